@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace Test
+{
+// True inside tests/sandbox.sh, where the fixed root folders are private tmpfs
+// mounts. Tests that write to /etc/ovik, /var/ovik or /var/log/ovik must check
+// this first and refuse to run otherwise.
+bool InSandbox();
+
+// A fresh folder under the system's temporary folder, removed with its content
+// when the object dies.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Source tree root (for fixtures under tests/fixtures) and build tree root.
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+std::string ReadAll(const std::filesystem::path& path);
+void WriteAll(const std::filesystem::path& path, const std::string& content);
+} // namespace Test
+
+// Skips the current test unless it runs inside the sandbox.
+#define OVIK_REQUIRE_SANDBOX()                                                                     \
+    do {                                                                                           \
+        if (!::Test::InSandbox())                                                                  \
+            GTEST_SKIP() << "needs the root-path sandbox (tests/sandbox.sh)";                      \
+    } while (0)

@@ -1,0 +1,4 @@
+// The folder library needs one source until the utilities land.
+namespace Util
+{
+}
