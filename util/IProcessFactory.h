@@ -1,0 +1,63 @@
+#pragma once
+
+#include "util/IProcess.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Util
+{
+// Called once, on the calling thread, with the child's process identifier right
+// after a successful fork and before any output is read. Callers use it to
+// record the child so they can signal it when a run takes too long.
+using ProcessStartCallback = std::function<void(pid_t)>;
+
+// Extra environment entries, passed to the child after the inherited ones in
+// ascending order of name.
+using ProcessEnvironment = std::map<std::string, std::string>;
+
+// Runs external programs. Every Create operation runs the program to completion
+// on the calling thread and returns its result, or an empty pointer (after an
+// error record in the trace log) when the run could not be carried out. A
+// program that ran and failed (including one that could not be executed) still
+// yields a result with its exit code. Nothing here throws.
+//
+// Shell forms run "/bin/sh -c command"; executable forms run the executable
+// path as given (the search path is not consulted) with the arguments after it.
+// Standard input of a run is /dev/null.
+class IProcessFactory
+{
+  public:
+    virtual ~IProcessFactory() = default;
+
+    virtual std::unique_ptr<IProcess> CreateShellProcess(const std::string& command) const = 0;
+    virtual std::unique_ptr<IProcess> CreateProcess(const std::string& executable,
+                                                    const std::vector<std::string>& arguments) const = 0;
+    virtual std::unique_ptr<IProcess>
+    CreateShellProcessInDirectory(const std::string& command, const std::string& workingDirectory) const = 0;
+    virtual std::unique_ptr<IProcess> CreateProcessInDirectory(const std::string& executable,
+                                                               const std::vector<std::string>& arguments,
+                                                               const std::string& workingDirectory) const = 0;
+    virtual std::unique_ptr<IProcess>
+    CreateShellProcessWithEnvironment(const std::string& command, const ProcessEnvironment& environment,
+                                      ProcessStartCallback onStart) const = 0;
+    virtual std::unique_ptr<IProcess> CreateProcessWithEnvironment(const std::string& executable,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   const ProcessEnvironment& environment,
+                                                                   ProcessStartCallback onStart) const = 0;
+
+    // The full path of a program on the search path ("/usr/bin/env which name"),
+    // trimmed; empty when it is not found or the path does not exist.
+    virtual std::optional<std::string> FindExecutable(const std::string& name) const = 0;
+
+    // Starts the executable without waiting for it, with the daemon's
+    // environment and standard descriptors; true when it was started.
+    virtual bool RunDetached(const std::string& executable,
+                             const std::vector<std::string>& arguments) const = 0;
+};
+} // namespace Util
