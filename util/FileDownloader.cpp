@@ -1,0 +1,305 @@
+#include "util/FileDownloader.h"
+
+#include "common/LogManager.h"
+#include "util/StringUtils.h"
+
+#include <cstdio>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stdlib.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Util
+{
+namespace
+{
+constexpr long DefaultTimeoutSeconds = 1800;
+constexpr long ContentLengthTimeoutSeconds = 10;
+// Newer libcurl stops at 30 by default; ours follows a redirect loop until the
+// time limit.
+constexpr long MaxRedirects = 30;
+
+struct EasyDeleter
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct TransferSettings
+{
+    std::string url;
+    long timeoutSeconds = DefaultTimeoutSeconds;
+    std::optional<std::string> proxyHost;
+    std::optional<std::uint16_t> proxyPort;
+    std::optional<std::string> proxyUser;
+    std::optional<std::string> proxyPassword;
+    DownloadProtocols protocols = DownloadProtocols::HttpOrHttps;
+};
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    throw std::logic_error(message);
+}
+
+[[noreturn]] void FailTransfer(CURLcode code, const char* detail)
+{
+    const std::string text = curl_easy_strerror(code);
+    OVIK_LOG(warning) << "Failed to download content: " << text
+                      << (detail != nullptr && detail[0] != '\0' ? std::string(" (") + detail + ")" : "");
+    Fail("Failed to download content: " + text);
+}
+
+EasyHandle CreateHandle()
+{
+    // curl_global_init is not safe to race with other threads' first handles.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    EasyHandle handle(curl_easy_init());
+    if (!handle)
+    {
+        OVIK_LOG(warning) << "Failed to initialize CURL";
+        Fail("Failed to initialize CURL");
+    }
+    return handle;
+}
+
+std::string FirstExisting(const std::vector<std::string>& candidates, bool directory)
+{
+    for (const auto& candidate : candidates)
+    {
+        std::error_code error;
+        const auto status = std::filesystem::status(candidate, error);
+        if (!error && (directory ? std::filesystem::is_directory(status) : std::filesystem::exists(status)))
+            return candidate;
+    }
+    return {};
+}
+
+// Tracks the Content-Length of the latest answer. A new status line starts a new
+// answer, so a redirect's own length never stands for the final file's.
+size_t ContentLengthHeader(char* buffer, size_t size, size_t count, void* userData)
+{
+    const size_t length = size * count;
+    try
+    {
+        auto& result = *static_cast<std::int64_t*>(userData);
+        const std::string line(buffer, length);
+        static const std::string name = "content-length:";
+        if (StartsWith(line, "HTTP/"))
+            result = -1;
+        else if (line.size() >= name.size() && ToLower(line.substr(0, name.size())) == name)
+        {
+            const auto value = ParseUInt64(Trim(line.substr(name.size())));
+            if (value && *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                result = static_cast<std::int64_t>(*value);
+        }
+        return length;
+    }
+    catch (...)
+    {
+        // Nothing may unwind through libcurl; a short count aborts the transfer.
+        return 0;
+    }
+}
+
+class OptionSetter
+{
+  public:
+    explicit OptionSetter(CURL* handle) : m_handle(handle) {}
+
+    template <typename Value> OptionSetter& Set(CURLoption option, Value value)
+    {
+        // A security option that libcurl refuses must not leave a weaker transfer.
+        const CURLcode code = curl_easy_setopt(m_handle, option, value);
+        if (code != CURLE_OK)
+            FailTransfer(code, "option refused");
+        return *this;
+    }
+
+  private:
+    CURL* m_handle;
+};
+
+void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std::string& caBundleFile,
+                      const std::string& caDirectory, bool exclusiveTrust, char* errorBuffer)
+{
+    const char* protocols = settings.protocols == DownloadProtocols::HttpsOnly ? "https" : "http,https";
+    OptionSetter options(handle);
+    options.Set(CURLOPT_ERRORBUFFER, errorBuffer)
+        .Set(CURLOPT_NOSIGNAL, 1L)
+        .Set(CURLOPT_URL, settings.url.c_str())
+        .Set(CURLOPT_PROTOCOLS_STR, protocols)
+        .Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols)
+        .Set(CURLOPT_FOLLOWLOCATION, 1L)
+        .Set(CURLOPT_MAXREDIRS, MaxRedirects)
+        .Set(CURLOPT_FAILONERROR, 1L)
+        .Set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    if (!caBundleFile.empty())
+        options.Set(CURLOPT_CAINFO, caBundleFile.c_str());
+    else if (exclusiveTrust)
+        options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!caDirectory.empty())
+        options.Set(CURLOPT_CAPATH, caDirectory.c_str());
+    else if (exclusiveTrust)
+        options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_TIMEOUT, settings.timeoutSeconds);
+    if (settings.proxyHost && settings.proxyPort)
+    {
+        const std::string proxy = *settings.proxyHost + ":" + std::to_string(*settings.proxyPort);
+        options.Set(CURLOPT_PROXY, proxy.c_str());
+    }
+    if (settings.proxyUser && !settings.proxyUser->empty())
+        options.Set(CURLOPT_PROXYUSERNAME, settings.proxyUser->c_str());
+    if (settings.proxyPassword && !settings.proxyPassword->empty())
+        options.Set(CURLOPT_PROXYPASSWORD, settings.proxyPassword->c_str());
+}
+
+// The temporary file of one download: removed unless Commit moved it into place.
+class PendingFile
+{
+  public:
+    explicit PendingFile(const std::filesystem::path& destination) : m_destination(destination)
+    {
+        if (destination.filename().empty())
+            return;
+        const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+        // Cut so that the temporary name stays within the 255 bytes of a file name.
+        const std::string base = destination.filename().string().substr(0, 200);
+        std::string pattern = (folder / ("." + base + ".XXXXXX")).string();
+        // Created exclusively with mode 0600, so nobody else can open or swap it.
+        const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
+        if (descriptor < 0)
+            return;
+        m_path = pattern;
+        m_file = fdopen(descriptor, "wb");
+        if (m_file == nullptr)
+            close(descriptor);
+    }
+
+    ~PendingFile()
+    {
+        if (m_file != nullptr)
+            std::fclose(m_file);
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    FILE* File() const { return m_file; }
+
+    // Flushes the content to disk and renames it over the destination.
+    bool Commit()
+    {
+        FILE* file = m_file;
+        m_file = nullptr;
+        const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        const bool closed = std::fclose(file) == 0;
+        if (!written || !closed || std::rename(m_path.c_str(), m_destination.c_str()) != 0)
+            return false;
+        m_path.clear();
+        return true;
+    }
+
+  private:
+    std::filesystem::path m_destination;
+    std::string m_path;
+    FILE* m_file = nullptr;
+};
+} // namespace
+
+const std::string& FindCaBundleFile()
+{
+    static const std::string found = FirstExisting(
+        {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem",
+         "/etc/pki/tls/cacert.pem", "/etc/ssl/ca-bundle.pem",
+         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/usr/share/ssl/certs/ca-bundle.crt",
+         "/usr/local/share/certs/ca-root-nss.crt", "/etc/mail/certs/cacert.pem"},
+        false);
+    return found;
+}
+
+const std::string& FindCaDirectory()
+{
+    static const std::string found = FirstExisting({"/etc/ssl/certs", "/etc/pki/tls/certs"}, true);
+    return found;
+}
+
+FileDownloader::FileDownloader() : m_caBundleFile(FindCaBundleFile()), m_caDirectory(FindCaDirectory()) {}
+
+FileDownloader::FileDownloader(std::string caBundleFile, std::string caDirectory)
+    : m_caBundleFile(std::move(caBundleFile)), m_caDirectory(std::move(caDirectory)), m_exclusiveTrust(true)
+{
+}
+
+void FileDownloader::Download(const std::string& url, const std::filesystem::path& destination,
+                              std::optional<long> timeoutSeconds, const std::optional<std::string>& proxyHost,
+                              std::optional<std::uint16_t> proxyPort,
+                              const std::optional<std::string>& proxyUser,
+                              const std::optional<std::string>& proxyPassword,
+                              DownloadProtocols protocols) const
+{
+    EasyHandle handle = CreateHandle();
+
+    PendingFile pending(destination);
+    if (pending.File() == nullptr)
+    {
+        OVIK_LOG(warning) << "Failed to open file for writing: " << destination.string();
+        Fail("Failed to open file for writing");
+    }
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const TransferSettings settings{url,       timeoutSeconds.value_or(DefaultTimeoutSeconds),
+                                    proxyHost, proxyPort,
+                                    proxyUser, proxyPassword,
+                                    protocols};
+    SetCommonOptions(handle.get(), settings, m_caBundleFile, m_caDirectory, m_exclusiveTrust, errorBuffer);
+    OptionSetter(handle.get()).Set(CURLOPT_WRITEDATA, pending.File());
+
+    const CURLcode code = curl_easy_perform(handle.get());
+    if (code != CURLE_OK)
+        FailTransfer(code, errorBuffer);
+    if (!pending.Commit())
+    {
+        OVIK_LOG(warning) << "Failed to download content: cannot store " << destination.string();
+        Fail(std::string("Failed to download content: ") + curl_easy_strerror(CURLE_WRITE_ERROR));
+    }
+}
+
+std::uint64_t FileDownloader::GetContentLength(const std::string& url,
+                                               const std::optional<std::string>& proxyHost,
+                                               std::optional<std::uint16_t> proxyPort,
+                                               const std::optional<std::string>& proxyUser,
+                                               const std::optional<std::string>& proxyPassword) const
+{
+    EasyHandle handle = CreateHandle();
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::int64_t length = -1;
+    const TransferSettings settings{
+        url,           ContentLengthTimeoutSeconds,   proxyHost, proxyPort, proxyUser,
+        proxyPassword, DownloadProtocols::HttpOrHttps};
+    SetCommonOptions(handle.get(), settings, m_caBundleFile, m_caDirectory, m_exclusiveTrust, errorBuffer);
+    OptionSetter(handle.get())
+        .Set(CURLOPT_NOBODY, 1L)
+        .Set(CURLOPT_HEADERFUNCTION, &ContentLengthHeader)
+        .Set(CURLOPT_HEADERDATA, &length);
+
+    const CURLcode code = curl_easy_perform(handle.get());
+    if (code != CURLE_OK)
+        FailTransfer(code, errorBuffer);
+    if (length < 0)
+    {
+        OVIK_LOG(warning) << "Failed to acquire content length: the answer has no Content-Length";
+        Fail(std::string("Failed to acquire content length: ") + curl_easy_strerror(CURLE_OK));
+    }
+    return static_cast<std::uint64_t>(length);
+}
+} // namespace Util
