@@ -1,0 +1,451 @@
+#include "util/Archive.h"
+
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+
+namespace Util
+{
+namespace
+{
+// The output grows by half the input size at a time; the floor keeps tiny
+// inputs from growing the buffer a few bytes per inflate call.
+constexpr std::size_t kMinGrowthStep = 16 * 1024;
+constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kReadBlockSize = 10240;
+
+struct ReadArchiveDeleter
+{
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteArchiveDeleter
+{
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter
+{
+    void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+using ReadArchive = std::unique_ptr<struct archive, ReadArchiveDeleter>;
+using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
+using Entry = std::unique_ptr<struct archive_entry, EntryDeleter>;
+
+class Descriptor
+{
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return m_fd; }
+    // Closes now so that a failing close (a delayed write error) can be reported.
+    int Close()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+  private:
+    int m_fd;
+};
+
+std::string ErrorText(struct archive* a)
+{
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "";
+}
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// ---- inflating ----
+
+std::string InflateFailure(int result, const z_stream& stream)
+{
+    std::string text = "Decompress failed: ";
+    switch (result)
+    {
+    case Z_DATA_ERROR:
+        text += "corrupt or non-gzip data";
+        break;
+    case Z_MEM_ERROR:
+        text += "out of memory";
+        break;
+    case Z_BUF_ERROR:
+        text += "truncated data";
+        break;
+    case Z_NEED_DICT:
+        text += "data needs a preset dictionary";
+        break;
+    default:
+        text += "error " + std::to_string(result);
+        break;
+    }
+    if (stream.msg != nullptr)
+        text += std::string(" (") + stream.msg + ")";
+    return text;
+}
+
+// ---- extracting ----
+
+// Why an entry path may not be written below the destination; empty when it may.
+std::string CheckEntryPath(const std::string& name)
+{
+    if (name.empty())
+        return "empty path";
+    const fs::path path(name);
+    if (path.is_absolute() || name.front() == '/')
+        return "absolute path";
+    for (const auto& part : path)
+        if (part == "..")
+            return "path contains \"..\"";
+    return {};
+}
+
+// A symbolic link may only point below the destination. Leading ".." steps are
+// checked against the link's own folder; a ".." after a named step is refused
+// because that step may itself be a link, which makes the result unknowable
+// from the names alone.
+bool SymlinkStaysInside(const fs::path& entry, const std::string& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    int depth = 0;
+    for (const auto& part : entry.parent_path())
+        if (!part.empty() && part != ".")
+            ++depth;
+    bool descended = false;
+    for (const auto& part : fs::path(target))
+    {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            if (descended || depth == 0)
+                return false;
+            --depth;
+        }
+        else
+        {
+            descended = true;
+        }
+    }
+    return true;
+}
+
+// Copies one entry's data; returns the error text, empty on success.
+std::string CopyData(struct archive* reader, struct archive* writer)
+{
+    for (;;)
+    {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int result = archive_read_data_block(reader, &block, &size, &offset);
+        if (result == ARCHIVE_EOF)
+            return {};
+        if (result < ARCHIVE_WARN)
+            return "Error reading data block: " + ErrorText(reader);
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
+            return "Error writing data block: " + ErrorText(writer);
+    }
+}
+
+// Checks an entry and points it below `root`; returns the refusal, empty when
+// the entry may be written.
+std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
+{
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName != nullptr ? rawName : "";
+    std::string refusal = CheckEntryPath(name);
+    if (!refusal.empty())
+        return "Refusing archive entry \"" + name + "\": " + refusal;
+
+    if (const char* link = archive_entry_hardlink(entry))
+    {
+        refusal = CheckEntryPath(link);
+        if (!refusal.empty())
+            return "Refusing archive entry \"" + name + "\": hard link target \"" + link + "\": " + refusal;
+        // Without this the link would be resolved against the working folder.
+        archive_entry_copy_hardlink(entry, (root / link).c_str());
+    }
+    if (archive_entry_filetype(entry) == AE_IFLNK)
+    {
+        const char* rawTarget = archive_entry_symlink(entry);
+        const std::string target = rawTarget != nullptr ? rawTarget : "";
+        if (!SymlinkStaysInside(name, target))
+            return "Refusing archive entry \"" + name + "\": symbolic link to \"" + target +
+                   "\" points outside the destination";
+    }
+
+    archive_entry_copy_pathname(entry, (root / name).c_str());
+    // Never hand out setuid, setgid or sticky bits from a downloaded archive.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    return {};
+}
+} // namespace
+
+void GzipDecompress(std::string& out, const std::string& compressed)
+{
+    if (compressed.empty())
+        throw std::runtime_error("Decompress failed: bad input");
+    out.clear();
+
+    z_stream stream{};
+    const int init = inflateInit2(&stream, 31);
+    if (init != Z_OK)
+        throw std::runtime_error("Decompress inflate failed with error: " + std::to_string(init));
+
+    // One byte beyond the limit tells "exactly the limit" from "more than it".
+    const std::size_t ceiling = kMaxGzipOutput + 1;
+    const std::size_t step = std::max(compressed.size() / 2, kMinGrowthStep);
+    std::string failure;
+    std::string buffer;
+    try
+    {
+        buffer.resize(std::min(compressed.size(), ceiling));
+        const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
+        std::size_t unfed = compressed.size();
+        std::size_t total = 0;
+        for (;;)
+        {
+            // zlib counts in 32 bits; larger inputs are fed in slices.
+            if (stream.avail_in == 0 && unfed > 0)
+            {
+                const std::size_t slice = std::min<std::size_t>(unfed, UINT_MAX);
+                stream.next_in = const_cast<Bytef*>(next);
+                stream.avail_in = static_cast<uInt>(slice);
+                next += slice;
+                unfed -= slice;
+            }
+            if (total == buffer.size())
+            {
+                if (buffer.size() >= ceiling)
+                {
+                    failure =
+                        "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
+                    break;
+                }
+                buffer.resize(std::min(buffer.size() + step, ceiling));
+            }
+            const std::size_t room = std::min<std::size_t>(buffer.size() - total, UINT_MAX);
+            stream.next_out = reinterpret_cast<Bytef*>(&buffer[total]);
+            stream.avail_out = static_cast<uInt>(room);
+            const int result = inflate(&stream, Z_SYNC_FLUSH);
+            total += room - stream.avail_out;
+            if (result == Z_STREAM_END)
+            {
+                if (total > kMaxGzipOutput)
+                    failure =
+                        "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
+                break;
+            }
+            if (result == Z_OK)
+                continue;
+            // No progress with room left and nothing more to feed: the stream ended early.
+            failure = InflateFailure(result, stream);
+            break;
+        }
+        buffer.resize(total);
+    }
+    catch (const std::bad_alloc&)
+    {
+        failure = "Decompress failed: out of memory";
+    }
+
+    const int end = inflateEnd(&stream);
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+    if (end != Z_OK)
+        throw std::runtime_error("Compress end failed with error: " + std::to_string(end));
+    out.swap(buffer);
+}
+
+void ExtractArchive(const fs::path& archive, const fs::path& destination)
+{
+    if (destination.empty())
+        throw std::runtime_error("Unable to extract " + archive.string() + ": empty destination path");
+    // Links in the destination's own path are resolved first: the writer
+    // refuses to pass through any link, and those were chosen by the caller.
+    const fs::path root = fs::weakly_canonical(fs::absolute(destination));
+
+    ReadArchive reader(archive_read_new());
+    WriteArchive writer(archive_write_disk_new());
+    if (!reader || !writer)
+        throw std::runtime_error("Unable to allocate archive reader or writer");
+    archive_read_support_format_all(reader.get());
+    archive_read_support_filter_all(reader.get());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_standard_lookup(writer.get());
+
+    std::string error;
+    if (archive_read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
+    {
+        error = "Unable to open archive file " + archive.string();
+    }
+    else
+    {
+        for (;;)
+        {
+            struct archive_entry* entry = nullptr;
+            const int result = archive_read_next_header(reader.get(), &entry);
+            if (result == ARCHIVE_EOF)
+                break;
+            if (result != ARCHIVE_OK)
+            {
+                error = "Error reading archive header: " + ErrorText(reader.get());
+                break;
+            }
+            const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+            error = PrepareEntry(entry, root);
+            if (!error.empty())
+                break;
+            if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            {
+                error = "Error writing archive entry \"" + name + "\": " + ErrorText(writer.get());
+                break;
+            }
+            error = CopyData(reader.get(), writer.get());
+            if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
+                error = "Error finishing entry write: " + ErrorText(writer.get());
+            if (!error.empty())
+                break;
+        }
+    }
+
+    archive_read_close(reader.get());
+    // Closing applies the folders' deferred times and modes.
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN && error.empty())
+        error = "Error finishing extraction: " + ErrorText(writer.get());
+    if (!error.empty())
+        throw std::runtime_error(error);
+}
+
+void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path& archivePath)
+{
+    WriteArchive writer(archive_write_new());
+    if (!writer)
+        throw std::runtime_error("Unable to allocate archive writer");
+    if (archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
+        throw std::runtime_error("Unable to set up gzip compression: " + ErrorText(writer.get()));
+    int formatResult = ARCHIVE_FATAL;
+    switch (format)
+    {
+    case ArchiveFormat::Gzip:
+        formatResult = archive_write_set_format_raw(writer.get());
+        break;
+    case ArchiveFormat::TarGzip:
+        formatResult = archive_write_set_format_pax_restricted(writer.get());
+        break;
+    }
+    if (formatResult != ARCHIVE_OK)
+        throw std::runtime_error("Unable to set up archive format " +
+                                 std::to_string(static_cast<int>(format)));
+    // A regular file gets no padding after the compressed stream.
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+
+    if (!fs::is_regular_file(fs::status(source)))
+        throw std::runtime_error("Unable to open source file" + source.string());
+    // The source is opened before the archive exists, so a source that
+    // cannot be read never leaves a half-made archive behind.
+    Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.Get() < 0)
+        throw std::runtime_error("Unable to open file" + source.string());
+    struct stat info
+    {
+    };
+    if (::fstat(input.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw std::runtime_error("Unable to open source file" + source.string());
+
+    // Truncating the archive must never destroy the source itself.
+    struct stat existing
+    {
+    };
+    if (::stat(archivePath.c_str(), &existing) == 0 && existing.st_dev == info.st_dev &&
+        existing.st_ino == info.st_ino)
+        throw std::runtime_error("Unable to create archive file" + archivePath.string() +
+                                 ": it is the source file");
+
+    Descriptor output(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (output.Get() < 0)
+        throw std::runtime_error("Unable to create archive file" + archivePath.string());
+
+    const std::string where = "Unable to write archive file " + archivePath.string() + ": ";
+    try
+    {
+        if (archive_write_open_fd(writer.get(), output.Get()) != ARCHIVE_OK)
+            throw std::runtime_error(where + ErrorText(writer.get()));
+
+        Entry entry(archive_entry_new());
+        if (!entry)
+            throw std::runtime_error(where + "out of memory");
+        archive_entry_copy_pathname(entry.get(), source.filename().c_str());
+        archive_entry_set_size(entry.get(), info.st_size);
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN)
+            throw std::runtime_error(where + ErrorText(writer.get()));
+
+        char chunk[kCopyChunk];
+        la_int64_t copied = 0;
+        for (;;)
+        {
+            const ssize_t got = ::read(input.Get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw std::runtime_error("Unable to read file " + source.string() + ": " + ErrnoText(errno));
+            if (got == 0)
+                break;
+            const la_ssize_t written = archive_write_data(writer.get(), chunk, static_cast<size_t>(got));
+            if (written < 0)
+                throw std::runtime_error(where + ErrorText(writer.get()));
+            // A tar entry holds exactly the size in its header; more or less
+            // data means the file changed underneath us.
+            if (written != got)
+                throw std::runtime_error("Source file " + source.string() + " grew while being archived");
+            copied += got;
+        }
+        if (format == ArchiveFormat::TarGzip && copied != info.st_size)
+            throw std::runtime_error("Source file " + source.string() + " shrank while being archived");
+
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            throw std::runtime_error(where + ErrorText(writer.get()));
+        // Closing flushes the compressor and writes the gzip trailer.
+        if (archive_write_close(writer.get()) != ARCHIVE_OK)
+            throw std::runtime_error(where + ErrorText(writer.get()));
+        if (output.Close() != 0)
+            throw std::runtime_error(where + ErrnoText(errno));
+    }
+    catch (...)
+    {
+        writer.reset();
+        std::error_code ignored;
+        fs::remove(archivePath, ignored);
+        throw;
+    }
+}
+} // namespace Util
