@@ -1,0 +1,568 @@
+#include "util/Process.h"
+
+#include "common/LogManager.h"
+#include "util/ScopeGuard.h"
+
+#include <algorithm>
+#include <boost/log/utility/manipulators/add_value.hpp>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Util
+{
+namespace
+{
+// What a child that could not start its program reports through the error pipe.
+enum class ChildStage : int
+{
+    AttachStdin = 1,
+    AttachStdout,
+    AttachStderr,
+    ChangeDirectory,
+    Execute,
+    Fork,
+};
+
+struct ChildFailure
+{
+    int stage;
+    int error;
+};
+
+// The program, the text used in messages and the argument vector of one command.
+struct CommandLine
+{
+    std::string program;
+    std::string text;
+    std::vector<std::string> arguments;
+};
+
+// Everything the child needs, prepared before the fork: after it the child may
+// only make async-signal-safe calls, so it must not allocate or log.
+struct ChildSetup
+{
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr; // null: inherit the daemon's environment (detached starts)
+    const char* workingDirectory = nullptr;
+    int input = -1;
+    int output = -1;
+    int errorPipe = -1;
+};
+
+template <typename T> std::string Show(const T& value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+template <typename T> void CheckEqual(const T& expected, const T& actual, const std::string& message)
+{
+    if (!(expected == actual))
+        throw std::runtime_error(message + " (" + Show(expected) + "!=" + Show(actual) + ")");
+}
+
+template <typename T> void CheckNotEqual(const T& forbidden, const T& actual, const std::string& message)
+{
+    if (forbidden == actual)
+        throw std::runtime_error(message + " (" + Show(forbidden) + "==" + Show(actual) + ")");
+}
+
+[[noreturn]] void ThrowSystemError(const std::string& message, int error)
+{
+    throw std::runtime_error(message + " with errno: " + std::to_string(error));
+}
+
+std::string CommandText(const Process::Command& command)
+{
+    if (const auto* shell = std::get_if<Process::ShellCommand>(&command))
+        return shell->command;
+    if (const auto* executable = std::get_if<Process::ExecutableCommand>(&command))
+        return executable->executable;
+    return {};
+}
+
+CommandLine MakeCommandLine(const Process::Command& command)
+{
+    CommandLine line;
+    if (const auto* shell = std::get_if<Process::ShellCommand>(&command))
+    {
+        line.program = "/bin/sh";
+        line.text = shell->command;
+        line.arguments = {"/bin/sh", "-c", shell->command};
+    }
+    else if (const auto* executable = std::get_if<Process::ExecutableCommand>(&command))
+    {
+        line.program = executable->executable;
+        line.text = executable->executable;
+        line.arguments.reserve(executable->arguments.size() + 1);
+        line.arguments.push_back(executable->executable);
+        line.arguments.insert(line.arguments.end(), executable->arguments.begin(),
+                              executable->arguments.end());
+    }
+    else
+    {
+        throw std::runtime_error("Unexpected index");
+    }
+    CheckEqual(false, line.text.empty(), "Command to run is empty");
+    return line;
+}
+
+// Pointers into the strings, ending in a null entry; valid while the strings live.
+std::vector<char*> PointerVector(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> ChildEnvironment(const ProcessEnvironment& extra, const std::string& commandText)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    for (const auto& [name, value] : extra)
+    {
+        // A name with "=" would set a different variable than the caller named.
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+        {
+            OVIK_LOG(warning) << "Ignoring invalid environment variable name \"" << name << "\" for program "
+                              << commandText;
+            continue;
+        }
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::string DescribeChildFailure(const ChildFailure& failure, const char* execName)
+{
+    std::string message;
+    switch (static_cast<ChildStage>(failure.stage))
+    {
+    case ChildStage::AttachStdin:
+        message = "Failed to attach stdin";
+        break;
+    case ChildStage::AttachStdout:
+        message = "Failed to attach stdout";
+        break;
+    case ChildStage::AttachStderr:
+        message = "Failed to attach stderr";
+        break;
+    case ChildStage::ChangeDirectory:
+        message = "chdir failed";
+        break;
+    case ChildStage::Execute:
+        message = std::string(execName) + " failed";
+        break;
+    case ChildStage::Fork:
+        message = "Fork failed";
+        break;
+    default:
+        message = "Unknown failure " + std::to_string(failure.stage);
+        break;
+    }
+    return message + " with errno: " + std::to_string(failure.error);
+}
+
+void LogChildFailure(const std::string& commandText, const ChildFailure& failure, const char* execName)
+{
+    // Tagged so the record can never reach a console that a child's output is captured from.
+    OVIK_LOG(error) << boost::log::add_value("ConsoleLogDisable", true)
+                    << "Error in child process while running program " << commandText << ": "
+                    << DescribeChildFailure(failure, execName);
+}
+
+// --- Child side: async-signal-safe calls only. ---
+
+[[noreturn]] void FailChild(int errorPipe, ChildStage stage, int error)
+{
+    const ChildFailure failure{static_cast<int>(stage), error};
+    // A lost report still leaves exit status 1, so the result is ignored.
+    ssize_t written = write(errorPipe, &failure, sizeof failure);
+    (void)written;
+    _exit(1);
+}
+
+// Moves a descriptor out of the standard range so the dup2 calls below cannot
+// overwrite one source with another (after daemonising, 0 to 2 are free and the
+// pipes may have landed there).
+int AboveStandardDescriptors(int descriptor)
+{
+    if (descriptor > STDERR_FILENO)
+        return descriptor;
+    return fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+void PrepareChildEnvironment()
+{
+    // Descriptors that other code opened without close-on-exec must not leak
+    // into the program; failure (old kernel) leaves them as they are.
+#ifdef SYS_close_range
+    constexpr unsigned int closeRangeCloexec = 1U << 2;
+    syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, closeRangeCloexec);
+#endif
+    // The program starts with default signal handling and nothing blocked,
+    // whatever the daemon's threads ignore or block.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+        sigaction(signalNumber, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void RunChild(const ChildSetup& setup)
+{
+    const int errorPipe = AboveStandardDescriptors(setup.errorPipe);
+    if (errorPipe < 0)
+        _exit(1);
+    const int input = AboveStandardDescriptors(setup.input);
+    if (input < 0)
+        FailChild(errorPipe, ChildStage::AttachStdin, errno);
+    const int output = AboveStandardDescriptors(setup.output);
+    if (output < 0)
+        FailChild(errorPipe, ChildStage::AttachStdout, errno);
+    if (dup2(input, STDIN_FILENO) < 0)
+        FailChild(errorPipe, ChildStage::AttachStdin, errno);
+    if (dup2(output, STDOUT_FILENO) < 0)
+        FailChild(errorPipe, ChildStage::AttachStdout, errno);
+    if (dup2(output, STDERR_FILENO) < 0)
+        FailChild(errorPipe, ChildStage::AttachStderr, errno);
+    PrepareChildEnvironment();
+    if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
+        FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
+    execve(setup.program, setup.argv, setup.envp);
+    FailChild(errorPipe, ChildStage::Execute, errno);
+}
+
+[[noreturn]] void RunDetachedChild(const ChildSetup& setup)
+{
+    // The intermediate child ends at once, so init adopts the program and the
+    // daemon is never left with a zombie it does not wait for.
+    const pid_t grandchild = fork();
+    if (grandchild < 0)
+        FailChild(setup.errorPipe, ChildStage::Fork, errno);
+    if (grandchild > 0)
+        _exit(0);
+    PrepareChildEnvironment();
+    if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
+        FailChild(setup.errorPipe, ChildStage::ChangeDirectory, errno);
+    execv(setup.program, setup.argv);
+    FailChild(setup.errorPipe, ChildStage::Execute, errno);
+}
+
+// --- Parent side. ---
+
+void CloseDescriptor(int& descriptor)
+{
+    if (descriptor >= 0)
+        close(descriptor);
+    descriptor = -1;
+}
+
+// Closes a descriptor the run no longer needs; a failure is a failure of the run.
+void CloseChecked(int& descriptor, const char* message)
+{
+    const int result = close(descriptor);
+    const int error = errno;
+    descriptor = -1;
+    if (result != 0 && error != EINTR)
+        ThrowSystemError(message, error);
+}
+
+// Reads the child's failure report. End of file without a report means the
+// program image was replaced (the write end is close-on-exec).
+std::optional<ChildFailure> ReadChildFailure(int descriptor)
+{
+    ChildFailure failure{};
+    auto* bytes = reinterpret_cast<char*>(&failure);
+    std::size_t received = 0;
+    while (received < sizeof failure)
+    {
+        const ssize_t count = read(descriptor, bytes + received, sizeof failure - received);
+        if (count > 0)
+            received += static_cast<std::size_t>(count);
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    if (received != sizeof failure)
+        return std::nullopt;
+    return failure;
+}
+
+pid_t WaitForChild(pid_t pid, int& status)
+{
+    pid_t result;
+    do
+        result = waitpid(pid, &status, 0);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int OpenPidDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// True when the child has ended (without reaping it).
+bool ChildHasEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Waits until the output pipe has something to read or the child ends; true
+// when the child has ended. Without a pid descriptor (old kernels) the child is
+// looked at every 100 ms.
+bool WaitForOutputOrExit(int output, int pidDescriptor, pid_t pid)
+{
+    pollfd descriptors[2] = {{output, POLLIN, 0}, {pidDescriptor, POLLIN, 0}};
+    const nfds_t count = pidDescriptor >= 0 ? 2 : 1;
+    const int ready = poll(descriptors, count, pidDescriptor >= 0 ? -1 : 100);
+    if (ready < 0)
+    {
+        if (errno == EINTR)
+            return false;
+        ThrowSystemError("Failed to wait for output", errno);
+    }
+    if (pidDescriptor >= 0)
+        return descriptors[1].revents != 0;
+    return ready == 0 && ChildHasEnded(pid);
+}
+} // namespace
+
+Process::Process(const Command& command, const std::string& workingDirectory)
+{
+    RunCommand(command, workingDirectory, {});
+}
+
+Process::Process(const Command& command, const std::string& workingDirectory,
+                 const ProcessEnvironment& environment, ProcessStartCallback onStart)
+    : m_onStart(std::move(onStart))
+{
+    RunCommand(command, workingDirectory, environment);
+}
+
+bool Process::Succeeded() const
+{
+    return m_exitCode == 0;
+}
+
+int Process::GetExitCode() const
+{
+    return m_exitCode;
+}
+
+std::string Process::GetOutput() const
+{
+    return m_output;
+}
+
+void Process::RunCommand(const Command& command, const std::string& workingDirectory,
+                         const ProcessEnvironment& environment)
+{
+    try
+    {
+        Run(command, workingDirectory, environment);
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(error) << "Error while running program " << CommandText(command) << ": " << error.what();
+        throw;
+    }
+}
+
+void Process::Run(const Command& command, const std::string& workingDirectory,
+                  const ProcessEnvironment& environment)
+{
+    CommandLine line = MakeCommandLine(command);
+    std::vector<char*> argv = PointerVector(line.arguments);
+    std::vector<std::string> environmentEntries = ChildEnvironment(environment, line.text);
+    std::vector<char*> envp = PointerVector(environmentEntries);
+
+    // Every descriptor is close-on-exec, so a child that another thread starts
+    // meanwhile never keeps this run's pipes open.
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        ThrowSystemError("Could not open /dev/null for standard input", errno);
+    int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    auto closeAll = MakeScopeGuard(
+        [&]
+        {
+            CloseDescriptor(input);
+            for (int* descriptor : {&output[0], &output[1], &errors[0], &errors[1]})
+                CloseDescriptor(*descriptor);
+        });
+    CheckEqual(0, pipe2(output, O_CLOEXEC), "Could not create child pipe");
+    CheckEqual(0, pipe2(errors, O_CLOEXEC), "Could not create error pipe");
+
+    ChildSetup setup;
+    setup.program = line.program.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+    setup.input = input;
+    setup.output = output[1];
+    setup.errorPipe = errors[1];
+
+    const pid_t pid = fork();
+    CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
+    if (pid == 0)
+        RunChild(setup);
+
+    // Should the run fail from here on, the child is not left behind.
+    bool reaped = false;
+    auto reap = MakeScopeGuard(
+        [&]
+        {
+            if (reaped)
+                return;
+            int status = 0;
+            kill(pid, SIGKILL);
+            WaitForChild(pid, status);
+        });
+
+    CloseChecked(input, "Failed to close parent pipe");
+    CloseChecked(output[1], "Failed to close child pipe");
+    CloseChecked(errors[1], "Failed to close error pipe");
+
+    if (m_onStart)
+        m_onStart(pid);
+
+    ReadOutput(pid, output[0], line.text);
+
+    if (const auto failure = ReadChildFailure(errors[0]))
+        LogChildFailure(line.text, *failure, "execve");
+
+    int status = 0;
+    const pid_t waited = WaitForChild(pid, status);
+    reaped = waited == pid || (waited < 0 && errno == ECHILD);
+    CheckEqual(pid, waited, "Failed to get exit code by pid");
+    m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandText)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)
+        ThrowSystemError("Failed to read", errno);
+    int pidDescriptor = OpenPidDescriptor(pid);
+    auto closePid = MakeScopeGuard([&] { CloseDescriptor(pidDescriptor); });
+
+    bool childEnded = false;
+    bool truncated = false;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
+        if (count == 0)
+            return; // every writer has closed the pipe
+        if (count > 0)
+        {
+            const std::size_t room = kMaxOutputSize - m_output.size();
+            m_output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+            if (static_cast<std::size_t>(count) > room && !truncated)
+            {
+                truncated = true;
+                OVIK_LOG(warning) << "Output of program " << commandText << " exceeded " << kMaxOutputSize
+                                  << " bytes; the rest is discarded";
+            }
+            continue;
+        }
+        if (errno == EINTR)
+        {
+            errno = 0;
+            continue;
+        }
+        if (errno != EAGAIN)
+            ThrowSystemError("Failed to read", errno);
+        errno = 0;
+        if (childEnded)
+        {
+            // The program has ended and everything it wrote has been read, but a
+            // process it left behind still holds the output open. Waiting for
+            // that one could take forever.
+            OVIK_LOG(warning) << "Program " << commandText
+                              << " has ended but its output is still held open by another process;"
+                                 " not waiting for it";
+            return;
+        }
+        childEnded = WaitForOutputOrExit(descriptor, pidDescriptor, pid);
+    }
+}
+
+bool Process::RunDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                          const std::string& workingDirectory)
+{
+    return RunDetachedCommand(ExecutableCommand{executable, arguments}, workingDirectory);
+}
+
+bool Process::RunDetachedCommand(const Command& command, const std::string& workingDirectory)
+{
+    try
+    {
+        CommandLine line = MakeCommandLine(command);
+        std::vector<char*> argv = PointerVector(line.arguments);
+        int errors[2] = {-1, -1};
+        auto closeAll = MakeScopeGuard(
+            [&]
+            {
+                CloseDescriptor(errors[0]);
+                CloseDescriptor(errors[1]);
+            });
+        CheckEqual(0, pipe2(errors, O_CLOEXEC), "Could not create error pipe");
+
+        ChildSetup setup;
+        setup.program = line.program.c_str();
+        setup.argv = argv.data();
+        setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+        setup.errorPipe = errors[1];
+
+        const pid_t pid = fork();
+        CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
+        if (pid == 0)
+            RunDetachedChild(setup);
+
+        CloseDescriptor(errors[1]);
+        int status = 0;
+        WaitForChild(pid, status);
+        // Returns as soon as the program image is replaced or the start failed.
+        if (const auto failure = ReadChildFailure(errors[0]))
+        {
+            LogChildFailure(line.text, *failure, "execv");
+            return false;
+        }
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(error) << "Error while running program " << CommandText(command) << ": " << error.what();
+        return false;
+    }
+}
+} // namespace Util
