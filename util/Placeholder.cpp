@@ -1,4 +1,0 @@
-// The folder library needs one source until the utilities land.
-namespace Util
-{
-}
