@@ -1,9 +1,17 @@
 #pragma once
 
+#include <boost/log/sinks/sink.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
 
 // The one process-wide logger. Every record is opened on it with an explicit
 // severity: OVIK_LOG(info) << "text";
@@ -11,3 +19,58 @@ BOOST_LOG_GLOBAL_LOGGER(vantrel_logger,
                         boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level>)
 
 #define OVIK_LOG(level) BOOST_LOG_SEV(vantrel_logger::get(), ::boost::log::trivial::level)
+
+// Sets the logging core up for the life of the process: the rotating and
+// compressing trace log, the console sink for tagged records, the exception
+// handler and the "info" threshold. It also owns the trace switch, which lets
+// every severity through for at most a day.
+class LogManager
+{
+  public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr const char* DefaultLogDirectory = "/var/log/ovik";
+    static constexpr std::uintmax_t RotationSize = 5 * 1024 * 1024;
+    static constexpr std::uintmax_t MaxStoredSize = 10 * 1024 * 1024;
+    static constexpr std::uintmax_t MinFreeSpace = 100 * 1024 * 1024;
+    static constexpr std::uintmax_t MaxStoredFiles = 7;
+    static constexpr std::chrono::hours TracePeriod{24};
+
+    // The daemon passes only the file name; tests also hand in a folder and a
+    // clock for the trace switch.
+    explicit LogManager(const std::string& fileName,
+                        const std::filesystem::path& logDirectory = DefaultLogDirectory,
+                        Clock clock = nullptr);
+    // Takes both sinks off the core (closing the file without a final
+    // rotation) and turns logging off, so nothing is written after this.
+    ~LogManager();
+
+    LogManager(const LogManager&) = delete;
+    LogManager& operator=(const LogManager&) = delete;
+
+    void EnableTraceLogs(bool enable);
+    void CheckTraceLogsExpiry();
+    bool TraceLogsEnabled();
+
+    static void SetDefaultFilter();
+
+    // Brings the logging core back to its untouched state: no sinks, no
+    // filter, no common attributes, no exception handler, logging on.
+    static void ResetCore();
+
+    // Where internal logging errors go; the system log unless replaced.
+    using SystemLogWriter = void (*)(int priority, const char* text);
+    static void SetSystemLogWriter(SystemLogWriter writer);
+
+  private:
+    boost::shared_ptr<boost::log::sinks::sink> m_fileSink;
+    boost::shared_ptr<boost::log::sinks::sink> m_consoleSink;
+    std::chrono::system_clock::time_point m_traceExpiry;
+    bool m_traceEnabled = false;
+    std::mutex m_traceMutex;
+    Clock m_clock;
+};
+
+// Installed on the logging core: a failure inside logging becomes one line in
+// the system log, and logging goes on with the next record.
+void HandleLoggingException();
