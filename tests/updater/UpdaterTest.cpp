@@ -273,9 +273,13 @@ TEST(UpdaterRunCommand, LogsTheExitCodeOrTheSignalOfAFailedCommand)
         fake.commandStatus = [&](const std::vector<std::string>&) { return c.status; };
         EXPECT_EQ(Updater::RunCommand(fake.Make(), {"systemctl", "stop", "ovik"}), c.status);
         if (c.expected == nullptr)
+        {
             EXPECT_TRUE(fake.logs.empty());
+        }
         else
+        {
             EXPECT_EQ(fake.Messages(LOG_ERR), std::vector<std::string>{c.expected});
+        }
     }
 }
 } // namespace

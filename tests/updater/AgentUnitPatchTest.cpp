@@ -1,0 +1,171 @@
+#include "updater/AgentUnitPatch.h"
+
+#include "tests/support/Sandbox.h"
+#include "tests/updater/FakeActions.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const std::string kPatch = "[Service]\nKillMode=process\n";
+const std::string kSetsIt =
+    "[Unit]\nDescription=agent\n[Service]\nExecStart=/usr/sbin/ovik\nKillMode=process\n";
+
+struct PatchCase
+{
+    const char* name;
+    std::optional<std::string> unit; // no value: no unit file
+    std::map<std::string, std::string> dropIns;
+    bool expectPatch;
+    std::map<std::string, std::string> expectDropIns; // empty: no drop-in folder at all
+    std::vector<std::string> expectLogs;
+};
+
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::map<std::string, std::string> ReadFolder(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder))
+        return files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = ::Test::ReadAll(entry.path());
+    return files;
+}
+
+TEST(AgentUnitPatch, LeavesTheUnitPatchedExactlyOnceAndKeepsOtherDropIns)
+{
+    const std::string notRequired = "Agent service file patching is not required";
+    const std::string cleaning = "Cleaning Agent service file patch from previous version";
+    const std::string patching = "Patch agent service file";
+    const std::vector<PatchCase> cases = {
+        {"missing unit", std::nullopt, {}, true, {{"override.conf", kPatch}}, {patching}},
+        {"unit without the setting",
+         "[Service]\nExecStart=/x\n",
+         {},
+         true,
+         {{"override.conf", kPatch}},
+         {patching}},
+        {"setting present, no drop-in", kSetsIt, {}, false, {}, {notRequired}},
+        {"setting present, old patch",
+         kSetsIt,
+         {{"override.conf", kPatch}},
+         false,
+         {},
+         {notRequired, cleaning}},
+        {"setting present, old patch beside another drop-in",
+         kSetsIt,
+         {{"override.conf", kPatch}, {"limits.conf", "[Service]\nLimitNOFILE=4096\n"}},
+         false,
+         {{"limits.conf", "[Service]\nLimitNOFILE=4096\n"}},
+         {notRequired, cleaning}},
+        {"setting present, only another drop-in",
+         kSetsIt,
+         {{"limits.conf", "x"}},
+         false,
+         {{"limits.conf", "x"}},
+         {notRequired}},
+        {"blanks around the setting", "[Service]\n  KillMode = process  \n", {}, false, {}, {notRequired}},
+        {"commented out with #",
+         "[Service]\n#KillMode=process\n",
+         {},
+         true,
+         {{"override.conf", kPatch}},
+         {patching}},
+        {"commented out with ;",
+         "[Service]\n; KillMode=process\n",
+         {},
+         true,
+         {{"override.conf", kPatch}},
+         {patching}},
+        {"overridden later",
+         "[Service]\nKillMode=process\nKillMode=mixed\n",
+         {},
+         true,
+         {{"override.conf", kPatch}},
+         {patching}},
+        {"in another section",
+         "[Unit]\nKillMode=process\n[Service]\nExecStart=/x\n",
+         {},
+         true,
+         {{"override.conf", kPatch}},
+         {patching}},
+        {"other content in our drop-in and another drop-in",
+         "[Service]\n",
+         {{"override.conf", "[Service]\nKillMode=mixed\nRestart=always\n"},
+          {"env.conf", "[Service]\nEnvironment=A=1\n"}},
+         true,
+         {{"override.conf", kPatch}, {"env.conf", "[Service]\nEnvironment=A=1\n"}},
+         {patching}},
+    };
+    for (const auto& c : cases)
+    {
+        ::Test::TempDir dir;
+        Updater::Paths paths;
+        paths.daemonUnitFile = (dir / "ovik.service").string();
+        const fs::path dropIn = paths.daemonUnitFile + ".d";
+        if (c.unit)
+            ::Test::WriteAll(paths.daemonUnitFile, *c.unit);
+        if (!c.dropIns.empty())
+        {
+            fs::create_directory(dropIn);
+            chmod(dropIn.c_str(), 0700);
+            for (const auto& [name, content] : c.dropIns)
+                ::Test::WriteAll(dropIn / name, content);
+        }
+        ::Test::FakeActions fake;
+
+        Updater::PatchAgentServiceFile(paths, fake.Make());
+
+        EXPECT_EQ(ReadFolder(dropIn), c.expectDropIns) << c.name;
+        if (c.expectDropIns.empty())
+        {
+            EXPECT_FALSE(fs::exists(dropIn)) << c.name;
+        }
+        std::vector<std::string> logged;
+        for (const auto& entry : fake.logs)
+            logged.push_back(entry.second);
+        EXPECT_EQ(logged, c.expectLogs) << c.name;
+        EXPECT_EQ(fake.CommandLines(), c.expectPatch ? std::vector<std::string>{"systemctl daemon-reload"}
+                                                     : std::vector<std::string>{})
+            << c.name;
+        if (c.expectPatch)
+        {
+            EXPECT_EQ(ModeOf(dropIn), 0755u) << c.name;
+            EXPECT_EQ(ModeOf(dropIn / "override.conf"), 0644u) << c.name;
+            EXPECT_EQ(fs::file_size(dropIn / "override.conf"), 27u) << c.name;
+        }
+    }
+}
+
+TEST(AgentUnitPatch, ReplacesALinkedDropInInsteadOfWritingThroughIt)
+{
+    ::Test::TempDir dir;
+    Updater::Paths paths;
+    paths.daemonUnitFile = (dir / "ovik.service").string();
+    const fs::path dropIn = paths.daemonUnitFile + ".d";
+    fs::create_directory(dropIn);
+    ::Test::WriteAll(dir / "elsewhere", "keep me");
+    fs::create_symlink(dir / "elsewhere", dropIn / "override.conf");
+    ::Test::FakeActions fake;
+
+    Updater::PatchAgentServiceFile(paths, fake.Make());
+    Updater::PatchAgentServiceFile(paths, fake.Make());
+
+    EXPECT_FALSE(fs::is_symlink(dropIn / "override.conf"));
+    EXPECT_EQ(::Test::ReadAll(dropIn / "override.conf"), kPatch);
+    EXPECT_EQ(::Test::ReadAll(dir / "elsewhere"), "keep me");
+    EXPECT_EQ(ReadFolder(dropIn).size(), 1u);
+}
+} // namespace
