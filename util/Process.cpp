@@ -216,7 +216,8 @@ void PrepareChildEnvironment()
     syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, closeRangeCloexec);
 #endif
     // The program starts with default signal handling and nothing blocked,
-    // whatever the daemon's threads ignore or block.
+    // whatever the daemon's threads ignore or block. Signals stay blocked (from
+    // the fork on) until the handling is back to default.
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -268,6 +269,23 @@ void PrepareChildEnvironment()
 }
 
 // --- Parent side. ---
+
+// Forks with every signal blocked: the child then runs none of the daemon's
+// handlers before its image is replaced, and a signal sent to it right away
+// (from the start callback) stays pending until the child has restored the
+// default handling, instead of being lost to a disposition the daemon set.
+pid_t ForkWithSignalsBlocked()
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = fork();
+    const int error = errno;
+    if (pid != 0)
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
+}
 
 void CloseDescriptor(int& descriptor)
 {
@@ -430,7 +448,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.output = output[1];
     setup.errorPipe = errors[1];
 
-    const pid_t pid = fork();
+    const pid_t pid = ForkWithSignalsBlocked();
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
     if (pid == 0)
         RunChild(setup);
@@ -476,7 +494,7 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
 
     bool childEnded = false;
     bool truncated = false;
-    char buffer[4096];
+    char buffer[65536];
     for (;;)
     {
         const ssize_t count = read(descriptor, buffer, sizeof buffer);
@@ -543,7 +561,7 @@ bool Process::RunDetachedCommand(const Command& command, const std::string& work
         setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
         setup.errorPipe = errors[1];
 
-        const pid_t pid = fork();
+        const pid_t pid = ForkWithSignalsBlocked();
         CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
         if (pid == 0)
             RunDetachedChild(setup);
