@@ -116,18 +116,18 @@ void DaemonProcess::Kill() const
     kill(m_pid, SIGKILL);
 }
 
-void Daemonize(const std::string& folder)
+void Daemonize(const std::string& folder, const std::function<void(int, const std::string&)>& log)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
     {
-        syslog(LOG_ERR, "Failed to detach: no pipe");
+        log(LOG_ERR, "Failed to detach: no pipe");
         std::exit(1);
     }
     pid_t pid = fork();
     if (pid < 0)
     {
-        syslog(LOG_ERR, "Failed to detach: fork failed");
+        log(LOG_ERR, "Failed to detach: fork failed");
         std::exit(1);
     }
     if (pid > 0)
@@ -146,18 +146,18 @@ void Daemonize(const std::string& folder)
     umask(022);
     if (setsid() < 0)
     {
-        syslog(LOG_ERR, "Failed to create a new sid");
+        log(LOG_ERR, "Failed to create a new sid");
         std::exit(1);
     }
     if (chdir(folder.c_str()) != 0)
     {
-        syslog(LOG_ERR, "Failed to change the current working directory");
+        log(LOG_ERR, "Failed to change the current working directory");
         std::exit(1);
     }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0)
     {
-        syslog(LOG_ERR, "Failed to open /dev/null");
+        log(LOG_ERR, "Failed to open /dev/null");
         std::exit(1);
     }
     // dup2 clears close-on-exec on the copies: the commands get /dev/null.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,8 +41,8 @@ class DaemonProcess
 // Detaches from the caller: forks, and the first process exits with 0 once the
 // child has its own session, umask 022, `folder` as working directory and
 // /dev/null as standard streams; with 1 when the child failed to get there.
-// Returns only in the child.
-void Daemonize(const std::string& folder);
+// Returns only in the child. Failures go to `log`.
+void Daemonize(const std::string& folder, const std::function<void(int, const std::string&)>& log);
 
 // Writes one record to the system log (already opened with openlog).
 void SystemLog(int priority, const std::string& message);

@@ -49,7 +49,7 @@ int main(int argc, char* argv[])
         closelog();
         return 1;
     }
-    Updater::Daemonize(paths.stagingDir);
+    Updater::Daemonize(paths.stagingDir, Updater::SystemLog);
 
     Updater::Actions actions;
     actions.runCommand = Updater::SpawnAndWait;
