@@ -19,9 +19,7 @@ namespace Util
 {
 namespace
 {
-// The output grows by half the input size at a time; the floor keeps tiny
-// inputs from growing the buffer a few bytes per inflate call.
-constexpr std::size_t kMinGrowthStep = 16 * 1024;
+constexpr unsigned kInflateChunk = 256 * 1024;
 constexpr std::size_t kCopyChunk = 8192;
 constexpr std::size_t kReadBlockSize = 10240;
 
@@ -103,6 +101,17 @@ std::string InflateFailure(int result, const z_stream& stream)
     if (stream.msg != nullptr)
         text += std::string(" (") + stream.msg + ")";
     return text;
+}
+
+// A gzip member ends with its inflated size modulo 2^32. It is only a hint
+// (the data is not trusted yet), but it spares the copies of a growing buffer.
+std::size_t SizeHint(const std::string& compressed)
+{
+    if (compressed.size() < 18)
+        return 0;
+    const auto* tail = reinterpret_cast<const unsigned char*>(compressed.data() + compressed.size() - 4);
+    return static_cast<std::size_t>(tail[0]) | static_cast<std::size_t>(tail[1]) << 8 |
+           static_cast<std::size_t>(tail[2]) << 16 | static_cast<std::size_t>(tail[3]) << 24;
 }
 
 // ---- extracting ----
@@ -215,17 +224,16 @@ void GzipDecompress(std::string& out, const std::string& compressed)
     if (init != Z_OK)
         throw std::runtime_error("Decompress inflate failed with error: " + std::to_string(init));
 
-    // One byte beyond the limit tells "exactly the limit" from "more than it".
-    const std::size_t ceiling = kMaxGzipOutput + 1;
-    const std::size_t step = std::max(compressed.size() / 2, kMinGrowthStep);
+    // Inflating through a fixed chunk and appending lets the result grow
+    // geometrically without zero-filling memory that is overwritten next.
     std::string failure;
     std::string buffer;
     try
     {
-        buffer.resize(std::min(compressed.size(), ceiling));
+        buffer.reserve(std::min(SizeHint(compressed), kMaxGzipOutput));
+        std::unique_ptr<Bytef[]> chunk(new Bytef[kInflateChunk]);
         const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
         std::size_t unfed = compressed.size();
-        std::size_t total = 0;
         for (;;)
         {
             // zlib counts in 32 bits; larger inputs are fed in slices.
@@ -237,35 +245,25 @@ void GzipDecompress(std::string& out, const std::string& compressed)
                 next += slice;
                 unfed -= slice;
             }
-            if (total == buffer.size())
-            {
-                if (buffer.size() >= ceiling)
-                {
-                    failure =
-                        "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
-                    break;
-                }
-                buffer.resize(std::min(buffer.size() + step, ceiling));
-            }
-            const std::size_t room = std::min<std::size_t>(buffer.size() - total, UINT_MAX);
-            stream.next_out = reinterpret_cast<Bytef*>(&buffer[total]);
-            stream.avail_out = static_cast<uInt>(room);
+            stream.next_out = chunk.get();
+            stream.avail_out = kInflateChunk;
             const int result = inflate(&stream, Z_SYNC_FLUSH);
-            total += room - stream.avail_out;
-            if (result == Z_STREAM_END)
+            const std::size_t produced = kInflateChunk - stream.avail_out;
+            if (buffer.size() + produced > kMaxGzipOutput)
             {
-                if (total > kMaxGzipOutput)
-                    failure =
-                        "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
+                failure = "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
                 break;
             }
+            buffer.append(reinterpret_cast<const char*>(chunk.get()), produced);
+            if (result == Z_STREAM_END)
+                break;
             if (result == Z_OK)
                 continue;
-            // No progress with room left and nothing more to feed: the stream ended early.
+            // Z_BUF_ERROR here means no progress with room left and nothing
+            // more to feed: the stream ended early.
             failure = InflateFailure(result, stream);
             break;
         }
-        buffer.resize(total);
     }
     catch (const std::bad_alloc&)
     {
@@ -335,6 +333,10 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
         }
     }
 
+    // libarchive takes an empty file for an empty archive; for us it is a
+    // failed download or a wrong path, not a successful no-op.
+    if (error.empty() && archive_format(reader.get()) == ARCHIVE_FORMAT_EMPTY)
+        error = "Unable to open archive file " + archive.string() + ": the file is empty";
     archive_read_close(reader.get());
     // Closing applies the folders' deferred times and modes.
     if (archive_write_close(writer.get()) < ARCHIVE_WARN && error.empty())
@@ -373,16 +375,12 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     Descriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.Get() < 0)
         throw std::runtime_error("Unable to open file" + source.string());
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (::fstat(input.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw std::runtime_error("Unable to open source file" + source.string());
 
     // Truncating the archive must never destroy the source itself.
-    struct stat existing
-    {
-    };
+    struct stat existing = {};
     if (::stat(archivePath.c_str(), &existing) == 0 && existing.st_dev == info.st_dev &&
         existing.st_ino == info.st_ino)
         throw std::runtime_error("Unable to create archive file" + archivePath.string() +
@@ -391,6 +389,9 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     Descriptor output(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (output.Get() < 0)
         throw std::runtime_error("Unable to create archive file" + archivePath.string());
+
+    struct stat made = {};
+    const bool regularOutput = ::fstat(output.Get(), &made) == 0 && S_ISREG(made.st_mode);
 
     const std::string where = "Unable to write archive file " + archivePath.string() + ": ";
     try
@@ -443,8 +444,13 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     catch (...)
     {
         writer.reset();
-        std::error_code ignored;
-        fs::remove(archivePath, ignored);
+        // Only a regular file is ours to delete; a device or pipe named as
+        // the archive is left alone.
+        if (regularOutput)
+        {
+            std::error_code ignored;
+            fs::remove(archivePath, ignored);
+        }
         throw;
     }
 }
