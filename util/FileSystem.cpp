@@ -55,9 +55,7 @@ template <typename Call> ssize_t Retry(Call call)
 std::optional<std::chrono::system_clock::time_point> StatTime(const fs::path& path,
                                                               time_t (*pick)(const struct stat&))
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
     return std::chrono::system_clock::from_time_t(pick(info));
@@ -159,9 +157,7 @@ std::optional<std::string> FileSystem::ReadFile(const fs::path& path) const noex
     try
     {
         std::string content;
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
             content.reserve(static_cast<std::size_t>(info.st_size));
         char chunk[65536];
