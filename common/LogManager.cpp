@@ -80,7 +80,17 @@ class LoggerFileCollectorProxy : public sinks::file::collector
                                 e.what());
             return;
         }
-        m_collector->store_file(archive);
+        try
+        {
+            m_collector->store_file(archive);
+        }
+        catch (const std::exception& e)
+        {
+            // Both copies stay; the next rotation goes on as usual.
+            ReportInternalError("Logging internal error: failed to store " + archive.string() + ": " +
+                                e.what());
+            return;
+        }
         boost::filesystem::remove(numbered, error);
     }
 

@@ -427,15 +427,16 @@ TEST_F(LogRotationTest, EighthCompressedFileEvictsTheOldestOfThisRun)
 
 TEST_F(LogRotationTest, RestartNumbersRotatedFilesFromZeroAgain)
 {
-    ::Test::WriteAll(m_logDir / "trace.log.0.gz", "earlier run");
-    ::Test::WriteAll(m_logDir / "trace.log.1.gz", "earlier run");
+    const std::string earlier = "earlier run";
+    ::Test::WriteAll(m_logDir / "trace.log.0.gz", earlier);
+    ::Test::WriteAll(m_logDir / "trace.log.1.gz", earlier);
     {
         LogManager manager("trace.log");
-        WriteUntil([this] { return fs::file_size(m_logDir / "trace.log.0.gz") != 11; });
+        WriteUntil([&] { return fs::file_size(m_logDir / "trace.log.0.gz") != earlier.size(); });
     }
     EXPECT_THAT(FileNames(m_logDir), ElementsAre("trace.log", "trace.log.0.gz", "trace.log.1.gz"));
     EXPECT_THAT(Gunzip(m_logDir / "trace.log.0.gz"), HasSubstr("]: record 0 x"));
-    EXPECT_TRUE(::Test::ReadAll(m_logDir / "trace.log.1.gz") == "earlier run");
+    EXPECT_TRUE(::Test::ReadAll(m_logDir / "trace.log.1.gz") == earlier);
 }
 
 TEST_F(LogRotationTest, FailedCompressionKeepsTheRotatedFile)
