@@ -2,6 +2,7 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/scoped_attribute.hpp>
 #include <boost/log/core/core.hpp>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -167,14 +169,30 @@ TEST_F(LogManagerTest, RecordsCarryTimeStampSeverityAndMessage)
         EXPECT_THAT(match[4].str(), StartsWith(expected[i].second)) << lines[i];
     }
     EXPECT_EQ(lines[9], "lines");
+}
 
-    // The time stamp is local wall-clock time, close to now.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char year[8];
-    std::strftime(year, sizeof year, "%Y-", &local);
-    EXPECT_THAT(lines[1], StartsWith(year));
+TEST_F(LogManagerTest, TimeStampPrintsAFractionOnlyWhenThereIsOne)
+{
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_from_string;
+    const std::pair<ptime, const char*> cases[] = {
+        {time_from_string("2025-01-15 10:11:12.123456"), "2025-Jan-15 10:11:12.123456 [info]: stamped"},
+        {time_from_string("2025-01-15 10:11:12.000001"), "2025-Jan-15 10:11:12.000001 [info]: stamped"},
+        {time_from_string("2025-12-01 00:00:00"), "2025-Dec-01 00:00:00 [info]: stamped"},
+    };
+    {
+        LogManager manager("trace.log", m_dir.Path());
+        for (const auto& c : cases)
+        {
+            // A thread attribute of the same name hides the core's clock.
+            BOOST_LOG_SCOPED_THREAD_ATTR("TimeStamp", boost::log::attributes::constant<ptime>(c.first));
+            OVIK_LOG(info) << "stamped";
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        expected.push_back(c.second);
+    EXPECT_EQ(Lines(::Test::ReadAll(LogFile())), expected);
 }
 
 TEST_F(LogManagerTest, TraceSwitchLetsDebugThroughOnlyWhileOn)
@@ -403,6 +421,45 @@ TEST_F(LogRotationTest, RotatesAtFiveMebibytesIntoACompressedFile)
     EXPECT_EQ(static_cast<int>(rotatedLines.size() + activeMessages.size()), records);
     EXPECT_THAT(activeMessages.front(), StartsWith("record " + std::to_string(rotatedLines.size()) + " "));
     EXPECT_THAT(activeMessages.back(), StartsWith("record " + std::to_string(records - 1) + " "));
+}
+
+TEST_F(LogRotationTest, ThreadsLoggingAcrossARotationLoseAndMixNothing)
+{
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    const std::string padding(1000, 'y');
+    {
+        LogManager manager("trace.log");
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back(
+                [t, &padding]
+                {
+                    for (int i = 0; i < perThread; ++i)
+                        OVIK_LOG(info) << "thread " << t << " record " << i << " " << padding;
+                });
+        for (auto& writer : writers)
+            writer.join();
+    }
+    EXPECT_THAT(FileNames(m_logDir), ElementsAre("trace.log", "trace.log.0.gz"));
+
+    auto messages = Lines(Gunzip(m_logDir / "trace.log.0.gz"));
+    const auto active = Messages(m_logDir / "trace.log");
+    for (auto& line : messages)
+        line = line.substr(line.find("]: ") + 3);
+    messages.insert(messages.end(), active.begin(), active.end());
+    ASSERT_EQ(messages.size(), static_cast<size_t>(threads * perThread));
+    // Each thread's records arrive whole and in its own order.
+    int next[threads] = {};
+    const std::regex record("thread ([0-9]) record ([0-9]+) y{1000}");
+    for (const auto& message : messages)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(message, match, record)) << message.substr(0, 80);
+        const int t = std::stoi(match[1]);
+        ASSERT_LT(t, threads);
+        EXPECT_EQ(std::stoi(match[2]), next[t]++);
+    }
 }
 
 TEST_F(LogRotationTest, EighthCompressedFileEvictsTheOldestOfThisRun)
