@@ -3,7 +3,9 @@
 #include "common/LogManager.h"
 #include "util/StringUtils.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <limits>
@@ -167,7 +169,10 @@ class PendingFile
     explicit PendingFile(const std::filesystem::path& destination) : m_destination(destination)
     {
         if (destination.filename().empty())
+        {
+            m_error = EISDIR;
             return;
+        }
         const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
         // Cut so that the temporary name stays within the 255 bytes of a file name.
         const std::string base = destination.filename().string().substr(0, 200);
@@ -175,11 +180,17 @@ class PendingFile
         // Created exclusively with mode 0600, so nobody else can open or swap it.
         const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
         if (descriptor < 0)
+        {
+            m_error = errno;
             return;
+        }
         m_path = pattern;
         m_file = fdopen(descriptor, "wb");
         if (m_file == nullptr)
+        {
+            m_error = errno;
             close(descriptor);
+        }
     }
 
     ~PendingFile()
@@ -194,6 +205,8 @@ class PendingFile
     PendingFile& operator=(const PendingFile&) = delete;
 
     FILE* File() const { return m_file; }
+    // Why the file could not be made, when File() is null.
+    int Error() const { return m_error; }
 
     // Flushes the content to disk and renames it over the destination.
     bool Commit()
@@ -212,6 +225,7 @@ class PendingFile
     std::filesystem::path m_destination;
     std::string m_path;
     FILE* m_file = nullptr;
+    int m_error = 0;
 };
 } // namespace
 
@@ -251,7 +265,8 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
     PendingFile pending(destination);
     if (pending.File() == nullptr)
     {
-        OVIK_LOG(warning) << "Failed to open file for writing: " << destination.string();
+        OVIK_LOG(warning) << "Failed to open file for writing: " << destination.string() << ": "
+                          << std::strerror(pending.Error());
         Fail("Failed to open file for writing");
     }
 

@@ -64,6 +64,7 @@ class DownloadServer
     std::string WrongHost(const std::string& path) const { return Url("https", m_wrong, path); }
     std::string Plain(const std::string& path) const { return Url("http", m_plain, path); }
     std::string Http2(const std::string& path) const { return Url("https", m_h2, path); }
+    std::uint16_t ProxyPort() const { return static_cast<std::uint16_t>(m_plain); }
     std::string CaFile() const { return (m_workDir / "ca.pem").string(); }
 
   private:
@@ -142,17 +143,23 @@ TEST_F(FileDownloaderTest, DownloadsAreByteIdenticalAndPrivate)
     {
         std::string name;
         std::string url;
-        std::optional<std::string> proxyHost;
-        bool existing;
+        bool existing = false;
+        std::optional<std::string> proxyHost = std::nullopt;
+        std::optional<std::uint16_t> proxyPort = std::nullopt;
+        std::optional<std::string> proxyUser = std::nullopt;
+        std::optional<std::string> proxyPassword = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"https", m_server->Good("/file"), std::nullopt, false},
-        {"redirected", m_server->Good("/redirect"), std::nullopt, false},
-        {"replacing an old file", m_server->Good("/file"), std::nullopt, true},
-        {"plain http", m_server->Plain("/file"), std::nullopt, false},
+        {"https", m_server->Good("/file")},
+        {"redirected", m_server->Good("/redirect")},
+        {"replacing an old file", m_server->Good("/file"), true},
+        {"plain http", m_server->Plain("/file")},
+        {"no content length", m_server->Good("/nolength")},
+        // The name resolves only at the proxy, so the transfer must go through it.
+        {"through a proxy with credentials", "http://files.ovik-test.invalid/file", false, "127.0.0.1",
+         m_server->ProxyPort(), "agent", "s3cret"},
         // A proxy host without a port is ignored, not tried.
-        {"proxy host alone", m_server->Good("/file"), std::string("127.0.0.1"), false},
-        {"no content length", m_server->Good("/nolength"), std::nullopt, false},
+        {"proxy host alone", m_server->Good("/file"), false, "127.0.0.1"},
     };
     for (const auto& c : cases)
     {
@@ -161,7 +168,8 @@ TEST_F(FileDownloaderTest, DownloadsAreByteIdenticalAndPrivate)
         const auto destination = folder / "package.tar.gz";
         if (c.existing)
             ::Test::WriteAll(destination, "old content");
-        m_downloader->Download(c.url, destination, 60, c.proxyHost);
+        m_downloader->Download(c.url, destination, 60, c.proxyHost, c.proxyPort, c.proxyUser,
+                               c.proxyPassword);
         EXPECT_TRUE(::Test::ReadAll(destination) == m_payload);
         // Nothing but the file itself is left in the folder, and only root reads it.
         EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"package.tar.gz"});
@@ -196,6 +204,12 @@ TEST_F(FileDownloaderTest, FailedDownloadsKeepTheOldFileAndLeaveNothingBehind)
          [&](auto& d, auto& to) { d.Download(m_server->Good("/stall"), to, 1); }},
         {"unreachable proxy", [&](auto& d, auto& to)
          { d.Download(m_server->Good("/file"), to, 20, std::string("127.0.0.1"), ClosedPort()); }},
+        {"proxy refuses without credentials",
+         [&](auto& d, auto& to)
+         {
+             d.Download("http://files.ovik-test.invalid/file", to, 20, std::string("127.0.0.1"),
+                        m_server->ProxyPort());
+         }},
         {"not a web scheme", [&](auto& d, auto& to) { d.Download("file:///etc/hostname", to, 20); }},
         {"http when https is required",
          [&](auto& d, auto& to)
