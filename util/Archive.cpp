@@ -75,6 +75,16 @@ std::string ErrnoText(int error)
     return std::strerror(error);
 }
 
+// libarchive's own text for a failed open names the file but not the cause.
+std::string OpenFailure(struct archive* a)
+{
+    const int error = archive_errno(a);
+    // EILSEQ is how libarchive says "unrecognised format".
+    if (error > 0 && error != EILSEQ)
+        return ErrnoText(error);
+    return ErrorText(a);
+}
+
 // ---- inflating ----
 
 std::string InflateFailure(int result, const z_stream& stream)
@@ -301,7 +311,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
     std::string error;
     if (archive_read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
     {
-        error = "Unable to open archive file " + archive.string();
+        error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
     }
     else
     {

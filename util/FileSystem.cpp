@@ -136,6 +136,8 @@ bool FileSystem::CreateParentDirectories(const fs::path& filePath) const noexcep
     try
     {
         const fs::path parent = filePath.parent_path();
+        if (parent.empty())
+            throw fs::filesystem_error("", filePath, std::make_error_code(std::errc::invalid_argument));
         if (fs::is_directory(parent))
             return true;
         return fs::create_directories(parent);

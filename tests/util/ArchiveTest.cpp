@@ -452,7 +452,8 @@ TEST(ArchiveTest, ExtractArchiveRefusesMissingAndDamagedArchives)
     const std::string good = ::Test::ReadAll(tmp / "good.tar.gz");
 
     EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / "missing.tar.gz", tmp / "dest"); }),
-              "Unable to open archive file " + (tmp / "missing.tar.gz").string());
+              "Unable to open archive file " + (tmp / "missing.tar.gz").string() +
+                  ": No such file or directory");
 
     ::Test::WriteAll(tmp / "empty", "");
     EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / "empty", tmp / "dest"); }),
