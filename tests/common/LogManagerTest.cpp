@@ -2,6 +2,7 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/scoped_attribute.hpp>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <vector>
