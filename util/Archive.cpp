@@ -64,10 +64,21 @@ class Descriptor
     int m_fd;
 };
 
+// Names come from the archive and reach libarchive's error texts too: control
+// characters in them must not break or forge log lines.
+std::string Printable(const std::string& text)
+{
+    std::string shown = text;
+    for (auto& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
 std::string ErrorText(struct archive* a)
 {
     const char* text = archive_error_string(a);
-    return text != nullptr ? text : "";
+    return text != nullptr ? Printable(text) : "";
 }
 
 std::string ErrnoText(int error)
@@ -197,13 +208,14 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
     const std::string name = rawName != nullptr ? rawName : "";
     std::string refusal = CheckEntryPath(name);
     if (!refusal.empty())
-        return "Refusing archive entry \"" + name + "\": " + refusal;
+        return "Refusing archive entry \"" + Printable(name) + "\": " + refusal;
 
     if (const char* link = archive_entry_hardlink(entry))
     {
         refusal = CheckEntryPath(link);
         if (!refusal.empty())
-            return "Refusing archive entry \"" + name + "\": hard link target \"" + link + "\": " + refusal;
+            return "Refusing archive entry \"" + Printable(name) + "\": hard link target \"" +
+                   Printable(link) + "\": " + refusal;
         // Without this the link would be resolved against the working folder.
         archive_entry_copy_hardlink(entry, (root / link).c_str());
     }
@@ -212,8 +224,8 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
         const char* rawTarget = archive_entry_symlink(entry);
         const std::string target = rawTarget != nullptr ? rawTarget : "";
         if (!SymlinkStaysInside(name, target))
-            return "Refusing archive entry \"" + name + "\": symbolic link to \"" + target +
-                   "\" points outside the destination";
+            return "Refusing archive entry \"" + Printable(name) + "\": symbolic link to \"" +
+                   Printable(target) + "\" points outside the destination";
     }
 
     archive_entry_copy_pathname(entry, (root / name).c_str());
@@ -332,7 +344,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
                 break;
             if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
             {
-                error = "Error writing archive entry \"" + name + "\": " + ErrorText(writer.get());
+                error = "Error writing archive entry \"" + Printable(name) + "\": " + ErrorText(writer.get());
                 break;
             }
             error = CopyData(reader.get(), writer.get());

@@ -389,6 +389,14 @@ TEST(ArchiveTest, ExtractArchiveKeepsEveryEntryInsideTheDestination)
         }
 }
 
+TEST(ArchiveTest, ExtractArchiveQuotesHostileNamesOnOneLine)
+{
+    ::Test::TempDir tmp;
+    BuildArchive(tmp / "a.tar.gz", "tar.gz", {{"../x\n2025-Jan-15 [info]: forged\x1b[2J"}});
+    EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / "a.tar.gz", tmp / "dest"); }),
+              "Refusing archive entry \"../x?2025-Jan-15 [info]: forged?[2J\": path contains \"..\"");
+}
+
 TEST(ArchiveTest, ExtractArchiveDoesNotWriteThroughALinkAlreadyInTheDestination)
 {
     ::Test::TempDir tmp;
