@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -32,17 +30,27 @@ bool Exists(const std::string& path)
 
 std::string ReadWholeFile(const std::string& path)
 {
-    try
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return std::string();
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    catch (...)
-    {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::string();
+    std::string content;
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            content.clear();
+            break;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(got));
     }
+    close(fd);
+    return content;
 }
 
 bool SetsKillModeProcess(const std::string& unitText)

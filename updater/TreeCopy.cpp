@@ -89,14 +89,14 @@ std::string TreeCopier::TempNameFor(const std::string& destination)
 
 int TreeCopier::PrepareFolder(const std::string& source, const std::string& destination)
 {
-    for (;;)
+    for (bool created = false;;)
     {
         struct stat st;
         // stat, not lstat: a destination folder may be a link, as /lib is on
         // merged-/usr systems.
         if (stat(destination.c_str(), &st) != 0)
         {
-            if (errno != ENOENT)
+            if (errno != ENOENT || created)
             {
                 Fail("examine", destination, errno);
                 return kCopyExamineFolderFailed;
@@ -110,6 +110,7 @@ int TreeCopier::PrepareFolder(const std::string& source, const std::string& dest
             // Exactly 0770, whatever the umask.
             chmod(destination.c_str(), 0770);
             m_createdFolders.push_back(destination);
+            created = true;
             continue;
         }
         if (!S_ISDIR(st.st_mode))
