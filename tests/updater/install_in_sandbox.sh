@@ -22,7 +22,7 @@ if [[ "${3:-}" != "--inside" ]]; then
   scratch=$(mktemp -d /tmp/ovik-update-e2e.XXXXXX)
   trap 'rmdir "$scratch" 2>/dev/null || true' EXIT
   status=0
-  OVIK_HOST_MNT_NS=$(readlink /proc/self/ns/mnt) OVIK_HOST_PID_NS=$(readlink /proc/self/ns/pid) \
+  OVIK_HOST_MNT_NS=$(readlink /proc/self/ns/mnt) \
     unshare --pid --fork --mount --propagation private \
     bash "$0" "$updater" "$listener" --inside "$scratch" || status=$?
   exit $status
@@ -32,7 +32,6 @@ scratch=$4
 # Nothing below runs unless the namespaces are really our own.
 [[ $$ -eq 1 ]] || fail "not the first process of a new PID namespace"
 [[ "$(readlink /proc/self/ns/mnt)" != "${OVIK_HOST_MNT_NS:-}" ]] || fail "not in a new mount namespace"
-[[ "$(readlink /proc/self/ns/pid)" != "${OVIK_HOST_PID_NS:-}" ]] || true # /proc is still the host's here
 [[ "$(findmnt -n -o PROPAGATION /)" == private ]] || fail "mounts would propagate to the machine"
 
 mount -t tmpfs -o mode=0700 ovik-e2e "$scratch"
@@ -128,7 +127,7 @@ run_scenario() {
   mount --bind /dev/null "$root/dev/null"
   mount -t tmpfs -o mode=0755 run "$root/run"
   mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-  mkdir -p "$root/var/ovik"
+  mkdir -p "$root/var/ovik" "$root/usr/local/sbin"
   mount -t tmpfs -o mode=0755 staging "$root/var/ovik"
   mount -t tmpfs -o mode=0755 stubs "$root/usr/local/sbin"
   mkdir -p "$root/run/test"
