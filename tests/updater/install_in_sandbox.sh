@@ -31,7 +31,8 @@ fi
 scratch=$4
 # Nothing below runs unless the namespaces are really our own.
 [[ $$ -eq 1 ]] || fail "not the first process of a new PID namespace"
-[[ "$(readlink /proc/self/ns/mnt)" != "${OVIK_HOST_MNT_NS:-}" ]] || fail "not in a new mount namespace"
+[[ -n "${OVIK_HOST_MNT_NS:-}" ]] || fail "started without the outer step"
+[[ "$(readlink /proc/self/ns/mnt)" != "$OVIK_HOST_MNT_NS" ]] || fail "not in a new mount namespace"
 [[ "$(findmnt -n -o PROPAGATION /)" == private ]] || fail "mounts would propagate to the machine"
 
 mount -t tmpfs -o mode=0700 ovik-e2e "$scratch"
