@@ -4,6 +4,7 @@
 #include "util/FileSystem.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/UtilFactory.h"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -12,6 +13,13 @@ bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const
 {
     return ModificationTimeNs == other.ModificationTimeNs && ChangeTimeNs == other.ChangeTimeNs &&
            Size == other.Size && Device == other.Device && Inode == other.Inode;
+}
+
+Configuration& Configuration::Instance()
+{
+    static const Util::UtilFactory factory;
+    static Configuration instance(factory, DefaultPath);
+    return instance;
 }
 
 Configuration::Configuration(const Util::IUtilFactory& factory, std::string path)
