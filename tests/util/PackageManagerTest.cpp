@@ -1,17 +1,12 @@
 #include "util/PackageManager.h"
 
+#include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/Sandbox.h"
-#include "util/FileSystem.h"
-#include "util/IFileDownloader.h"
-#include "util/ISystemApiWrapper.h"
-#include "util/ITimer.h"
-#include "util/IUtilFactory.h"
-#include "util/ProcessFactory.h"
+#include "util/UtilFactory.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
-#include <set>
 
 // Comparison and printing for the expectations below.
 namespace Util
@@ -39,221 +34,46 @@ void PrintTo(const Util::PackageUpdate& p, std::ostream* out)
 
 namespace
 {
-namespace fs = std::filesystem;
 using Util::Package;
 using Util::PackageUpdate;
 using Util::UpdateSeverity;
 
-std::string Fixture(const std::string& name)
+using Test::FakeSystem;
+using Test::FakeUtilFactory;
+using Test::ProcessRun;
+
+// Canned runs are keyed by the command: the shell text, or the program and its
+// arguments joined by single spaces.
+void Answer(FakeSystem& system, const std::string& command, const ProcessRun& run)
 {
-    return ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/util/packages" / name);
+    system.AnswerSequence(command, {run});
 }
 
-// What the fake system holds: programs on the search path, canned runs keyed by
-// their command text, files, and the runs asked for.
-struct FakeSystem
+void AnswerFixture(FakeSystem& system, const std::string& command, const std::string& fixture,
+                   int exitCode = 0)
 {
-    struct Run
-    {
-        int exitCode;
-        std::string output;
-    };
-    std::map<std::string, std::string> executables;
-    std::map<std::string, Run> runs;
-    std::set<std::string> files;
-    std::map<std::string, std::vector<fs::path>> folders;
-    std::vector<std::string> calls;
+    Answer(system, command, {exitCode, Test::ReadFixture("util/packages/" + fixture)});
+}
 
-    void Answer(const std::string& command, const std::string& fixture, int exitCode = 0)
-    {
-        runs[command] = {exitCode, Fixture(fixture)};
-    }
-};
-
-class FakeProcess : public Util::IProcess
+std::shared_ptr<FakeSystem> SystemWith(const std::map<std::string, std::string>& executables)
 {
-  public:
-    explicit FakeProcess(FakeSystem::Run run) : m_run(std::move(run)) {}
-    bool Succeeded() const override { return m_run.exitCode == 0; }
-    int GetExitCode() const override { return m_run.exitCode; }
-    std::string GetOutput() const override { return m_run.output; }
-
-  private:
-    FakeSystem::Run m_run;
-};
-
-// A command without a canned run does not start.
-class FakeProcessFactory : public Util::IProcessFactory
-{
-  public:
-    explicit FakeProcessFactory(std::shared_ptr<FakeSystem> system) : m_system(std::move(system)) {}
-
-    std::unique_ptr<Util::IProcess> CreateShellProcess(const std::string& command) const override
-    {
-        return Start("sh -c " + command);
-    }
-    std::unique_ptr<Util::IProcess> CreateProcess(const std::string& executable,
-                                                  const std::vector<std::string>& arguments) const override
-    {
-        return Start(Join(executable, arguments));
-    }
-    std::unique_ptr<Util::IProcess> CreateShellProcessInDirectory(const std::string&,
-                                                                  const std::string&) const override
-    {
-        return nullptr;
-    }
-    std::unique_ptr<Util::IProcess> CreateProcessInDirectory(const std::string&,
-                                                             const std::vector<std::string>&,
-                                                             const std::string&) const override
-    {
-        return nullptr;
-    }
-    std::unique_ptr<Util::IProcess>
-    CreateShellProcessWithEnvironment(const std::string&, const Util::ProcessEnvironment&,
-                                      Util::ProcessStartCallback) const override
-    {
-        return nullptr;
-    }
-    std::unique_ptr<Util::IProcess> CreateProcessWithEnvironment(const std::string& executable,
-                                                                 const std::vector<std::string>& arguments,
-                                                                 const Util::ProcessEnvironment& environment,
-                                                                 Util::ProcessStartCallback) const override
-    {
-        std::string prefix;
-        for (const auto& [name, value] : environment)
-            prefix += name + "=" + value + " ";
-        return Start(prefix + Join(executable, arguments));
-    }
-    std::optional<std::string> FindExecutable(const std::string& name) const override
-    {
-        const auto found = m_system->executables.find(name);
-        return found != m_system->executables.end() ? std::optional<std::string>(found->second)
-                                                    : std::nullopt;
-    }
-    bool RunDetached(const std::string&, const std::vector<std::string>&) const override { return false; }
-
-  private:
-    static std::string Join(const std::string& executable, const std::vector<std::string>& arguments)
-    {
-        std::string text = executable;
-        for (const auto& argument : arguments)
-            text += " " + argument;
-        return text;
-    }
-
-    std::unique_ptr<Util::IProcess> Start(const std::string& command) const
-    {
-        m_system->calls.push_back(command);
-        const auto found = m_system->runs.find(command);
-        if (found == m_system->runs.end())
-            return nullptr;
-        return std::make_unique<FakeProcess>(found->second);
-    }
-
-    std::shared_ptr<FakeSystem> m_system;
-};
-
-class FakeFileSystem : public Util::IFileSystem
-{
-  public:
-    explicit FakeFileSystem(std::shared_ptr<FakeSystem> system) : m_system(std::move(system)) {}
-
-    bool Exists(const fs::path& path) const noexcept override
-    {
-        return m_system->files.count(path.string()) > 0;
-    }
-    std::optional<std::vector<fs::path>> ListDirectory(const fs::path& path) const noexcept override
-    {
-        const auto found = m_system->folders.find(path.string());
-        return found != m_system->folders.end() ? std::optional(found->second) : std::nullopt;
-    }
-
-    bool Copy(const fs::path&, const fs::path&) const noexcept override { return false; }
-    bool Move(const fs::path&, const fs::path&) const noexcept override { return false; }
-    bool Remove(const fs::path&, bool) const noexcept override { return false; }
-    bool CreateDirectory(const fs::path&) const noexcept override { return false; }
-    bool CreateParentDirectories(const fs::path&) const noexcept override { return false; }
-    std::optional<std::string> ReadFile(const fs::path&) const noexcept override { return std::nullopt; }
-    bool WriteFile(const fs::path&, const std::string&) const noexcept override { return false; }
-    std::optional<std::chrono::system_clock::time_point>
-    GetChangeTime(const fs::path&) const noexcept override
-    {
-        return std::nullopt;
-    }
-    std::optional<std::chrono::system_clock::time_point>
-    GetModificationTime(const fs::path&) const noexcept override
-    {
-        return std::nullopt;
-    }
-    std::optional<std::chrono::system_clock::time_point>
-    GetAccessTime(const fs::path&) const noexcept override
-    {
-        return std::nullopt;
-    }
-    bool DecompressFile(const fs::path&, const fs::path&) const noexcept override { return false; }
-    bool CompressFile(Util::ArchiveFormat, const fs::path&, const fs::path&) const noexcept override
-    {
-        return false;
-    }
-
-  private:
-    std::shared_ptr<FakeSystem> m_system;
-};
-
-class FakeUtilFactory : public Util::IUtilFactory
-{
-  public:
-    explicit FakeUtilFactory(std::shared_ptr<FakeSystem> system) : m_system(std::move(system)) {}
-
-    std::unique_ptr<Util::IFileDownloader> CreateFileDownloader() const override { return nullptr; }
-    std::unique_ptr<Util::IFileSystem> CreateFileSystem() const override
-    {
-        return std::make_unique<FakeFileSystem>(m_system);
-    }
-    std::unique_ptr<Util::IPackageManager> CreatePackageManager() const override
-    {
-        return std::make_unique<Util::PackageManager>(*this);
-    }
-    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() const override
-    {
-        return std::make_unique<FakeProcessFactory>(m_system);
-    }
-    std::unique_ptr<Util::ISystemApiWrapper> CreateSystemApiWrapper() const override { return nullptr; }
-    std::unique_ptr<Util::ITimer> CreateTimer() const override { return nullptr; }
-
-  private:
-    std::shared_ptr<FakeSystem> m_system;
-};
-
-// The real process runner and file system, for the test on this machine.
-class HostUtilFactory : public FakeUtilFactory
-{
-  public:
-    HostUtilFactory() : FakeUtilFactory(nullptr) {}
-    std::unique_ptr<Util::IFileSystem> CreateFileSystem() const override
-    {
-        return std::make_unique<Util::FileSystem>();
-    }
-    std::unique_ptr<Util::IProcessFactory> CreateProcessFactory() const override
-    {
-        return std::make_unique<Util::ProcessFactory>();
-    }
-};
+    auto system = std::make_shared<FakeSystem>();
+    for (const auto& [name, path] : executables)
+        system->SetExecutable(name, path);
+    return system;
+}
 
 // Systems with one tool each, as FindExecutable answers on them.
 std::shared_ptr<FakeSystem> AptSystem()
 {
-    auto system = std::make_shared<FakeSystem>();
-    system->executables = {{"apt", "/usr/bin/apt"}, {"dpkg", "/usr/bin/dpkg"}};
-    return system;
+    return SystemWith({{"apt", "/usr/bin/apt"}, {"dpkg", "/usr/bin/dpkg"}});
 }
 
 std::shared_ptr<FakeSystem> ToolSystem(const std::string& name, const std::string& path)
 {
-    auto system = std::make_shared<FakeSystem>();
-    system->executables = {{name, path}};
+    auto system = SystemWith({{name, path}});
     if (name == "pkg")
-        system->runs["/usr/sbin/pkg --version"] = {0, "1.21.3\n"};
+        Answer(*system, "/usr/sbin/pkg --version", {0, "1.21.3\n"});
     return system;
 }
 
@@ -263,9 +83,11 @@ TEST(PackageManagerTest, DetectionPicksTheFirstUsableTool)
     {
         std::string name;
         std::map<std::string, std::string> executables;
-        std::optional<FakeSystem::Run> pkgVersion;
+        std::optional<ProcessRun> pkgVersion;
         std::string expectedInstall; // empty: no tool at all
+        Util::ProcessEnvironment expectedEnvironment = {};
     };
+    const Util::ProcessEnvironment assumeYes = {{"ASSUME_ALWAYS_YES", "YES"}};
     const std::vector<Case> cases = {
         {"apt with dpkg",
          {{"apt", "/usr/bin/apt"}, {"dpkg", "/usr/bin/dpkg"}, {"dnf", "/usr/bin/dnf"}},
@@ -294,47 +116,50 @@ TEST(PackageManagerTest, DetectionPicksTheFirstUsableTool)
         {"slackpkg",
          {{"slackpkg", "/usr/sbin/slackpkg"}, {"pkg", "/usr/sbin/pkg"}},
          std::nullopt,
-         "sh -c yes | '/usr/sbin/slackpkg' install 'dmidecode'"},
+         "yes | '/usr/sbin/slackpkg' install 'dmidecode'"},
         {"pkg that answers",
          {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
-         FakeSystem::Run{0, "1.21.3\n"},
-         "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg install dmidecode"},
+         ProcessRun{0, "1.21.3\n"},
+         "/usr/sbin/pkg install dmidecode",
+         assumeYes},
         {"pkg that fails",
          {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
-         FakeSystem::Run{1, "1.21.3\n"},
-         "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static install dmidecode"},
+         ProcessRun{1, "1.21.3\n"},
+         "/usr/sbin/pkg-static install dmidecode",
+         assumeYes},
         {"pkg that prints nothing",
          {{"pkg", "/usr/sbin/pkg"}, {"pkg-static", "/usr/sbin/pkg-static"}},
-         FakeSystem::Run{0, ""},
-         "ASSUME_ALWAYS_YES=YES /usr/sbin/pkg-static install dmidecode"},
-        {"pkg that fails without pkg-static", {{"pkg", "/usr/sbin/pkg"}}, FakeSystem::Run{1, ""}, ""},
+         ProcessRun{0, ""},
+         "/usr/sbin/pkg-static install dmidecode",
+         assumeYes},
+        {"pkg that fails without pkg-static", {{"pkg", "/usr/sbin/pkg"}}, ProcessRun{1, ""}, ""},
         {"pkg-static alone is not enough", {{"pkg-static", "/usr/sbin/pkg-static"}}, std::nullopt, ""},
         {"no tool", {}, std::nullopt, ""},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto system = std::make_shared<FakeSystem>();
-        system->executables = c.executables;
+        auto system = SystemWith(c.executables);
         if (c.pkgVersion)
-            system->runs["/usr/sbin/pkg --version"] = *c.pkgVersion;
+            Answer(*system, "/usr/sbin/pkg --version", *c.pkgVersion);
         if (!c.expectedInstall.empty())
-            system->runs[c.expectedInstall] = {0, ""};
+            Answer(*system, c.expectedInstall, {0, ""});
         const Util::PackageManager manager(FakeUtilFactory{system});
-        const auto callsAfterDetection = system->calls.size();
+        const auto callsAfterDetection = system->Commands().size();
 
         EXPECT_EQ(manager.InstallPackage("dmidecode"), !c.expectedInstall.empty());
         if (c.expectedInstall.empty())
         {
-            EXPECT_EQ(system->calls.size(), callsAfterDetection);
+            EXPECT_EQ(system->Commands().size(), callsAfterDetection);
             EXPECT_FALSE(manager.GetInstalledPackages());
             EXPECT_FALSE(manager.GetAvailableUpdates());
             EXPECT_FALSE(manager.IsRebootRequired());
         }
         else
         {
-            ASSERT_EQ(system->calls.size(), callsAfterDetection + 1);
-            EXPECT_EQ(system->calls.back(), c.expectedInstall);
+            ASSERT_EQ(system->Commands().size(), callsAfterDetection + 1);
+            EXPECT_EQ(system->Commands().back(), c.expectedInstall);
+            EXPECT_EQ(system->Calls().back().environment, c.expectedEnvironment);
         }
     }
 }
@@ -359,14 +184,14 @@ TEST(PackageManagerTest, InstallRefusesNamesThatAreNotPlainPackageNames)
             SCOPED_TRACE(std::string(tool) + ": " + c.name);
             auto system =
                 std::string(tool) == "apt" ? AptSystem() : ToolSystem("slackpkg", "/usr/sbin/slackpkg");
-            system->runs["/usr/bin/apt install -y " + c.name] = {0, ""};
-            system->runs["sh -c yes | '/usr/sbin/slackpkg' install '" + c.name + "'"] = {0, ""};
+            Answer(*system, "/usr/bin/apt install -y " + c.name, {0, ""});
+            Answer(*system, "yes | '/usr/sbin/slackpkg' install '" + c.name + "'", {0, ""});
             const Util::PackageManager manager(FakeUtilFactory{system});
-            const auto callsAfterDetection = system->calls.size();
+            const auto callsAfterDetection = system->Commands().size();
             ::Test::LogCapture log;
 
             EXPECT_EQ(manager.InstallPackage(c.name), c.valid);
-            EXPECT_EQ(system->calls.size(), callsAfterDetection + (c.valid ? 1 : 0));
+            EXPECT_EQ(system->Commands().size(), callsAfterDetection + (c.valid ? 1 : 0));
             EXPECT_EQ(log.Messages(boost::log::trivial::warning).size(), c.valid ? 0u : 1u);
         }
     }
@@ -375,8 +200,8 @@ TEST(PackageManagerTest, InstallRefusesNamesThatAreNotPlainPackageNames)
 TEST(PackageManagerTest, InstallFailsWhenTheToolFails)
 {
     auto system = AptSystem();
-    system->runs["/usr/bin/apt install -y nosuchpackage"] = {100,
-                                                             "E: Unable to locate package nosuchpackage\n"};
+    Answer(*system, "/usr/bin/apt install -y nosuchpackage",
+           {100, "E: Unable to locate package nosuchpackage\n"});
     const Util::PackageManager manager(FakeUtilFactory{system});
     EXPECT_FALSE(manager.InstallPackage("nosuchpackage"));
     EXPECT_FALSE(manager.InstallPackage("notcanned")); // did not start
@@ -391,23 +216,23 @@ TEST(PackageManagerTest, InstalledPackagesFromEveryTool)
         std::vector<Package> expected;
     };
     auto apt = AptSystem();
-    apt->Answer("/usr/bin/apt list --installed", "apt-list-installed.txt");
+    AnswerFixture(*apt, "/usr/bin/apt list --installed", "apt-list-installed.txt");
     // When apt cannot list, dpkg's table is read, in lower case.
     auto dpkg = AptSystem();
-    dpkg->Answer("/usr/bin/apt list --installed", "apt-list-installed.txt", 100);
-    dpkg->Answer("/usr/bin/dpkg --list", "dpkg-list.txt");
+    AnswerFixture(*dpkg, "/usr/bin/apt list --installed", "apt-list-installed.txt", 100);
+    AnswerFixture(*dpkg, "/usr/bin/dpkg --list", "dpkg-list.txt");
     auto dnf = ToolSystem("dnf", "/usr/bin/dnf");
-    dnf->Answer("/usr/bin/dnf list installed", "dnf-list-installed.txt");
+    AnswerFixture(*dnf, "/usr/bin/dnf list installed", "dnf-list-installed.txt");
     auto zypper = ToolSystem("zypper", "/usr/bin/zypper");
-    zypper->Answer("/usr/bin/zypper packages --installed-only", "zypper-packages-installed.txt");
+    AnswerFixture(*zypper, "/usr/bin/zypper packages --installed-only", "zypper-packages-installed.txt");
     auto pacman = ToolSystem("pacman", "/usr/bin/pacman");
-    pacman->Answer("/usr/bin/pacman -Q", "pacman-q.txt");
+    AnswerFixture(*pacman, "/usr/bin/pacman -Q", "pacman-q.txt");
     auto slackpkg = ToolSystem("slackpkg", "/usr/sbin/slackpkg");
-    slackpkg->folders["/var/log/packages"] = {"/var/log/packages/bash-5.2.015-x86_64-1",
-                                              "/var/log/packages/aaa_glibc-solibs-2.37-x86_64-2",
-                                              "/var/log/packages/not-a-package"};
+    for (const auto& name : {"bash-5.2.015-x86_64-1", "aaa_glibc-solibs-2.37-x86_64-2", "not-a-package"})
+        slackpkg->AddFile(std::string("/var/log/packages/") + name,
+                          "PACKAGE NAME: " + std::string(name) + "\n");
     auto pkg = ToolSystem("pkg", "/usr/sbin/pkg");
-    pkg->Answer("/usr/sbin/pkg info", "pkg-info.txt");
+    AnswerFixture(*pkg, "/usr/sbin/pkg info", "pkg-info.txt");
 
     const std::vector<Case> cases = {
         {"apt",
@@ -450,26 +275,26 @@ TEST(PackageManagerTest, AvailableUpdatesWithSeverities)
         std::vector<PackageUpdate> expected;
     };
     auto apt = AptSystem();
-    apt->Answer("/usr/bin/apt list --upgradable", "apt-list-upgradable.txt");
+    AnswerFixture(*apt, "/usr/bin/apt list --upgradable", "apt-list-upgradable.txt");
     auto simulated = AptSystem();
-    simulated->Answer("/usr/bin/apt list --upgradable", "apt-list-upgradable.txt", 1);
-    simulated->Answer("/usr/bin/apt --simulate upgrade", "apt-simulate-upgrade.txt");
+    AnswerFixture(*simulated, "/usr/bin/apt list --upgradable", "apt-list-upgradable.txt", 1);
+    AnswerFixture(*simulated, "/usr/bin/apt --simulate upgrade", "apt-simulate-upgrade.txt");
     auto dnf = ToolSystem("dnf", "/usr/bin/dnf");
-    dnf->Answer("/usr/bin/dnf check-update", "dnf-check-update.txt", 100);
-    dnf->Answer("/usr/bin/dnf updateinfo list", "dnf-updateinfo-list.txt");
+    AnswerFixture(*dnf, "/usr/bin/dnf check-update", "dnf-check-update.txt", 100);
+    AnswerFixture(*dnf, "/usr/bin/dnf updateinfo list", "dnf-updateinfo-list.txt");
     // Without advisories every update stays unspecified.
     auto yum = ToolSystem("yum", "/usr/bin/yum");
-    yum->Answer("/usr/bin/yum check-update", "dnf-check-update.txt", 100);
-    yum->Answer("/usr/bin/yum updateinfo list", "dnf-updateinfo-list.txt", 1);
+    AnswerFixture(*yum, "/usr/bin/yum check-update", "dnf-check-update.txt", 100);
+    AnswerFixture(*yum, "/usr/bin/yum updateinfo list", "dnf-updateinfo-list.txt", 1);
     auto noUpdates = ToolSystem("dnf", "/usr/bin/dnf");
-    noUpdates->runs["/usr/bin/dnf check-update"] = {0, "Last metadata expiration check: 0:01:00 ago.\n"};
+    Answer(*noUpdates, "/usr/bin/dnf check-update", {0, "Last metadata expiration check: 0:01:00 ago.\n"});
     auto zypper = ToolSystem("zypper", "/usr/bin/zypper");
-    zypper->Answer("/usr/bin/zypper list-patches", "zypper-list-patches.txt");
-    zypper->Answer("/usr/bin/zypper list-updates", "zypper-list-updates.txt");
+    AnswerFixture(*zypper, "/usr/bin/zypper list-patches", "zypper-list-patches.txt");
+    AnswerFixture(*zypper, "/usr/bin/zypper list-updates", "zypper-list-updates.txt");
     auto pacman = ToolSystem("pacman", "/usr/bin/pacman");
-    pacman->Answer("/usr/bin/pacman -Qu", "pacman-qu.txt");
+    AnswerFixture(*pacman, "/usr/bin/pacman -Qu", "pacman-qu.txt");
     auto pkg = ToolSystem("pkg", "/usr/sbin/pkg");
-    pkg->Answer("/usr/sbin/pkg version -Rvl<", "pkg-version.txt");
+    AnswerFixture(*pkg, "/usr/sbin/pkg version -Rvl<", "pkg-version.txt");
 
     const auto U = UpdateSeverity::Unspecified;
     const auto L = UpdateSeverity::Low;
@@ -527,13 +352,13 @@ TEST(PackageManagerTest, ListingsThatCannotBeObtainedHaveNoValue)
     };
     auto aptBoth = AptSystem(); // apt and dpkg both fail to start
     auto dnfError = ToolSystem("dnf", "/usr/bin/dnf");
-    dnfError->runs["/usr/bin/dnf check-update"] = {1, "Error: Failed to download metadata for repo\n"};
-    dnfError->runs["/usr/bin/dnf list installed"] = {1, "Error: rpmdb open failed\n"};
+    Answer(*dnfError, "/usr/bin/dnf check-update", {1, "Error: Failed to download metadata for repo\n"});
+    Answer(*dnfError, "/usr/bin/dnf list installed", {1, "Error: rpmdb open failed\n"});
     auto zypperNoUpdates = ToolSystem("zypper", "/usr/bin/zypper");
-    zypperNoUpdates->Answer("/usr/bin/zypper list-patches", "zypper-list-patches.txt");
-    zypperNoUpdates->Answer("/usr/bin/zypper list-updates", "zypper-list-updates.txt", 4);
+    AnswerFixture(*zypperNoUpdates, "/usr/bin/zypper list-patches", "zypper-list-patches.txt");
+    AnswerFixture(*zypperNoUpdates, "/usr/bin/zypper list-updates", "zypper-list-updates.txt", 4);
     auto slackEmpty = ToolSystem("slackpkg", "/usr/sbin/slackpkg");
-    slackEmpty->folders["/var/log/packages"] = {};
+    slackEmpty->AddDirectory("/var/log/packages");
     auto slackMissing = ToolSystem("slackpkg", "/usr/sbin/slackpkg");
     const std::vector<Case> cases = {
         {"apt and dpkg do not start", aptBoth, false, false},
@@ -565,11 +390,11 @@ TEST(PackageManagerTest, OutputInUnexpectedShapesGivesAnEmptyListAndNoCrash)
     {
         SCOPED_TRACE(name);
         auto apt = AptSystem();
-        apt->runs["/usr/bin/apt list --installed"] = {0, output};
+        Answer(*apt, "/usr/bin/apt list --installed", {0, output});
         auto zypper = ToolSystem("zypper", "/usr/bin/zypper");
-        zypper->runs["/usr/bin/zypper packages --installed-only"] = {0, output};
+        Answer(*zypper, "/usr/bin/zypper packages --installed-only", {0, output});
         auto pkg = ToolSystem("pkg", "/usr/sbin/pkg");
-        pkg->runs["/usr/sbin/pkg info"] = {0, output};
+        Answer(*pkg, "/usr/sbin/pkg info", {0, output});
         for (const auto& system : {apt, zypper, pkg})
         {
             const auto installed = Util::PackageManager(FakeUtilFactory{system}).GetInstalledPackages();
@@ -588,35 +413,35 @@ TEST(PackageManagerTest, RebootRequired)
         std::optional<bool> expected;
     };
     auto aptMarker = AptSystem();
-    aptMarker->files.insert("/var/run/reboot-required");
+    aptMarker->AddFile("/var/run/reboot-required", "*** System restart required ***\n");
     auto zypperMarker = ToolSystem("zypper", "/usr/bin/zypper");
-    zypperMarker->files.insert("/boot/do_purge_kernels");
+    zypperMarker->AddFile("/boot/do_purge_kernels", "");
     const auto dnf = [](std::optional<int> exitCode)
     {
         auto system = ToolSystem("dnf", "/usr/bin/dnf");
         if (exitCode)
-            system->runs["/usr/bin/dnf needs-restarting -r"] = {*exitCode, "Reboot is required\n"};
+            Answer(*system, "/usr/bin/dnf needs-restarting -r", {*exitCode, "Reboot is required\n"});
         return system;
     };
-    const auto pacman = [](std::optional<FakeSystem::Run> query, std::optional<FakeSystem::Run> uname)
+    const auto pacman = [](std::optional<ProcessRun> query, std::optional<ProcessRun> uname)
     {
         auto system = ToolSystem("pacman", "/usr/bin/pacman");
         if (query)
-            system->runs["/usr/bin/pacman -Q linux"] = *query;
+            Answer(*system, "/usr/bin/pacman -Q linux", *query);
         if (uname)
-            system->runs["sh -c uname -r"] = *uname;
+            Answer(*system, "uname -r", *uname);
         return system;
     };
-    const auto pkg = [](std::optional<FakeSystem::Run> installed, std::optional<FakeSystem::Run> running)
+    const auto pkg = [](std::optional<ProcessRun> installed, std::optional<ProcessRun> running)
     {
         auto system = ToolSystem("pkg", "/usr/sbin/pkg");
         if (installed)
-            system->runs["sh -c freebsd-version -k"] = *installed;
+            Answer(*system, "freebsd-version -k", *installed);
         if (running)
-            system->runs["sh -c uname -r"] = *running;
+            Answer(*system, "uname -r", *running);
         return system;
     };
-    const FakeSystem::Run linux{0, "linux 6.8.9.arch1-2\n"};
+    const ProcessRun linux{0, "linux 6.8.9.arch1-2\n"};
     const std::vector<Case> cases = {
         {"apt marker present", aptMarker, true},
         {"apt marker absent", AptSystem(), false},
@@ -626,21 +451,19 @@ TEST(PackageManagerTest, RebootRequired)
         {"dnf says no reboot", dnf(0), false},
         {"dnf fails otherwise", dnf(2), std::nullopt},
         {"dnf does not start", dnf(std::nullopt), std::nullopt},
-        {"pacman running kernel is installed", pacman(linux, FakeSystem::Run{0, "6.8.9-arch1-2\n"}), false},
-        {"pacman newer kernel installed", pacman(linux, FakeSystem::Run{0, "6.8.7-arch1-1\n"}), true},
+        {"pacman running kernel is installed", pacman(linux, ProcessRun{0, "6.8.9-arch1-2\n"}), false},
+        {"pacman newer kernel installed", pacman(linux, ProcessRun{0, "6.8.7-arch1-1\n"}), true},
         {"pacman without linux",
-         pacman(FakeSystem::Run{1, "error: package 'linux' was not found\n"},
-                FakeSystem::Run{0, "6.8.9-arch1-2\n"}),
+         pacman(ProcessRun{1, "error: package 'linux' was not found\n"}, ProcessRun{0, "6.8.9-arch1-2\n"}),
          std::nullopt},
-        {"pacman uname fails", pacman(linux, FakeSystem::Run{1, ""}), std::nullopt},
-        {"pacman uname prints nothing", pacman(linux, FakeSystem::Run{0, " \n"}), std::nullopt},
-        {"pkg same kernel",
-         pkg(FakeSystem::Run{0, "14.0-RELEASE-p6\n"}, FakeSystem::Run{0, "14.0-release-p6"}), false},
-        {"pkg newer kernel",
-         pkg(FakeSystem::Run{0, "14.0-RELEASE-p6\n"}, FakeSystem::Run{0, "14.0-RELEASE-p5\n"}), true},
-        {"pkg freebsd-version fails", pkg(FakeSystem::Run{1, ""}, FakeSystem::Run{0, "14.0-RELEASE-p5\n"}),
+        {"pacman uname fails", pacman(linux, ProcessRun{1, ""}), std::nullopt},
+        {"pacman uname prints nothing", pacman(linux, ProcessRun{0, " \n"}), std::nullopt},
+        {"pkg same kernel", pkg(ProcessRun{0, "14.0-RELEASE-p6\n"}, ProcessRun{0, "14.0-release-p6"}), false},
+        {"pkg newer kernel", pkg(ProcessRun{0, "14.0-RELEASE-p6\n"}, ProcessRun{0, "14.0-RELEASE-p5\n"}),
+         true},
+        {"pkg freebsd-version fails", pkg(ProcessRun{1, ""}, ProcessRun{0, "14.0-RELEASE-p5\n"}),
          std::nullopt},
-        {"pkg uname missing", pkg(FakeSystem::Run{0, "14.0-RELEASE-p6\n"}, std::nullopt), std::nullopt},
+        {"pkg uname missing", pkg(ProcessRun{0, "14.0-RELEASE-p6\n"}, std::nullopt), std::nullopt},
         {"slackpkg cannot tell", ToolSystem("slackpkg", "/usr/sbin/slackpkg"), std::nullopt},
     };
     for (const auto& c : cases)
@@ -653,7 +476,7 @@ TEST(PackageManagerTest, RebootRequired)
 TEST(PackageManagerTest, FailedRunsAreLogged)
 {
     auto system = ToolSystem("dnf", "/usr/bin/dnf");
-    system->runs["/usr/bin/dnf check-update"] = {1, "Error: Failed to download metadata\n"};
+    Answer(*system, "/usr/bin/dnf check-update", {1, "Error: Failed to download metadata\n"});
     const Util::PackageManager manager(FakeUtilFactory{system});
     ::Test::LogCapture log;
     EXPECT_FALSE(manager.GetAvailableUpdates());
@@ -666,7 +489,8 @@ TEST(PackageManagerTest, FailedRunsAreLogged)
 
 TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
 {
-    const Util::PackageManager manager(HostUtilFactory{});
+    const Util::UtilFactory factory;
+    const Util::PackageManager manager(factory);
     const auto installed = manager.GetInstalledPackages();
     ASSERT_TRUE(installed);
     const auto bash = std::find_if(installed->begin(), installed->end(),
