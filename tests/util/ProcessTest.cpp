@@ -278,6 +278,37 @@ TEST(ProcessTest, ChildGetsOnlyStandardDescriptorsAndEmptyInput)
     EXPECT_EQ(reader->GetOutput(), "done\n");
 }
 
+TEST(ProcessTest, RunsAfterTheDaemonClosedItsStandardDescriptors)
+{
+    // A daemonised process has 0 to 2 closed, so the run's own descriptors land
+    // there and must not overwrite one another in the child.
+    std::unique_ptr<Util::IProcess> process, missing;
+    {
+        int saved[3];
+        for (int i = 0; i < 3; ++i)
+            saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 10);
+        auto restore = Util::MakeScopeGuard(
+            [&]
+            {
+                for (int i = 0; i < 3; ++i)
+                {
+                    dup2(saved[i], i);
+                    close(saved[i]);
+                }
+            });
+        for (int i = 0; i < 3; ++i)
+            close(i);
+        process = factory.CreateShellProcess("cat; echo out; echo err >&2; exit 2");
+        missing = factory.CreateProcess("/nonexistent/program", {});
+    }
+
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->GetOutput(), "out\nerr\n");
+    EXPECT_EQ(process->GetExitCode(), 2);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->GetExitCode(), 1);
+}
+
 TEST(ProcessTest, SignalsIgnoredOrBlockedByTheDaemonAreDefaultInTheChild)
 {
     struct sigaction ignore = {};
