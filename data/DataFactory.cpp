@@ -1,0 +1,98 @@
+#include "data/DataFactory.h"
+
+#include "data/IDataSource.h"
+#include "data/IDmiDecode.h"
+#include "data/IReporting.h"
+
+#include <utility>
+
+namespace Data
+{
+namespace
+{
+// Any failure while building (memory included) becomes an empty pointer; the
+// partly built object has been released by then.
+template <typename Interface, typename Implementation, typename... Arguments>
+std::unique_ptr<Interface> Make(Arguments&&... arguments) noexcept
+{
+    try
+    {
+        return std::make_unique<Implementation>(std::forward<Arguments>(arguments)...);
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+} // namespace
+
+const DataFactory& DataFactory::Instance()
+{
+    static const DataFactory instance;
+    return instance;
+}
+
+std::unique_ptr<IProcesses> DataFactory::CreateProcesses(const Util::IUtilFactory&) const
+{
+    return nullptr;
+}
+
+// The service back ends are not built yet.
+std::unique_ptr<IServices> DataFactory::CreateServices(const Util::IUtilFactory&) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IDataSource> DataFactory::CreateDataSource(const Util::IUtilFactory&,
+                                                           std::chrono::seconds) const
+{
+    return nullptr;
+}
+
+// The reporting objects belong to the reporting subsystem, which is not built yet.
+std::unique_ptr<IReporting> DataFactory::CreateReporting(const Util::IUtilFactory&, IDataSource&,
+                                                         std::chrono::seconds, std::chrono::seconds) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IReportingModule>
+DataFactory::CreateReportingModule(ReportingModuleType, const Util::IUtilFactory&, IDataSource&) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IDmiDecode> DataFactory::CreateDmiDecode(const Util::IUtilFactory&) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IDriveCollector> DataFactory::CreateDriveCollector(const Util::IUtilFactory&,
+                                                                   std::chrono::seconds) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IHardwareCollector> DataFactory::CreateHardwareCollector(const Util::IUtilFactory&,
+                                                                         std::chrono::seconds) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<INetworkCollector> DataFactory::CreateNetworkCollector(const Util::IUtilFactory&,
+                                                                       std::chrono::seconds) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<IOsCollector> DataFactory::CreateOsCollector(const Util::IUtilFactory&) const
+{
+    return nullptr;
+}
+
+std::unique_ptr<ISystemCollector> DataFactory::CreateSystemCollector(IDmiDecode&,
+                                                                     const Util::IUtilFactory&) const
+{
+    return nullptr;
+}
+} // namespace Data

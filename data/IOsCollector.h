@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The records are defined with the operating-system collector (data/OsTypes.h).
+namespace Types
+{
+struct OsData;
+struct UserAccount;
+struct LoggedInUser;
+struct UserGroup;
+} // namespace Types
+
+namespace Data
+{
+// Samples nothing in the background, so it has no Stop.
+class IOsCollector
+{
+  public:
+    virtual ~IOsCollector() = default;
+
+    virtual std::optional<Types::OsData> GetOsData() = 0;
+    virtual std::optional<std::chrono::system_clock::time_point> GetBootTime() = 0;
+    virtual std::optional<std::string> GetSystemDrive() = 0;
+    virtual std::optional<std::vector<Types::UserAccount>> GetUserAccounts() = 0;
+    virtual std::optional<std::vector<Types::LoggedInUser>> GetLoggedInUsers() const = 0;
+    virtual std::optional<std::vector<Types::UserGroup>> GetGroups() = 0;
+    virtual std::optional<std::string> GetLastLoggedInUser() = 0;
+};
+} // namespace Data

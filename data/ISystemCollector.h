@@ -1,0 +1,32 @@
+#pragma once
+
+#include "data/IStoppableCollector.h"
+
+#include <optional>
+#include <string>
+
+// The records are defined with the system collector (data/SystemTypes.h).
+namespace Types
+{
+struct SystemData;
+struct ProcessorData;
+struct BiosData;
+} // namespace Types
+
+namespace Data
+{
+class ISystemCollector : public IStoppableCollector
+{
+  public:
+    ~ISystemCollector() override = default;
+
+    void Stop() override = 0;
+    virtual std::optional<std::string> GetHostname() = 0;
+    virtual std::optional<std::string> GetMachineArchitecture() = 0;
+    // Always present: the architecture the agent was built for.
+    virtual std::optional<std::string> GetAgentArchitecture() = 0;
+    virtual std::optional<Types::SystemData> GetSystemData() = 0;
+    virtual std::optional<Types::ProcessorData> GetProcessorData() = 0;
+    virtual std::optional<Types::BiosData> GetBiosData() = 0;
+};
+} // namespace Data
