@@ -253,6 +253,20 @@ TEST_F(ConfigurationFile, EmptyTokenWithOnlyAUsernameHasNoPassword)
     EXPECT_TRUE(values.FileBrowsing);
 }
 
+// What the parser skips: a byte order mark, the declaration, processing
+// instructions and a document type.
+TEST_F(ConfigurationFile, SkipsPrologueNodes)
+{
+    ::Test::WriteAll(
+        path,
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<?style x?>\n<!DOCTYPE config [ <!ELEMENT config ANY> ]>\n"
+        "<config><Account Token=\"a&amp;b\"/><FileBrowsing Enabled=\"true\"/></config>\n");
+    Configuration configuration(factory, path);
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_EQ(configuration.GetToken(), "a&b");
+    EXPECT_TRUE(configuration.GetFileBrowsing());
+}
+
 // Outside input that is not a sane file: a clear error, the file untouched.
 TEST_F(ConfigurationFile, RefusesWhatIsNotASaneFile)
 {

@@ -377,9 +377,9 @@ TEST_F(ConfigurationStore, FileStampFollowsEditsNotReads)
     EXPECT_TRUE(configuration.GetFileTime());
 }
 
-// Getters against loads, setters and resets: run under the thread sanitizer
-// (scripts/tsan.sh) to check the locking.
-TEST_F(ConfigurationStore, GettersRunSafelyAgainstLoadsSettersAndResets)
+// Getters against loads, setters and resets. scripts/test.sh runs the tests
+// named Concurrent again under the thread sanitizer, which checks the locking.
+TEST_F(ConfigurationStore, ConcurrentGettersLoadsSettersAndResets)
 {
     std::filesystem::copy_file(Fixture("full.xml"), path);
     std::string text = Read();
