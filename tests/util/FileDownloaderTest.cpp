@@ -2,6 +2,7 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -300,5 +302,36 @@ TEST_F(FileDownloaderTest, ContentLengthFailures)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FailureOf([&] { m_downloader->GetContentLength(c.url); }).rfind(c.message, 0), 0u);
     }
+}
+TEST_F(FileDownloaderTest, ConcurrentDownloadsShareOneDownloader)
+{
+    // Each call has its own handle and temporary file; two calls for the same
+    // destination must still leave one whole file.
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 6; ++i)
+    {
+        threads.emplace_back(
+            [&, i]
+            {
+                try
+                {
+                    const auto name = i < 2 ? std::string("same") : "file" + std::to_string(i);
+                    m_downloader->Download(m_server->Good("/file"), m_target / name, 60);
+                    if (m_downloader->GetContentLength(m_server->Good("/file")) != m_payload.size())
+                        ++failures;
+                }
+                catch (const std::exception&)
+                {
+                    ++failures;
+                }
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, 0);
+    for (const auto& name : {"same", "file2", "file3", "file4", "file5"})
+        EXPECT_TRUE(::Test::ReadAll(m_target / name) == m_payload) << name;
+    EXPECT_EQ(FolderEntries(m_target.Path()).size(), 5u);
 }
 } // namespace
