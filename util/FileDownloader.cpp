@@ -22,8 +22,8 @@ namespace
 {
 constexpr long DefaultTimeoutSeconds = 1800;
 constexpr long ContentLengthTimeoutSeconds = 10;
-// Newer libcurl stops at 30 by default; ours follows a redirect loop until the
-// time limit.
+// Debian 12's libcurl follows redirects without limit, so a redirect loop would
+// run until the time limit; later versions stop at 30 too.
 constexpr long MaxRedirects = 30;
 
 struct EasyDeleter
