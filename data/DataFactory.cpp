@@ -1,8 +1,10 @@
 #include "data/DataFactory.h"
 
-#include "data/IDataSource.h"
+#include "data/DataSource.h"
+#include "data/HardwareCollector.h"
 #include "data/IDmiDecode.h"
 #include "data/IReporting.h"
+#include "data/Processes.h"
 
 #include <utility>
 
@@ -32,9 +34,9 @@ const DataFactory& DataFactory::Instance()
     return instance;
 }
 
-std::unique_ptr<IProcesses> DataFactory::CreateProcesses(const Util::IUtilFactory&) const
+std::unique_ptr<IProcesses> DataFactory::CreateProcesses(const Util::IUtilFactory& utilFactory) const
 {
-    return nullptr;
+    return Make<IProcesses, Processes>(utilFactory);
 }
 
 // The service back ends are not built yet.
@@ -43,10 +45,10 @@ std::unique_ptr<IServices> DataFactory::CreateServices(const Util::IUtilFactory&
     return nullptr;
 }
 
-std::unique_ptr<IDataSource> DataFactory::CreateDataSource(const Util::IUtilFactory&,
-                                                           std::chrono::seconds) const
+std::unique_ptr<IDataSource> DataFactory::CreateDataSource(const Util::IUtilFactory& utilFactory,
+                                                           std::chrono::seconds samplingPeriod) const
 {
-    return nullptr;
+    return Make<IDataSource, DataSource>(*this, utilFactory, samplingPeriod);
 }
 
 // The reporting objects belong to the reporting subsystem, which is not built yet.
@@ -73,10 +75,11 @@ std::unique_ptr<IDriveCollector> DataFactory::CreateDriveCollector(const Util::I
     return nullptr;
 }
 
-std::unique_ptr<IHardwareCollector> DataFactory::CreateHardwareCollector(const Util::IUtilFactory&,
-                                                                         std::chrono::seconds) const
+std::unique_ptr<IHardwareCollector>
+DataFactory::CreateHardwareCollector(const Util::IUtilFactory& utilFactory,
+                                     std::chrono::seconds samplingPeriod) const
 {
-    return nullptr;
+    return Make<IHardwareCollector, HardwareCollector>(utilFactory, samplingPeriod);
 }
 
 std::unique_ptr<INetworkCollector> DataFactory::CreateNetworkCollector(const Util::IUtilFactory&,
