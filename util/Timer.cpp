@@ -100,28 +100,32 @@ void Timer::Arm(std::chrono::milliseconds delay, bool repeat, std::function<void
         return;
     }
 
-    std::lock_guard<std::mutex> control(m_control);
+    std::unique_lock<std::mutex> control(m_control);
     EndWorker();
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->running = true;
-    m_state->cancelled = false;
-    m_state->repeat = repeat;
-    m_state->rearmed = false;
-    m_state->interval = delay;
-    m_state->due = std::chrono::steady_clock::now() + delay;
-    m_state->callback = std::move(shared);
+    // Held locally: once the state lock is released below, the callback may
+    // destroy this timer, so nothing of the object may be touched after that.
+    const std::shared_ptr<State> state = m_state;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->running = true;
+    state->cancelled = false;
+    state->repeat = repeat;
+    state->rearmed = false;
+    state->interval = delay;
+    state->due = std::chrono::steady_clock::now() + delay;
+    state->callback = std::move(shared);
     try
     {
-        // The worker's first step takes the mutex, so it sees its identifier set.
-        m_worker = std::thread(&Timer::Work, m_state);
-        m_state->worker = m_worker.get_id();
+        // The worker's first step takes the state lock, so it sees its identifier set.
+        m_worker = std::thread(&Timer::Work, state);
+        state->worker = m_worker.get_id();
     }
     catch (...)
     {
         // No thread could be started: the timer stays idle.
-        m_state->running = false;
-        m_state->callback.reset();
+        state->running = false;
+        state->callback.reset();
     }
+    control.unlock();
 }
 
 void Timer::Work(std::shared_ptr<State> state)
