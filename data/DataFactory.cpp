@@ -1,10 +1,15 @@
 #include "data/DataFactory.h"
 
 #include "data/DataSource.h"
+#include "data/DmiDecode.h"
+#include "data/DriveCollector.h"
 #include "data/HardwareCollector.h"
 #include "data/IDmiDecode.h"
 #include "data/IReporting.h"
+#include "data/NetworkCollector.h"
+#include "data/OsCollector.h"
 #include "data/Processes.h"
+#include "data/SystemCollector.h"
 
 #include <utility>
 
@@ -64,15 +69,15 @@ DataFactory::CreateReportingModule(ReportingModuleType, const Util::IUtilFactory
     return nullptr;
 }
 
-std::unique_ptr<IDmiDecode> DataFactory::CreateDmiDecode(const Util::IUtilFactory&) const
+std::unique_ptr<IDmiDecode> DataFactory::CreateDmiDecode(const Util::IUtilFactory& utilFactory) const
 {
-    return nullptr;
+    return Make<IDmiDecode, DmiDecode>(utilFactory);
 }
 
-std::unique_ptr<IDriveCollector> DataFactory::CreateDriveCollector(const Util::IUtilFactory&,
-                                                                   std::chrono::seconds) const
+std::unique_ptr<IDriveCollector> DataFactory::CreateDriveCollector(const Util::IUtilFactory& utilFactory,
+                                                                   std::chrono::seconds samplingPeriod) const
 {
-    return nullptr;
+    return Make<IDriveCollector, DriveCollector>(utilFactory, samplingPeriod);
 }
 
 std::unique_ptr<IHardwareCollector>
@@ -82,20 +87,21 @@ DataFactory::CreateHardwareCollector(const Util::IUtilFactory& utilFactory,
     return Make<IHardwareCollector, HardwareCollector>(utilFactory, samplingPeriod);
 }
 
-std::unique_ptr<INetworkCollector> DataFactory::CreateNetworkCollector(const Util::IUtilFactory&,
-                                                                       std::chrono::seconds) const
+std::unique_ptr<INetworkCollector>
+DataFactory::CreateNetworkCollector(const Util::IUtilFactory& utilFactory,
+                                    std::chrono::seconds samplingPeriod) const
 {
-    return nullptr;
+    return Make<INetworkCollector, NetworkCollector>(utilFactory, samplingPeriod);
 }
 
-std::unique_ptr<IOsCollector> DataFactory::CreateOsCollector(const Util::IUtilFactory&) const
+std::unique_ptr<IOsCollector> DataFactory::CreateOsCollector(const Util::IUtilFactory& utilFactory) const
 {
-    return nullptr;
+    return Make<IOsCollector, OsCollector>(utilFactory);
 }
 
-std::unique_ptr<ISystemCollector> DataFactory::CreateSystemCollector(IDmiDecode&,
-                                                                     const Util::IUtilFactory&) const
+std::unique_ptr<ISystemCollector>
+DataFactory::CreateSystemCollector(IDmiDecode& dmiDecode, const Util::IUtilFactory& utilFactory) const
 {
-    return nullptr;
+    return Make<ISystemCollector, SystemCollector>(dmiDecode, utilFactory);
 }
 } // namespace Data

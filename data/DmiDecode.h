@@ -1,0 +1,54 @@
+#pragma once
+
+#include "data/DmiTypes.h"
+#include "data/IDmiDecode.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Util
+{
+class IPackageManager;
+class IProcessFactory;
+class IUtilFactory;
+} // namespace Util
+
+namespace Data
+{
+// Reads the SMBIOS tables through dmidecode, which it finds on first use and
+// installs through the package manager when the machine lacks it. Each public
+// call runs the tool once; nothing is cached but the tool's path.
+class DmiDecode : public IDmiDecode
+{
+  public:
+    explicit DmiDecode(const Util::IUtilFactory& utilFactory);
+    ~DmiDecode() override;
+
+    // The first record of the type: lower-case label to value.
+    std::optional<std::map<std::string, std::string>> GetDmiBlock(DmiType type) override;
+    // The handles of every record of the type, in output order.
+    std::vector<std::string> GetDmiHandles(DmiType type) override;
+    std::optional<std::map<std::string, std::string>> GetDmiBlockByHandle(const std::string& handle) override;
+    // "3.2.0" from the banner line "SMBIOS 3.2.0 present."
+    std::optional<std::string> GetSmbiosVersion() override;
+
+  private:
+    // The first record of a dmidecode output; empty when it has no entry line.
+    static std::optional<std::map<std::string, std::string>> ParseDmiBlock(const std::string& output);
+    bool FindDmiDecode();
+    bool EnsureDmiDecode();
+    // The tool's output for these arguments, or empty when it did not run,
+    // failed or printed nothing.
+    std::optional<std::string> Run(const std::vector<std::string>& arguments);
+
+    std::unique_ptr<Util::IPackageManager> m_packageManager;
+    std::unique_ptr<Util::IProcessFactory> m_processFactory;
+    // Set once, on the first successful search; never cleared.
+    std::string m_toolPath;
+    std::mutex m_toolPathMutex;
+};
+} // namespace Data
