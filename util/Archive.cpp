@@ -235,8 +235,9 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
 }
 } // namespace
 
-void GzipDecompress(std::string& out, const std::string& compressed)
+void GzipDecompress(std::string& out, const std::string& compressed, std::size_t maxOutput)
 {
+    maxOutput = std::min(maxOutput, kMaxGzipOutput);
     if (compressed.empty())
         throw std::runtime_error("Decompress failed: bad input");
     out.clear();
@@ -252,7 +253,7 @@ void GzipDecompress(std::string& out, const std::string& compressed)
     std::string buffer;
     try
     {
-        buffer.reserve(std::min(SizeHint(compressed), kMaxGzipOutput));
+        buffer.reserve(std::min(SizeHint(compressed), maxOutput));
         std::unique_ptr<Bytef[]> chunk(new Bytef[kInflateChunk]);
         const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
         std::size_t unfed = compressed.size();
@@ -271,9 +272,9 @@ void GzipDecompress(std::string& out, const std::string& compressed)
             stream.avail_out = kInflateChunk;
             const int result = inflate(&stream, Z_SYNC_FLUSH);
             const std::size_t produced = kInflateChunk - stream.avail_out;
-            if (buffer.size() + produced > kMaxGzipOutput)
+            if (buffer.size() + produced > maxOutput)
             {
-                failure = "Decompress failed: output exceeds " + std::to_string(kMaxGzipOutput) + " bytes";
+                failure = "Decompress failed: output exceeds " + std::to_string(maxOutput) + " bytes";
                 break;
             }
             buffer.append(reinterpret_cast<const char*>(chunk.get()), produced);

@@ -19,8 +19,9 @@ constexpr std::size_t kMaxGzipOutput = 256u * 1024u * 1024u;
 
 // Replaces `out` with the inflated content of the first gzip member of
 // `compressed`. Throws std::runtime_error on empty, corrupt, truncated or
-// non-gzip input, and on output above kMaxGzipOutput; `out` is then empty.
-void GzipDecompress(std::string& out, const std::string& compressed);
+// non-gzip input, and on output above `maxOutput` (never more than
+// kMaxGzipOutput); `out` is then empty.
+void GzipDecompress(std::string& out, const std::string& compressed, std::size_t maxOutput = kMaxGzipOutput);
 
 // Unpacks every entry of an archive of any format and compression that
 // libarchive reads below `destination`. Entries that would land outside it
