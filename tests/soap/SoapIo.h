@@ -71,12 +71,20 @@ class SoapContext
     struct soap* m_soap;
 };
 
-// The element without its namespace declarations and without the root's
-// xsi:type, so that documents written at different nesting depths compare.
+// The element without XML declaration, namespace declarations and the root's
+// xsi:type, and with empty elements in one form, so that documents written at
+// different nesting depths compare.
 inline std::string Normalised(const std::string& xml)
 {
     static const std::regex decl(" xmlns:[A-Za-z0-9_-]+=\"[^\"]*\"");
     std::string out = std::regex_replace(xml, decl, "");
+    if (out.rfind("<?xml", 0) == 0)
+        out.erase(0, out.find("?>") + 2);
+    while (!out.empty() && out[0] == '\n')
+        out.erase(0, 1);
+    // <a></a> and <a/> are the same element.
+    static const std::regex empty("<([A-Za-z0-9_:.-]+)([^<>]*[^/<>])?></\\1>");
+    out = std::regex_replace(out, empty, "<$1$2/>");
     const size_t close = out.find('>');
     const size_t type = out.find(" xsi:type=\"");
     if (type != std::string::npos && type < close)
