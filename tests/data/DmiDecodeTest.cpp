@@ -13,7 +13,7 @@ using Block = std::map<std::string, std::string>;
 using Data::DmiType;
 using Test::FakeSystem;
 using Test::FakeUtilFactory;
-using Test::kDmiDecodePath;
+using ::Test::kDmiDecodePath;
 using ::testing::ElementsAre;
 
 // Installs by putting dmidecode on the fake search path, when told to succeed.
@@ -28,7 +28,7 @@ class FakePackageManager : public Util::IPackageManager
     {
         m_installs.push_back(name);
         if (m_succeeds)
-            Test::LoadDmiMachine(*m_system, "server");
+            ::Test::LoadDmiMachine(*m_system, "server");
         return m_succeeds;
     }
     std::optional<std::vector<Util::Package>> GetInstalledPackages() const override { return std::nullopt; }
@@ -53,7 +53,7 @@ struct Machine
     explicit Machine(const std::string& fixture = "")
     {
         if (!fixture.empty())
-            Test::LoadDmiMachine(*system, fixture);
+            ::Test::LoadDmiMachine(*system, fixture);
         // Never the real package tool: its detection would run commands of its own.
         factory.makePackageManager = [this]
         { return std::make_unique<FakePackageManager>(system, false, installs); };
