@@ -236,6 +236,7 @@ TEST(GroupPolicyStore, ConcurrentReadersDuringReload)
     store.Clear(local);
     std::atomic<bool> stop{false};
     std::atomic<int> inconsistent{0};
+    std::atomic<int> reads{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r)
         readers.emplace_back(
@@ -262,9 +263,13 @@ TEST(GroupPolicyStore, ConcurrentReadersDuringReload)
                         services.empty() || (services.size() == 1 && services[0].Services.size() == 50);
                     if (!generalOk || !networkOk || !servicesOk)
                         ++inconsistent;
+                    ++reads;
+                    std::this_thread::yield();
                 }
             });
-    for (int i = 0; i < 3000; ++i)
+    int i = 0;
+    // Enough rounds that the readers really overlap with the writes.
+    for (; i < 600 || reads.load() < 5000; ++i)
     {
         if (i % 3 == 0)
             store.ApplyPolicySettings(local, policyA);
@@ -278,6 +283,6 @@ TEST(GroupPolicyStore, ConcurrentReadersDuringReload)
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(inconsistent.load(), 0);
-    EXPECT_EQ(store.GetSerialNumber(), "S-2999");
+    EXPECT_EQ(store.GetSerialNumber(), "S-" + std::to_string(i - 1));
 }
 } // namespace
