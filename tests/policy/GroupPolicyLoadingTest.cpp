@@ -1,5 +1,7 @@
 #include "policy/GroupPolicyLoading.h"
 
+#include "common/LogManager.h"
+#include "policy/GroupPolicyConversion.h"
 #include "policy/GroupPolicyStore.h"
 #include "protobuf/GroupPolicyData.pb.h"
 #include "tests/support/Gzip.h"
@@ -537,6 +539,12 @@ TEST_F(GroupPolicyLoading, ConcurrentLoadsWithReaders)
     const auto answerB = BytesAnswer("B", ::Test::GzipCompress(Serialized(b)));
     for (int i = 0; i < 40; ++i)
         server.byId.push_back({i % 2 == 0 ? answerA : answerB, "", ""});
+    // The global logger and protobuf's shared empty instances are built on
+    // first use inside libraries the thread sanitizer cannot see into; build
+    // them before the threads.
+    vantrel_logger::get();
+    PolicySettings warmUp;
+    ParseGroupPolicyData(warmUp, Serialized(a));
     std::atomic<bool> stop{false};
     std::atomic<int> inconsistent{0};
     std::thread reader(
