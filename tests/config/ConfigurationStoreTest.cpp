@@ -381,6 +381,9 @@ TEST_F(ConfigurationStore, FileStampFollowsEditsNotReads)
 // named Concurrent again under the thread sanitizer, which checks the locking.
 TEST_F(ConfigurationStore, ConcurrentGettersLoadsSettersAndResets)
 {
+    // On the sandbox's memory file system the rewrites do not wait for the disk.
+    if (::Test::InSandbox())
+        path = "/var/ovik/config.xml";
     std::filesystem::copy_file(Fixture("full.xml"), path);
     std::string text = Read();
     Configuration configuration(factory, path);
