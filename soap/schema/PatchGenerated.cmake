@@ -1,0 +1,83 @@
+# The checked edits of the generated SOAP layer, run right after soapcpp2:
+#   cmake -DDIR=<generated folder> -P PatchGenerated.cmake
+# Each edit names the files it may touch and a text that must occur exactly
+# once in all of them together; anything else fails the build, so a new
+# generator version cannot silently skip an edit or apply it twice.
+
+if(NOT DIR)
+  message(FATAL_ERROR "PatchGenerated.cmake needs -DDIR=<generated folder>")
+endif()
+
+function(ovik_patch what files_glob old new)
+  file(GLOB _files ${DIR}/${files_glob})
+  list(SORT _files)
+  set(_total 0)
+  set(_hit "")
+  foreach(_f IN LISTS _files)
+    file(READ ${_f} _text)
+    string(LENGTH "${_text}" _before)
+    string(REPLACE "${old}" "" _without "${_text}")
+    string(LENGTH "${_without}" _after)
+    string(LENGTH "${old}" _len)
+    math(EXPR _n "(${_before} - ${_after}) / ${_len}")
+    math(EXPR _total "${_total} + ${_n}")
+    if(_n GREATER 0)
+      set(_hit ${_f})
+    endif()
+  endforeach()
+  if(NOT _total EQUAL 1)
+    message(FATAL_ERROR "Generated-code edit '${what}': expected exactly one match in ${files_glob}, "
+                        "found ${_total}. The generator's output changed; review the edit.")
+  endif()
+  file(READ ${_hit} _text)
+  string(REPLACE "${old}" "${new}" _text "${_text}")
+  file(WRITE ${_hit} "${_text}")
+endfunction()
+
+# The name table hands an element typed or named xsd:anyType to the DOM reader
+# without an expected type. When that element carries an id, the DOM reader
+# gives it back to soap_getelement, which picks the same row again: one hostile
+# answer recursed until the stack ran out. With the expected type the DOM reader
+# keeps such an element as a plain tree, as the identifier table's row does.
+ovik_patch("anyType dispatch ends"
+  "soapC_*.cpp"
+  [==[{	*type = SOAP_TYPE_xsd__anyType;
+			return soap_in_xsd__anyType(soap, tag, NULL, NULL);]==]
+  [==[{	*type = SOAP_TYPE_xsd__anyType;
+			return soap_in_xsd__anyType(soap, tag, NULL, "xsd:anyType"); /* ovik: no re-dispatch */]==])
+
+# A variable output's Value is read but never written: the agent sends the
+# value as a typed child of the record's DOM part instead, and a second
+# "ns1:Value" element would give the server two values.
+ovik_patch("variable output Value is not written"
+  "soapC_*.cpp"
+  [==[	if (soap_outliteral(soap, "ns1:Value", (char*const*)&a->ns1__AutomationScriptVariableOutput::Value, NULL))
+		return soap->error;
+]==]
+  [==[	/* ovik: Value is read only; the agent sends it in the DOM part */
+]==])
+
+# copy() builds the new proxy from the bare context, which leaves its endpoint
+# pointer uninitialised: the first call without an endpoint would connect to
+# whatever that memory held. A copy starts without an endpoint instead.
+ovik_patch("copied proxy starts without endpoint"
+  "soapTessalineSoapProxy.cpp"
+  [==[{	TessalineSoapProxy *dup = SOAP_NEW_UNMANAGED(TessalineSoapProxy(*(struct soap*)this));
+	return dup;]==]
+  [==[{	TessalineSoapProxy *dup = SOAP_NEW_UNMANAGED(TessalineSoapProxy(*(struct soap*)this));
+	if (dup)
+		dup->soap_endpoint = NULL; /* ovik: a copy does not take over the endpoint */
+	return dup;]==])
+
+# The runtime classifies a fault code only when the answer binds the prefix
+# "SOAP-ENV" itself; servers that bind "soap" (as .NET does) got the generic
+# fault code for every fault. The proxy's receivers go through our classifier.
+ovik_patch("fault codes under any envelope prefix"
+  "soapTessalineSoapProxy.cpp"
+  [==[#include "soapTessalineSoapProxy.h"
+]==]
+  [==[#include "soapTessalineSoapProxy.h"
+#include "soap/schema/FaultCode.h"
+/* ovik: fault codes by namespace, not by the prefix the answer chose */
+#define soap_recv_fault(soap, check) Soap::ReceiveFault(soap, check)
+]==])
