@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/DmiTypes.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -7,10 +9,6 @@
 
 namespace Data
 {
-// Defined with the DMI decoder (data/DmiTypes.h) as a scoped enumeration of
-// the default underlying type.
-enum class DmiType;
-
 class IDmiDecode
 {
   public:

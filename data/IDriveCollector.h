@@ -1,19 +1,12 @@
 #pragma once
 
+#include "data/DriveTypes.h"
 #include "data/IStoppableCollector.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The records are defined with the drive collector (data/DriveTypes.h).
-namespace Types
-{
-struct DriveInfo;
-struct DiskActivity;
-struct DiskSpace;
-} // namespace Types
 
 namespace Data
 {

@@ -1,17 +1,11 @@
 #pragma once
 
 #include "data/IStoppableCollector.h"
+#include "data/NetworkTypes.h"
 
 #include <optional>
 #include <string>
 #include <vector>
-
-// The records are defined with the network collector (data/NetworkTypes.h).
-namespace Types
-{
-struct NetworkAdapter;
-struct NetworkUsage;
-} // namespace Types
 
 namespace Data
 {

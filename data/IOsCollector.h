@@ -1,18 +1,11 @@
 #pragma once
 
+#include "data/OsTypes.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The records are defined with the operating-system collector (data/OsTypes.h).
-namespace Types
-{
-struct OsData;
-struct UserAccount;
-struct LoggedInUser;
-struct UserGroup;
-} // namespace Types
 
 namespace Data
 {

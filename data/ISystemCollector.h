@@ -1,17 +1,10 @@
 #pragma once
 
 #include "data/IStoppableCollector.h"
+#include "data/SystemTypes.h"
 
 #include <optional>
 #include <string>
-
-// The records are defined with the system collector (data/SystemTypes.h).
-namespace Types
-{
-struct SystemData;
-struct ProcessorData;
-struct BiosData;
-} // namespace Types
 
 namespace Data
 {
