@@ -1,5 +1,6 @@
 #include "data/DriveCollector.h"
 
+#include "common/LogManager.h"
 #include "data/DataFactory.h"
 #include "tests/support/FakeSystemApiWrapper.h"
 #include "tests/support/FakeUtilFactory.h"
@@ -374,8 +375,13 @@ TEST(DriveCollector, ConcurrentReadersDuringSampling)
     Fixture f;
     f.api->SetMountTable(::Test::SourceDir() / "tests/fixtures/data/mtab_mixed.txt");
     f.api->SetStatVfs("/", Space());
+    f.api->SetStatVfs("/home", Space());
     f.system->AddFile("/proc/diskstats", ::Test::ReadFixture("data/diskstats_1.txt"));
     auto collector = f.Make();
+    // The logger is made on first use, by the daemon's main thread before any
+    // other; made here by racing readers, the sanitizer cannot see the
+    // library's own once-guard.
+    vantrel_logger::get();
 
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
@@ -392,7 +398,7 @@ TEST(DriveCollector, ConcurrentReadersDuringSampling)
                     }
                     auto drives = collector.GetDrivesList();
                     ASSERT_TRUE(drives.has_value());
-                    EXPECT_THAT(*drives, SizeIs(1));
+                    EXPECT_THAT(*drives, SizeIs(2));
                 }
             });
     for (int i = 0; i < 200; ++i)

@@ -1,5 +1,6 @@
 #include "data/NetworkCollector.h"
 
+#include "common/LogManager.h"
 #include "data/DataFactory.h"
 #include "tests/support/FakeSystemApiWrapper.h"
 #include "tests/support/FakeUtilFactory.h"
@@ -464,6 +465,8 @@ TEST(NetworkCollector, ConcurrentReadersDuringSampling)
     AddHost(f);
     f.system->AddFile("/proc/net/dev", ::Test::ReadFixture("data/net_dev_1.txt"));
     auto collector = f.Make();
+    // Made on first use by the daemon's main thread before any other; see the drive collector's test.
+    vantrel_logger::get();
 
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
