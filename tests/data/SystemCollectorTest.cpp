@@ -4,9 +4,14 @@
 #include "data/DmiTypes.h"
 #include "tests/data/DmiFixtures.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/NoInstallUtilFactory.h"
+#include "tests/support/Sandbox.h"
 
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 namespace Types
 {
@@ -381,5 +386,45 @@ TEST(SystemCollector, BiosFields)
     FakeDmi none;
     Data::SystemCollector collector(none, rig.factory);
     EXPECT_FALSE(collector.GetBiosData());
+}
+} // namespace
+
+namespace
+{
+// This machine, for real, without installing anything: a VM without SMBIOS
+// tables (and here without dmidecode). What comes back must be true.
+TEST(SystemCollector, ThisMachine)
+{
+    ::Test::NoInstallUtilFactory factory;
+    Data::DmiDecode decoder(factory);
+    Data::SystemCollector collector(decoder, factory);
+
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    EXPECT_EQ(collector.GetHostname(), std::string(name));
+    utsname uts{};
+    ASSERT_EQ(uname(&uts), 0);
+    EXPECT_EQ(collector.GetMachineArchitecture(), std::string(uts.machine));
+
+    const bool hasTables = std::filesystem::exists("/sys/firmware/dmi/tables/DMI");
+    auto processor = collector.GetProcessorData();
+    ASSERT_TRUE(processor) << "/proc/cpuinfo is always there";
+    const auto cpuInfo = ::Test::ReadAll("/proc/cpuinfo");
+    if (!hasTables)
+    {
+        EXPECT_NE(cpuInfo.find(processor->name), std::string::npos) << processor->name;
+        std::size_t entries = 0;
+        for (std::size_t at = 0; (at = cpuInfo.find("processor\t:", at)) != std::string::npos; ++at)
+            ++entries;
+        EXPECT_EQ(processor->processorCount, std::max<std::size_t>(entries, 1));
+        EXPECT_FALSE(collector.GetBiosData()) << "no tables, no BIOS record";
+        if (!std::filesystem::exists("/proc/device-tree/model"))
+        {
+            EXPECT_FALSE(collector.GetSystemData()) << "no tables and no board model: nothing to say";
+        }
+    }
+    // Asked for, never installed by a test.
+    for (const auto& package : *factory.refusedInstalls)
+        EXPECT_EQ(package, "dmidecode");
 }
 } // namespace
