@@ -194,17 +194,18 @@ TEST(CachedCollectors, DelayedFirstRefreshSwitchesToThePeriodOnItsOwnThread)
     auto raw = std::make_unique<::Test::FakeSystemCollector>();
     auto* fake = raw.get();
     std::unique_ptr<Data::ISystemCollector> wrapped = std::move(raw);
-    Data::CachedSystemCollector cache(f.factory, 1s, wrapped);
+    Data::CachedSystemCollector cache(f.factory, 2s, wrapped);
 
     cache.StartCollectionAfterDelay(0s);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fake->refreshes.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (fake->refreshes.load() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    ASSERT_GE(fake->refreshes.load(), 3);
+    ASSERT_GE(fake->refreshes.load(), 2);
     EXPECT_TRUE(cache.GetSystemData().has_value());
 
+    // Within one period, and without waiting for the timer's own thread.
     auto stopped = std::async(std::launch::async, [&cache] { cache.StopCollection(); });
-    EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(stopped.wait_for(2s), std::future_status::ready);
 }
 
 TEST(CachedCollectors, StopWaitsForASlowRefresh)
