@@ -156,10 +156,14 @@ std::optional<Types::CpuSample> HardwareCollector::ParseCpuSample(const std::str
                             return true;
                         counters[i] = *number;
                     }
+                    // A sum that wraps would give nonsense shares, so such a line does not count.
+                    std::uint64_t total = 0;
+                    for (auto counter : counters)
+                        overflow = overflow || __builtin_add_overflow(total, counter, &total);
                     if (overflow)
                         return true;
                     Types::CpuSample result;
-                    result.total = counters[0] + counters[1] + counters[2] + counters[3] + counters[4];
+                    result.total = total;
                     result.user = counters[0] + counters[1];
                     result.system = counters[2];
                     result.idle = counters[3];

@@ -146,6 +146,7 @@ TEST(HardwareCollector, AggregateLineForms)
         {"cpu 1 2 3 4 x\ncpu 1 1 1 1 1\n", 5},
         {"cpu 1 2 -3 4 5\n", std::nullopt},
         {"cpu 99999999999999999999 0 0 0 0\ncpu 3 0 0 0 0\n", 3}, // too big: the next line is tried
+        {"cpu 18446744073709551615 1 0 0 0\ncpu 4 0 0 0 0\n", 4}, // the sum would wrap
         {"cpux 1 2 3 4 5\n", std::nullopt},
         {"cpu1 2 3 4 5 6\n", std::nullopt},
         {"intr cpu 1 2 3 4 5\n", std::nullopt},
