@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -424,6 +425,10 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
     bool sawRoot = false;
     for (const auto& drive : *drives)
     {
+        std::cout << "drive " << drive.device << " on " << drive.mountPoint << " (" << drive.fileSystemType
+                  << ") total=" << drive.totalBytes << " free=" << drive.freeBytes
+                  << " available=" << drive.availableBytes << " system=" << drive.isSystem
+                  << " readOnly=" << drive.isReadOnly << " removable=" << drive.isRemovable << "\n";
         EXPECT_NE(drive.fileSystemType, "proc");
         EXPECT_NE(drive.fileSystemType, "tmpfs");
         EXPECT_LE(drive.availableBytes, drive.totalBytes) << drive.mountPoint;
@@ -441,5 +446,9 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
     collector->Stop();
     ASSERT_TRUE(activity.has_value());
     EXPECT_FALSE(activity->empty());
+    for (const auto& entry : *activity)
+        std::cout << "disk " << entry.device << " reads/s=" << entry.readsPerSecond
+                  << " writes/s=" << entry.writesPerSecond << " read B/s=" << entry.bytesReadPerSecond
+                  << " written B/s=" << entry.bytesWrittenPerSecond << "\n";
 }
 } // namespace

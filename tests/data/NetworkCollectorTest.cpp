@@ -12,6 +12,7 @@
 #include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <net/if.h>
 #include <thread>
 
@@ -510,6 +511,12 @@ TEST(NetworkCollector, ThisMachinesAdaptersAndTraffic)
     ASSERT_TRUE(adapters.has_value());
     for (const auto& adapter : *adapters)
     {
+        std::cout << "adapter " << adapter.name << " type=" << adapter.type << " up=" << adapter.isUp
+                  << " gateway=" << adapter.gateway << " broadcast=" << adapter.broadcast
+                  << " dns=" << adapter.dns1 << "," << adapter.dns2 << " dhcp=" << adapter.dhcpEnabled
+                  << "\n";
+        for (const auto& address : adapter.addresses)
+            std::cout << "    " << address.address << " " << address.netmask << "\n";
         EXPECT_FALSE(adapter.name.empty());
         EXPECT_NE(adapter.type, "lo");
         ASSERT_FALSE(adapter.addresses.empty()) << adapter.name;
@@ -532,6 +539,10 @@ TEST(NetworkCollector, ThisMachinesAdaptersAndTraffic)
     collector->Stop();
     ASSERT_TRUE(usage.has_value());
     for (const auto& entry : *usage)
+    {
+        std::cout << "traffic " << entry.interfaceName << " in=" << entry.receivedBytesPerSecond
+                  << " B/s out=" << entry.sentBytesPerSecond << " B/s\n";
         EXPECT_NE(entry.interfaceName, "lo");
+    }
 }
 } // namespace
