@@ -1,6 +1,7 @@
 #include "core/SystemFields.h"
 
 #include "core/SystemFieldsChangeKind.h"
+#include "data/DataFactory.h"
 #include "data/IDataSource.h"
 #include "data/IDriveCollector.h"
 #include "data/IHardwareCollector.h"
@@ -13,12 +14,16 @@
 #include "data/OsTypes.h"
 #include "data/SystemTypes.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/NoInstallUtilFactory.h"
+#include "tests/support/Sandbox.h"
 
 #include <atomic>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include OVIK_SOAP_NSMAP
 
@@ -401,5 +406,61 @@ TEST(SystemFields, ConcurrentCallersShareOneCollection)
     EXPECT_EQ(machine.calls.reboot, 1);
     for (int i = 1; i < 8; i += 2)
         EXPECT_EQ(hashes[i], hashes[1]);
+}
+} // namespace
+
+namespace
+{
+// This machine through the real data source (nothing installed): a VM without
+// SMBIOS tables and without login records. What the fields say must be true.
+TEST(SystemFields, ThisMachine)
+{
+    ::Test::NoInstallUtilFactory factory;
+    auto source = Data::DataFactory::Instance().CreateDataSource(factory, std::chrono::seconds(10));
+    ASSERT_TRUE(source);
+    auto& network = source->GetNetworkCollector();
+    ASSERT_TRUE(network);
+    for (int i = 0; i < 100 && !network->GetAdapterList(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto adapters = network->GetAdapterList();
+    ASSERT_TRUE(adapters) << "the first refresh of the adapter list";
+
+    Core::SystemFields fields(factory, *source, std::chrono::seconds(10));
+    const auto list = fields.GetFields();
+    const auto sessions = source->GetOsCollector()->GetLoggedInUsers();
+    ASSERT_TRUE(sessions);
+    std::size_t up = 0;
+    for (const auto& adapter : *adapters)
+        up += adapter.isUp ? 1 : 0;
+    std::vector<int> kinds;
+    for (const auto& field : list)
+        kinds.push_back(field.first);
+    std::vector<int> expected(sessions->size(), 1);
+    expected.push_back(2);
+    expected.insert(expected.end(), up, 3);
+    expected.push_back(4);
+    EXPECT_EQ(kinds, expected);
+
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const auto& assets = list.back().second;
+    EXPECT_THAT(assets, ::testing::HasSubstr(std::string(R"("DeviceName": ")") + name + "\""));
+    const auto wtmp = ::Test::ReadAll("/var/log/wtmp");
+    if (wtmp.empty())
+    {
+        EXPECT_THAT(assets, ::testing::HasSubstr(R"("LastLoggedInUser": null)")) << "no records, no user";
+    }
+    if (!std::filesystem::exists("/sys/firmware/dmi/tables/DMI"))
+    {
+        EXPECT_THAT(assets, ::testing::HasSubstr(R"("SerialNumber": "")"));
+    }
+    const bool rebootFlag = std::filesystem::exists("/var/run/reboot-required");
+    if (std::filesystem::exists("/usr/bin/apt-get"))
+    {
+        EXPECT_EQ(list[sessions->size()].second,
+                  rebootFlag ? R"({"RebootType": 1})" : R"({"RebootType": 0})");
+    }
+    EXPECT_EQ(fields.GetHash().size(), 95u);
+    source->Stop();
 }
 } // namespace
