@@ -54,6 +54,10 @@ void ApplyPolicyBytes(IGroupPolicyEnvironment& environment, const std::string& p
                                    : ParseGroupPolicyData(policy, payload);
     if (!parsed)
         throw std::runtime_error("Failed to load settings from policy");
+    const auto services = policy.MonitoredServices().Services.size();
+    if (services > MaxPolicyServices)
+        throw std::runtime_error("Policy names " + std::to_string(services) + " services, more than " +
+                                 std::to_string(MaxPolicyServices));
     OVIK_LOG(info) << "Settings loaded from policy successfully";
     GroupPolicyStore::Instance().ApplyPolicySettings(environment.GetLocalPolicySettings(), policy);
 }

@@ -8,9 +8,11 @@
 
 namespace GroupPolicy
 {
-// Policy bytes, inflated or not, above this size are refused: the message of a
-// real policy is a few kilobytes.
-constexpr std::size_t MaxPolicyBytesSize = 4 * 1024 * 1024;
+// Policy bytes, inflated or not, above this size are refused, and so is a
+// policy with more monitored services than this: a real policy message is a
+// few kilobytes, and every reader of the store copies the service list.
+constexpr std::size_t MaxPolicyBytesSize = 1024 * 1024;
+constexpr std::size_t MaxPolicyServices = 10000;
 
 // Fetches the computer's group policy, as profiles when the server offers them
 // and as a GroupPolicyData message otherwise, and hands it to the store. True

@@ -26,10 +26,10 @@ enum ProfileType : int
 };
 
 // A profile text is refused before parsing when it is bigger than this or
-// holds more objects and arrays than this: a few megabytes of JSON can
-// otherwise cost the parser gigabytes. Real profile sets are kilobytes.
-constexpr std::size_t MaxProfileTextSize = 4 * 1024 * 1024;
-constexpr std::size_t MaxProfileJsonContainers = 100000;
+// holds more objects and arrays than this: a megabyte of JSON can otherwise
+// cost the parser hundreds of megabytes. Real profile sets are kilobytes.
+constexpr std::size_t MaxProfileTextSize = 1024 * 1024;
+constexpr std::size_t MaxProfileJsonContainers = 50000;
 
 // Readers of one member of a JSON object. A member that is missing, or whose
 // JSON type the reader does not accept, leaves the target as it was.

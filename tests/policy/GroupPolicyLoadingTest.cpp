@@ -161,6 +161,15 @@ std::string Serialized(const GroupPolicyData& data)
     return bytes;
 }
 
+// Empty service entries: two bytes each on the wire.
+std::string ManyServices(std::size_t count)
+{
+    GroupPolicyData data;
+    for (std::size_t i = 0; i < count; ++i)
+        data.add_services();
+    return Serialized(data);
+}
+
 PolicyBytesAnswer BytesAnswer(const std::string& serial, const std::string& bytes, bool clean = false)
 {
     return PolicyBytesAnswer{serial, bytes, clean};
@@ -317,8 +326,12 @@ TEST_F(GroupPolicyLoading, BadBytesFailKeepThePolicyAndAreTriedAgain)
         {"garbage", "this is not a policy", "Failed to load settings from policy"},
         {"corrupt gzip", ::Test::GzipCompress(good).substr(0, 30), "Decompress failed: truncated data"},
         {"gzip of garbage", ::Test::GzipCompress("garbage"), "Failed to load settings from policy"},
-        {"gzip bomb", ::Test::GzipCompress(zeros), "Decompress failed: output exceeds 4194304 bytes"},
-        {"oversized", std::string(MaxPolicyBytesSize + 1, 'x'), "Policy bytes exceed 4194304 bytes"},
+        {"gzip bomb", ::Test::GzipCompress(zeros),
+         "Decompress failed: output exceeds " + std::to_string(MaxPolicyBytesSize) + " bytes"},
+        {"oversized", std::string(MaxPolicyBytesSize + 1, 'x'),
+         "Policy bytes exceed " + std::to_string(MaxPolicyBytesSize) + " bytes"},
+        {"too many services", ManyServices(MaxPolicyServices + 1),
+         "Policy names 10001 services, more than 10000"},
     };
     for (const auto& c : cases)
     {

@@ -331,7 +331,7 @@ TEST(ProfileParsers, OversizedTextsAreRefusedBeforeParsing)
 
     // Deep nesting is the parser's to refuse, without a crash.
     std::string deep =
-        R"([{"ProfileId": 1, "Settings": )" + std::string(50000, '[') + std::string(50000, ']') + "}]";
+        R"([{"ProfileId": 1, "Settings": )" + std::string(20000, '[') + std::string(20000, ']') + "}]";
     EXPECT_EQ(Thrown([&] { ParseNetworkProfiles(deep); }), "Network: Bad JSON");
 }
 } // namespace
