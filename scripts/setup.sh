@@ -15,6 +15,7 @@ packages=(
   libboost-system-dev libboost-date-time-dev
   libjansson-dev librapidxml-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   util-linux mount tar gzip unzip zip python3 procps iproute2
 )
 
