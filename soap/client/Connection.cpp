@@ -1,0 +1,417 @@
+#include "soap/client/Connection.h"
+
+#include "common/LogManager.h"
+#include "config/Configuration.h"
+#include "soap/client/ConnectionCall.h"
+#include "soap/client/TrafficLog.h"
+#include "soap/client/TrustStore.h"
+#include "util/Encoding.h"
+#include "util/FileDownloader.h"
+#include "util/StringUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <jansson.h>
+#include <sstream>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The namespace table of the service, compiled once into every program that
+// talks to the server.
+#include OVIK_SOAP_NSMAP
+
+namespace
+{
+constexpr const char* ServicePath = "/Tessaline.asmx";
+
+struct OverrideStore
+{
+    std::mutex mutex;
+    AgentCommunicationOverride data;
+};
+
+OverrideStore& Override()
+{
+    static OverrideStore store;
+    return store;
+}
+
+struct LoggedEndpoint
+{
+    std::mutex mutex;
+    std::string endpoint;
+};
+
+LoggedEndpoint& LastLogged()
+{
+    static LoggedEndpoint last;
+    return last;
+}
+
+struct RetryControl
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool interrupted = false;
+    Connection::RetryBackoff backoff;
+};
+
+RetryControl& Retries()
+{
+    static RetryControl control;
+    return control;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The host of an https URL without brackets; empty when there is none.
+std::string HostOf(const std::string& url, std::size_t& hostEnd)
+{
+    const std::size_t start = url.find("://");
+    if (start == std::string::npos)
+        return {};
+    const std::size_t hostStart = start + 3;
+    if (hostStart < url.size() && url[hostStart] == '[')
+    {
+        const std::size_t close = url.find(']', hostStart);
+        if (close == std::string::npos)
+            return {};
+        hostEnd = close + 1;
+        return url.substr(hostStart + 1, close - hostStart - 1);
+    }
+    hostEnd = url.find_first_of("/:?", hostStart);
+    if (hostEnd == std::string::npos)
+        hostEnd = url.size();
+    return url.substr(hostStart, hostEnd - hostStart);
+}
+} // namespace
+
+ConnectionSettings Connection::defaultSettings()
+{
+    const AgentCommunicationOverride assigned = agentCommunicationData();
+    const Configuration& config = Configuration::Instance();
+    ConnectionSettings settings;
+    settings.username = config.GetUsername();
+    settings.password = config.GetPassword();
+    settings.proxyEnabled = config.GetProxyEnabled();
+    settings.proxyHost = config.GetProxyHost();
+    settings.proxyPort = config.GetProxyPort();
+    settings.proxyUser = config.GetProxyUser();
+    settings.proxyPassword = config.GetProxyPassword();
+    if (assigned.url)
+    {
+        settings.useCustomServer = true;
+        settings.customServerAddress = *assigned.url;
+        settings.token = assigned.jwt ? *assigned.jwt : config.GetToken();
+    }
+    else
+    {
+        settings.useCustomServer = config.GetUseCustomServer();
+        settings.customServerAddress = config.GetCustomServerAddress();
+        settings.token = config.GetToken();
+    }
+    return settings;
+}
+
+Connection::Connection() : Connection(defaultSettings()) {}
+
+Connection::Connection(const ConnectionSettings& settings)
+    : caBundleFile(Util::FindCaBundleFile()), caDirectory(Util::FindCaDirectory()), proxy(SOAP_C_UTFSTRING),
+      username(settings.username), password(settings.password), proxyHost(settings.proxyHost),
+      proxyPort(settings.proxyPort), proxyUser(settings.proxyUser), proxyPassword(settings.proxyPassword),
+      authorizationHeader("Authorization: Bearer " + settings.token)
+{
+    static std::once_flag sslInit;
+    std::call_once(sslInit, [] { soap_ssl_init(); });
+
+    const bool custom = settings.useCustomServer && !settings.customServerAddress.empty();
+    if (!settings.token.empty())
+    {
+        // Sent with every request of this connection by sendHeader, and never
+        // to a proxy: the runtime's own extra header would go on the CONNECT
+        // request too and only on the first request.
+        bearerEnabled = true;
+        bearerValue = "Bearer " + settings.token;
+        endpoint =
+            custom ? normalizeServerUrl(settings.customServerAddress) : serverUrlFromToken(settings.token);
+    }
+    else
+        endpoint =
+            custom ? normalizeServerUrl(settings.customServerAddress) : Util::BuildServiceUrl(username, true);
+
+    std::size_t hostEnd = 0;
+    tlsHost = HostOf(endpoint, hostEnd);
+    transportUrl = endpoint;
+    if (!tlsHost.empty() && port != 443)
+        transportUrl.insert(hostEnd, ":" + std::to_string(port));
+    proxy.soap_endpoint = transportUrl.c_str();
+
+    {
+        LoggedEndpoint& last = LastLogged();
+        std::lock_guard<std::mutex> lock(last.mutex);
+        if (last.endpoint != endpoint)
+        {
+            last.endpoint = endpoint;
+            OVIK_LOG(debug) << "Connection to: " << endpoint << " port " << port;
+        }
+    }
+
+    proxy.recv_timeout = 30;
+    proxy.send_timeout = 15;
+    proxy.connect_timeout = 30;
+    proxy.fignore = &Connection::ignoreUnknownElement;
+    // A server that closes early must not kill the agent with SIGPIPE.
+    proxy.socket_flags = MSG_NOSIGNAL;
+
+    if (settings.proxyEnabled)
+    {
+        proxy.proxy_host = proxyHost.c_str();
+        proxy.proxy_port = proxyPort;
+        if (!proxyUser.empty() && !proxyPassword.empty())
+        {
+            proxy.proxy_userid = proxyUser.c_str();
+            proxy.proxy_passwd = proxyPassword.c_str();
+        }
+    }
+
+    // The TLS context is ours (setUpTls): the runtime's own set-up would parse
+    // the CA bundle again for every connection. No file is named when none was
+    // found, so that the folder and the system paths still serve.
+    proxy.cafile = caBundleFile.empty() ? nullptr : caBundleFile.c_str();
+    proxy.capath = caDirectory.empty() ? nullptr : caDirectory.c_str();
+    proxy.ssl_flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+    proxy.user = this;
+    proxy.fsslauth = &Connection::setUpTls;
+    defaultPostHeader = proxy.fposthdr;
+    proxy.fposthdr = &Connection::sendHeader;
+    defaultSend = proxy.fsend;
+    proxy.fsend = &Connection::sendBytes;
+    defaultReceive = proxy.frecv;
+    proxy.frecv = &Connection::receiveBytes;
+
+    if (Configuration::Instance().GetLogTraffic())
+    {
+        inboundTrafficLog = TrafficLog::Open(TrafficLog::Folder, TrafficLog::InboundFile, "Inbound");
+        outboundTrafficLog = TrafficLog::Open(TrafficLog::Folder, TrafficLog::OutboundFile, "Outbound");
+    }
+}
+
+Connection::~Connection()
+{
+    writeTraffic();
+    if (outboundTrafficLog >= 0)
+        close(outboundTrafficLog);
+    if (inboundTrafficLog >= 0)
+        close(inboundTrafficLog);
+    proxy.destroy();
+}
+
+std::string Connection::normalizeServerUrl(const std::string& address)
+{
+    std::string text = Util::ToLower(address);
+    if (StartsWith(text, "http://"))
+        text.erase(0, 7);
+    const std::size_t hostStart = StartsWith(text, "https://") ? 8 : 0;
+    // A bracketed IPv6 address keeps its colons; the port follows the bracket.
+    std::size_t searchFrom = hostStart;
+    if (hostStart < text.size() && text[hostStart] == '[')
+    {
+        const std::size_t close = text.find(']', hostStart);
+        if (close != std::string::npos)
+            searchFrom = close + 1;
+    }
+    const std::size_t colon = text.find(':', searchFrom);
+    if (colon != std::string::npos)
+    {
+        const char* digits = text.c_str() + colon + 1;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(digits, &end, 10);
+        if (end != digits && errno == 0 && value >= 1 && value <= 65535)
+            port = static_cast<std::uint16_t>(value);
+        text.erase(colon);
+    }
+    if (!StartsWith(text, "https://"))
+        text.insert(0, "https://");
+    const std::size_t pathLength = std::char_traits<char>::length(ServicePath);
+    if (text.size() < pathLength || strcasecmp(text.c_str() + text.size() - pathLength, ServicePath) != 0)
+        text += ServicePath;
+    return text;
+}
+
+std::string Connection::serverUrlFromToken(const std::string& token)
+{
+    const std::vector<std::string> parts = Util::SplitString(token, '.');
+    if (parts.size() < 2 || parts[1].empty())
+        return {};
+    std::string payload;
+    Util::Base64Decode(payload, parts[1]); // a partial decode is still read
+    if (payload.empty())
+        return {};
+    json_t* root = Util::ParseJson(payload);
+    if (!root)
+        return {};
+    std::string result;
+    auto text = [root](const char* key) -> std::optional<std::string>
+    {
+        json_t* value = json_is_object(root) ? json_object_get(root, key) : nullptr;
+        if (!value)
+            return std::nullopt;
+        return json_is_string(value) ? std::string(json_string_value(value)) : std::string();
+    };
+    if (const auto server = text("srv"))
+    {
+        if (!server->empty())
+            result = normalizeServerUrl(*server);
+    }
+    else if (const auto user = text("usr"); user && !user->empty())
+        result = Util::BuildServiceUrl(*user, true);
+    json_decref(root);
+    return result;
+}
+
+void Connection::setError(int code)
+{
+    errorCode = code;
+    std::ostringstream description;
+    proxy.soap_stream_fault(description);
+    lastError = description.str();
+    while (!lastError.empty() && (lastError.back() == '\n' || lastError.back() == '\r'))
+        lastError.pop_back();
+    if (lastError.empty())
+        lastError = "Unknown error " + std::to_string(code);
+    OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError;
+}
+
+int Connection::ignoreUnknownElement(struct soap*, const char*)
+{
+    return SOAP_OK;
+}
+
+void Connection::applyAgentCommunicationData(const AgentCommunicationOverride& data)
+{
+    if (data.url)
+        OVIK_LOG(debug) << "Setting agent communication URL to " << *data.url;
+    else
+        OVIK_LOG(debug) << "Clearing agent communication data";
+    OverrideStore& store = Override();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.data = data;
+}
+
+AgentCommunicationOverride Connection::agentCommunicationData()
+{
+    OverrideStore& store = Override();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    return store.data;
+}
+
+void Connection::interruptRetries()
+{
+    RetryControl& control = Retries();
+    {
+        std::lock_guard<std::mutex> lock(control.mutex);
+        control.interrupted = true;
+    }
+    control.wake.notify_all();
+}
+
+void Connection::allowRetries()
+{
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.interrupted = false;
+}
+
+void Connection::setRetryBackoff(RetryBackoff backoff)
+{
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.backoff = backoff;
+}
+
+Connection::RetryBackoff Connection::retryBackoff()
+{
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    return control.backoff;
+}
+
+void Connection::resetLoggedEndpoint()
+{
+    LoggedEndpoint& last = LastLogged();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    last.endpoint.clear();
+}
+
+bool Connection::waitBeforeRetry(std::chrono::milliseconds delay)
+{
+    RetryControl& control = Retries();
+    std::unique_lock<std::mutex> lock(control.mutex);
+    return !control.wake.wait_for(lock, delay, [&] { return control.interrupted; });
+}
+
+void Connection::writeTraffic()
+{
+    if (!outboundTraffic.empty())
+    {
+        TrafficLog::Append(outboundTrafficLog, outboundTraffic);
+        outboundTraffic.clear();
+    }
+    if (!inboundTraffic.empty())
+    {
+        TrafficLog::Append(inboundTrafficLog, inboundTraffic);
+        inboundTraffic.clear();
+    }
+}
+
+int Connection::setUpTls(struct soap* soap)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    if (soap->ctx)
+        return SOAP_OK;
+    soap->ctx = TrustStore::CreateClientContext(self.caBundleFile, self.caDirectory, self.tlsHost);
+    if (!soap->ctx)
+        return soap_set_receiver_error(soap, "SSL/TLS error", "Cannot set up the TLS context",
+                                       SOAP_SSL_ERROR);
+    return SOAP_OK;
+}
+
+int Connection::sendHeader(struct soap* soap, const char* key, const char* value)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    const bool toProxy = soap->status == SOAP_CONNECT;
+    // Proxy credentials belong to the CONNECT request only; inside the tunnel
+    // they would reach the server.
+    if (key && !toProxy && soap->proxy_host && strcasecmp(key, "Proxy-Authorization") == 0)
+        return SOAP_OK;
+    if (!key && !value && !toProxy && self.bearerEnabled)
+    {
+        if (const int result = self.defaultPostHeader(soap, "Authorization", self.bearerValue.c_str()))
+            return result;
+    }
+    return self.defaultPostHeader(soap, key, value);
+}
+
+int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    if (self.outboundTrafficLog >= 0)
+        self.outboundTraffic.append(data, length);
+    return self.defaultSend(soap, data, length);
+}
+
+size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    const size_t received = self.defaultReceive(soap, buffer, length);
+    if (self.inboundTrafficLog >= 0 && received > 0)
+        self.inboundTraffic.append(buffer, received);
+    return received;
+}

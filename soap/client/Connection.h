@@ -1,0 +1,212 @@
+#pragma once
+
+#include "soapTessalineSoapProxy.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Everything a connection needs to know to reach the server, by default taken
+// from the configuration (Connection::defaultSettings).
+struct ConnectionSettings
+{
+    std::string username;
+    std::string password;
+    bool useCustomServer = false;
+    std::string customServerAddress;
+    std::string token;
+    bool proxyEnabled = false;
+    std::string proxyHost;
+    std::uint16_t proxyPort = 0;
+    std::string proxyUser;
+    std::string proxyPassword;
+};
+
+// The server address and token that the server assigned to this agent; they win
+// over the configured ones while set.
+struct AgentCommunicationOverride
+{
+    std::optional<std::string> url;
+    std::optional<std::string> jwt;
+};
+
+namespace Types
+{
+// The server does not know GetAgentCommunicationData.
+class EndpointNotFoundException : public std::exception
+{
+};
+} // namespace Types
+
+// A short-lived client of the management server: create one, call one or a few
+// operations, destroy it. Results handed out point into the connection's SOAP
+// context and die with it. Belongs to the thread that created it; large, so
+// create it on the heap.
+class Connection
+{
+  public:
+    // Waits between attempts of setAutomationTaskProgress while the network is
+    // down: the first wait, doubled after each attempt up to the longest.
+    struct RetryBackoff
+    {
+        std::chrono::milliseconds first{1000};
+        std::chrono::milliseconds longest{60000};
+    };
+
+    static ConnectionSettings defaultSettings();
+
+    Connection();
+    explicit Connection(const ConnectionSettings& settings);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::string normalizeServerUrl(const std::string& address);
+    std::string serverUrlFromToken(const std::string& token);
+    void setError(int code);
+    bool hasError() const { return !lastError.empty(); }
+    static int ignoreUnknownElement(struct soap* soap, const char* tag);
+
+    static void applyAgentCommunicationData(const AgentCommunicationOverride& data);
+    static AgentCommunicationOverride agentCommunicationData();
+
+    // Ends every retry loop of every connection (the agent is stopping), or lets
+    // them run again (tests).
+    static void interruptRetries();
+    static void allowRetries();
+    static void setRetryBackoff(RetryBackoff backoff);
+    static RetryBackoff retryBackoff();
+    // Forgets the last "Connection to: " endpoint (tests).
+    static void resetLoggedEndpoint();
+
+    const std::string& getLastError() const { return lastError; }
+    int getErrorCode() const { return errorCode; }
+    const std::string& getEndpoint() const { return endpoint; }
+    std::uint16_t getPort() const { return port; }
+    // The URL the transport connects to: the endpoint with a port other than 443.
+    const std::string& getTransportUrl() const { return transportUrl; }
+    bool sendsBearer() const { return bearerEnabled; }
+
+    // Operations of the server, named after them.
+    std::vector<ns1__Request*> registerLinuxComputer(ns1__ComputerInformation* computer);
+    std::vector<ns1__Request*> registerOnline(const std::string& id);
+    ns1__ServerInfo* getServerInfoForAccount();
+    ns1__AgentCommunicationData* getAgentCommunicationData(const std::string& id);
+    std::vector<ns1__Notification*> getCurrentNotificationsForComputer(const std::string& id);
+    ns1__GroupPolicyAgentResponse* getGroupPolicyBytesByGroupName(const std::string& groupName,
+                                                                  const std::string& serialNumber);
+    ns1__GroupPolicyAgentResponse* getGroupPolicyBytesByIdentifier(const std::string& id,
+                                                                   const std::string& serialNumber);
+    ns1__GroupPolicyProfilesAdaptedValue*
+    getGroupPolicyProfilesAdaptedForComputer(const std::string& id, const std::string& serialNumber);
+    bool setComputerDetails(const std::string& id, ns1__ComputerDetails* details);
+    bool sendNotification(ns1__Notification* notification);
+    bool setCPUHistory(const std::string& id, const std::vector<int>& percentages);
+    bool setMemoryHistory(const std::string& id, const std::vector<int>& percentages);
+    bool setProcesses(const std::string& id, const std::vector<ns1__RunningProcess*>& processes);
+    bool setLoggedInUsers(const std::string& id, const std::vector<ns1__LoggedInUser*>& users);
+    bool setHardDrives(const std::string& id, const std::vector<ns1__HardDrive*>& drives);
+    bool setTerminalState(const std::string& id, ns1__TerminalState* state);
+    bool acknowledgeCommandRequest(const std::string& id, int requestId);
+    ns1__ServiceUpdateInfo* checkForUpdate();
+    bool setPingHistory(const std::string& id, const std::string& address, const std::vector<LONG64>& times);
+    bool setPingHistories(const std::string& id, const std::map<std::string, std::vector<LONG64>>& histories);
+    // Pairs of (address, MAC address).
+    bool registerNetworkInterfacesV2(const std::string& id,
+                                     const std::vector<std::pair<std::string, std::string>>& addresses);
+    bool setServices(const std::string& id, const std::vector<ns1__InstalledService*>& services);
+    bool setAllServices(const std::string& id, const std::vector<ns1__InstalledService*>& services);
+    bool setComputerStatistics(const std::string& id,
+                               const std::vector<ns1__ComputerStatisticsDetails*>& details);
+    bool setPortStatuses(const std::string& id, const std::vector<ns1__PortStatus*>& ports);
+    bool setNetworkStatuses(const std::string& id, const std::vector<ns1__NetworkStatus*>& statuses);
+    bool setNetworkHistory(const std::string& id, const std::string& interfaceId,
+                           const std::vector<double>& upload, const std::vector<double>& download);
+    bool setUrls(const std::string& id, const std::vector<ns1__WebUrl*>& urls);
+    bool setSSLCertificates(const std::string& id, const std::vector<ns1__SSLCertificate*>& certificates);
+    bool setPingResponses(const std::string& id, const std::vector<ns1__PingResponseResult*>& responses);
+    bool setUrlResponseHistory(const std::string& id, const std::string& key,
+                               const std::vector<LONG64>& times);
+    bool setPingResponseHistory(const std::string& id, const std::string& identifier,
+                                const std::vector<LONG64>& times);
+    ns1__AutomationTaskData* getAutomationTaskData(const std::string& systemId,
+                                                   ns1__AutomationTaskSerialNumber* taskSerial);
+    ns1__AutomationSetTaskProgressResponse* setAutomationTaskProgress(const std::string& systemId,
+                                                                      ns1__AutomationTaskProgress* progress);
+    bool setAutomationRunningTasks(const std::string& systemId, ns1__AutomationRunningTasks* tasks);
+    bool setAutomationAdHocExecutions(const std::string& systemId,
+                                      ns1__AutomationAdHocExecutions* executions);
+    ns1__AutomationAdHocScriptData* getAutomationAdHocScriptData(const std::string& systemId,
+                                                                 const std::string& scriptUuid,
+                                                                 const std::string& accountId,
+                                                                 const std::string& executionId);
+    bool setAutomationAdHocExecutionResult(const std::string& systemId, const std::string& accountId,
+                                           ns1__AutomationAdHocExecutionResult* result);
+    bool setAssets(const std::string& id, const std::vector<ns1__AssetItem*>& assets);
+    // Takes the record, its FileItem and its Content.
+    bool setFileContent(const std::string& id, ns1__FileContent* content);
+    // Takes the record, its FileItem and its Tail.
+    bool setFileTail(const std::string& id, ns1__FileTail* tail);
+    bool setFolderContent(const std::string& id, ns1__FolderItem* current,
+                          const std::vector<ns1__FolderItem*>& items);
+    bool setAdaptedSystemFields(const std::string& systemId,
+                                const std::vector<ns1__SystemFieldData*>& fields);
+    bool setInstalledApplications(const std::string& id,
+                                  const std::vector<ns1__InstalledApplication*>& applications);
+    // Throws std::runtime_error when the server cannot be reached.
+    std::optional<std::string> getServerSupportedFeatures(const std::string& systemId);
+    bool setComputerReportStatistics(const std::string& id, bool retry, int retryAfter,
+                                     const std::vector<ns1__ReportStatistic*>& statistics);
+    bool setInstallKelvoBackupAgentTaskStatus(const std::string& id, ns1__AgentInstallTaskStatus* status);
+    bool setTrackableCommandOutcome(const std::string& systemId, ns1__TrackableCommandOutcome* outcome);
+    bool setAutomationWorkflowActionStatus(const std::string& systemId,
+                                           ns1__SetAgentActionStatusParameters* status);
+
+  private:
+    // Sends the request and reads the answer; 0 or the runtime's error code.
+    template <typename Request, typename Response>
+    int exchange(int (TessalineSoapProxy::*send)(const char*, const char*, Request*),
+                 int (TessalineSoapProxy::*recv)(Response*), Request& request, Response& response);
+    // The same, and on failure the error routine; true on success.
+    template <typename Request, typename Response>
+    bool call(int (TessalineSoapProxy::*send)(const char*, const char*, Request*),
+              int (TessalineSoapProxy::*recv)(Response*), Request& request, Response& response);
+    template <typename Request> void credentials(Request& request);
+    bool waitBeforeRetry(std::chrono::milliseconds delay);
+    void writeTraffic();
+
+    static int setUpTls(struct soap* soap);
+    static int sendHeader(struct soap* soap, const char* key, const char* value);
+    static int sendBytes(struct soap* soap, const char* data, size_t length);
+    static size_t receiveBytes(struct soap* soap, char* buffer, size_t length);
+
+    std::string lastError;
+    int errorCode = 0;
+    std::string caBundleFile;
+    std::string caDirectory;
+    TessalineSoapProxy proxy;
+    std::string username, password;
+    std::uint16_t port = 443;
+    std::string proxyHost;
+    std::uint16_t proxyPort = 0;
+    std::string proxyUser, proxyPassword;
+    std::string endpoint;
+    std::string authorizationHeader;
+    int inboundTrafficLog = -1;
+    int outboundTrafficLog = -1;
+
+    std::string transportUrl;
+    std::string tlsHost;
+    bool bearerEnabled = false;
+    std::string bearerValue;
+    std::string outboundTraffic, inboundTraffic;
+    int (*defaultPostHeader)(struct soap*, const char*, const char*) = nullptr;
+    int (*defaultSend)(struct soap*, const char*, size_t) = nullptr;
+    size_t (*defaultReceive)(struct soap*, char*, size_t) = nullptr;
+};

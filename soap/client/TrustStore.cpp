@@ -1,0 +1,86 @@
+#include "soap/client/TrustStore.h"
+
+#include "common/LogManager.h"
+
+#include <arpa/inet.h>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace
+{
+std::string LastOpenSslError()
+{
+    const unsigned long code = ERR_get_error();
+    if (code == 0)
+        return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+bool IsIpAddress(const std::string& host)
+{
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+} // namespace
+
+X509_STORE* TrustStore::Shared(const std::string& caBundleFile, const std::string& caDirectory)
+{
+    static std::once_flag once;
+    static X509_STORE* store = nullptr;
+    std::call_once(once,
+                   [&]
+                   {
+                       X509_STORE* built = X509_STORE_new();
+                       if (!built)
+                       {
+                           OVIK_LOG(error) << "Cannot create the certificate store: " << LastOpenSslError();
+                           return;
+                       }
+                       // A missing file or folder is no reason to drop the others: the
+                       // system defaults may still hold the server's authority.
+                       if (!caBundleFile.empty() && X509_STORE_load_file(built, caBundleFile.c_str()) != 1)
+                           OVIK_LOG(warning)
+                               << "Cannot read the CA bundle " << caBundleFile << ": " << LastOpenSslError();
+                       if (!caDirectory.empty() && X509_STORE_load_path(built, caDirectory.c_str()) != 1)
+                           OVIK_LOG(warning)
+                               << "Cannot use the CA folder " << caDirectory << ": " << LastOpenSslError();
+                       if (X509_STORE_set_default_paths(built) != 1)
+                           OVIK_LOG(warning) << "Cannot use the default CA paths: " << LastOpenSslError();
+                       ERR_clear_error();
+                       store = built;
+                   });
+    return store;
+}
+
+SSL_CTX* TrustStore::CreateClientContext(const std::string& caBundleFile, const std::string& caDirectory,
+                                         const std::string& host)
+{
+    X509_STORE* store = Shared(caBundleFile, caDirectory);
+    if (!store)
+        return nullptr;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+    {
+        OVIK_LOG(error) << "Cannot create a TLS context: " << LastOpenSslError();
+        return nullptr;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool hostSet = IsIpAddress(host)
+                             ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+    if (host.empty() || !hostSet || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    {
+        OVIK_LOG(error) << "Cannot set up TLS verification for host '" << host << "': " << LastOpenSslError();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set1_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    return ctx;
+}

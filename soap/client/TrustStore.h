@@ -1,0 +1,24 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <string>
+
+// The certificate authorities that server certificates are verified against,
+// parsed once per process: reading the system bundle costs far more CPU than a
+// whole exchange with the server, and every connection has its own TLS context.
+// The store is shared by reference; OpenSSL locks it internally.
+class TrustStore
+{
+  public:
+    // The shared store (one reference owned by the caller's SSL_CTX once set
+    // with SSL_CTX_set1_cert_store), or null when it could not be built. Built
+    // at the first call from the bundle file and folder (either may be empty)
+    // and the system's default locations.
+    static X509_STORE* Shared(const std::string& caBundleFile, const std::string& caDirectory);
+
+    // A new client TLS context that trusts the shared store, needs TLS 1.2 or
+    // later and verifies the peer's certificate and the given host name (or IP
+    // address). Null after a log line when it cannot be made.
+    static SSL_CTX* CreateClientContext(const std::string& caBundleFile, const std::string& caDirectory,
+                                        const std::string& host);
+};

@@ -1,0 +1,438 @@
+// Connection against the loopback management server: endpoint choice, the
+// bearer token, TLS verification, proxies and the error routine.
+
+#include "soap/client/Connection.h"
+
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
+#include "util/StringUtils.h"
+
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Sev = boost::log::trivial::severity_level;
+
+namespace
+{
+std::string Base64Url(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(n));
+    for (char& c : out)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
+    return out;
+}
+
+std::string Token(const std::string& payload)
+{
+    return Base64Url(R"({"alg":"HS256"})") + "." + Base64Url(payload) + ".c2lnbmF0dXJl";
+}
+
+ConnectionSettings LocalSettings(const std::string& address, const std::string& token = "tok.en.sig")
+{
+    ConnectionSettings settings;
+    settings.username = "agent-user";
+    settings.password = "agent-secret";
+    settings.useCustomServer = true;
+    settings.customServerAddress = address;
+    settings.token = token;
+    return settings;
+}
+
+std::vector<std::string> ConnectionErrors(const ::Test::LogCapture& log)
+{
+    std::vector<std::string> errors;
+    for (const std::string& line : log.Messages(Sev::warning))
+        if (line.rfind("Connection error: ", 0) == 0)
+            errors.push_back(line);
+    return errors;
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class ConnectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        Connection::resetLoggedEndpoint();
+    }
+};
+
+class LiveConnectionTest : public ConnectionTest
+{
+  protected:
+    void SetUp() override
+    {
+        ConnectionTest::SetUp();
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+    }
+};
+
+struct EndpointCase
+{
+    const char* name;
+    std::string token;
+    bool useCustomServer;
+    std::string address;
+    std::string endpoint;
+    std::uint16_t port;
+    bool bearer;
+};
+
+TEST_F(ConnectionTest, EndpointChoice)
+{
+    const std::string alice = Util::BuildServiceUrl("Alice", true);
+    const std::string owner = Util::BuildServiceUrl("agent-user", true);
+    const EndpointCase cases[] = {
+        {"custom address with port", "", true, "MyHost:8443", "https://myhost/Tessaline.asmx", 8443, false},
+        {"full custom URL", "", true, "HTTPS://MyHost:8443/Tessaline.asmx", "https://myhost/Tessaline.asmx",
+         8443, false},
+        {"own path kept", "", true, "myhost/tessaline.asmx", "https://myhost/tessaline.asmx", 443, false},
+        {"http becomes https", "", true, "http://myhost", "https://myhost/Tessaline.asmx", 443, false},
+        {"port zero ignored", "", true, "myhost:0", "https://myhost/Tessaline.asmx", 443, false},
+        {"port text ignored", "", true, "myhost:abc", "https://myhost/Tessaline.asmx", 443, false},
+        {"port too big ignored", "", true, "myhost:65536", "https://myhost/Tessaline.asmx", 443, false},
+        {"IPv6 keeps brackets", "", true, "[::1]:8443", "https://[::1]/Tessaline.asmx", 8443, false},
+        {"token srv", Token(R"({"srv":"myhost:9443"})"), false, "", "https://myhost/Tessaline.asmx", 9443,
+         true},
+        {"token usr", Token(R"({"usr":"Alice"})"), false, "", alice, 443, true},
+        {"token srv before usr", Token(R"({"srv":"","usr":"Alice"})"), false, "", "", 443, true},
+        {"token srv not text", Token(R"({"srv":5,"usr":"Alice"})"), false, "", "", 443, true},
+        {"custom without address uses token", Token(R"({"srv":"tokhost"})"), true, "",
+         "https://tokhost/Tessaline.asmx", 443, true},
+        {"custom address over token", Token(R"({"srv":"tokhost"})"), true, "custom:7000",
+         "https://custom/Tessaline.asmx", 7000, true},
+        {"no token, no address", "", true, "", owner, 443, false},
+        {"no token, no custom server", "", false, "ignored", owner, 443, false},
+        {"token of one part", "abc", false, "", "", 443, true},
+        {"token with empty payload", "a..b", false, "", "", 443, true},
+        {"token payload not JSON", "a." + Base64Url("not json") + ".b", false, "", "", 443, true},
+        {"token payload not base64", "a.!!!.b", false, "", "", 443, true},
+        {"token without srv or usr", Token(R"({"sub":"x"})"), false, "", "", 443, true},
+    };
+    for (const EndpointCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConnectionSettings settings = LocalSettings(c.address, c.token);
+        settings.useCustomServer = c.useCustomServer;
+        auto connection = std::make_unique<Connection>(settings);
+        EXPECT_EQ(connection->getEndpoint(), c.endpoint);
+        EXPECT_EQ(connection->getPort(), c.port);
+        EXPECT_EQ(connection->sendsBearer(), c.bearer);
+    }
+}
+
+TEST_F(ConnectionTest, TransportUrlCarriesTheChosenPort)
+{
+    EXPECT_EQ(Connection(LocalSettings("myhost:8443")).getTransportUrl(),
+              "https://myhost:8443/Tessaline.asmx");
+    EXPECT_EQ(Connection(LocalSettings("[::1]:8443")).getTransportUrl(), "https://[::1]:8443/Tessaline.asmx");
+    EXPECT_EQ(Connection(LocalSettings("myhost")).getTransportUrl(), "https://myhost/Tessaline.asmx");
+}
+
+TEST_F(ConnectionTest, LogsEachNewEndpointOnce)
+{
+    ::Test::LogCapture log;
+    auto count = [&log]
+    {
+        int n = 0;
+        for (const std::string& line : log.Messages(Sev::debug))
+            n += line.rfind("Connection to: ", 0) == 0;
+        return n;
+    };
+    {
+        Connection first(LocalSettings("one:8443"));
+    }
+    {
+        Connection second(LocalSettings("one:8443"));
+    }
+    EXPECT_EQ(count(), 1);
+    EXPECT_THAT(log.Messages(Sev::debug),
+                ::testing::Contains("Connection to: https://one/Tessaline.asmx port 8443"));
+    {
+        Connection third(LocalSettings("two"));
+    }
+    {
+        Connection fourth(LocalSettings("one:8443"));
+    }
+    EXPECT_EQ(count(), 3);
+}
+
+TEST_F(ConnectionTest, UnusableEndpointFailsBeforeAnyIo)
+{
+    const struct
+    {
+        const char* name;
+        ConnectionSettings settings;
+    } cases[] = {
+        {"empty endpoint", LocalSettings("", "a.b.c")},
+        {"endpoint without host", LocalSettings(":8443", "")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::LogCapture log;
+        ConnectionSettings settings = c.settings;
+        if (settings.customServerAddress.empty())
+            settings.useCustomServer = false;
+        Connection connection(settings);
+        EXPECT_TRUE(connection.registerOnline("id").empty());
+        EXPECT_TRUE(connection.hasError());
+        EXPECT_EQ(connection.getErrorCode(), SOAP_TCP_ERROR);
+        EXPECT_EQ(ConnectionErrors(log).size(), 1u);
+    }
+}
+
+TEST_F(LiveConnectionTest, RegisterOnlineOverTlsWithBearerOnEveryRequest)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    server.Answer(
+        "RegisterOnline",
+        ::Test::Reply::Soap(::Test::Reply::Element(
+            "RegisterOnline", "<ns1:RegisterOnlineResult><ns1:Request><ns1:ComputerIdentifier>id-1"
+                              "</ns1:ComputerIdentifier><ns1:Command>GET_PROCESSES</ns1:Command>"
+                              "<ns1:Arguments>x</ns1:Arguments></ns1:Request></ns1:RegisterOnlineResult>")));
+    Connection connection(LocalSettings(server.Address(), "hdr.pay.sig"));
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::vector<ns1__Request*> commands = connection.registerOnline("id-1");
+        ASSERT_EQ(commands.size(), 1u) << connection.getLastError();
+        EXPECT_EQ(commands[0]->Command, ns1__Command__GET_USCOREPROCESSES);
+        ASSERT_TRUE(commands[0]->Arguments);
+        EXPECT_EQ(*commands[0]->Arguments, "x");
+        EXPECT_FALSE(connection.hasError());
+    }
+    const auto requests = server.Requests("RegisterOnline");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const ::Test::RecordedRequest& request : requests)
+    {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/Tessaline.asmx");
+        EXPECT_EQ(request.Headers("Authorization"), std::vector<std::string>{"Bearer hdr.pay.sig"});
+        EXPECT_THAT(request.body, HasSubstr("<ns1:username>agent-user</ns1:username>"));
+        EXPECT_THAT(request.body, HasSubstr("<ns1:password>agent-secret</ns1:password>"));
+        EXPECT_THAT(request.body, HasSubstr("<ns1:computerIdentifier>id-1</ns1:computerIdentifier>"));
+    }
+}
+
+TEST_F(LiveConnectionTest, NoBearerWithoutToken)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    Connection connection(LocalSettings(server.Address(), ""));
+    connection.getServerInfoForAccount();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_FALSE(server.Requests()[0].Header("Authorization"));
+}
+
+TEST_F(LiveConnectionTest, EndpointFromTokenReachedForReal)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ConnectionSettings settings = LocalSettings("", Token(R"({"srv":")" + server.Address() + R"("})"));
+    settings.useCustomServer = false;
+    Connection connection(settings);
+    EXPECT_EQ(connection.getPort(), server.Port());
+    EXPECT_TRUE(connection.setCPUHistory("id", {1, 2}));
+    EXPECT_EQ(server.Requests("SetCPUHistory").size(), 1u);
+}
+
+TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
+{
+    const struct
+    {
+        const char* name;
+        ::Test::TlsIdentity identity;
+    } cases[] = {
+        {"unknown CA", ::Test::TestPki::Get().unknownCa},
+        {"host name mismatch", ::Test::TestPki::Get().wrongHost},
+        {"expired", ::Test::TestPki::Get().expired},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https, c.identity);
+        ::Test::LogCapture log;
+        Connection connection(LocalSettings(server.Address()));
+        EXPECT_TRUE(connection.registerOnline("id").empty());
+        EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
+        EXPECT_EQ(ConnectionErrors(log).size(), 1u);
+        EXPECT_GE(server.Connections(), 1u);
+        EXPECT_TRUE(server.Requests().empty());
+    }
+}
+
+struct FailureCase
+{
+    const char* name;
+    ::Test::Reply reply;
+    int code; // 0: any non-zero code
+};
+
+TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
+{
+    const std::string envelope = "<?xml version=\"1.0\"?><soap:Envelope "
+                                 "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+    const FailureCase cases[] = {
+        {"server fault", ::Test::Reply::Fault("soap:Server", "it broke"), 2},
+        {"client fault", ::Test::Reply::Fault("soap:Client", "bad request"), 1},
+        {"other fault", ::Test::Reply::Fault("soap:Strange", "what"), 12},
+        {"forbidden", ::Test::Reply::HttpError(403, "no"), 403},
+        {"server error without SOAP", ::Test::Reply::HttpError(503, "busy"), 503},
+        {"garbage", ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot a xml"), 0},
+        {"not HTTP", ::Test::Reply::Raw("\x01\x02garbage\r\n\r\n"), 0},
+        {"closed without answer", ::Test::Reply::Close(), 0},
+        {"closed mid-answer",
+         ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"))
+             .CutAfter(150),
+         0},
+        {"truncated envelope",
+         ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + envelope +
+                            "<ns1:RegisterOnlineResponse"),
+         0},
+    };
+    for (const FailureCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+        server.Answer("RegisterOnline", c.reply);
+        ::Test::LogCapture log;
+        Connection connection(LocalSettings(server.Address()));
+        EXPECT_TRUE(connection.registerOnline("id").empty());
+        EXPECT_TRUE(connection.hasError());
+        if (c.code)
+            EXPECT_EQ(connection.getErrorCode(), c.code) << connection.getLastError();
+        else
+            EXPECT_NE(connection.getErrorCode(), 0);
+        const auto errors = ConnectionErrors(log);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "Connection error: ERROR_CODE: " + std::to_string(connection.getErrorCode()) +
+                                 " ERROR_MESSAGE: " + connection.getLastError());
+    }
+}
+
+TEST_F(LiveConnectionTest, ServerDownGivesTheTcpError)
+{
+    ::Test::LogCapture log;
+    Connection connection(LocalSettings("127.0.0.1:" + std::to_string(ClosedPort())));
+    EXPECT_EQ(connection.getServerInfoForAccount(), nullptr);
+    EXPECT_EQ(connection.getErrorCode(), SOAP_TCP_ERROR);
+    EXPECT_FALSE(connection.getLastError().empty());
+    EXPECT_EQ(ConnectionErrors(log).size(), 1u);
+    // The text stays until an operation that clears it runs.
+    EXPECT_TRUE(connection.hasError());
+}
+
+TEST_F(LiveConnectionTest, SlowAnswerWithinTheTimeoutIsTaken)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    server.Answer("RegisterOnline",
+                  ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"))
+                      .After(std::chrono::milliseconds(300)));
+    Connection connection(LocalSettings(server.Address()));
+    EXPECT_TRUE(connection.registerOnline("id").empty());
+    EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+}
+
+TEST_F(LiveConnectionTest, ProxyCredentialsOnlyOnConnectAndBearerOnlyInTheTunnel)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::ConnectProxy proxy;
+    proxy.RequireCredentials("proxy-user", "proxy-secret");
+    ConnectionSettings settings = LocalSettings(server.Address(), "the.bearer.token");
+    settings.proxyEnabled = true;
+    settings.proxyHost = "127.0.0.1";
+    settings.proxyPort = proxy.Port();
+    settings.proxyUser = "proxy-user";
+    settings.proxyPassword = "proxy-secret";
+    Connection connection(settings);
+    EXPECT_TRUE(connection.setCPUHistory("id", {5})) << connection.getLastError();
+    EXPECT_TRUE(connection.setMemoryHistory("id", {6})) << connection.getLastError();
+
+    const auto connects = proxy.Requests();
+    ASSERT_EQ(connects.size(), 2u);
+    for (const ::Test::RecordedRequest& request : connects)
+    {
+        EXPECT_EQ(request.method, "CONNECT");
+        EXPECT_EQ(request.target, server.Address());
+        EXPECT_EQ(request.Header("Proxy-Authorization"), "Basic cHJveHktdXNlcjpwcm94eS1zZWNyZXQ=");
+        EXPECT_FALSE(request.Header("Authorization"));
+    }
+    const auto tunnelled = server.Requests();
+    ASSERT_EQ(tunnelled.size(), 2u);
+    for (const ::Test::RecordedRequest& request : tunnelled)
+    {
+        EXPECT_EQ(request.Header("Authorization"), "Bearer the.bearer.token");
+        EXPECT_FALSE(request.Header("Proxy-Authorization"));
+    }
+}
+
+TEST_F(LiveConnectionTest, ProxyRefusingCredentials)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::ConnectProxy proxy;
+    proxy.RequireCredentials("proxy-user", "right");
+    ConnectionSettings settings = LocalSettings(server.Address());
+    settings.proxyEnabled = true;
+    settings.proxyHost = "127.0.0.1";
+    settings.proxyPort = proxy.Port();
+    settings.proxyUser = "proxy-user";
+    settings.proxyPassword = "wrong";
+    ::Test::LogCapture log;
+    Connection connection(settings);
+    try
+    {
+        connection.getServerSupportedFeatures("id");
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_THAT(error.what(), StartsWith("Connection error: ERROR_CODE:407, ERROR_MESSAGE: "));
+    }
+    EXPECT_EQ(ConnectionErrors(log).size(), 1u);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(LiveConnectionTest, ProxyWithoutCredentialsSendsNone)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::ConnectProxy proxy;
+    ConnectionSettings settings = LocalSettings(server.Address());
+    settings.proxyEnabled = true;
+    settings.proxyHost = "127.0.0.1";
+    settings.proxyPort = proxy.Port();
+    settings.proxyUser = "only-user";
+    Connection connection(settings);
+    EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_FALSE(proxy.Requests()[0].Header("Proxy-Authorization"));
+}
+} // namespace

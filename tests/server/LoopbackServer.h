@@ -1,0 +1,202 @@
+#pragma once
+
+// A stand-in for the management server on 127.0.0.1, for tests and for running
+// the agent locally. It speaks HTTP or HTTPS, keeps every request it is sent
+// (request line, headers, body) and answers each SOAP operation with what the
+// test scripted: canned SOAP bodies, faults, bare HTTP errors, raw bytes,
+// delays, answers cut short or connections closed without a word.
+//
+//   Test::LoopbackServer server(Test::LoopbackServer::Https, Test::TestPki::Get().server);
+//   server.Answer("RegisterOnline", Test::Reply::Soap(Test::Reply::Element("RegisterOnline",
+//   "<ns1:RegisterOnlineResult/>")));
+//   ... point the agent at server.Address() ...
+//   EXPECT_EQ(server.Requests("RegisterOnline").size(), 1);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Test
+{
+// A certificate and its private key, both PEM.
+struct TlsIdentity
+{
+    std::string certificatePem;
+    std::string keyPem;
+};
+
+// A private certificate authority and the server identities that tests need,
+// made with OpenSSL once per process (EC P-256, so it takes milliseconds).
+struct TestPki
+{
+    static const TestPki& Get();
+
+    std::string caPem;
+    TlsIdentity server;    // 127.0.0.1 and localhost, signed by the CA
+    TlsIdentity wrongHost; // only "other.invalid", signed by the CA
+    TlsIdentity expired;   // 127.0.0.1, signed by the CA, validity ended yesterday
+    TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
+};
+
+// Adds the test CA to the system's CA bundle inside the test sandbox (a private
+// overlay of /etc), so that the agent's normal verification trusts the test
+// servers. False outside the sandbox, where it touches nothing.
+bool TrustTestCaInSandbox();
+
+// One request as the server read it.
+struct RecordedRequest
+{
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The SOAP operation: the last path segment of SOAPAction, else the first
+    // element of the SOAP body; empty for other requests.
+    std::string operation;
+
+    // The value of the first header of that name (any case), if any.
+    std::optional<std::string> Header(const std::string& name) const;
+    // All values of headers of that name.
+    std::vector<std::string> Headers(const std::string& name) const;
+};
+
+// What the server does with one request.
+struct Reply
+{
+    std::string bytes;                   // the whole HTTP answer
+    std::chrono::milliseconds delay{0};  // before anything is written
+    std::optional<std::size_t> cutAfter; // close after this many bytes of the answer
+    bool closeWithoutAnswer = false;
+
+    // 200 with a SOAP 1.1 envelope around the body content.
+    static Reply Soap(const std::string& bodyContent);
+    // The operation's response element ("ns1:<op>Response") around the content,
+    // with the service namespace declared.
+    static std::string Element(const std::string& operation, const std::string& content = {});
+    // 500 with a SOAP 1.1 fault ("soap:Server", "soap:Client", ...).
+    static Reply Fault(const std::string& faultCode, const std::string& faultString);
+    // A bare HTTP status with a short text body.
+    static Reply HttpError(int status, const std::string& reason);
+    // Exactly these bytes.
+    static Reply Raw(std::string bytes);
+    static Reply Close();
+
+    Reply& After(std::chrono::milliseconds wait)
+    {
+        delay = wait;
+        return *this;
+    }
+    Reply& CutAfter(std::size_t count)
+    {
+        cutAfter = count;
+        return *this;
+    }
+};
+
+// The XML namespace of the service, as the agent writes it.
+const std::string& ServiceNamespace();
+
+class LoopbackServer
+{
+  public:
+    enum Scheme
+    {
+        Http,
+        Https
+    };
+
+    explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    // "127.0.0.1:<port>", the form of a custom server address.
+    std::string Address() const;
+    // "<scheme>://127.0.0.1:<port>/Tessaline.asmx".
+    std::string Url() const;
+
+    // Every request of the operation gets this reply (until replaced).
+    void Answer(const std::string& operation, Reply reply);
+    // The next request of the operation gets this reply, before any Answer;
+    // several queue up in order.
+    void AnswerOnce(const std::string& operation, Reply reply);
+    // Computes the reply of every request that nothing above answers.
+    void SetFallback(std::function<Reply(const RecordedRequest&)> fallback);
+
+    std::vector<RecordedRequest> Requests() const;
+    std::vector<RecordedRequest> Requests(const std::string& operation) const;
+    void ClearRequests();
+    // TCP connections accepted so far, including those whose TLS handshake failed.
+    std::size_t Connections() const;
+    // Waits until this many requests arrived; false on time-out.
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // The default fallback: an empty response element of the operation.
+    static Reply EmptyResponse(const RecordedRequest& request);
+
+  private:
+    void Serve();
+    void Handle(int fd);
+    Reply Choose(const RecordedRequest& request);
+
+    Scheme m_scheme;
+    void* m_tls = nullptr; // SSL_CTX*
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::uint16_t m_port = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    std::map<std::string, Reply> m_answers;
+    std::map<std::string, std::deque<Reply>> m_once;
+    std::function<Reply(const RecordedRequest&)> m_fallback;
+    std::vector<RecordedRequest> m_requests;
+    std::size_t m_connections = 0;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
+
+// An HTTP proxy on 127.0.0.1 that understands CONNECT only: it records every
+// request it reads and tunnels to loopback targets. With credentials set it
+// answers 407 to a CONNECT without the matching basic Proxy-Authorization.
+class ConnectProxy
+{
+  public:
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    void RequireCredentials(const std::string& user, const std::string& password);
+    std::vector<RecordedRequest> Requests() const;
+
+  private:
+    void Serve();
+    void Handle(int fd);
+
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    bool m_stopping = false;
+    std::optional<std::string> m_expectedAuthorization;
+    std::vector<RecordedRequest> m_requests;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
+} // namespace Test
