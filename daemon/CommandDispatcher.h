@@ -1,0 +1,162 @@
+#pragma once
+
+// Runs the commands of one registration answer. The publish loop owns one
+// CommandDispatcher and hands it the command list of every answer:
+//
+//   CommandEnvironment environment;            // filled from the daemon's state
+//   environment.isRunning = [] { return g_running == 1; };
+//   environment.stopRunning = [] { g_running = 0; };
+//   ...
+//   CommandDispatcher dispatcher(environment);
+//   std::unique_ptr<Connection> connection = ...;
+//   DispatchResult result = dispatcher.DispatchCommands(connection->registerOnline(id));
+//   connection.reset(); // only now: the records live in the connection
+//
+// DispatchResult::Stopped means a command (or a signal) cleared the running
+// flag: leave the loop. DispatchResult::PowerCommand means an allowed power
+// command ran and the rest of the list was passed over.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ns1__Request;
+struct MonitoredService;
+
+namespace Util
+{
+class IUtilFactory;
+} // namespace Util
+namespace Data
+{
+class IDataFactory;
+} // namespace Data
+
+// One monitored service as the service monitor's last check saw it.
+struct MonitoredServiceStatus
+{
+    std::string Name;
+    std::string DisplayName;
+    std::string Path;
+    bool IsDaemon = false;
+    bool CanBeStopped = false;
+    std::vector<std::int32_t> Pids; // processes found by the last check
+    bool Running = false;
+    bool Missing = false;
+};
+
+// What the command handlers borrow from the daemon. Filled once by main before
+// the publish loop; every member may be left empty, and a handler whose
+// service is missing does nothing after its request line.
+struct CommandEnvironment
+{
+    // Constant for the life of the process.
+    const Util::IUtilFactory* utilFactory = nullptr;
+    const Data::IDataFactory* dataFactory = nullptr;
+
+    // A copy of the current computer identifier.
+    std::function<std::string()> computerId;
+    // The daemon's running flag: read before each command; the stop commands clear it.
+    std::function<bool()> isRunning;
+    std::function<void()> stopRunning;
+    // The debug switch of the configuration; empty: Configuration::Instance().GetDebug().
+    std::function<bool()> isDebug;
+
+    // A full registration now whose answer is dispatched (through this same
+    // dispatcher) before the rest of the current list: GET_COMPUTER_INFORMATION.
+    std::function<void()> registerComputerAndDispatch;
+    // The next publish cycle makes a full registration: a GET_COMPUTER_INFORMATION
+    // inside the answer of a nested registration goes no deeper.
+    std::function<void()> requestFullRegistration;
+
+    // Whether the group policy allows the power command (SHUTDOWN, RESTART,
+    // SUSPEND, HIBERNATE, POWEROFF); empty: the general profile of
+    // GroupPolicyStore::Instance() decides.
+    std::function<bool(int code)> isPowerCommandAllowed;
+    // Carries out an allowed power command with the request's argument (empty
+    // when absent). Empty: nothing is run.
+    std::function<void(int code, const std::string& arguments)> runPowerCommand;
+
+    // The service monitor's view of the monitored services (GET_SERVICES);
+    // empty, or an empty optional: no monitor, nothing is sent.
+    std::function<std::optional<std::vector<MonitoredServiceStatus>>()> monitoredServices;
+};
+
+enum class DispatchResult
+{
+    Completed,    // every entry was looked at
+    PowerCommand, // an allowed power command ended the list
+    Stopped,      // the running flag is cleared: the publish loop ends
+};
+
+// What a handler tells the dispatcher about the rest of the list.
+enum class HandlerResult
+{
+    Continue,
+    EndList, // an allowed power command ran
+};
+
+class CommandDispatcher
+{
+  public:
+    using Handler = std::function<HandlerResult(const ns1__Request& request)>;
+
+    // Command threads that may run at once. A command that arrives while this
+    // many are running is refused with a log line, so an answer with a
+    // thousand commands cannot start a thousand threads.
+    static constexpr std::size_t MaxCommandThreads = 32;
+
+    explicit CommandDispatcher(CommandEnvironment environment);
+    ~CommandDispatcher();
+    CommandDispatcher(const CommandDispatcher&) = delete;
+    CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+
+    // Runs the list in order on the calling thread (the main thread). Null
+    // entries are skipped; entries after a cleared running flag or an allowed
+    // power command are passed over. May be called again from inside a handler
+    // (GET_COMPUTER_INFORMATION), one level deep.
+    DispatchResult DispatchCommands(const std::vector<ns1__Request*>& requests);
+
+    // Replaces the handler of one code; later subsystems wire theirs in here.
+    // A code without handler is ignored. Not while a dispatch runs.
+    void SetHandler(int code, Handler handler);
+    bool HasHandler(int code) const;
+
+    // Starts body on a detached thread counted against MaxCommandThreads;
+    // false (after a log line naming the command) when it was refused or could
+    // not be started.
+    bool StartCommandThread(int code, std::function<void()> body);
+    // Command threads running now (tests, diagnostics).
+    static std::size_t RunningCommandThreads();
+
+    const CommandEnvironment& Environment() const { return m_environment; }
+
+  private:
+    void InstallDefaultHandlers();
+    bool IsRunning() const;
+
+    CommandEnvironment m_environment;
+    std::map<int, Handler> m_handlers;
+    int m_depth = 0;
+};
+
+// The human-readable name of a command code; the decimal number for codes
+// outside the enumeration.
+std::string CommandDisplayName(std::int32_t code);
+
+// Writes "Received request <name>..." at info level; nothing for a null request.
+// The argument is shown only with the debug switch on, and never for the
+// credential commands (CHANGE_PASSWORD, CHANGE_TOKEN).
+void LogCommandRequest(const ns1__Request* request, const char* note = nullptr);
+// The same line as a text, for a known debug switch (without "Received ").
+std::string CommandRequestLine(const ns1__Request& request, const char* note, bool debug);
+
+// Starts a detached POSIX thread; true when it was created. The thread owns
+// argument from then on; on false the caller still owns it.
+bool StartDetachedThread(void* (*startRoutine)(void*), void* argument);
