@@ -105,7 +105,7 @@ TEST_P(SchemaClassTest, FilledObjectComesBackEqual)
     const std::string filled = Model().Filled(c.name, c.tag, 0, ::Test::SchemaNamespaces());
     const std::string written = c.readWrite(ctx, c.tag, filled);
     ASSERT_FALSE(written.empty()) << "error " << ctx.get()->error << " reading " << filled;
-    EXPECT_EQ(::Test::Normalised(written), ::Test::Normalised(filled));
+    EXPECT_EQ(::Test::Normalised(written), ::Test::Normalised(Model().Filled(c.name, c.tag, 0, "", true)));
     // And the object read from what was written is the same once more.
     EXPECT_EQ(c.readWrite(ctx, c.tag, written), written);
 }
@@ -206,7 +206,8 @@ TEST(DerivedTypes, ReadThroughBaseBecomesTheClassThatXsiTypeNames)
         EXPECT_EQ(type, c.derivedType);
         // Written through the base pointer it names its own class, with all its members.
         EXPECT_NE(written.find("xsi:type=\"ns1:" + local + "\""), std::string::npos) << written;
-        EXPECT_EQ(::Test::Normalised(written), ::Test::Normalised(xml));
+        EXPECT_EQ(::Test::Normalised(written),
+                  ::Test::Normalised(Model().Filled(c.derived, "ns1:Item", 0, "", true)));
     }
 }
 
@@ -237,5 +238,20 @@ TEST(DerivedTypes, PrefixIsResolvedThroughItsNamespace)
         ctx.Read(xml, [&](struct soap* s)
                  { return (state = soap_in_ns1__State(s, "ns1:Item", nullptr, nullptr)) != nullptr; }));
     EXPECT_EQ(state->soap_type(), SOAP_TYPE_ns1__ComputerInformation);
+}
+} // namespace
+
+namespace
+{
+TEST(ReadOnlyMembers, VariableOutputValueIsReadThoughNeverWrittenBack)
+{
+    ::Test::SoapContext ctx;
+    ns1__AutomationScriptVariableOutput output;
+    const std::string xml =
+        Model().Filled("ns1__AutomationScriptVariableOutput", "ns1:Output", 0, ::Test::SchemaNamespaces());
+    ASSERT_TRUE(
+        ctx.Read(xml, [&](struct soap* s) { return output.soap_in(s, "ns1:Output", nullptr) != nullptr; }));
+    ASSERT_NE(output.Value, nullptr);
+    EXPECT_STREQ(output.Value, "literal");
 }
 } // namespace

@@ -96,16 +96,29 @@ class SchemaModel
     // A document for the class with every member set, lists of two items, nested
     // records filled down to a few levels: written exactly as the generated
     // writer writes it, so that a read and a write must give it back unchanged.
+    // With asWritten, the document as the writer gives it back: without the
+    // members that are read but never written.
     std::string Filled(const std::string& cls, const std::string& tag, int depth = 0,
-                       const std::string& rootAttributes = "") const
+                       const std::string& rootAttributes = "", bool asWritten = false) const
     {
         std::string out = "<" + tag + rootAttributes + ">";
         for (const SchemaMember& member : AllMembers(cls))
-            out += FilledMember(member, depth);
+        {
+            if (asWritten && IsReadOnly(cls, member.name))
+                continue;
+            out += FilledMember(member, depth, asWritten);
+        }
         return out + "</" + tag + ">";
     }
 
   private:
+    // The server sends a script variable output's value but the writer never
+    // writes it back (the agent sends it in the DOM part instead).
+    static bool IsReadOnly(const std::string& cls, const std::string& member)
+    {
+        return cls == "ns1__AutomationScriptVariableOutput" && member == "Value";
+    }
+
     static std::string Tag(std::string name)
     {
         while (!name.empty() && name.back() == '_')
@@ -141,7 +154,7 @@ class SchemaModel
         return found == values.end() ? "?" + type + "?" + name : found->second;
     }
 
-    std::string FilledMember(const SchemaMember& member, int depth) const
+    std::string FilledMember(const SchemaMember& member, int depth, bool asWritten) const
     {
         std::string type = member.type;
         const std::string tag = Tag(member.name);
@@ -153,7 +166,7 @@ class SchemaModel
             if (item.back() == '*' && depth >= 3)
                 return "";
             std::string one = item.back() == '*'
-                                  ? Filled(item.substr(0, item.size() - 1), tag, depth + 1)
+                                  ? Filled(item.substr(0, item.size() - 1), tag, depth + 1, "", asWritten)
                                   : "<" + tag + ">" + Value(item, member.name) + "</" + tag + ">";
             return one + one;
         }
@@ -163,7 +176,7 @@ class SchemaModel
         {
             if (depth >= 3 && !member.required)
                 return "";
-            return Filled(type, tag, depth + 1);
+            return Filled(type, tag, depth + 1, "", asWritten);
         }
         return "<" + tag + ">" + Value(type, member.name) + "</" + tag + ">";
     }
