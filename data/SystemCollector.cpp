@@ -25,7 +25,7 @@ const char* const kMaxFrequency = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_
 
 // Longer lines are not /proc/cpuinfo's (its flags line stays well below this),
 // and the regular expression engine recurses per character.
-constexpr std::size_t kMaxLineLength = 8192;
+constexpr std::size_t kMaxLineLength = 4096;
 
 std::string Value(const std::map<std::string, std::string>& block, const std::string& key)
 {
