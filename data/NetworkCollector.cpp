@@ -9,6 +9,7 @@
 #include "util/StringUtils.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
