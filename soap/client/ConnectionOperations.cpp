@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -33,6 +34,13 @@ int AccountId(const std::string& text)
 template <typename Item> std::vector<Item*> Copy(const std::vector<Item*>* items)
 {
     return items ? *items : std::vector<Item*>();
+}
+
+// The runtime never reports a missing operation itself; a server that lacks
+// one answers with a client fault that says it did not recognise the action.
+bool IsUnknownOperationFault(const char* faultString)
+{
+    return faultString && std::strstr(faultString, "did not recognize the value of HTTP Header SOAPAction");
 }
 
 bool IsConnectionFailure(int code)
@@ -98,7 +106,8 @@ ns1__AgentCommunicationData* Connection::getAgentCommunicationData(const std::st
     request.computerIdentifier = Text(id);
     const int code = exchange(&TessalineSoapProxy::send_GetAgentCommunicationData,
                               &TessalineSoapProxy::recv_GetAgentCommunicationData, request, response);
-    if (code == SOAP_NO_METHOD)
+    if (code == SOAP_NO_METHOD ||
+        (code == SOAP_CLI_FAULT && IsUnknownOperationFault(proxy.soap_fault_string())))
         throw Types::EndpointNotFoundException();
     if (code != SOAP_OK)
     {

@@ -1,0 +1,62 @@
+#pragma once
+
+// Shared set-up of the connection tests: a trusted loopback server and the
+// settings of a connection to it.
+
+#include "config/Configuration.h"
+#include "soap/client/Connection.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace Test
+{
+inline ConnectionSettings LocalSettings(const std::string& address, const std::string& token = "tok.en.sig")
+{
+    ConnectionSettings settings;
+    settings.username = "agent-user";
+    settings.password = "agent-secret";
+    settings.useCustomServer = true;
+    settings.customServerAddress = address;
+    settings.token = token;
+    return settings;
+}
+
+inline std::vector<std::string> ConnectionErrors(const LogCapture& log)
+{
+    std::vector<std::string> errors;
+    for (const std::string& line : log.Messages(boost::log::trivial::warning))
+        if (line.rfind("Connection error: ", 0) == 0)
+            errors.push_back(line);
+    return errors;
+}
+
+// Writes /etc/ovik/config.xml (sandbox only) with these Account attributes and
+// further elements, and loads it into the process's configuration.
+inline bool WriteAndLoadConfig(const std::string& accountAttributes, const std::string& more = {})
+{
+    if (!InSandbox())
+        return false;
+    WriteAll(Configuration::DefaultPath, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n<Account " +
+                                             accountAttributes + "/>\n" + more + "</config>\n");
+    return Configuration::Instance().Load();
+}
+} // namespace Test
+
+// Tests that talk to a loopback HTTPS server trusted through the sandbox's CA bundle.
+class LiveClientTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        Connection::resetLoggedEndpoint();
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+    }
+};
