@@ -123,7 +123,7 @@ void RedactElements(std::string& message)
     {
         if (tag.empty)
             continue;
-        if (tag.localName == "password" || tag.localName == "Jwt")
+        if (tag.localName == "password" || tag.localName == "Jwt" || tag.localName == "PolicyProtoBytes")
         {
             const std::size_t end = TextEnd(message, tag.contentStart, message.size());
             MaskRange(message, tag.contentStart, end);

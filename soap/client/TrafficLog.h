@@ -21,7 +21,8 @@ constexpr std::int64_t MaxSize = 10485759;
 int Open(const std::string& folder, const std::string& fileName, const char* direction);
 
 // The message with the values of the Authorization and Proxy-Authorization
-// headers, the texts of every password and Jwt element and the arguments of
+// headers, the texts of every password and Jwt element, the group policy
+// message (it holds the secrets of integrations) and the arguments of
 // change-password and change-token commands replaced by "***".
 std::string Redact(const std::string& message);
 

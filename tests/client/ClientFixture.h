@@ -16,6 +16,33 @@
 
 namespace Test
 {
+inline std::string Base64Url(const std::string& text)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (unsigned char c : text)
+    {
+        value = (value << 8) | c;
+        bits += 8;
+        while (bits >= 6)
+        {
+            bits -= 6;
+            out += alphabet[(value >> bits) & 63];
+        }
+    }
+    if (bits > 0)
+        out += alphabet[(value << (6 - bits)) & 63];
+    return out;
+}
+
+// A token whose payload is the given JSON text.
+inline std::string Token(const std::string& payload)
+{
+    return Base64Url(R"({"alg":"HS256"})") + "." + Base64Url(payload) + ".c2lnbmF0dXJl";
+}
+
 inline ConnectionSettings LocalSettings(const std::string& address, const std::string& token = "tok.en.sig")
 {
     ConnectionSettings settings;

@@ -1,11 +1,7 @@
 // Connection against the loopback management server: endpoint choice, the
 // bearer token, TLS verification, proxies and the error routine.
 
-#include "soap/client/Connection.h"
-
-#include "tests/server/LoopbackServer.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/Sandbox.h"
+#include "tests/client/ClientFixture.h"
 #include "util/StringUtils.h"
 
 #include <csignal>
@@ -13,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,44 +19,11 @@ using Sev = boost::log::trivial::severity_level;
 
 namespace
 {
-std::string Base64Url(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(n));
-    for (char& c : out)
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!out.empty() && out.back() == '=')
-        out.pop_back();
-    return out;
-}
+using ::Test::ConnectionErrors;
+using ::Test::LocalSettings;
+using ::Test::Token;
 
-std::string Token(const std::string& payload)
-{
-    return Base64Url(R"({"alg":"HS256"})") + "." + Base64Url(payload) + ".c2lnbmF0dXJl";
-}
-
-ConnectionSettings LocalSettings(const std::string& address, const std::string& token = "tok.en.sig")
-{
-    ConnectionSettings settings;
-    settings.username = "agent-user";
-    settings.password = "agent-secret";
-    settings.useCustomServer = true;
-    settings.customServerAddress = address;
-    settings.token = token;
-    return settings;
-}
-
-std::vector<std::string> ConnectionErrors(const ::Test::LogCapture& log)
-{
-    std::vector<std::string> errors;
-    for (const std::string& line : log.Messages(Sev::warning))
-        if (line.rfind("Connection error: ", 0) == 0)
-            errors.push_back(line);
-    return errors;
-}
+using ::Test::Base64Url;
 
 // A loopback port that nothing listens on.
 std::uint16_t ClosedPort()
@@ -87,16 +49,7 @@ class ConnectionTest : public ::testing::Test
     }
 };
 
-class LiveConnectionTest : public ConnectionTest
-{
-  protected:
-    void SetUp() override
-    {
-        ConnectionTest::SetUp();
-        OVIK_REQUIRE_SANDBOX();
-        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
-    }
-};
+using LiveConnectionTest = LiveClientTest;
 
 struct EndpointCase
 {
