@@ -9,6 +9,7 @@
 #include "data/NetworkCollector.h"
 #include "data/OsCollector.h"
 #include "data/Processes.h"
+#include "data/Services.h"
 #include "data/SystemCollector.h"
 
 #include <utility>
@@ -44,10 +45,9 @@ std::unique_ptr<IProcesses> DataFactory::CreateProcesses(const Util::IUtilFactor
     return Make<IProcesses, Processes>(utilFactory);
 }
 
-// The service back ends are not built yet.
-std::unique_ptr<IServices> DataFactory::CreateServices(const Util::IUtilFactory&) const
+std::unique_ptr<IServices> DataFactory::CreateServices(const Util::IUtilFactory& utilFactory) const
 {
-    return nullptr;
+    return Make<IServices, Services>(utilFactory);
 }
 
 std::unique_ptr<IDataSource> DataFactory::CreateDataSource(const Util::IUtilFactory& utilFactory,

@@ -1,0 +1,298 @@
+#include "data/Services.h"
+
+#include "tests/support/FakeUtilFactory.h"
+#include "tests/support/Sandbox.h"
+#include "util/UtilFactory.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using Data::ServiceInfo;
+using Data::ServiceManagerType;
+using Data::ServiceState;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace Data
+{
+void PrintTo(const ServiceInfo& info, std::ostream* out)
+{
+    *out << "{" << info.Name << ", " << info.Description << ", " << static_cast<int>(info.State) << ", "
+         << info.IsMissed << "}";
+}
+} // namespace Data
+
+namespace
+{
+const char* const Systemctl = "/usr/bin/systemctl";
+const char* const Initctl = "/sbin/initctl";
+const char* const Service = "/usr/sbin/service";
+
+ServiceInfo Info(const std::string& name, ServiceState state, const std::string& description = {})
+{
+    return ServiceInfo{name, description.empty() ? name : description, state, false};
+}
+
+std::string Fixture(const std::string& name)
+{
+    return ::Test::ReadFixture("data/services/" + name);
+}
+
+struct Machine
+{
+    Machine() : system(std::make_shared<::Test::FakeSystem>()), factory(system) {}
+
+    void WithSystemd(bool running)
+    {
+        system->SetExecutable("systemctl", Systemctl);
+        if (running)
+            system->AddDirectory(Data::Services::SystemdRunDirectory);
+    }
+    void WithSysv()
+    {
+        system->SetExecutable("service", Service);
+        system->Answer(Service, {"-e"}, "-e: unrecognized service\n", 1);
+    }
+    void WithBsd()
+    {
+        system->SetExecutable("service", Service);
+        system->Answer(Service, {"-e"}, Fixture("bsd-service-e.txt"));
+    }
+
+    std::shared_ptr<::Test::FakeSystem> system;
+    ::Test::FakeUtilFactory factory;
+};
+} // namespace
+
+TEST(Services, DetectsTheBackEndByToolsFoundAndRunningSystemd)
+{
+    struct Case
+    {
+        const char* name;
+        bool systemctl, systemdRunning, initctl, service, serviceKnowsE;
+        ServiceManagerType expected;
+    };
+    const Case cases[] = {
+        {"systemd running", true, true, true, true, true, ServiceManagerType::Systemd},
+        {"systemctl in a container falls to SysV", true, false, false, true, false, ServiceManagerType::SysV},
+        {"systemctl in a container falls to upstart", true, false, true, true, false,
+         ServiceManagerType::Upstart},
+        {"upstart", false, false, true, true, false, ServiceManagerType::Upstart},
+        {"BSD service -e", false, false, false, true, true, ServiceManagerType::Bsd},
+        {"SysV service refuses -e", false, false, false, true, false, ServiceManagerType::SysV},
+        {"systemctl alone, not running", true, false, false, false, false, ServiceManagerType::None},
+        {"no tool", false, false, false, false, false, ServiceManagerType::None},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        if (c.systemctl)
+            machine.WithSystemd(c.systemdRunning);
+        if (c.initctl)
+            machine.system->SetExecutable("initctl", Initctl);
+        if (c.service && c.serviceKnowsE)
+            machine.WithBsd();
+        else if (c.service)
+            machine.WithSysv();
+
+        Data::Services services(machine.factory);
+        EXPECT_EQ(services.GetServiceManagerType(), c.expected);
+        if (c.expected == ServiceManagerType::None)
+        {
+            EXPECT_FALSE(services.GetServices());
+        }
+    }
+}
+
+TEST(Services, BsdWithEmptyEnabledListIsSysv)
+{
+    Machine machine;
+    machine.system->SetExecutable("service", Service);
+    machine.system->Answer(Service, {"-e"}, "");
+    EXPECT_EQ(Data::Services(machine.factory).GetServiceManagerType(), ServiceManagerType::SysV);
+}
+
+TEST(Services, SystemdListsLoadedUnitsThenSwitchedOffUnitFiles)
+{
+    Machine machine;
+    machine.WithSystemd(true);
+    machine.system->Answer(Systemctl, {"list-units", "--type=service", "--all"},
+                           Fixture("systemctl-list-units.txt"));
+    machine.system->Answer(Systemctl, {"list-unit-files", "--type=service", "--all"},
+                           Fixture("systemctl-list-unit-files.txt"));
+    machine.system->Answer(Systemctl, {"show", "apache-htcacheclean.service", "--property=Description"},
+                           "Description=Disk Cache Cleaning Daemon for Apache HTTP Server\n");
+    machine.system->Answer(Systemctl, {"show", "bluetooth.service", "--property=Description"}, "", 1);
+    machine.system->Answer(Systemctl, {"show", "gone.service", "--property=Description"},
+                           "Description=gone.service\n");
+    machine.system->Answer(Systemctl, {"show", "rsync.service", "--property=Description"}, "\n");
+
+    Data::Services services(machine.factory);
+    machine.system->ClearCalls();
+    const auto list = services.GetServices();
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(Info("cron.service", ServiceState::Running,
+                                        "Regular background program processing daemon"),
+                                   Info("failed-thing.service", ServiceState::Stopped, "A failing unit"),
+                                   Info("ssh.service", ServiceState::Stopped, "OpenBSD Secure Shell server"),
+                                   Info("apache-htcacheclean.service", ServiceState::Stopped,
+                                        "Disk Cache Cleaning Daemon for Apache HTTP Server"),
+                                   // masked, its description not to be had
+                                   Info("bluetooth.service", ServiceState::Stopped),
+                                   // not loaded in list-units, so its disabled unit file lists it
+                                   Info("gone.service", ServiceState::Stopped),
+                                   Info("rsync.service", ServiceState::Stopped)));
+    // Descriptions are asked only for the units that are listed.
+    const auto commands = machine.system->Commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const std::string& command)
+                            { return command.find(" show ") != std::string::npos; }),
+              4);
+}
+
+TEST(Services, SystemdFailingListingGivesNoList)
+{
+    for (const bool unitsFail : {true, false})
+    {
+        SCOPED_TRACE(unitsFail ? "list-units fails" : "list-unit-files fails");
+        Machine machine;
+        machine.WithSystemd(true);
+        machine.system->Answer(Systemctl, {"list-units", "--type=service", "--all"},
+                               Fixture("systemctl-list-units.txt"), unitsFail ? 1 : 0);
+        machine.system->Answer(Systemctl, {"list-unit-files", "--type=service", "--all"},
+                               "Failed to connect to bus\n", unitsFail ? 0 : 1);
+        EXPECT_FALSE(Data::Services(machine.factory).GetServices());
+    }
+}
+
+TEST(Services, SysvStatusCharacters)
+{
+    Machine machine;
+    machine.WithSysv();
+    machine.system->Answer(Service, {"--status-all"}, Fixture("service-status-all.txt"));
+
+    const auto list = Data::Services(machine.factory).GetServices();
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list,
+                ElementsAre(Info("cron", ServiceState::Running), Info("dbus", ServiceState::Stopped),
+                            Info("ssh", ServiceState::Running), Info("x11-common", ServiceState::Stopped),
+                            Info("odd-state", ServiceState::Stopped)));
+}
+
+TEST(Services, ListingRunsThatFailOrSayNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<::Test::ProcessRun> run; // none: the run cannot start
+        bool listed;
+    };
+    const Case cases[] = {
+        {"empty output", ::Test::ProcessRun{0, ""}, true},
+        {"exit code 1", ::Test::ProcessRun{1, " [ + ]  cron\n"}, false},
+        {"not started", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        machine.WithSysv();
+        if (c.run)
+            machine.system->Answer(Service, {"--status-all"}, c.run->output, c.run->exitCode);
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_EQ(list.has_value(), c.listed);
+        if (list)
+        {
+            EXPECT_THAT(*list, IsEmpty());
+        }
+    }
+}
+
+TEST(Services, OverlongLinesAreNoServices)
+{
+    Machine machine;
+    machine.WithSysv();
+    // A line the regular expression engine would recurse over, character by character.
+    machine.system->Answer(Service, {"--status-all"},
+                           " [ + ]  " + std::string(1 << 20, 'a') + "\n [ - ]  dbus\n");
+    const auto list = Data::Services(machine.factory).GetServices();
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(Info("dbus", ServiceState::Stopped)));
+}
+
+TEST(Services, UpstartGoalsAndStates)
+{
+    Machine machine;
+    machine.system->SetExecutable("initctl", Initctl);
+    machine.system->Answer(Initctl, {"list"}, Fixture("initctl-list.txt"));
+
+    const auto list = Data::Services(machine.factory).GetServices();
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(Info("avahi-cups-reload", ServiceState::Stopped),
+                                   Info("mountnfs-bootclean.sh", ServiceState::Running),
+                                   Info("tty1", ServiceState::Running),
+                                   Info("network-interface (eth0)", ServiceState::Running),
+                                   Info("plymouth-stop", ServiceState::StartPending),
+                                   Info("cryptdisks-enable", ServiceState::StartPending),
+                                   Info("rc", ServiceState::StopPending),
+                                   Info("ureadahead-other", ServiceState::StopPending),
+                                   Info("odd", ServiceState::Stopped)));
+}
+
+TEST(Services, BsdAsksEachEnabledScriptOnce)
+{
+    Machine machine;
+    machine.WithBsd();
+    machine.system->Answer(Service, {"hostid", "status"}, "", 0);
+    machine.system->Answer(Service, {"sshd", "status"}, "sshd is running as pid 612.\n", 0);
+    machine.system->Answer(Service, {"nginx", "status"}, "  nginx is NOT RUNNING.\n", 1);
+    machine.system->Answer(Service, {"postgresql", "status"}, "pg_ctl: no server\n", 3);
+    // cron's status run cannot start at all.
+
+    Data::Services services(machine.factory);
+    machine.system->ClearCalls();
+    const auto list = services.GetServices();
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(Info("hostid", ServiceState::Running), Info("sshd", ServiceState::Running),
+                                   Info("nginx", ServiceState::Stopped),
+                                   Info("postgresql", ServiceState::StartPending),
+                                   Info("cron", ServiceState::StartPending)));
+    EXPECT_THAT(machine.system->Commands(),
+                ElementsAre("/usr/sbin/service -e", "/usr/sbin/service hostid status",
+                            "/usr/sbin/service sshd status", "/usr/sbin/service nginx status",
+                            "/usr/sbin/service postgresql status", "/usr/sbin/service cron status"));
+}
+
+// This machine runs no systemd, so its SysV scripts are listed with the states
+// that their own status actions report.
+TEST(Services, ThisMachineListsAnInstalledInitScript)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const auto install = [](const std::string& name, const std::string& status)
+    {
+        const std::filesystem::path script = "/etc/init.d/" + name;
+        std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in\n  status) " << status << " ;;\nesac\n";
+        chmod(script.c_str(), 0755);
+    };
+    install("ovik-test-running", "echo running; exit 0");
+    install("ovik-test-stopped", "echo not running; exit 3");
+
+    Util::UtilFactory factory;
+    Data::Services services(factory);
+    if (services.GetServiceManagerType() != ServiceManagerType::SysV)
+        GTEST_SKIP() << "this machine's init system is not SysV";
+    const auto list = services.GetServices();
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, testing::Contains(Info("ovik-test-running", ServiceState::Running)));
+    EXPECT_THAT(*list, testing::Contains(Info("ovik-test-stopped", ServiceState::Stopped)));
+}
