@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -493,7 +494,9 @@ TEST(OsCollector, ThisMachine)
     ASSERT_TRUE(os);
     auto release = ::Test::ReadAll("/etc/os-release");
     if (!os->name.empty())
+    {
         EXPECT_NE(release.find("PRETTY_NAME=\"" + os->name + "\""), std::string::npos);
+    }
     auto boot = collector.GetBootTime();
     ASSERT_TRUE(boot);
     EXPECT_LT(*boot, Clock::now());
@@ -505,8 +508,11 @@ TEST(OsCollector, ThisMachine)
     ASSERT_TRUE(accounts);
     for (const auto& a : *accounts)
         EXPECT_NE(::Test::ReadAll("/etc/passwd").find(a.name + ":"), std::string::npos);
+    // Without login records there is no last user (not one named "wtmp").
     auto last = collector.GetLastLoggedInUser();
-    if (last)
-        EXPECT_NE(*last, "wtmp");
+    if (std::filesystem::exists("/var/log/wtmp") && ::Test::ReadAll("/var/log/wtmp").empty())
+    {
+        EXPECT_FALSE(last) << *last;
+    }
 }
 } // namespace
