@@ -626,6 +626,19 @@ void LoopbackServer::Serve()
             return;
         }
         ++m_connections;
+        // Finished workers are joined here, so that a long run (the benchmarks,
+        // the standalone server) does not keep a stack per past connection.
+        for (const std::thread::id id : m_finished)
+        {
+            const auto worker = std::find_if(m_workers.begin(), m_workers.end(),
+                                             [id](const std::thread& t) { return t.get_id() == id; });
+            if (worker != m_workers.end())
+            {
+                worker->join();
+                m_workers.erase(worker);
+            }
+        }
+        m_finished.clear();
         m_open.push_back(fd);
         m_workers.emplace_back(&LoopbackServer::Handle, this, fd);
     }
@@ -666,6 +679,7 @@ void LoopbackServer::Handle(int fd)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.erase(std::remove(m_open.begin(), m_open.end(), fd), m_open.end());
     close(fd);
+    m_finished.push_back(std::this_thread::get_id());
 }
 
 // ---- ConnectProxy ----------------------------------------------------------

@@ -166,6 +166,7 @@ class LoopbackServer
     std::size_t m_connections = 0;
     std::vector<int> m_open;
     std::vector<std::thread> m_workers;
+    std::vector<std::thread::id> m_finished;
     std::thread m_acceptor;
 };
 

@@ -1,0 +1,151 @@
+// CPU per server call with a fresh Connection each time, as the daemon makes
+// them, over TLS on loopback; and the memory that failed calls leave behind.
+// Needs the test CA trusted, so run it inside the test sandbox:
+//
+//   tests/sandbox.sh build/bench/bench_client_ConnectionBench
+//
+// The CPU column is the calling thread's (user + system): the loopback server
+// runs on threads of its own and is not counted.
+
+#include "soap/client/Connection.h"
+#include "tests/server/LoopbackServer.h"
+#include "util/FileDownloader.h"
+
+#include <benchmark/benchmark.h>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+ConnectionSettings Settings(const std::string& address)
+{
+    ConnectionSettings settings;
+    settings.username = "bench-user";
+    settings.password = "bench-password";
+    settings.useCustomServer = true;
+    settings.customServerAddress = address;
+    settings.token = "h.p.s";
+    return settings;
+}
+
+bool Prepare(benchmark::State& state)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!Test::TrustTestCaInSandbox())
+    {
+        state.SkipWithError("run inside tests/sandbox.sh (the test CA must be trusted)");
+        return false;
+    }
+    return true;
+}
+
+long ResidentKilobytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::uint16_t ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void BM_RegisterOnlineFreshConnection(benchmark::State& state)
+{
+    if (!Prepare(state))
+        return;
+    Test::LoopbackServer server(Test::LoopbackServer::Https);
+    server.Answer("RegisterOnline",
+                  Test::Reply::Soap(Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>")));
+    const ConnectionSettings settings = Settings(server.Address());
+    for (auto _ : state)
+    {
+        auto connection = std::make_unique<Connection>(settings);
+        benchmark::DoNotOptimize(connection->registerOnline("bench-computer"));
+        if (connection->hasError() && connection->getErrorCode() != 0)
+        {
+            state.SkipWithError(connection->getLastError().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RegisterOnlineFreshConnection)->Unit(benchmark::kMillisecond);
+
+// What every connection paid before the trust store was shared: a TLS context
+// that parses the system's CA bundle and folder itself.
+void BM_TrustStoreParsedPerConnection(benchmark::State& state)
+{
+    const std::string& file = Util::FindCaBundleFile();
+    const std::string& folder = Util::FindCaDirectory();
+    for (auto _ : state)
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx, file.empty() ? nullptr : file.c_str(),
+                                      folder.empty() ? nullptr : folder.c_str());
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_free(ctx);
+    }
+}
+BENCHMARK(BM_TrustStoreParsedPerConnection)->Unit(benchmark::kMillisecond);
+
+// Resident memory growth over 1,000 failed calls (server down, faults, garbage,
+// cut-off answers), each on a fresh connection, after a warm-up of 100.
+void BM_FailedCallsResidentGrowth(benchmark::State& state)
+{
+    if (!Prepare(state))
+        return;
+    Test::LoopbackServer server(Test::LoopbackServer::Https);
+    std::size_t turn = 0;
+    server.SetFallback(
+        [&turn](const Test::RecordedRequest&)
+        {
+            switch (turn++ % 3)
+            {
+            case 0:
+                return Test::Reply::Fault("soap:Server", "failing on purpose");
+            case 1:
+                return Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngarbage");
+            default:
+                return Test::Reply::Soap(
+                           Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"))
+                    .CutAfter(100);
+            }
+        });
+    const ConnectionSettings live = Settings(server.Address());
+    const ConnectionSettings down = Settings("127.0.0.1:" + std::to_string(ClosedPort()));
+    auto fail = [&](int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            auto connection = std::make_unique<Connection>(i % 4 == 0 ? down : live);
+            connection->registerOnline("bench-computer");
+            // The server's own record of the requests would count as growth.
+            server.ClearRequests();
+        }
+    };
+    for (auto _ : state)
+    {
+        fail(100);
+        const long before = ResidentKilobytes();
+        fail(1000);
+        state.counters["rss_before_kB"] = static_cast<double>(before);
+        state.counters["rss_growth_kB"] = static_cast<double>(ResidentKilobytes() - before);
+    }
+}
+BENCHMARK(BM_FailedCallsResidentGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+} // namespace
