@@ -105,6 +105,8 @@ std::string GzipBase64(const std::string& text)
 // The serial number a request sent.
 std::string SentSerial(const ::Test::RecordedRequest& request)
 {
+    if (request.body.find("<ns1:serialNumber/>") != std::string::npos)
+        return "";
     const std::string open = "<ns1:serialNumber>";
     const std::size_t start = request.body.find(open);
     if (start == std::string::npos)
@@ -214,7 +216,8 @@ TEST_F(GroupPolicyLoadTest, PolicyBytesApplyOncePerSerialAndCleanClears)
     EXPECT_EQ(Store().GetSerialNumber(), "S-2");
     EXPECT_EQ(Store().GetGeneralProfile().AllowLogin, true);
     EXPECT_EQ(Store().GetGeneralProfile().AllowRestart, true);
-    EXPECT_TRUE(Store().GetStorageProfiles().empty());
+    ASSERT_EQ(Store().GetNetworkProfiles().size(), 2u);
+    EXPECT_EQ(Store().GetNetworkProfiles()[1].PingServer, "");
 
     // "Clean": back to the local settings; the serial number stays.
     server->Answer(ById, ::Test::Reply::Soap(BytesResult(ById, "S-3", "", true)));
