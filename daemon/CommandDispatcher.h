@@ -16,6 +16,8 @@
 // flag: leave the loop. DispatchResult::PowerCommand means an allowed power
 // command ran and the rest of the list was passed over.
 
+#include "core/InventoryQueries.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,6 @@
 #include <vector>
 
 class ns1__Request;
-struct MonitoredService;
 
 namespace Util
 {
@@ -37,19 +38,6 @@ namespace Data
 {
 class IDataFactory;
 } // namespace Data
-
-// One monitored service as the service monitor's last check saw it.
-struct MonitoredServiceStatus
-{
-    std::string Name;
-    std::string DisplayName;
-    std::string Path;
-    bool IsDaemon = false;
-    bool CanBeStopped = false;
-    std::vector<std::int32_t> Pids; // processes found by the last check
-    bool Running = false;
-    bool Missing = false;
-};
 
 // What the command handlers borrow from the daemon. Filled once by main before
 // the publish loop; every member may be left empty, and a handler whose
@@ -62,6 +50,8 @@ struct CommandEnvironment
 
     // A copy of the current computer identifier.
     std::function<std::string()> computerId;
+    // The connection of one upload; empty: a Connection with the configured settings.
+    Core::ConnectionMaker createConnection;
     // The daemon's running flag: read before each command; the stop commands clear it.
     std::function<bool()> isRunning;
     std::function<void()> stopRunning;
@@ -140,6 +130,7 @@ class CommandDispatcher
   private:
     void InstallDefaultHandlers();
     bool IsRunning() const;
+    void LogRequest(const ns1__Request& request, const char* note = nullptr) const;
 
     CommandEnvironment m_environment;
     std::map<int, Handler> m_handlers;

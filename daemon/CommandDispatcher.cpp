@@ -1,0 +1,313 @@
+#include "daemon/CommandDispatcher.h"
+
+#include "common/LogManager.h"
+#include "config/Configuration.h"
+#include "policy/GroupPolicyStore.h"
+#include "soap/client/Connection.h"
+
+#include <exception>
+#include <pthread.h>
+#include <utility>
+
+namespace
+{
+// Every code the command table handles. Those whose handlers are not wired in
+// yet write their request line and do nothing else.
+constexpr int HandledCodes[] = {
+    1,   2,   3,   4,   6,   7,   9,   10,  11,  12,  13,  14,  15,  19,  20,  21,  22,  23,  24,
+    25,  26,  27,  36,  37,  38,  39,  42,  44,  45,  46,  55,  69,  70,  71,  72,  73,  78,  79,
+    111, 139, 141, 142, 162, 173, 182, 183, 184, 185, 188, 189, 199, 217, 227, 293, 294, 295, 296,
+    297, 298, 299, 300, 315, 316, 318, 319, 328, 333, 336, 338, 352, 353, 355, 363,
+};
+
+constexpr int PowerCodes[] = {
+    ns1__Command__SHUTDOWN,  ns1__Command__RESTART,  ns1__Command__SUSPEND,
+    ns1__Command__HIBERNATE, ns1__Command__POWEROFF,
+};
+
+// GET_COMPUTER_INFORMATION inside the answer of a nested registration does not
+// nest again: a faulty server could otherwise recurse until the stack ends.
+constexpr int MaxDispatchDepth = 2;
+
+std::atomic<std::size_t> g_commandThreads{0};
+
+struct CommandThread
+{
+    std::function<void()> body;
+    std::string name;
+};
+
+void* RunCommandThread(void* argument)
+{
+    std::unique_ptr<CommandThread> thread(static_cast<CommandThread*>(argument));
+    try
+    {
+        thread->body();
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(error) << "Exception during processing " << thread->name << " - " << error.what();
+    }
+    catch (...)
+    {
+        OVIK_LOG(error) << "Exception during processing " << thread->name;
+    }
+    thread.reset();
+    --g_commandThreads;
+    return nullptr;
+}
+
+bool PowerCommandAllowedByPolicy(int code)
+{
+    const GeneralProfile profile = GroupPolicyStore::Instance().GetGeneralProfile();
+    std::optional<bool> allowed;
+    switch (code)
+    {
+    case ns1__Command__SHUTDOWN:
+        allowed = profile.AllowShutDown;
+        break;
+    case ns1__Command__RESTART:
+        allowed = profile.AllowRestart;
+        break;
+    case ns1__Command__SUSPEND:
+        allowed = profile.AllowSuspend;
+        break;
+    case ns1__Command__HIBERNATE:
+        allowed = profile.AllowHibernate;
+        break;
+    case ns1__Command__POWEROFF:
+        allowed = profile.AllowPowerOff;
+        break;
+    default:
+        break;
+    }
+    return allowed.value_or(false);
+}
+
+bool DebugSwitch(const CommandEnvironment& environment)
+{
+    return environment.isDebug ? environment.isDebug() : Configuration::Instance().GetDebug();
+}
+} // namespace
+
+std::string CommandRequestLine(const ns1__Request& request, const char* note, bool debug)
+{
+    const int code = request.Command;
+    std::string line = "request " + CommandDisplayName(code);
+    // The credential commands carry a password or the bearer token.
+    const bool secret = code == ns1__Command__UNKNOWN || code == ns1__Command__CHANGE_USCOREPASSWORD ||
+                        code == ns1__Command__CHANGE_USCORETOKEN;
+    if (debug && !secret && request.Arguments && !request.Arguments->empty())
+        line += " '" + *request.Arguments + "' ";
+    if (request.MobileDeviceIdentifier && !request.MobileDeviceIdentifier->empty())
+        line += " from device Id: '" + *request.MobileDeviceIdentifier + "'";
+    if (note && *note)
+        line += std::string(" - ") + note;
+    return line;
+}
+
+void LogCommandRequest(const ns1__Request* request, const char* note)
+{
+    if (!request)
+        return;
+    OVIK_LOG(info) << "Received " << CommandRequestLine(*request, note, Configuration::Instance().GetDebug());
+}
+
+bool StartDetachedThread(void* (*startRoutine)(void*), void* argument)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, startRoutine, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+CommandDispatcher::CommandDispatcher(CommandEnvironment environment) : m_environment(std::move(environment))
+{
+    InstallDefaultHandlers();
+}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+void CommandDispatcher::LogRequest(const ns1__Request& request, const char* note) const
+{
+    OVIK_LOG(info) << "Received " << CommandRequestLine(request, note, DebugSwitch(m_environment));
+}
+
+bool CommandDispatcher::IsRunning() const
+{
+    return !m_environment.isRunning || m_environment.isRunning();
+}
+
+void CommandDispatcher::SetHandler(int code, Handler handler)
+{
+    if (handler)
+        m_handlers[code] = std::move(handler);
+    else
+        m_handlers.erase(code);
+}
+
+bool CommandDispatcher::HasHandler(int code) const
+{
+    return m_handlers.count(code) != 0;
+}
+
+std::size_t CommandDispatcher::RunningCommandThreads()
+{
+    return g_commandThreads.load();
+}
+
+bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
+{
+    if (++g_commandThreads > MaxCommandThreads)
+    {
+        --g_commandThreads;
+        OVIK_LOG(warning) << "Too many commands running (" << MaxCommandThreads << "); refused "
+                          << CommandDisplayName(code);
+        return false;
+    }
+    auto thread = std::make_unique<CommandThread>();
+    thread->body = std::move(body);
+    thread->name = CommandDisplayName(code);
+    if (!StartDetachedThread(RunCommandThread, thread.get()))
+    {
+        --g_commandThreads;
+        OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(code);
+        return false;
+    }
+    thread.release(); // the thread owns it now
+    return true;
+}
+
+DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Request*>& requests)
+{
+    if (requests.empty())
+        OVIK_LOG(debug) << "No commands received.";
+    else
+        OVIK_LOG(info) << "Received " << requests.size() << " command(s).";
+
+    struct DepthGuard
+    {
+        int& depth;
+        explicit DepthGuard(int& value) : depth(value) { ++depth; }
+        ~DepthGuard() { --depth; }
+    } depthGuard(m_depth);
+
+    for (const ns1__Request* request : requests)
+    {
+        if (!request)
+            continue;
+        if (!IsRunning())
+            break;
+        const int code = request->Command;
+        if (DebugSwitch(m_environment))
+            OVIK_LOG(info) << "Received " << CommandRequestLine(*request, "debug", true);
+
+        const auto handler = m_handlers.find(code);
+        if (handler == m_handlers.end())
+            continue;
+        try
+        {
+            if (handler->second(*request) == HandlerResult::EndList)
+                return DispatchResult::PowerCommand;
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(code) << " - "
+                            << error.what();
+        }
+    }
+    return IsRunning() ? DispatchResult::Completed : DispatchResult::Stopped;
+}
+
+void CommandDispatcher::InstallDefaultHandlers()
+{
+    for (const int code : HandledCodes)
+        m_handlers[code] = [this](const ns1__Request& request)
+        {
+            LogRequest(request);
+            return HandlerResult::Continue;
+        };
+
+    const auto computerId = [this]
+    { return m_environment.computerId ? m_environment.computerId() : std::string(); };
+
+    m_handlers[ns1__Command__GET_USCOREPROCESSES] = [this, computerId](const ns1__Request& request)
+    {
+        const auto* dataFactory = m_environment.dataFactory;
+        const auto* utilFactory = m_environment.utilFactory;
+        if (dataFactory && utilFactory)
+            StartCommandThread(request.Command, [dataFactory, utilFactory, id = computerId(),
+                                                 connection = m_environment.createConnection]
+                               { Core::SendProcesses(*dataFactory, *utilFactory, id, connection); });
+        return HandlerResult::Continue;
+    };
+
+    m_handlers[ns1__Command__GET_USCORESERVICES] = [this, computerId](const ns1__Request& request)
+    {
+        StartCommandThread(request.Command, [services = m_environment.monitoredServices, id = computerId(),
+                                             connection = m_environment.createConnection]
+                           { Core::SendServices(services ? services() : std::nullopt, id, connection); });
+        return HandlerResult::Continue;
+    };
+
+    m_handlers[ns1__Command__GET_USCOREALL_USCORESERVICES] = [this, computerId](const ns1__Request& request)
+    {
+        const auto* dataFactory = m_environment.dataFactory;
+        const auto* utilFactory = m_environment.utilFactory;
+        if (dataFactory && utilFactory)
+            StartCommandThread(
+                request.Command,
+                [dataFactory, utilFactory, id = computerId(), connection = m_environment.createConnection]
+                {
+                    Core::SendAllServices(*dataFactory, *utilFactory,
+                                          GroupPolicyStore::Instance().GetMonitoredServicesProfiles(), id,
+                                          connection);
+                });
+        return HandlerResult::Continue;
+    };
+
+    m_handlers[ns1__Command__STOP_USCOREMONITORING_USCORESERVICE] = [this](const ns1__Request& request)
+    {
+        LogRequest(request);
+        if (m_environment.stopRunning)
+            m_environment.stopRunning();
+        return HandlerResult::Continue;
+    };
+
+    m_handlers[ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION] = [this](const ns1__Request&)
+    {
+        if (m_depth < MaxDispatchDepth)
+        {
+            if (m_environment.registerComputerAndDispatch)
+                m_environment.registerComputerAndDispatch();
+            return HandlerResult::Continue;
+        }
+        OVIK_LOG(warning) << "Get computer information inside a nested registration; the next cycle "
+                             "registers in full";
+        if (m_environment.requestFullRegistration)
+            m_environment.requestFullRegistration();
+        return HandlerResult::Continue;
+    };
+
+    for (const int code : PowerCodes)
+        m_handlers[code] = [this](const ns1__Request& request)
+        {
+            const int code = request.Command;
+            const bool allowed = m_environment.isPowerCommandAllowed
+                                     ? m_environment.isPowerCommandAllowed(code)
+                                     : PowerCommandAllowedByPolicy(code);
+            if (!allowed)
+            {
+                LogRequest(request, "denied");
+                return HandlerResult::Continue;
+            }
+            LogRequest(request);
+            if (m_environment.runPowerCommand)
+                m_environment.runPowerCommand(code, request.Arguments ? *request.Arguments : std::string());
+            return HandlerResult::EndList;
+        };
+}
