@@ -1,0 +1,321 @@
+#include "daemon/Daemon.h"
+
+#include "common/LogManager.h"
+#include "config/Configuration.h"
+#include "daemon/AgentFeatures.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
+#include "daemon/PublishLoop.h"
+#include "daemon/RecordHelpers.h"
+#include "daemon/Signals.h"
+#include "policy/GroupPolicyStore.h"
+#include "soap/client/Connection.h"
+#include "util/IFileSystem.h"
+#include "util/IProcess.h"
+#include "util/IProcessFactory.h"
+#include "util/StringUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <google/protobuf/stubs/common.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char* AgentFolder = "/var/ovik";
+constexpr const char* UpdateFolder = "/var/ovik/update";
+constexpr const char* ShutdownMarker = "/var/ovik/shutdown";
+constexpr const char* RegistrationTool = "/usr/sbin/ovik-registration";
+constexpr const char* WatcherUnit = "ovik-watcher";
+constexpr const char* PersistentStoragePath = "/etc/ovik/agent.db";
+
+int ExitCodeOf(const std::unique_ptr<Util::IProcess>& process)
+{
+    return process ? process->GetExitCode() : -1;
+}
+
+void CheckWatcherService(Util::IFileSystem& fileSystem)
+{
+    if (!fileSystem.Exists("/usr/lib/systemd") && !fileSystem.Exists("/lib/systemd"))
+        return;
+    auto processes = g_utilFactory.CreateProcessFactory();
+    if (!processes)
+        return;
+    auto run = [&](const std::string& prefix) { return processes->CreateShellProcess(prefix + WatcherUnit); };
+    auto status = run("systemctl status ");
+    if (status && status->Succeeded())
+        return;
+    OVIK_LOG(error) << "Service watcher check failed with code " << ExitCodeOf(status);
+    auto enable = run("systemctl enable ");
+    if (!enable || !enable->Succeeded())
+        OVIK_LOG(error) << "Failed to enable watcher setvice: " << ExitCodeOf(enable);
+    auto start = run("systemctl start ");
+    if (!start || !start->Succeeded())
+        OVIK_LOG(error) << "Failed to start watcher setvice: " << ExitCodeOf(start);
+}
+
+void MakeRegistrationToolExecutable()
+{
+    // No shell needed to set one mode; a missing tool is not an error.
+    if (::chmod(RegistrationTool, 0755) != 0 && errno != ENOENT)
+        OVIK_LOG(debug) << "Could not make " << RegistrationTool << " executable: " << std::strerror(errno);
+}
+
+template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
+{
+    try
+    {
+        holder = make();
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Failed to create " << what << ": " << e.what();
+    }
+    if (!holder)
+        OVIK_LOG(warning) << "Running without " << what;
+}
+
+bool ReloadConfiguration()
+{
+    if (!LoadConfiguration())
+        return false;
+    if (g_logManager)
+        g_logManager->EnableTraceLogs(Configuration::Instance().GetDebug());
+    RefreshAgentFeatures();
+    return true;
+}
+
+void ReleaseIdentity()
+{
+    if (g_deviceIdentity)
+        g_deviceIdentity->Unlock();
+}
+
+void Shutdown(DataCollectionThread& dataCollection)
+{
+    Connection::interruptRetries();
+    if (g_dataSource)
+        g_dataSource->Stop();
+
+    std::atomic_store(&g_trackableCommandHandler, {});
+    std::atomic_store(&g_installKelvoBackupAgentTask, {});
+    std::atomic_store(&g_agentCommunicationListener, {});
+    std::atomic_store(&g_terminal, {});
+    std::atomic_store(&g_automationAdHoc, {});
+    g_reporting.reset();
+
+    // The thread reads the data source and the system fields: it ends first.
+    dataCollection.Stop();
+    g_systemFields.reset();
+    std::atomic_store(&g_serviceMonitor, {});
+    std::atomic_store(&g_ping, {});
+    ClearMonitoringData();
+
+    std::atomic_store(&g_notificationManager, {});
+    g_dataSource.reset();
+    g_persistentStorage.reset();
+    std::atomic_store(&g_commandExecutor, {});
+    OVIK_LOG(debug) << "Application finished";
+    ReleaseIdentity();
+    g_deviceIdentity.reset();
+}
+} // namespace
+
+bool StaysInForeground(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], "--no-daemonize") == 0)
+            return true;
+    return false;
+}
+
+void RemoveUpdateFolder()
+{
+    if (auto fileSystem = g_utilFactory.CreateFileSystem())
+        fileSystem->Remove(UpdateFolder, true);
+}
+
+bool LoadConfiguration()
+{
+    Configuration& config = Configuration::Instance();
+    if (!config.Load())
+        return false;
+    if (!config.GetComputerName().empty() || !g_dataSource)
+        config.TruncateComputerName();
+    else
+    {
+        std::optional<std::string> name;
+        if (auto& system = g_dataSource->GetSystemCollector())
+            name = system->GetHostname();
+        if (!name || name->empty())
+        {
+            auto processes = g_utilFactory.CreateProcessFactory();
+            auto process = processes
+                               ? processes->CreateShellProcess(
+                                     "awk '/PRETTY_NAME=/' /etc/*[_-]release | sed 's/PRETTY_NAME=//' | "
+                                     "sed 's/[.]0/./' | sed 's/\"//g'")
+                               : nullptr;
+            if (process && process->Succeeded())
+                name = Util::Trim(process->GetOutput());
+        }
+        if (name && !name->empty())
+            config.SetComputerName(*name);
+    }
+    if (config.GetComputerGroup().empty())
+        config.SetComputerGroup("Default");
+    return true;
+}
+
+int RunDaemon(int argc, char** argv)
+{
+    LogManager logManager("trace.log");
+    g_logManager = &logManager;
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+    g_programPath = argc > 0 ? argv[0] : nullptr;
+    OVIK_LOG(info) << "Starting Ovik Daemon version " << AgentVersionText << " (" << AgentBuildNumber << ")";
+
+    MakeRegistrationToolExecutable();
+    if (!StaysInForeground(argc, argv))
+        Daemonize(AgentFolder);
+
+    // The fatal-signal handler cannot use the logger; it appends to the file itself.
+    const std::string tracePath = std::string(LogManager::DefaultLogDirectory) + "/trace.log";
+    const int traceDescriptor = ::open(tracePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    SetFatalSignalLogDescriptor(traceDescriptor);
+
+    // The lock comes before anything that changes the agent's files, so that a
+    // second instance cannot remove the staging folder of a running update.
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(g_utilFactory, AgentFolder);
+    if (!g_deviceIdentity->Lock())
+    {
+        OVIK_LOG(error) << DeviceIdentity::LockFailureText(errno);
+        g_logManager = nullptr;
+        return 1;
+    }
+    auto fail = [&]()
+    {
+        ReleaseIdentity();
+        g_deviceIdentity.reset();
+        g_logManager = nullptr;
+        return 1;
+    };
+
+    auto fileSystem = g_utilFactory.CreateFileSystem();
+    if (fileSystem)
+    {
+        CheckWatcherService(*fileSystem);
+        if (fileSystem->Exists(ShutdownMarker))
+            fileSystem->Remove(ShutdownMarker, true);
+    }
+
+    if (!InstallSignalHandling())
+        return fail();
+    SignalThread signals;
+    signals.Start();
+    g_mainPid = static_cast<std::int32_t>(::getpid());
+    RemoveUpdateFolder();
+
+    const std::optional<std::string> storedVersion = g_deviceIdentity->ReadVersion();
+    if (!storedVersion || *storedVersion != DeviceIdentity::CurrentBuild)
+        if (!g_deviceIdentity->WriteVersion())
+            OVIK_LOG(warning) << "Failed to store current Agent version";
+    const bool agentUpdated = storedVersion && *storedVersion != DeviceIdentity::CurrentBuild;
+
+    std::string id = g_deviceIdentity->ReadDeviceId();
+    if (id.empty())
+    {
+        if (!g_deviceIdentity->GenerateDeviceId())
+        {
+            OVIK_LOG(error) << "Could not create new id file";
+            return fail();
+        }
+        id = g_deviceIdentity->ReadDeviceId();
+        if (id.empty())
+        {
+            OVIK_LOG(error) << "Could not read computer identifier";
+            return fail();
+        }
+    }
+    SetComputerId(id);
+
+    g_dataSource = g_dataFactory.CreateDataSource(g_utilFactory, std::chrono::seconds(10));
+    if (!g_dataSource)
+    {
+        // Without it the first collection pass would never come.
+        OVIK_LOG(error) << "Could not create the data source";
+        return fail();
+    }
+
+    if (!LoadConfiguration())
+    {
+        g_dataSource->Stop();
+        g_dataSource.reset();
+        return fail();
+    }
+    Configuration& config = Configuration::Instance();
+    OVIK_LOG(info) << "Configuration read successfully!";
+    GroupPolicyStore::Instance().Clear(config.GetPolicySettings());
+    const std::optional<ConfigFileStamp> configStamp = config.GetFileStamp();
+    if (!configStamp)
+    {
+        OVIK_LOG(error) << "Failed to access config";
+        g_dataSource->Stop();
+        g_dataSource.reset();
+        return fail();
+    }
+    logManager.EnableTraceLogs(config.GetDebug());
+    OVIK_LOG(debug) << "Computer id: " << id;
+
+    Create<std::unique_ptr<Core::PersistentStorage>>(
+        g_persistentStorage, "the settings store",
+        [] { return std::make_unique<Core::PersistentStorage>(PersistentStoragePath); });
+    Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
+                                              []
+                                              {
+                                                  return g_dataFactory.CreateReporting(
+                                                      g_utilFactory, *g_dataSource, std::chrono::seconds(300),
+                                                      std::chrono::seconds(1800));
+                                              });
+    Create<std::unique_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
+                                                [] {
+                                                    return std::make_unique<Core::SystemFields>(
+                                                        g_utilFactory, *g_dataSource,
+                                                        std::chrono::seconds(10));
+                                                });
+
+    RefreshAgentFeatures();
+
+    std::time_t startTime = 0;
+    try
+    {
+        auto connection = CreateConnection();
+        startTime = RefreshServerInfo(*connection);
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Could not get server info " << e.what();
+    }
+
+    DataCollectionThread dataCollection;
+    // A shutdown signal that came during start-up is not undone here.
+    if (StartRunning())
+        dataCollection.Start();
+    while (!g_firstCollectionDone && g_running == 1)
+        WaitWhileRunning(std::chrono::seconds(1));
+
+    if (g_running == 1)
+        RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
+
+    Shutdown(dataCollection);
+    signals.Stop();
+    SetFatalSignalLogDescriptor(-1);
+    if (traceDescriptor >= 0)
+        ::close(traceDescriptor);
+    g_logManager = nullptr;
+    return 0;
+}

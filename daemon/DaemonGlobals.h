@@ -1,0 +1,87 @@
+#pragma once
+
+// The process-wide state of the daemon: the constant factories, the owning
+// pointers of the long-lived services, the identity and the running flag.
+// main sets the service pointers before any thread that uses them starts and
+// resets them only at shutdown, after those threads were joined; every user
+// tests a pointer before use, because a service that could not be made (or
+// that this build does not have yet) stays empty.
+
+#include "config/DeviceIdentity.h"
+#include "config/PersistentStorage.h"
+#include "core/SystemFields.h"
+#include "data/DataFactory.h"
+#include "data/IDataSource.h"
+#include "data/IReporting.h"
+#include "util/UtilFactory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Core
+{
+class AgentCommunicationListener;
+class CoreFactory;
+class ICommandExecutor;
+class ITrackableCommandHandler;
+} // namespace Core
+namespace Monitoring
+{
+class Services;
+class Ping;
+} // namespace Monitoring
+class NotificationManager;
+class AutomationAdHoc;
+class Terminal;
+class InstallKelvoBackupAgentTask;
+class LogManager;
+
+// Agent version and build, as the server is told.
+constexpr const char* AgentVersionText = "10.15";
+constexpr std::int64_t AgentBuildNumber = 2025011521;
+
+extern const Util::UtilFactory g_utilFactory;
+extern const Data::DataFactory& g_dataFactory;
+
+// The log manager on main's stack, for the trace switch; null outside main.
+extern LogManager* g_logManager;
+
+extern const char* g_programPath;
+extern std::atomic<std::int32_t> g_mainPid;
+// 1 while the agent runs; 0 ends the publish loop and every worker loop.
+extern std::atomic<std::int32_t> g_running;
+extern std::atomic<bool> g_firstCollectionDone;
+extern std::atomic<bool> g_shutdownNotificationDone;
+
+// Written at start-up before any thread starts; the identifier-change command
+// replaces it on the main thread, so other threads copy it under the mutex.
+extern std::string g_computerId;
+extern std::mutex g_computerIdMutex;
+std::string ComputerId();
+void SetComputerId(const std::string& id);
+
+extern std::unique_ptr<DeviceIdentity> g_deviceIdentity;
+
+extern std::atomic<std::int32_t> g_minRefreshInterval;
+extern std::atomic<std::int32_t> g_maxRefreshInterval;
+
+extern std::unique_ptr<Core::PersistentStorage> g_persistentStorage;
+extern std::unique_ptr<Data::IDataSource> g_dataSource;
+extern std::unique_ptr<Data::IReporting> g_reporting;
+extern std::unique_ptr<Core::SystemFields> g_systemFields;
+
+// Services of subsystems that are wired in by their own changes. Held shared
+// so that the detached threads that use them can keep them alive past the
+// shutdown's reset; empty until their start-up step exists.
+extern std::shared_ptr<Core::AgentCommunicationListener> g_agentCommunicationListener;
+extern std::shared_ptr<Core::ICommandExecutor> g_commandExecutor;
+extern std::shared_ptr<Core::ITrackableCommandHandler> g_trackableCommandHandler;
+extern std::shared_ptr<NotificationManager> g_notificationManager;
+extern std::shared_ptr<Monitoring::Services> g_serviceMonitor;
+extern std::shared_ptr<Monitoring::Ping> g_ping;
+extern std::shared_ptr<AutomationAdHoc> g_automationAdHoc;
+extern std::shared_ptr<Terminal> g_terminal;
+extern std::shared_ptr<InstallKelvoBackupAgentTask> g_installKelvoBackupAgentTask;

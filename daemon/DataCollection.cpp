@@ -1,0 +1,205 @@
+#include "daemon/DataCollection.h"
+
+#include "common/LogManager.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/RecordHelpers.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+
+std::mutex g_cpuMutex;
+std::atomic<std::int32_t> g_lastCpuUsage{0};
+std::deque<int> g_cpuHistory;
+std::deque<int> g_cpuDayHistory;
+
+std::mutex g_memoryMutex;
+std::uint64_t g_lastTotalMemory = 0;
+std::uint64_t g_lastFreeMemory = 0;
+std::deque<int> g_memoryHistory;
+std::deque<int> g_freeMemoryDayHistory;
+
+std::mutex g_networkHistoryMutex;
+std::map<std::string, std::deque<double>> g_networkSentHistory;
+std::map<std::string, std::deque<double>> g_networkReceivedHistory;
+
+namespace
+{
+template <typename T> void Append(std::deque<T>& history, T value, std::size_t capacity)
+{
+    history.push_back(value);
+    if (history.size() > capacity)
+        history.pop_front();
+}
+
+std::string LocalTimeText(std::time_t when)
+{
+    std::tm local{};
+    if (!localtime_r(&when, &local))
+        return {};
+    char buffer[64];
+    // asctime's form, with its line feed.
+    if (std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0)
+        return {};
+    return buffer;
+}
+} // namespace
+
+int RoundPercent(double value)
+{
+    return static_cast<int>(std::round(value));
+}
+
+void RecordCpuSample(const std::optional<Types::CpuUsage>& sample)
+{
+    if (!sample)
+        return;
+    const int load = RoundPercent(100.0 - sample->idle);
+    std::lock_guard<std::mutex> lock(g_cpuMutex);
+    g_lastCpuUsage = load;
+    Append(g_cpuHistory, load, ShortHistorySize);
+    Append(g_cpuDayHistory, load, DayHistorySize);
+}
+
+void RecordMemorySample(const std::optional<Types::MemoryData>& sample)
+{
+    if (!sample || sample->totalBytes == 0)
+        return;
+    const int free = RoundPercent(static_cast<double>(sample->availableBytes) * 100.0 /
+                                  static_cast<double>(sample->totalBytes));
+    const int used = free > 100 ? 0 : 100 - free;
+    std::lock_guard<std::mutex> lock(g_memoryMutex);
+    g_lastTotalMemory = sample->totalBytes;
+    g_lastFreeMemory = sample->availableBytes;
+    Append(g_memoryHistory, used, ShortHistorySize);
+    Append(g_freeMemoryDayHistory, free, DayHistorySize);
+}
+
+void RecordNetworkUsage(const std::optional<std::vector<Types::NetworkUsage>>& usage)
+{
+    if (!usage)
+        return;
+    std::set<std::string> seen;
+    std::lock_guard<std::mutex> lock(g_networkHistoryMutex);
+    for (const Types::NetworkUsage& entry : *usage)
+    {
+        seen.insert(entry.interfaceName);
+        Append(g_networkSentHistory[entry.interfaceName], static_cast<double>(entry.sentBytesPerSecond),
+               ShortHistorySize);
+        Append(g_networkReceivedHistory[entry.interfaceName],
+               static_cast<double>(entry.receivedBytesPerSecond), ShortHistorySize);
+    }
+    for (auto it = g_networkSentHistory.begin(); it != g_networkSentHistory.end();)
+    {
+        if (seen.count(it->first))
+        {
+            ++it;
+            continue;
+        }
+        g_networkReceivedHistory.erase(it->first);
+        it = g_networkSentHistory.erase(it);
+    }
+}
+
+void ClearMonitoringData()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_cpuMutex);
+        g_lastCpuUsage = 0;
+        g_cpuHistory.clear();
+        g_cpuDayHistory.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_memoryMutex);
+        g_lastTotalMemory = 0;
+        g_lastFreeMemory = 0;
+        g_memoryHistory.clear();
+        g_freeMemoryDayHistory.clear();
+    }
+    std::lock_guard<std::mutex> lock(g_networkHistoryMutex);
+    g_networkSentHistory.clear();
+    g_networkReceivedHistory.clear();
+}
+
+void UpdateNetworkHistories()
+{
+    if (!g_dataSource || !g_dataSource->IsRunning())
+        return;
+    auto& network = g_dataSource->GetNetworkCollector();
+    if (!network)
+        return;
+    RecordNetworkUsage(network->GetNetworkUsage());
+}
+
+void RunDataCollectionPass()
+{
+    if (!g_dataSource || !g_dataSource->IsRunning())
+        return;
+    if (auto& hardware = g_dataSource->GetHardwareCollector())
+    {
+        RecordCpuSample(hardware->GetCpuUsage());
+        RecordMemorySample(hardware->GetMemoryData());
+    }
+    if (auto& network = g_dataSource->GetNetworkCollector())
+    {
+        if (const auto adapters = network->GetAdapterList())
+        {
+            PublishNetworkInterfaces(*adapters);
+            UpdateBroadcastAddresses(*adapters);
+        }
+    }
+    UpdateNetworkHistories();
+    // The service, ping, port, web-site and certificate watchers and the purge
+    // of trackable commands join this pass with their services.
+    g_firstCollectionDone = true;
+}
+
+int DataCollectionPause(int took)
+{
+    return took > 0 && took < 5 ? 5 - took : 5;
+}
+
+DataCollectionThread::~DataCollectionThread()
+{
+    Stop();
+}
+
+void DataCollectionThread::Start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_thread.joinable())
+        return;
+    m_stopping = false;
+    m_thread = std::thread(&DataCollectionThread::Run, this);
+}
+
+void DataCollectionThread::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void DataCollectionThread::Run()
+{
+    while (g_running == 1)
+    {
+        const std::time_t start = std::time(nullptr);
+        const std::string when = LocalTimeText(start);
+        if (!when.empty())
+            OVIK_LOG(debug) << "Start collect data: " << when;
+        RunDataCollectionPass();
+        const int took = static_cast<int>(std::difftime(std::time(nullptr), start));
+        OVIK_LOG(debug) << "Data collection took: " << took << "s";
+
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_wake.wait_for(lock, std::chrono::seconds(DataCollectionPause(took)),
+                            [this] { return m_stopping; }))
+            return;
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// The data collection thread: one pass every five seconds samples processor
+// and memory load into the shared histories, republishes the network
+// interfaces, records traffic rates and lets the trackable commands expire.
+
+#include "data/HardwareTypes.h"
+#include "data/NetworkTypes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+constexpr std::size_t ShortHistorySize = 50;
+constexpr std::size_t DayHistorySize = 17280;
+
+extern std::mutex g_cpuMutex;
+// Also read without the mutex by the registration.
+extern std::atomic<std::int32_t> g_lastCpuUsage;
+extern std::deque<int> g_cpuHistory;
+extern std::deque<int> g_cpuDayHistory;
+
+extern std::mutex g_memoryMutex;
+extern std::uint64_t g_lastTotalMemory;
+extern std::uint64_t g_lastFreeMemory;
+extern std::deque<int> g_memoryHistory;
+extern std::deque<int> g_freeMemoryDayHistory;
+
+extern std::mutex g_networkHistoryMutex;
+extern std::map<std::string, std::deque<double>> g_networkSentHistory;
+extern std::map<std::string, std::deque<double>> g_networkReceivedHistory;
+
+// Rounds half away from zero, as every percentage of the pass does.
+int RoundPercent(double value);
+
+// The steps of one pass on given samples; an absent sample changes nothing.
+void RecordCpuSample(const std::optional<Types::CpuUsage>& sample);
+void RecordMemorySample(const std::optional<Types::MemoryData>& sample);
+void RecordNetworkUsage(const std::optional<std::vector<Types::NetworkUsage>>& usage);
+// Empties every history (tests, shutdown).
+void ClearMonitoringData();
+
+// One collection pass over the process-wide data source.
+void RunDataCollectionPass();
+void UpdateNetworkHistories();
+
+// The seconds to wait after a pass that took `took` seconds.
+int DataCollectionPause(int took);
+
+// Owns the thread; Stop wakes it from its pause and joins it.
+class DataCollectionThread
+{
+  public:
+    DataCollectionThread() = default;
+    ~DataCollectionThread();
+    DataCollectionThread(const DataCollectionThread&) = delete;
+    DataCollectionThread& operator=(const DataCollectionThread&) = delete;
+
+    void Start();
+    void Stop();
+
+  private:
+    void Run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};

@@ -1,0 +1,282 @@
+#include "daemon/PublishLoop.h"
+
+#include "common/LogManager.h"
+#include "daemon/ComputerInformation.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/RecordHelpers.h"
+#include "policy/ServerSupportedFeatures.h"
+#include "soap/client/Connection.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+namespace
+{
+constexpr int DefaultMinRefreshInterval = 5;
+constexpr int DefaultMaxRefreshInterval = 15;
+constexpr double FullRegistrationPeriod = 59.0;
+constexpr double UpdateCheckPeriod = 108000.0;
+
+std::mutex g_hooksMutex;
+PublishHooks g_hooks;
+
+PublishHooks Hooks()
+{
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    return g_hooks;
+}
+
+// Only the main thread registers, so these need no lock.
+std::string g_registrationFingerprint;
+std::time_t g_lastFullRegistrationTime = 0;
+
+std::mutex g_stopMutex;
+std::condition_variable g_stopChanged;
+bool g_stopRequested = false;
+
+std::string LocalTimeText(std::time_t when)
+{
+    std::tm local{};
+    if (!localtime_r(&when, &local))
+        return {};
+    char buffer[64];
+    if (std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0)
+        return {};
+    return buffer;
+}
+
+void Dispatch(const std::vector<ns1__Request*>& commands)
+{
+    const PublishHooks hooks = Hooks();
+    if (hooks.Dispatch)
+        hooks.Dispatch(commands);
+    else if (!commands.empty())
+        OVIK_LOG(warning) << "No command dispatcher; " << commands.size() << " command(s) left unanswered";
+}
+} // namespace
+
+int PublishSchedule::Next(bool commandsArrived, int took, bool logTook, int minInterval, int maxInterval)
+{
+    if (commandsArrived)
+    {
+        m_backOff = 0;
+        m_idleCountdown = 6;
+    }
+    else if (m_idleCountdown > 0)
+        --m_idleCountdown;
+
+    int sleepTime = m_backOff + minInterval;
+    if (took > 0)
+        sleepTime -= took;
+    if (logTook)
+        OVIK_LOG(debug) << "Publish took: " << took << "s";
+    if (sleepTime > 0)
+    {
+        if (maxInterval < sleepTime)
+        {
+            OVIK_LOG(debug) << "Publish will sleep for: " << maxInterval;
+            sleepTime = maxInterval;
+        }
+    }
+    else if (sleepTime < 0)
+        OVIK_LOG(debug) << "Publish will not sleep because: " << sleepTime;
+
+    if (sleepTime < maxInterval && m_idleCountdown == 0)
+    {
+        ++m_backOff;
+        m_idleCountdown = 6;
+    }
+    return sleepTime > 0 ? sleepTime : 0;
+}
+
+void SetPublishHooks(PublishHooks hooks)
+{
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_hooks = std::move(hooks);
+}
+
+std::time_t RefreshServerInfo(Connection& connection)
+{
+    const ns1__ServerInfo* info = connection.getServerInfoForAccount();
+    if (!info)
+    {
+        OVIK_LOG(error) << "Could not get server info " << connection.getLastError();
+        return 0;
+    }
+    // A zero or negative interval would make the loop spin or sleep forever.
+    const int maxInterval =
+        info->MaxRefreshInterval > 0 ? info->MaxRefreshInterval : DefaultMaxRefreshInterval;
+    const int minInterval =
+        info->MinRefreshInterval > 0 ? info->MinRefreshInterval : DefaultMinRefreshInterval;
+    g_maxRefreshInterval = maxInterval;
+    OVIK_LOG(debug) << "Maximum refresh interval: " << maxInterval;
+    g_minRefreshInterval = minInterval;
+    OVIK_LOG(debug) << "Minimum refresh interval: " << minInterval;
+
+    const ServerSupportedFeatures features =
+        GroupPolicy::ParseServerSupportedFeatures(info->Features ? *info->Features : std::string());
+    if (features[ServerSupportedFeatures::CustomServerUrl])
+    {
+        OVIK_LOG(debug) << "Requesting custom server URL...";
+        // The communication listener reloads here once it is part of the agent.
+    }
+    return std::time(nullptr);
+}
+
+bool IsFullRegistrationNeeded()
+{
+    if (g_registrationFingerprint.empty())
+        return true;
+    if (std::difftime(std::time(nullptr), g_lastFullRegistrationTime) >= FullRegistrationPeriod)
+        return true;
+    return BuildRegistrationFingerprint() != g_registrationFingerprint;
+}
+
+bool RegisterOnlineAndDispatch()
+{
+    auto connection = CreateConnection();
+    const std::vector<ns1__Request*> commands = connection->registerOnline(ComputerId());
+    if (!connection->getLastError().empty())
+    {
+        g_registrationFingerprint.clear();
+        OVIK_LOG(error) << "Error while registering online: " << connection->getLastError();
+    }
+    Dispatch(commands);
+    return !commands.empty();
+}
+
+bool RegisterComputerAndDispatch()
+{
+    if (!g_dataSource || !g_dataSource->IsRunning())
+        return false;
+    std::unique_ptr<ComputerInformationRecord> info = BuildComputerInformation();
+    g_lastFullRegistrationTime = std::time(nullptr);
+    g_registrationFingerprint = BuildRegistrationFingerprint();
+
+    bool commandsArrived = false;
+    {
+        auto connection = CreateConnection();
+        const std::vector<ns1__Request*> commands = connection->registerLinuxComputer(info->Get());
+        if (!connection->getLastError().empty())
+        {
+            g_registrationFingerprint.clear();
+            OVIK_LOG(error) << "Error while registering computer: " << connection->getLastError();
+        }
+        Dispatch(commands);
+        commandsArrived = !commands.empty();
+    }
+    return commandsArrived;
+}
+
+void ResetRegistrationState()
+{
+    g_registrationFingerprint.clear();
+    g_lastFullRegistrationTime = 0;
+}
+
+void RequestShutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_stopMutex);
+        g_stopRequested = true;
+        g_running = 0;
+    }
+    g_stopChanged.notify_all();
+    Connection::interruptRetries();
+}
+
+bool StartRunning()
+{
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    if (!g_stopRequested)
+        g_running = 1;
+    return g_running == 1;
+}
+
+bool WaitWhileRunning(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(g_stopMutex);
+    return !g_stopChanged.wait_for(lock, duration, [] { return g_running != 1; });
+}
+
+void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<ConfigFileStamp> configStamp,
+                    const std::function<bool()>& reload)
+{
+    Configuration& config = Configuration::Instance();
+    PublishSchedule schedule;
+    std::time_t lastUpdateCheck = startTime;
+    bool firstCycle = true;
+    bool statusReportStarted = false;
+    bool startupNotificationsDone = agentUpdated;
+
+    while (g_running == 1)
+    {
+        if (!WaitWhileRunning(std::chrono::seconds(1)))
+            break;
+        const PublishHooks hooks = Hooks();
+        const std::time_t now = std::time(nullptr);
+
+        if (!statusReportStarted && std::difftime(now, startTime) > 10.0 && hooks.StartStatusReport)
+        {
+            hooks.StartStatusReport();
+            statusReportStarted = true;
+        }
+        if (!startupNotificationsDone && std::difftime(now, startTime) > 5.0)
+        {
+            if (hooks.SendStartupNotifications)
+                hooks.SendStartupNotifications();
+            startupNotificationsDone = true;
+        }
+        if (firstCycle || std::difftime(now, lastUpdateCheck) >= UpdateCheckPeriod)
+        {
+            lastUpdateCheck = now;
+            if (hooks.StartUpdateCheck)
+                hooks.StartUpdateCheck(firstCycle);
+        }
+
+        const std::time_t cycleStamp = std::time(nullptr);
+        bool commandsArrived = false;
+        bool failed = false;
+        try
+        {
+            const std::string when = LocalTimeText(cycleStamp);
+            if (!when.empty())
+                OVIK_LOG(debug) << "Start publish: " << when;
+            commandsArrived =
+                IsFullRegistrationNeeded() ? RegisterComputerAndDispatch() : RegisterOnlineAndDispatch();
+        }
+        catch (const std::exception& e)
+        {
+            OVIK_LOG(error) << e.what();
+            commandsArrived = true;
+            failed = true;
+        }
+
+        const std::optional<ConfigFileStamp> stamp = config.GetFileStamp();
+        if (!stamp)
+        {
+            OVIK_LOG(debug) << "Config was removed. Stopping the Agent";
+            RequestShutdown();
+            break;
+        }
+        if (g_logManager)
+            g_logManager->CheckTraceLogsExpiry();
+        if (!configStamp || *stamp != *configStamp)
+        {
+            // Remembered whatever the outcome, so a broken file is not re-read every cycle.
+            configStamp = stamp;
+            if (reload)
+                reload();
+        }
+        if (g_running != 1)
+            break;
+
+        const int took = static_cast<int>(std::difftime(std::time(nullptr), cycleStamp));
+        const int sleepTime =
+            schedule.Next(commandsArrived, took, !failed, g_minRefreshInterval, g_maxRefreshInterval);
+        if (sleepTime > 0)
+            WaitWhileRunning(std::chrono::seconds(sleepTime));
+        firstCycle = false;
+    }
+}

@@ -1,0 +1,189 @@
+#include "daemon/RecordHelpers.h"
+
+#include "common/LogManager.h"
+#include "daemon/DaemonGlobals.h"
+#include "policy/ServerSupportedFeatures.h"
+#include "soap/client/Connection.h"
+
+#include <array>
+#include <exception>
+#include <tuple>
+
+std::unique_ptr<Connection> CreateConnection()
+{
+    return std::make_unique<Connection>();
+}
+
+bool ServerSupportsPingHistories()
+{
+    try
+    {
+        auto connection = CreateConnection();
+        const std::optional<std::string> text = connection->getServerSupportedFeatures(ComputerId());
+        if (!text || text->empty())
+            return false;
+        return GroupPolicy::ParseServerSupportedFeatures(*text)[ServerSupportedFeatures::GroupPolicyProfiles];
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+std::string FirstIPv4Address(const std::vector<Types::NetworkAddress>& addresses)
+{
+    for (const Types::NetworkAddress& address : addresses)
+        if (!address.isIPv6)
+            return address.address;
+    return {};
+}
+
+NetworkInterfacesPublisher::NetworkInterfacesPublisher(MacLookup macOf, Sender send)
+    : m_macOf(std::move(macOf)), m_send(std::move(send))
+{
+}
+
+void NetworkInterfacesPublisher::Publish(const std::vector<Types::NetworkAdapter>& adapters)
+{
+    std::string summary;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Types::NetworkAdapter& adapter : adapters)
+    {
+        if (adapter.addresses.empty())
+            continue;
+        const std::optional<std::string> mac = m_macOf(adapter.name);
+        const std::string ipv4 = FirstIPv4Address(adapter.addresses);
+        if (!mac || ipv4.empty())
+            continue;
+        if (!summary.empty())
+            summary += "-";
+        summary += *mac + "-" + ipv4;
+        pairs.emplace_back(ipv4, *mac);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (summary == m_summary)
+        return;
+    // Kept only once the server took it, so a failed send is repeated next pass.
+    if (m_send(pairs))
+        m_summary = summary;
+}
+
+std::string NetworkInterfacesPublisher::Summary() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_summary;
+}
+
+void PublishNetworkInterfaces(const std::vector<Types::NetworkAdapter>& adapters)
+{
+    static NetworkInterfacesPublisher publisher(
+        [](const std::string& name) -> std::optional<std::string>
+        {
+            if (!g_dataSource || !g_dataSource->GetNetworkCollector())
+                return std::nullopt;
+            return g_dataSource->GetNetworkCollector()->GetMacAddress(name);
+        },
+        [](const std::vector<std::pair<std::string, std::string>>& pairs)
+        {
+            try
+            {
+                auto connection = CreateConnection();
+                return connection->registerNetworkInterfacesV2(ComputerId(), pairs);
+            }
+            catch (const std::exception& e)
+            {
+                OVIK_LOG(error) << "Failed to register network interfaces: " << e.what();
+                return false;
+            }
+        });
+    if (!g_dataSource || !g_dataSource->IsRunning())
+        return;
+    publisher.Publish(adapters);
+}
+
+namespace
+{
+std::mutex g_broadcastAddressesMutex;
+std::vector<std::string> g_broadcastAddresses;
+} // namespace
+
+void UpdateBroadcastAddresses(const std::vector<Types::NetworkAdapter>& adapters)
+{
+    std::vector<std::string> addresses;
+    for (const Types::NetworkAdapter& adapter : adapters)
+        if (!adapter.broadcast.empty())
+            addresses.push_back(adapter.broadcast);
+    std::lock_guard<std::mutex> lock(g_broadcastAddressesMutex);
+    g_broadcastAddresses = std::move(addresses);
+}
+
+std::vector<std::string> BroadcastAddresses()
+{
+    std::lock_guard<std::mutex> lock(g_broadcastAddressesMutex);
+    return g_broadcastAddresses;
+}
+
+bool IsExcludedMountPoint(const std::string& path)
+{
+    static const std::array<std::string, 7> prefixes = {"/boot", "/dev",       "/run",          "/snap",
+                                                        "/sys",  "/var/dhcpd", "/var/lib/lxcfs"};
+    for (const std::string& prefix : prefixes)
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+std::string MakeAlertKey(std::int32_t first, std::int32_t second, std::int64_t third)
+{
+    return std::to_string(first) + "_" + std::to_string(second) + "_" + std::to_string(third);
+}
+
+std::string NotificationPriorityName(std::int32_t priority)
+{
+    switch (priority)
+    {
+    case 0:
+        return "Low";
+    case 1:
+        return "Normal";
+    case 2:
+        return "Elevated";
+    case 3:
+        return "Critical";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string NotificationPriorityName(NotificationPriority priority)
+{
+    return NotificationPriorityName(static_cast<std::int32_t>(priority));
+}
+
+bool MonitoredPortEntryLess(const MonitoredPortEntry& a, const MonitoredPortEntry& b)
+{
+    return std::tie(a.Number, a.Type, a.Address, a.Name) < std::tie(b.Number, b.Type, b.Address, b.Name);
+}
+
+bool WebSiteEntryLess(const WebSiteEntry& a, const WebSiteEntry& b)
+{
+    return std::tie(a.Url, a.Type, a.Name) < std::tie(b.Url, b.Type, b.Name);
+}
+
+bool CertificateEntryLess(const CertificateEntry& a, const CertificateEntry& b)
+{
+    return std::tie(a.Port, a.Server) < std::tie(b.Port, b.Server);
+}
+
+std::string PingResponseEntryKey(const PingResponseEntry& entry)
+{
+    return entry.Address + "_" + std::to_string(entry.Milliseconds) + "_" +
+           std::to_string(entry.Seconds / 60);
+}
+
+std::string PingResponseEntryDisplayName(const PingResponseEntry& entry)
+{
+    if (entry.Alias.empty())
+        return entry.Address;
+    return entry.Alias + " (" + entry.Address + ")";
+}

@@ -1,0 +1,288 @@
+#include "daemon/Signals.h"
+
+#include "common/LogManager.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/PublishLoop.h"
+#include "util/IFileSystem.h"
+#include "util/IProcess.h"
+#include "util/IProcessFactory.h"
+
+#include <boost/log/core.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char* ShutdownMarker = "/var/ovik/shutdown";
+const int ReceivedSignals[] = {SIGUSR1, SIGINT, SIGABRT, SIGTERM, SIGQUIT, SIGHUP};
+
+std::atomic<int> g_fatalLogDescriptor{-1};
+std::mutex g_senderMutex;
+std::function<bool()> g_shutdownNotificationSender;
+
+sigset_t ReceivedSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : ReceivedSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+// Only async-signal-safe calls: the fault may have hit inside the logger.
+void AppendDecimal(char*& out, long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    bool negative = value < 0;
+    unsigned long magnitude =
+        negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do
+    {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (count < width)
+        digits[count++] = '0';
+    if (negative)
+        *out++ = '-';
+    while (count > 0)
+        *out++ = digits[--count];
+}
+
+void AppendText(char*& out, const char* text)
+{
+    while (*text)
+        *out++ = *text++;
+}
+
+void FatalSignalHandler(int signal)
+{
+    const int fd = g_fatalLogDescriptor.load();
+    if (fd >= 0)
+    {
+        char line[128];
+        char* out = line;
+        // Civil date of the UTC time, without the C library's locks.
+        const long long now = static_cast<long long>(std::time(nullptr));
+        long long days = now / 86400;
+        const long long secondsOfDay = now % 86400;
+        days += 719468;
+        const long long era = days / 146097;
+        const long long dayOfEra = days - era * 146097;
+        const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const long long mp = (5 * dayOfYear + 2) / 153;
+        const long long day = dayOfYear - (153 * mp + 2) / 5 + 1;
+        const long long month = mp < 10 ? mp + 3 : mp - 9;
+        const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        AppendDecimal(out, static_cast<long>(year), 4);
+        *out++ = '-';
+        AppendDecimal(out, static_cast<long>(month), 2);
+        *out++ = '-';
+        AppendDecimal(out, static_cast<long>(day), 2);
+        *out++ = ' ';
+        AppendDecimal(out, static_cast<long>(secondsOfDay / 3600), 2);
+        *out++ = ':';
+        AppendDecimal(out, static_cast<long>(secondsOfDay % 3600 / 60), 2);
+        *out++ = ':';
+        AppendDecimal(out, static_cast<long>(secondsOfDay % 60), 2);
+        AppendText(out, " [error]: Signal handled: ");
+        AppendDecimal(out, signal, 1);
+        *out++ = '\n';
+        const ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(out - line));
+        (void)ignored;
+    }
+    // Returning re-runs the faulting instruction under the default action that
+    // SA_RESETHAND restored; the kernel releases the identifier lock with the process.
+}
+
+int RunLevel()
+{
+    try
+    {
+        auto factory = g_utilFactory.CreateProcessFactory();
+        if (!factory)
+            return -1;
+        auto process = factory->CreateShellProcess("runlevel | cut -d' ' -f2");
+        if (!process || !process->Succeeded() || process->GetOutput().empty())
+            return -1;
+        return static_cast<int>(std::strtol(process->GetOutput().c_str(), nullptr, 10));
+    }
+    catch (const std::exception&)
+    {
+        return -1;
+    }
+}
+
+bool MarkerExists()
+{
+    struct stat status;
+    return ::stat(ShutdownMarker, &status) == 0;
+}
+} // namespace
+
+bool InstallSignalHandling()
+{
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
+
+    sigset_t blocked = ReceivedSet();
+    sigaddset(&blocked, SIGPIPE);
+    const int result = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    if (result != 0)
+    {
+        errno = result;
+        perror("pthread_sigmask");
+        return false;
+    }
+
+    struct sigaction fatal
+    {
+    };
+    fatal.sa_handler = FatalSignalHandler;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGSEGV, SIGILL, SIGFPE})
+        sigaction(signal, &fatal, nullptr);
+    return true;
+}
+
+void SetFatalSignalLogDescriptor(int descriptor)
+{
+    g_fatalLogDescriptor = descriptor;
+}
+
+void SetShutdownNotificationSender(std::function<bool()> sender)
+{
+    std::lock_guard<std::mutex> lock(g_senderMutex);
+    g_shutdownNotificationSender = std::move(sender);
+}
+
+void ShutdownSignalHandler(int signal)
+{
+    if (g_running == 1)
+        OVIK_LOG(warning) << "Got shutdown signal: " << signal;
+    RequestShutdown();
+}
+
+void TerminateSignalHandler(int)
+{
+    if (::getpid() == g_mainPid)
+        ::kill(0, SIGQUIT);
+    const int runLevel = RunLevel();
+    const bool marker = MarkerExists();
+    OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")
+                    << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false");
+    const bool systemShutdown = runLevel == 0 || runLevel == 6 || marker;
+    if (systemShutdown && !g_shutdownNotificationDone.exchange(true))
+    {
+        std::function<bool()> sender;
+        {
+            std::lock_guard<std::mutex> lock(g_senderMutex);
+            sender = g_shutdownNotificationSender;
+        }
+        // Time for a notification that was taken to leave before the process ends.
+        if (sender && sender())
+            ::sleep(3);
+    }
+    if (g_deviceIdentity)
+        g_deviceIdentity->Unlock();
+    boost::log::core::get()->flush();
+    // The other threads still use the services: ending here, without running
+    // the process-wide destructors under them, is the safe way out.
+    ::_exit(0);
+}
+
+SignalThread::~SignalThread()
+{
+    Stop();
+}
+
+void SignalThread::Start()
+{
+    if (m_thread.joinable())
+        return;
+    m_stopping = false;
+    m_thread = std::thread(&SignalThread::Run, this);
+}
+
+void SignalThread::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    // Blocked everywhere, so sigwait of this thread takes it.
+    pthread_kill(m_thread.native_handle(), SIGUSR1);
+    m_thread.join();
+}
+
+void SignalThread::Run()
+{
+    const sigset_t set = ReceivedSet();
+    while (true)
+    {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0)
+            continue;
+        if (m_stopping)
+            return;
+        switch (signal)
+        {
+        case SIGUSR1:
+        case SIGINT:
+        case SIGABRT:
+            ShutdownSignalHandler(signal);
+            break;
+        case SIGTERM:
+            TerminateSignalHandler(signal);
+        case SIGQUIT:
+            // Sent by the daemon itself to end its forked children; the daemon stays.
+        case SIGHUP:
+        default:
+            break;
+        }
+    }
+}
+
+void Daemonize(const char* folder)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        std::exit(1);
+    if (child > 0)
+        ::_exit(0); // the child owns everything from here on
+    ::umask(022);
+    if (::setsid() < 0)
+    {
+        OVIK_LOG(error) << "Failed to create a new sid";
+        std::exit(1);
+    }
+    if (::chdir(folder) < 0)
+    {
+        OVIK_LOG(error) << "Failed to change the current working directory";
+        std::exit(1);
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+    {
+        for (int fd = 0; fd <= 2; ++fd)
+            ::dup2(null, fd); // dup2 clears close-on-exec on the copies
+        if (null > 2)
+            ::close(null);
+    }
+}

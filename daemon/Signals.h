@@ -1,0 +1,50 @@
+#pragma once
+
+// Signals of the daemon. Every asynchronous signal is blocked in all threads
+// and received by one thread through sigwait, so the work the signals ask for
+// (logging, running runlevel, notifications) never runs in signal context.
+// Only the fatal signals, which the kernel delivers to the faulting thread,
+// keep a handler of their own.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// Blocks the handled signals in the calling thread (so in every thread it
+// starts later), ignores SIGHUP and SIGPIPE and installs the fatal-signal
+// handler. False when the mask could not be set.
+bool InstallSignalHandling();
+// Where the fatal-signal handler writes its line (the trace log); -1 for none.
+void SetFatalSignalLogDescriptor(int descriptor);
+
+// The orderly stop of SIGUSR1, SIGINT and SIGABRT.
+void ShutdownSignalHandler(int signal);
+// SIGTERM: optional shutdown notification, lock release, end of the process.
+[[noreturn]] void TerminateSignalHandler(int signal);
+
+// The thread that receives the signals.
+class SignalThread
+{
+  public:
+    SignalThread() = default;
+    ~SignalThread();
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+
+    void Start();
+    void Stop();
+
+  private:
+    void Run();
+
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+// Detaches from the terminal: fork (the parent exits 0), new session, umask
+// 022, the given working folder, descriptors 0 to 2 on /dev/null. Exits 1 on
+// failure; returns only in the child.
+void Daemonize(const char* folder);
+
+// Hook for the shutdown notifications of SIGTERM; returns whether one was taken.
+void SetShutdownNotificationSender(std::function<bool()> sender);
