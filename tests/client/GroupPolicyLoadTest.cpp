@@ -9,12 +9,15 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/support/Gzip.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <sstream>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -418,5 +421,67 @@ TEST_F(GroupPolicyLoadTest, PolicyBytesStayOutOfTrafficLogs)
     EXPECT_THAT(text.str(), HasSubstr("<ns1:SerialNumber>S-1</ns1:SerialNumber>"));
     EXPECT_EQ(text.str().find(Base64(payload)), std::string::npos);
     EXPECT_EQ(text.str().find(Base64(payload).substr(0, 16)), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+// A reload command during the start-up load runs two loads at once, each on
+// its own connections, while monitors read the store.
+TEST_F(GroupPolicyLoadTest, ConcurrentLoadsWhileReading)
+{
+    GroupPolicyData policyA, policyB;
+    for (int i = 0; i < 20; ++i)
+        policyA.add_services()->set_name("a");
+    for (int i = 0; i < 30; ++i)
+        policyB.add_services()->set_name("b");
+    const std::string replyA = BytesResult(ById, "S-A", ::Test::GzipCompress(Serialized(policyA)));
+    const std::string replyB = BytesResult(ById, "S-B", ::Test::GzipCompress(Serialized(policyB)));
+    AnswerFeatures("0");
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server->SetFallback([served, replyA, replyB](const ::Test::RecordedRequest&)
+                        { return ::Test::Reply::Soap(++*served % 2 ? replyA : replyB); });
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> inconsistent{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back(
+            [&]
+            {
+                while (!stop)
+                    for (const auto& profile : Store().GetMonitoredServicesProfiles())
+                    {
+                        const auto& services = profile.Services;
+                        const bool allA = services.size() == 20 &&
+                                          std::all_of(services.begin(), services.end(),
+                                                      [](const PolicyService& s) { return s.Name == "a"; });
+                        const bool allB = services.size() == 30 &&
+                                          std::all_of(services.begin(), services.end(),
+                                                      [](const PolicyService& s) { return s.Name == "b"; });
+                        if (!allA && !allB)
+                            ++inconsistent;
+                    }
+            });
+    std::vector<std::thread> loaders;
+    std::atomic<int> applied{0};
+    for (int l = 0; l < 2; ++l)
+        loaders.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 6; ++i)
+                    applied += GroupPolicy::LoadGroupPolicy(ComputerId) ? 1 : 0;
+            });
+    for (auto& loader : loaders)
+        loader.join();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+
+    EXPECT_EQ(inconsistent, 0);
+    EXPECT_GT(applied, 0);
+    EXPECT_EQ(server->Requests(ById).size(), 12u);
+    const std::string serial = Store().GetSerialNumber();
+    EXPECT_TRUE(serial == "S-A" || serial == "S-B") << serial;
 }
 } // namespace
