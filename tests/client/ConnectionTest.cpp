@@ -4,12 +4,14 @@
 #include "tests/client/ClientFixture.h"
 #include "util/StringUtils.h"
 
+#include <atomic>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -387,5 +389,53 @@ TEST_F(LiveConnectionTest, ProxyWithoutCredentialsSendsNone)
     EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_FALSE(proxy.Requests()[0].Header("Proxy-Authorization"));
+}
+} // namespace
+
+namespace
+{
+TEST_F(LiveConnectionTest, ConcurrentConnectionsWhileTheAssignmentChanges)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    std::atomic<bool> stop{false};
+    std::thread flipper(
+        [&]
+        {
+            for (int i = 0; !stop; ++i)
+            {
+                AgentCommunicationOverride data;
+                if (i % 2)
+                {
+                    data.url = "host-" + std::to_string(i);
+                    data.jwt = "jwt-" + std::to_string(i);
+                }
+                Connection::applyAgentCommunicationData(data);
+                const AgentCommunicationOverride seen = Connection::agentCommunicationData();
+                // Never a URL of one assignment with the token of another.
+                if (seen.url && seen.jwt)
+                {
+                    EXPECT_EQ(seen.url->substr(5), seen.jwt->substr(4));
+                }
+            }
+        });
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < 5; ++i)
+                {
+                    auto connection = std::make_unique<Connection>(LocalSettings(server.Address()));
+                    succeeded += connection->setCPUHistory("id", {i});
+                }
+            });
+    for (std::thread& worker : workers)
+        worker.join();
+    stop = true;
+    flipper.join();
+    Connection::applyAgentCommunicationData({});
+    EXPECT_EQ(succeeded, 30);
+    EXPECT_EQ(server.Requests("SetCPUHistory").size(), 30u);
 }
 } // namespace
