@@ -1,0 +1,368 @@
+// The command dispatcher: order, skipping and ending of a command list, the
+// request lines, power permissions, nesting, the bound on command threads, and
+// one real command on its way to the loopback server.
+
+#include "daemon/CommandDispatcher.h"
+
+#include "data/DataFactory.h"
+#include "soap/client/Connection.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/LogCapture.h"
+#include "util/UtilFactory.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Sev = boost::log::trivial::severity_level;
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// Request records that live as long as the test, as a Connection's would.
+class Requests
+{
+  public:
+    ns1__Request* Add(int code, std::optional<std::string> arguments = std::nullopt,
+                      std::optional<std::string> device = std::nullopt)
+    {
+        auto& request = m_requests.emplace_back();
+        request.Command = static_cast<ns1__Command>(code);
+        if (arguments)
+            request.Arguments = &m_texts.emplace_back(*arguments);
+        if (device)
+            request.MobileDeviceIdentifier = &m_texts.emplace_back(*device);
+        return &request;
+    }
+
+  private:
+    std::deque<ns1__Request> m_requests;
+    std::deque<std::string> m_texts;
+};
+
+struct Agent
+{
+    Agent()
+    {
+        environment.isRunning = [this] { return running; };
+        environment.stopRunning = [this] { running = false; };
+        environment.isDebug = [this] { return debug; };
+        environment.isPowerCommandAllowed = [this](int) { return powerAllowed; };
+        environment.runPowerCommand = [this](int code, const std::string& arguments)
+        { ran.push_back("power " + std::to_string(code) + " " + arguments); };
+    }
+
+    // Replaces the handler of each code with one that notes the code.
+    void Record(std::initializer_list<int> codes, CommandDispatcher& dispatcher)
+    {
+        for (const int code : codes)
+            dispatcher.SetHandler(code,
+                                  [this](const ns1__Request& request)
+                                  {
+                                      ran.push_back(std::to_string(request.Command));
+                                      return HandlerResult::Continue;
+                                  });
+    }
+
+    bool running = true;
+    bool debug = false;
+    bool powerAllowed = false;
+    std::vector<std::string> ran;
+    CommandEnvironment environment;
+};
+
+std::vector<std::string> InfoLines(const ::Test::LogCapture& log)
+{
+    return log.Messages(Sev::info);
+}
+} // namespace
+
+TEST(CommandDispatcher, EveryCommandReachesItsHandlerOnceInOrder)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    agent.Record({2, 11, 328}, dispatcher);
+    Requests requests;
+    ::Test::LogCapture log;
+
+    const auto result = dispatcher.DispatchCommands(
+        {requests.Add(11), nullptr, requests.Add(2), requests.Add(328), requests.Add(11), requests.Add(5)});
+
+    EXPECT_EQ(result, DispatchResult::Completed);
+    EXPECT_THAT(agent.ran, ElementsAre("11", "2", "328", "11"));
+    // Null entries count; unhandled codes say nothing without the debug switch.
+    EXPECT_THAT(InfoLines(log), ElementsAre("Received 6 command(s)."));
+}
+
+TEST(CommandDispatcher, EmptyListSaysSoAtDebugLevelOnly)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    ::Test::LogCapture log;
+
+    EXPECT_EQ(dispatcher.DispatchCommands({}), DispatchResult::Completed);
+
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].severity, Sev::debug);
+    EXPECT_EQ(log.Lines()[0].message, "No commands received.");
+}
+
+TEST(CommandDispatcher, TableHandlesItsCodesAndNamesEveryCode)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    int handled = 0;
+    for (int code = -2; code < 400; ++code)
+        handled += dispatcher.HasHandler(code) ? 1 : 0;
+    EXPECT_EQ(handled, 73);
+    for (const int code : {1, 2, 11, 21, 36, 69, 315, 328, 363})
+        EXPECT_TRUE(dispatcher.HasHandler(code)) << code;
+    for (const int code : {0, 5, 8, 29, 364})
+        EXPECT_FALSE(dispatcher.HasHandler(code)) << code;
+
+    const std::pair<int, const char*> names[] = {
+        {0, "Idle"},
+        {11, "Get processes"},
+        {110, "Get performanca counters category"},
+        {328, "Get all services"},
+        {364, "Get all eventlog sources"},
+        {365, "365"},
+        {-1, "-1"},
+    };
+    for (const auto& [code, name] : names)
+        EXPECT_EQ(CommandDisplayName(code), name);
+}
+
+TEST(CommandDispatcher, RequestLines)
+{
+    struct Case
+    {
+        const char* name;
+        int code;
+        std::optional<std::string> arguments, device;
+        bool debug;
+        const char* note;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"plain", 3, "nginx", std::nullopt, false, nullptr, "request Start service"},
+        {"argument with debug", 3, "nginx", std::nullopt, true, nullptr, "request Start service 'nginx' "},
+        {"empty argument", 3, "", std::nullopt, true, nullptr, "request Start service"},
+        {"device and note", 6, std::nullopt, "console-7", false, "denied",
+         "request Shutdown from device Id: 'console-7' - denied"},
+        {"empty device", 6, std::nullopt, "", false, "denied", "request Shutdown - denied"},
+        {"password never", 36, "17[>x1x2x3x4x5<]secret", std::nullopt, true, nullptr,
+         "request Change password"},
+        {"token never", 315, "17[>x1x2x3x4x5<]hdr.pay.sig", std::nullopt, true, nullptr,
+         "request Change token"},
+        {"unknown code", 400, "x", std::nullopt, true, "debug", "request 400 'x'  - debug"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Requests requests;
+        EXPECT_EQ(CommandRequestLine(*requests.Add(c.code, c.arguments, c.device), c.note, c.debug), c.line);
+    }
+}
+
+TEST(CommandDispatcher, DebugSwitchWritesOneLinePerCommandFirst)
+{
+    Agent agent;
+    agent.debug = true;
+    CommandDispatcher dispatcher(agent.environment);
+    Requests requests;
+    ::Test::LogCapture log;
+
+    dispatcher.DispatchCommands({requests.Add(5), requests.Add(12, "4711"), requests.Add(315, "tok.en.sig")});
+
+    EXPECT_THAT(InfoLines(log),
+                ElementsAre("Received 3 command(s).", "Received request Pause service - debug",
+                            "Received request Kill process '4711'  - debug",
+                            "Received request Kill process '4711' ", "Received request Change token - debug",
+                            "Received request Change token"));
+}
+
+TEST(CommandDispatcher, PowerCommandsNeedPermissionAndEndTheList)
+{
+    for (const bool allowed : {false, true})
+    {
+        SCOPED_TRACE(allowed ? "allowed" : "denied");
+        Agent agent;
+        agent.powerAllowed = allowed;
+        CommandDispatcher dispatcher(agent.environment);
+        agent.Record({2}, dispatcher);
+        Requests requests;
+        ::Test::LogCapture log;
+
+        const auto result = dispatcher.DispatchCommands({requests.Add(7, "{\"Delay\":5}"), requests.Add(2)});
+
+        if (allowed)
+        {
+            EXPECT_EQ(result, DispatchResult::PowerCommand);
+            EXPECT_THAT(agent.ran, ElementsAre("power 7 {\"Delay\":5}"));
+            EXPECT_THAT(InfoLines(log), ElementsAre("Received 2 command(s).", "Received request Restart"));
+        }
+        else
+        {
+            EXPECT_EQ(result, DispatchResult::Completed);
+            EXPECT_THAT(agent.ran, ElementsAre("2"));
+            EXPECT_THAT(InfoLines(log),
+                        ElementsAre("Received 2 command(s).", "Received request Restart - denied"));
+        }
+    }
+}
+
+// Without a policy that says so, no power command runs.
+TEST(CommandDispatcher, PolicyWithoutPermissionDeniesEveryPowerCommand)
+{
+    Agent agent;
+    agent.environment.isPowerCommandAllowed = nullptr;
+    CommandDispatcher dispatcher(agent.environment);
+    Requests requests;
+
+    EXPECT_EQ(dispatcher.DispatchCommands(
+                  {requests.Add(6), requests.Add(7), requests.Add(13), requests.Add(14), requests.Add(15)}),
+              DispatchResult::Completed);
+    EXPECT_THAT(agent.ran, IsEmpty());
+}
+
+TEST(CommandDispatcher, StopMonitoringPassesOverTheRestSilently)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    agent.Record({11}, dispatcher);
+    Requests requests;
+    ::Test::LogCapture log;
+
+    const auto result = dispatcher.DispatchCommands({requests.Add(21), requests.Add(11), requests.Add(11)});
+
+    EXPECT_EQ(result, DispatchResult::Stopped);
+    EXPECT_FALSE(agent.running);
+    EXPECT_THAT(agent.ran, IsEmpty());
+    EXPECT_THAT(InfoLines(log),
+                ElementsAre("Received 3 command(s).", "Received request Stop monitoring service"));
+}
+
+TEST(CommandDispatcher, ExceptionEndsOnlyItsCommand)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    agent.Record({2}, dispatcher);
+    dispatcher.SetHandler(
+        27, [](const ns1__Request&) -> HandlerResult { throw std::out_of_range("basic_string"); });
+    Requests requests;
+    ::Test::LogCapture log;
+
+    dispatcher.DispatchCommands({requests.Add(27, "zz"), requests.Add(2)});
+
+    EXPECT_THAT(agent.ran, ElementsAre("2"));
+    EXPECT_THAT(log.Messages(Sev::error),
+                ElementsAre("Exception during processing Send wake on lan - basic_string"));
+}
+
+TEST(CommandDispatcher, ComputerInformationNestsOneLevel)
+{
+    Agent agent;
+    Requests requests;
+    int registrations = 0, fullRegistrationsAsked = 0;
+    CommandDispatcher* self = nullptr;
+    agent.environment.registerComputerAndDispatch = [&]
+    {
+        ++registrations;
+        // A faulty server answers every registration with the same command.
+        self->DispatchCommands({requests.Add(11), requests.Add(69)});
+    };
+    agent.environment.requestFullRegistration = [&] { ++fullRegistrationsAsked; };
+    CommandDispatcher dispatcher(agent.environment);
+    self = &dispatcher;
+    agent.Record({2, 11}, dispatcher);
+
+    dispatcher.DispatchCommands({requests.Add(69), requests.Add(2)});
+
+    EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(fullRegistrationsAsked, 1);
+    // The nested answer's command runs before the rest of the outer list.
+    EXPECT_THAT(agent.ran, ElementsAre("11", "2"));
+}
+
+TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int entered = 0;
+
+    Agent agent;
+    agent.environment.monitoredServices = [&]() -> std::optional<std::vector<MonitoredServiceStatus>>
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return std::nullopt; // no monitor: nothing is uploaded
+    };
+    CommandDispatcher dispatcher(agent.environment);
+    Requests requests;
+    std::vector<ns1__Request*> list;
+    for (int i = 0; i < 1000; ++i)
+        list.push_back(requests.Add(2));
+    ::Test::LogCapture log;
+
+    dispatcher.DispatchCommands(list);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(
+            lock, 30s, [&] { return entered == static_cast<int>(CommandDispatcher::MaxCommandThreads); }));
+    }
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxCommandThreads);
+    EXPECT_EQ(log.Messages(Sev::warning).size(), 1000 - CommandDispatcher::MaxCommandThreads);
+    EXPECT_EQ(log.Messages(Sev::warning).front(), "Too many commands running (32); refused Get services");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 3000 && CommandDispatcher::RunningCommandThreads() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
+
+    // Room again once they ended.
+    EXPECT_TRUE(dispatcher.StartCommandThread(2, [] {}));
+}
+
+// GET_PROCESSES on its real road: ps on this machine, SetProcesses on the wire
+// with this very process in the list.
+using CommandDispatcherLiveTest = LiveClientTest;
+
+TEST_F(CommandDispatcherLiveTest, GetProcessesUploadsThisMachinesProcesses)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    const Util::UtilFactory utilFactory;
+    Agent agent;
+    agent.environment.utilFactory = &utilFactory;
+    agent.environment.dataFactory = &Data::DataFactory::Instance();
+    agent.environment.computerId = [] { return std::string("comp-id-12"); };
+    agent.environment.createConnection = [&server]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server.Address())); };
+    CommandDispatcher dispatcher(agent.environment);
+    Requests requests;
+
+    dispatcher.DispatchCommands({requests.Add(11)});
+
+    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    const auto uploads = server.Requests("SetProcesses");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:computerIdentifier>comp-id-12</ns1:computerIdentifier>"));
+    EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:Id>" + std::to_string(getpid()) + "</ns1:Id>"));
+    for (int i = 0; i < 500 && CommandDispatcher::RunningCommandThreads() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+}
