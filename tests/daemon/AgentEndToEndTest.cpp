@@ -1,0 +1,307 @@
+// The real ovik program, started as root in the sandbox against the loopback
+// management server: start-up, the publish loop on the wire, and every way
+// the agent stops.
+
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path TraceLog = "/var/log/ovik/trace.log";
+const fs::path ConfigFile = "/etc/ovik/config.xml";
+
+std::string ServerInfo(int minInterval, int maxInterval)
+{
+    return ::Test::Reply::Element(
+        "GetServerInfoForAccount",
+        "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+        "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>" +
+            std::to_string(minInterval) + "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>" +
+            std::to_string(maxInterval) +
+            "</ns1:MaxRefreshInterval><ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+            "</ns1:GetServerInfoForAccountResult>");
+}
+
+std::string Log()
+{
+    std::ifstream in(TraceLog);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A started agent; killed if the test leaves it running.
+class Agent
+{
+  public:
+    explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"})
+    {
+        const std::string program = (::Test::BinaryDir() / "daemon" / "ovik").string();
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            // Its own process group: SIGTERM makes the agent signal its whole group.
+            setpgid(0, 0);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Agent()
+    {
+        if (m_pid > 0 && !m_status)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return m_pid; }
+    void Signal(int signal) const { kill(m_pid, signal); }
+    // The exit code, or empty while it still runs after the wait.
+    std::optional<int> Wait(std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!m_status)
+        {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            {
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return m_status;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool LogHas(const std::string& text)
+{
+    return Log().find(text) != std::string::npos;
+}
+
+class AgentEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("GetServerInfoForAccount", ::Test::Reply::Soap(ServerInfo(1, 2)));
+        for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
+            server->Answer(operation, ::Test::Reply::Soap(::Test::Reply::Element(
+                                          operation, std::string("<ns1:") + operation + "Result/>")));
+        WriteConfig();
+    }
+
+    void WriteConfig(const std::string& maintenance = "false")
+    {
+        std::string text = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
+        text = std::regex_replace(text, std::regex("@SERVER@"), server->Address());
+        text =
+            std::regex_replace(text, std::regex("<MaintenanceMode>false"), "<MaintenanceMode>" + maintenance);
+        // Written beside and renamed, as an editor would, so the agent never reads half a file.
+        ::Test::WriteAll(ConfigFile.string() + ".new", text);
+        fs::rename(ConfigFile.string() + ".new", ConfigFile);
+    }
+
+    std::vector<std::string> Operations() const
+    {
+        std::vector<std::string> operations;
+        // The data collection thread's own uploads run beside the publish loop.
+        for (const auto& request : server->Requests())
+            if (request.operation == "GetServerInfoForAccount" || request.operation.rfind("Register", 0) == 0)
+                if (request.operation != "RegisterNetworkInterfacesV2")
+                    operations.push_back(request.operation);
+        return operations;
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+} // namespace
+
+TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
+{
+    Agent agent;
+    ASSERT_TRUE(server->WaitForRequests(4, 20s)) << Log();
+
+    const std::string log = Log();
+    const std::vector<std::string> ordered = {
+        "Starting Ovik Daemon version 10.15 (2025011521)", "Configuration read successfully!",
+        "Computer id: ", "Minimum refresh interval: 1", "Start publish: "};
+    std::size_t at = 0;
+    for (const std::string& line : ordered)
+    {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+
+    const std::string id = ::Test::ReadAll("/var/ovik/ovik.id");
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(id, match, std::regex("# DO NOT CHANGE THIS! Device ID\n([0-9A-Fa-f-]{36})\n?")))
+        << id;
+    const std::string computerId = match[1];
+    EXPECT_EQ(::Test::ReadAll("/var/ovik/ovik.ver2").substr(0, 10), "2025011521");
+
+    const std::vector<std::string> operations = Operations();
+    ASSERT_GE(operations.size(), 3u);
+    EXPECT_EQ(operations[0], "GetServerInfoForAccount");
+    EXPECT_EQ(operations[1], "RegisterLinuxComputer");
+    EXPECT_EQ(operations[2], "RegisterOnline");
+
+    const std::string body = server->Requests("RegisterLinuxComputer").at(0).body;
+    for (const std::string& part :
+         {"<ns1:Identifier>" + computerId + "</ns1:Identifier>",
+          std::string("<ns1:Name>sample-host</ns1:Name>"), std::string("<ns1:Group>Default</ns1:Group>"),
+          std::string("<ns1:ComputerType>2</ns1:ComputerType>"),
+          std::string("<ns1:ClientVersion>10.15</ns1:ClientVersion>"),
+          std::string("<ns1:Maintenance>false</ns1:Maintenance>")})
+        EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+    ASSERT_TRUE(std::regex_search(body, match, std::regex("<ns1:Features>([01]*)</ns1:Features>"))) << body;
+    EXPECT_EQ(match[1].length(), 113);
+    EXPECT_NE(server->Requests("RegisterOnline").at(0).body.find(computerId), std::string::npos);
+
+    // The group the agent filled in is written back to the file.
+    EXPECT_NE(::Test::ReadAll(ConfigFile).find("Group=\"Default\""), std::string::npos);
+
+    // A changed fingerprint (maintenance mode on) brings a full registration.
+    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+    WriteConfig("true");
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > fullBefore; }, 15s))
+        << Log();
+    EXPECT_NE(
+        server->Requests("RegisterLinuxComputer").back().body.find("<ns1:Maintenance>true</ns1:Maintenance>"),
+        std::string::npos);
+
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    server->Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "database unavailable"));
+    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+    ASSERT_TRUE(WaitFor([&] { return LogHas("Error while registering online"); }, 15s)) << Log();
+    EXPECT_TRUE(LogHas("Connection error: "));
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > fullBefore; }, 15s))
+        << Log();
+    agent.Signal(SIGUSR1);
+    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_TRUE(LogHas("Got shutdown signal: 10"));
+}
+
+TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    fs::remove(ConfigFile);
+    EXPECT_EQ(agent.Wait(20s), 0) << Log();
+    const std::string log = Log();
+    const std::size_t removed = log.find("Config was removed. Stopping the Agent");
+    ASSERT_NE(removed, std::string::npos) << log;
+    EXPECT_NE(log.find("Application finished", removed), std::string::npos) << log;
+}
+
+TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+
+    agent.Signal(SIGQUIT);
+    agent.Signal(SIGHUP);
+    EXPECT_FALSE(agent.Wait(1500ms)) << "SIGQUIT and SIGHUP leave the agent running";
+    const std::size_t before = server->Requests("RegisterOnline").size();
+    EXPECT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() > before; }, 10s));
+
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+    const std::string log = Log();
+    const std::size_t signal = log.find("Got shutdown signal: 2");
+    ASSERT_NE(signal, std::string::npos) << log;
+    EXPECT_NE(log.find("Application finished", signal), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ::Test::WriteAll("/var/ovik/shutdown", "");
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_TRUE(LogHas("SystemD event caught: true, skip shutdown notification: false")) << Log();
+}
+
+TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
+{
+    Agent first;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    fs::create_directories("/var/ovik/update");
+    ::Test::WriteAll("/var/ovik/update/lupdate.tar.gz", "staged");
+
+    Agent second;
+    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_TRUE(LogHas("Error acquiring unique lock. Another process may use the file. Code: ")) << Log();
+    EXPECT_TRUE(fs::exists("/var/ovik/update/lupdate.tar.gz")) << "a running update's staging folder stays";
+
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(20s), 0);
+}
+
+TEST_F(AgentEndToEnd, WithoutConfigurationTheAgentIsNotRegistered)
+{
+    fs::remove(ConfigFile);
+    Agent agent;
+    EXPECT_EQ(agent.Wait(20s), 1);
+    EXPECT_TRUE(LogHas("Agent is not registered")) << Log();
+    EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
+{
+    Agent launcher(std::vector<std::string>{});
+    EXPECT_EQ(launcher.Wait(10s), 0) << "the parent returns at once";
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    // The daemon holds the lock: a foreground start fails while it runs.
+    Agent second;
+    EXPECT_EQ(second.Wait(20s), 1);
+    fs::remove(ConfigFile);
+    EXPECT_TRUE(WaitFor([] { return LogHas("Application finished"); }, 20s)) << Log();
+}
