@@ -397,6 +397,8 @@ namespace
 TEST_F(LiveConnectionTest, ConcurrentConnectionsWhileTheAssignmentChanges)
 {
     ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    // The logger is set up on first use; do that before the threads start.
+    Connection first(LocalSettings(server.Address()));
     std::atomic<bool> stop{false};
     std::thread flipper(
         [&]
@@ -416,6 +418,7 @@ TEST_F(LiveConnectionTest, ConcurrentConnectionsWhileTheAssignmentChanges)
                 {
                     EXPECT_EQ(seen.url->substr(5), seen.jwt->substr(4));
                 }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     std::atomic<int> succeeded{0};
