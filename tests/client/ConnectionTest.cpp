@@ -442,3 +442,26 @@ TEST_F(LiveConnectionTest, ConcurrentConnectionsWhileTheAssignmentChanges)
     EXPECT_EQ(server.Requests("SetCPUHistory").size(), 30u);
 }
 } // namespace
+
+namespace
+{
+TEST_F(LiveConnectionTest, DefaultSettingsComeFromTheConfiguration)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::ConnectProxy proxy;
+    Connection::applyAgentCommunicationData({});
+    ASSERT_TRUE(::Test::WriteAndLoadConfig(
+        R"(Token="" Username="config-user" Password="config-secret" UseCustomServer="true" CustomServerAddress=")" +
+            server.Address() + "\"",
+        "<Proxy Enabled=\"true\" Host=\"127.0.0.1\" Port=\"" + std::to_string(proxy.Port()) +
+            "\" User=\"pu\" Password=\"pp-secret\"/>\n"));
+    Connection connection;
+    EXPECT_FALSE(connection.sendsBearer());
+    EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_THAT(server.Requests()[0].body, HasSubstr("<ns1:username>config-user</ns1:username>"));
+    EXPECT_THAT(server.Requests()[0].body, HasSubstr("<ns1:password>config-secret</ns1:password>"));
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "Basic cHU6cHAtc2VjcmV0");
+}
+} // namespace
