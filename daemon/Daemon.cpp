@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "daemon/AgentFeatures.h"
+#include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
 #include "daemon/PublishLoop.h"
@@ -300,6 +301,10 @@ int RunDaemon(int argc, char** argv)
     {
         OVIK_LOG(error) << "Could not get server info " << e.what();
     }
+
+    PublishHooks hooks;
+    hooks.Dispatch = DispatchDaemonCommands;
+    SetPublishHooks(hooks);
 
     DataCollectionThread dataCollection;
     // A shutdown signal that came during start-up is not undone here.
