@@ -402,7 +402,12 @@ std::optional<std::string> OsCollector::GetLastLoggedInUser()
     try
     {
         static const std::regex pattern(R"(^(\S+)\s+\S+\s+\S+)");
+        // The boot record of the pseudo-user "reboot" is listed like a log-in,
+        // and is the newest one after a start without log-ins since.
+        static const std::regex bootRecord(R"(^reboot\s+system boot)");
         std::smatch match;
+        if (std::regex_search(text, bootRecord))
+            return std::nullopt;
         if (std::regex_search(text, match, pattern))
             return match[1].str();
     }

@@ -349,6 +349,10 @@ TEST(OsCollector, LastLoggedInUser)
         {"no records: the summary line is no user",
          ::Test::ProcessRun{0, ::Test::ReadFixture("data/os/last-empty")}, std::nullopt},
         {"btmp summary", ::Test::ProcessRun{0, "btmp begins Tue May 20 00:00:00 2025\n"}, std::nullopt},
+        {"the newest record is a boot",
+         ::Test::ProcessRun{0, "reboot   system boot  6.1.0-18-amd64   Sun Dec 13 09:58   still running\n\n"
+                               "wtmp begins Tue May 20 00:00:00 2025\n"},
+         std::nullopt},
         {"a user named like the file",
          ::Test::ProcessRun{0, "wtmp     pts/1        host  Sun Dec 13 10:01\n"}, "wtmp"},
         {"no wtmp file",
