@@ -9,6 +9,9 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_SANITIZE=thread \
   -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan --parallel "$(nproc)"
+# Only the test programs that hold concurrency tests (and what they link) are built here.
+mapfile -t tsan_targets < <(grep -l 'Concurrent' tests/*/*Test.cpp |
+  sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
+cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 600 -R Concurrent
