@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets up and builds ovik. Once the daemon is built, this is where it will be
-# started in the foreground against the loopback management server.
+# Sets up and builds ovik, then runs the agent in the foreground inside a
+# private mount namespace (tests/sandbox.sh: fresh /etc/ovik, /var/ovik and
+# /var/log/ovik) against the loopback management server, printing the agent's
+# trace log and the requests the server receives. Stops cleanly after
+# OVIK_RUN_SECONDS (default 30) or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+exec tests/sandbox.sh scripts/run-agent.sh build

@@ -1,0 +1,76 @@
+// ovik-demo-server: the loopback management server set up for watching the
+// agent run (scripts/run.sh). It announces short publish intervals, answers
+// the second RegisterOnline with one "Get processes" command and prints every
+// request it reads. HTTPS only, with the test CA written to --ca-out.
+//
+//   ovik-demo-server --ca-out FILE
+
+#include "tests/server/LoopbackServer.h"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace
+{
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnSignal(int)
+{
+    g_stop = 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::strcmp(argv[1], "--ca-out") != 0)
+    {
+        std::cerr << "usage: " << argv[0] << " --ca-out FILE\n";
+        return 2;
+    }
+    {
+        std::ofstream out(argv[2]);
+        out << Test::TestPki::Get().caPem;
+        if (!out)
+        {
+            std::cerr << "cannot write " << argv[2] << "\n";
+            return 1;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    Test::LoopbackServer server(Test::LoopbackServer::Https, Test::TestPki::Get().server);
+    server.Answer("GetServerInfoForAccount",
+                  Test::Reply::Soap(Test::Reply::Element(
+                      "GetServerInfoForAccount",
+                      "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                      "<ns1:IsCustomServer>true</ns1:IsCustomServer>"
+                      "<ns1:MinRefreshInterval>2</ns1:MinRefreshInterval>"
+                      "<ns1:MaxRefreshInterval>4</ns1:MaxRefreshInterval>"
+                      "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                      "</ns1:GetServerInfoForAccountResult>")));
+    for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
+        server.Answer(operation, Test::Reply::Soap(Test::Reply::Element(
+                                     operation, std::string("<ns1:") + operation + "Result/>")));
+    server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
+                                            "RegisterOnline", "<ns1:RegisterOnlineResult/>")));
+    server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
+                                            "RegisterOnline", "<ns1:RegisterOnlineResult><ns1:Request>"
+                                                              "<ns1:Command>GET_PROCESSES</ns1:Command>"
+                                                              "</ns1:Request></ns1:RegisterOnlineResult>")));
+    std::cout << "listening on " << server.Address() << std::endl;
+
+    std::size_t printed = 0;
+    while (!g_stop)
+    {
+        server.WaitForRequests(printed + 1, std::chrono::milliseconds(200));
+        const auto requests = server.Requests();
+        for (; printed < requests.size(); ++printed)
+            std::cout << "server: " << requests[printed].operation << " (" << requests[printed].body.size()
+                      << " bytes)" << std::endl;
+    }
+    return 0;
+}
