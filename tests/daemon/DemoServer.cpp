@@ -2,12 +2,14 @@
 // agent run (scripts/run.sh). It announces short publish intervals, answers
 // the second RegisterOnline with one "Get processes" command and prints every
 // request it reads. HTTPS only, with the test CA written to --ca-out.
+// --intervals sets the publish intervals it announces (default 2 and 4 s).
 //
-//   ovik-demo-server --ca-out FILE
+//   ovik-demo-server --ca-out FILE [--intervals MIN MAX]
 
 #include "tests/server/LoopbackServer.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -24,10 +26,17 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "--ca-out") != 0)
+    int minInterval = 2, maxInterval = 4;
+    const bool intervals = argc == 6 && std::strcmp(argv[3], "--intervals") == 0;
+    if ((argc != 3 && !intervals) || std::strcmp(argv[1], "--ca-out") != 0)
     {
-        std::cerr << "usage: " << argv[0] << " --ca-out FILE\n";
+        std::cerr << "usage: " << argv[0] << " --ca-out FILE [--intervals MIN MAX]\n";
         return 2;
+    }
+    if (intervals)
+    {
+        minInterval = std::atoi(argv[4]);
+        maxInterval = std::atoi(argv[5]);
     }
     {
         std::ofstream out(argv[2]);
@@ -48,10 +57,11 @@ int main(int argc, char** argv)
                       "GetServerInfoForAccount",
                       "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
                       "<ns1:IsCustomServer>true</ns1:IsCustomServer>"
-                      "<ns1:MinRefreshInterval>2</ns1:MinRefreshInterval>"
-                      "<ns1:MaxRefreshInterval>4</ns1:MaxRefreshInterval>"
-                      "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
-                      "</ns1:GetServerInfoForAccountResult>")));
+                      "<ns1:MinRefreshInterval>" +
+                          std::to_string(minInterval) + "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>" +
+                          std::to_string(maxInterval) +
+                          "</ns1:MaxRefreshInterval><ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                          "</ns1:GetServerInfoForAccountResult>")));
     for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
         server.Answer(operation, Test::Reply::Soap(Test::Reply::Element(
                                      operation, std::string("<ns1:") + operation + "Result/>")));
