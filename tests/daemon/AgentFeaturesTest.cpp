@@ -1,7 +1,10 @@
 #include "daemon/AgentFeatures.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -111,4 +114,40 @@ TEST(AgentFeatures, ProbesOnlyRunForFlagsThatAreOn)
     EXPECT_FALSE(result[13]);
     result = ApplyPowerProbes(features, {});
     EXPECT_FALSE(result[12]) << "a missing probe counts as a missing tool";
+}
+
+TEST(AgentFeatures, ConcurrentRefreshesAndReaders)
+{
+    // Refreshes from two threads (the main thread and the group policy reload)
+    // while others read: every reader sees one complete set. Without a policy
+    // both refreshes give the same set, so any difference is a torn read; the
+    // thread sanitizer run checks the locking itself.
+    const PowerProbes yes{[] { return true; }, [] { return true; }};
+    const PowerProbes no{[] { return false; }, [] { return false; }};
+    RefreshAgentFeatures(yes);
+    const std::string reference = AgentFeaturesText(CurrentAgentFeatures());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back(
+            [&, i]
+            {
+                while (!stop)
+                    RefreshAgentFeatures(i == 0 ? yes : no);
+            });
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back(
+            [&]
+            {
+                for (int n = 0; n < 2000; ++n)
+                    if (AgentFeaturesText(CurrentAgentFeatures()) != reference)
+                        ++mismatches;
+            });
+    for (std::size_t i = 2; i < threads.size(); ++i)
+        threads[i].join();
+    stop = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -1,0 +1,116 @@
+// The server settings and the registrations of the publish loop against a
+// real SOAP peer on loopback, with the agent's configuration in the sandbox.
+
+#include "config/Configuration.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/PublishLoop.h"
+#include "soap/client/Connection.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
+
+#include <boost/log/core.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace
+{
+std::string ServerInfo(const std::string& minInterval, const std::string& maxInterval,
+                       const std::string& features = "")
+{
+    return ::Test::Reply::Element(
+        "GetServerInfoForAccount",
+        "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+        "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>" +
+            minInterval + "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>" + maxInterval +
+            "</ns1:MaxRefreshInterval><ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>" +
+            (features.empty() ? "" : "<ns1:Features>" + features + "</ns1:Features>") +
+            "</ns1:GetServerInfoForAccountResult>");
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class ServerInfoTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        boost::log::core::get()->reset_filter();
+        std::string text = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
+        ::Test::WriteAll(Configuration::DefaultPath,
+                         std::regex_replace(text, std::regex("@SERVER@"), server.Address()));
+        ASSERT_TRUE(Configuration::Instance().Load());
+        g_minRefreshInterval = 5;
+        g_maxRefreshInterval = 15;
+        ResetRegistrationState();
+    }
+
+    ::Test::LoopbackServer server{::Test::LoopbackServer::Https, ::Test::TestPki::Get().server};
+    ::Test::LogCapture log;
+};
+} // namespace
+
+TEST_F(ServerInfoTest, IntervalsFromTheServerWithDefaultsForNonPositiveOnes)
+{
+    struct Case
+    {
+        std::string min, max;
+        int expectedMin, expectedMax;
+    };
+    const Case cases[] = {{"2", "3", 2, 3}, {"0", "-4", 5, 15}, {"-1", "30", 5, 30}, {"7", "0", 7, 15}};
+    for (const Case& c : cases)
+    {
+        server.Answer("GetServerInfoForAccount", ::Test::Reply::Soap(ServerInfo(c.min, c.max)));
+        Connection connection;
+        EXPECT_NE(RefreshServerInfo(connection), 0) << c.min << "/" << c.max;
+        EXPECT_EQ(g_minRefreshInterval.load(), c.expectedMin) << c.min;
+        EXPECT_EQ(g_maxRefreshInterval.load(), c.expectedMax) << c.max;
+    }
+}
+
+TEST_F(ServerInfoTest, FailureKeepsTheIntervals)
+{
+    server.Answer("GetServerInfoForAccount", ::Test::Reply::Fault("soap:Server", "no account"));
+    g_minRefreshInterval = 3;
+    Connection connection;
+    EXPECT_EQ(RefreshServerInfo(connection), 0);
+    EXPECT_EQ(g_minRefreshInterval.load(), 3);
+    EXPECT_TRUE(Has(log.Messages(boost::log::trivial::error), "Could not get server info "));
+}
+
+TEST_F(ServerInfoTest, OnlyTheFifthFeatureAsksForTheCustomServerAddress)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"00001", true}, {"000010000111", true}, {"0000", false}, {"0000x", false}, {"11110", false}};
+    for (const auto& [features, asks] : cases)
+    {
+        log.Clear();
+        server.Answer("GetServerInfoForAccount", ::Test::Reply::Soap(ServerInfo("5", "15", features)));
+        Connection connection;
+        ASSERT_NE(RefreshServerInfo(connection), 0);
+        EXPECT_EQ(Has(log.Messages(boost::log::trivial::debug), "Requesting custom server URL..."), asks)
+            << features;
+    }
+}
+
+TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
+{
+    // Without a running data source no full registration is made, and the
+    // fingerprint stays empty: the next cycle tries a full one again.
+    EXPECT_TRUE(IsFullRegistrationNeeded());
+    EXPECT_FALSE(RegisterComputerAndDispatch());
+    EXPECT_TRUE(server.Requests("RegisterLinuxComputer").empty());
+
+    server.Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "try later"));
+    EXPECT_FALSE(RegisterOnlineAndDispatch());
+    EXPECT_TRUE(Has(log.Messages(boost::log::trivial::error), "Error while registering online: "));
+    EXPECT_TRUE(IsFullRegistrationNeeded());
+}
