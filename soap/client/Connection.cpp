@@ -19,10 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The namespace table of the service, compiled once into every program that
-// talks to the server.
-#include OVIK_SOAP_NSMAP
-
 namespace
 {
 constexpr const char* ServicePath = "/Tessaline.asmx";
