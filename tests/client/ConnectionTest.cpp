@@ -465,3 +465,23 @@ TEST_F(LiveConnectionTest, DefaultSettingsComeFromTheConfiguration)
     EXPECT_EQ(proxy.Requests()[0].Header("Proxy-Authorization"), "Basic cHU6cHAtc2VjcmV0");
 }
 } // namespace
+
+namespace
+{
+// Slow on purpose: it shows that a server which never answers costs one
+// receive time-out (30 s) and no more.
+TEST_F(LiveConnectionTest, SilentServerEndsAtTheReceiveTimeout)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    server.Answer("RegisterOnline", ::Test::Reply::Close().After(std::chrono::minutes(5)));
+    ::Test::LogCapture log;
+    Connection connection(LocalSettings(server.Address()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.registerOnline("id").empty());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_TRUE(connection.hasError());
+    EXPECT_EQ(ConnectionErrors(log).size(), 1u);
+}
+} // namespace
