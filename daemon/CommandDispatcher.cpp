@@ -5,7 +5,9 @@
 #include "policy/GroupPolicyStore.h"
 #include "soap/client/Connection.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <pthread.h>
 #include <utility>
 
@@ -30,6 +32,18 @@ constexpr int PowerCodes[] = {
 constexpr int MaxDispatchDepth = 2;
 
 std::atomic<std::size_t> g_commandThreads{0};
+// Wakes WaitForCommandThreads when a command thread ends.
+std::mutex g_commandThreadsMutex;
+std::condition_variable g_commandThreadEnded;
+
+void CommandThreadEnded()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_commandThreadsMutex);
+        --g_commandThreads;
+    }
+    g_commandThreadEnded.notify_all();
+}
 
 struct CommandThread
 {
@@ -53,7 +67,7 @@ void* RunCommandThread(void* argument)
         OVIK_LOG(error) << "Exception during processing " << thread->name;
     }
     thread.reset();
-    --g_commandThreads;
+    CommandThreadEnded();
     return nullptr;
 }
 
@@ -160,6 +174,12 @@ std::size_t CommandDispatcher::RunningCommandThreads()
     return g_commandThreads.load();
 }
 
+bool CommandDispatcher::WaitForCommandThreads(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(g_commandThreadsMutex);
+    return g_commandThreadEnded.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
+}
+
 bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
 {
     if (++g_commandThreads > MaxCommandThreads)
@@ -174,7 +194,7 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
     thread->name = CommandDisplayName(code);
     if (!StartDetachedThread(RunCommandThread, thread.get()))
     {
-        --g_commandThreads;
+        CommandThreadEnded();
         OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(code);
         return false;
     }

@@ -19,6 +19,7 @@
 #include "core/InventoryQueries.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,10 @@ class CommandDispatcher
     bool StartCommandThread(int code, std::function<void()> body);
     // Command threads running now (tests, diagnostics).
     static std::size_t RunningCommandThreads();
+    // Waits until no command thread runs; false when some still run after the
+    // timeout. For the shutdown, so that no upload outlives the services and
+    // static objects it uses.
+    static bool WaitForCommandThreads(std::chrono::milliseconds timeout);
 
     const CommandEnvironment& Environment() const { return m_environment; }
 

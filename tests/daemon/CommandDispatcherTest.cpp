@@ -326,13 +326,13 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxCommandThreads);
     EXPECT_EQ(log.Messages(Sev::warning).size(), 1000 - CommandDispatcher::MaxCommandThreads);
     EXPECT_EQ(log.Messages(Sev::warning).front(), "Too many commands running (32); refused Get services");
+    EXPECT_FALSE(CommandDispatcher::WaitForCommandThreads(10ms));
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 3000 && CommandDispatcher::RunningCommandThreads() != 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
 
     // Room again once they ended.
@@ -363,6 +363,5 @@ TEST_F(CommandDispatcherLiveTest, GetProcessesUploadsThisMachinesProcesses)
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:computerIdentifier>comp-id-12</ns1:computerIdentifier>"));
     EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:Id>" + std::to_string(getpid()) + "</ns1:Id>"));
-    for (int i = 0; i < 500 && CommandDispatcher::RunningCommandThreads() != 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
 }
