@@ -32,17 +32,27 @@ constexpr int PowerCodes[] = {
 constexpr int MaxDispatchDepth = 2;
 
 std::atomic<std::size_t> g_commandThreads{0};
-// Wakes WaitForCommandThreads when a command thread ends.
-std::mutex g_commandThreadsMutex;
-std::condition_variable g_commandThreadEnded;
+// Wakes WaitForCommandThreads when a command thread ends. Never destroyed: a
+// detached thread may still end while the process exits.
+struct ThreadEndSignal
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+};
+ThreadEndSignal& EndSignal()
+{
+    static auto* signal = new ThreadEndSignal;
+    return *signal;
+}
 
 void CommandThreadEnded()
 {
+    auto& signal = EndSignal();
     {
-        std::lock_guard<std::mutex> lock(g_commandThreadsMutex);
+        std::lock_guard<std::mutex> lock(signal.mutex);
         --g_commandThreads;
     }
-    g_commandThreadEnded.notify_all();
+    signal.ended.notify_all();
 }
 
 struct CommandThread
@@ -176,8 +186,9 @@ std::size_t CommandDispatcher::RunningCommandThreads()
 
 bool CommandDispatcher::WaitForCommandThreads(std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(g_commandThreadsMutex);
-    return g_commandThreadEnded.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
+    auto& signal = EndSignal();
+    std::unique_lock<std::mutex> lock(signal.mutex);
+    return signal.ended.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
 }
 
 bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)

@@ -337,6 +337,7 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
 
     // Room again once they ended.
     EXPECT_TRUE(dispatcher.StartCommandThread(2, [] {}));
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
 }
 
 // GET_PROCESSES on its real road: ps on this machine, SetProcesses on the wire
