@@ -6,10 +6,12 @@
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
+#include "daemon/GroupPolicyReload.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/Signals.h"
 #include "policy/GroupPolicyStore.h"
+#include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
@@ -105,6 +107,8 @@ void Shutdown(DataCollectionThread& dataCollection)
 
     std::atomic_store(&g_trackableCommandHandler, {});
     std::atomic_store(&g_installKelvoBackupAgentTask, {});
+    if (auto listener = std::atomic_load(&g_agentCommunicationListener))
+        listener->Stop();
     std::atomic_store(&g_agentCommunicationListener, {});
     std::atomic_store(&g_terminal, {});
     std::atomic_store(&g_automationAdHoc, {});
@@ -275,6 +279,9 @@ int RunDaemon(int argc, char** argv)
     Create<std::unique_ptr<Core::PersistentStorage>>(
         g_persistentStorage, "the settings store",
         [] { return std::make_unique<Core::PersistentStorage>(PersistentStoragePath); });
+    Create<std::shared_ptr<Core::AgentCommunicationListener>>(
+        g_agentCommunicationListener, "the communication listener",
+        [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, id); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {
@@ -290,6 +297,7 @@ int RunDaemon(int argc, char** argv)
                                                 });
 
     RefreshAgentFeatures();
+    StartGroupPolicyReload();
 
     std::time_t startTime = 0;
     try

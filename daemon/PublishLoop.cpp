@@ -5,6 +5,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/RecordHelpers.h"
 #include "policy/ServerSupportedFeatures.h"
+#include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 
 #include <condition_variable>
@@ -119,7 +120,8 @@ std::time_t RefreshServerInfo(Connection& connection)
     if (features[ServerSupportedFeatures::CustomServerUrl])
     {
         OVIK_LOG(debug) << "Requesting custom server URL...";
-        // The communication listener reloads here once it is part of the agent.
+        if (auto listener = std::atomic_load(&g_agentCommunicationListener))
+            listener->Reload(false);
     }
     return std::time(nullptr);
 }

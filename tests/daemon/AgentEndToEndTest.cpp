@@ -157,7 +157,7 @@ class AgentEndToEnd : public ::testing::Test
 TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 {
     Agent agent;
-    ASSERT_TRUE(server->WaitForRequests(4, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
 
     const std::string log = Log();
     const std::vector<std::string> ordered = {
