@@ -218,7 +218,7 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
     if (requests.empty())
         OVIK_LOG(debug) << "No commands received.";
     else
-        OVIK_LOG(info) << "Received " << requests.size() << " command(s).";
+        OVIK_LOG(debug) << "Received " << requests.size() << " command(s).";
 
     struct DepthGuard
     {

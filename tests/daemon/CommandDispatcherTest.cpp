@@ -100,7 +100,8 @@ TEST(CommandDispatcher, EveryCommandReachesItsHandlerOnceInOrder)
     EXPECT_EQ(result, DispatchResult::Completed);
     EXPECT_THAT(agent.ran, ElementsAre("11", "2", "328", "11"));
     // Null entries count; unhandled codes say nothing without the debug switch.
-    EXPECT_THAT(InfoLines(log), ElementsAre("Received 6 command(s)."));
+    EXPECT_THAT(log.Messages(Sev::debug), ElementsAre("Received 6 command(s)."));
+    EXPECT_THAT(InfoLines(log), IsEmpty());
 }
 
 TEST(CommandDispatcher, EmptyListSaysSoAtDebugLevelOnly)
@@ -185,7 +186,7 @@ TEST(CommandDispatcher, DebugSwitchWritesOneLinePerCommandFirst)
     dispatcher.DispatchCommands({requests.Add(5), requests.Add(12, "4711"), requests.Add(315, "tok.en.sig")});
 
     EXPECT_THAT(InfoLines(log),
-                ElementsAre("Received 3 command(s).", "Received request Pause service - debug",
+                ElementsAre("Received request Pause service - debug",
                             "Received request Kill process '4711'  - debug",
                             "Received request Kill process '4711' ", "Received request Change token - debug",
                             "Received request Change token"));
@@ -209,14 +210,13 @@ TEST(CommandDispatcher, PowerCommandsNeedPermissionAndEndTheList)
         {
             EXPECT_EQ(result, DispatchResult::PowerCommand);
             EXPECT_THAT(agent.ran, ElementsAre("power 7 {\"Delay\":5}"));
-            EXPECT_THAT(InfoLines(log), ElementsAre("Received 2 command(s).", "Received request Restart"));
+            EXPECT_THAT(InfoLines(log), ElementsAre("Received request Restart"));
         }
         else
         {
             EXPECT_EQ(result, DispatchResult::Completed);
             EXPECT_THAT(agent.ran, ElementsAre("2"));
-            EXPECT_THAT(InfoLines(log),
-                        ElementsAre("Received 2 command(s).", "Received request Restart - denied"));
+            EXPECT_THAT(InfoLines(log), ElementsAre("Received request Restart - denied"));
         }
     }
 }
@@ -248,8 +248,7 @@ TEST(CommandDispatcher, StopMonitoringPassesOverTheRestSilently)
     EXPECT_EQ(result, DispatchResult::Stopped);
     EXPECT_FALSE(agent.running);
     EXPECT_THAT(agent.ran, IsEmpty());
-    EXPECT_THAT(InfoLines(log),
-                ElementsAre("Received 3 command(s).", "Received request Stop monitoring service"));
+    EXPECT_THAT(InfoLines(log), ElementsAre("Received request Stop monitoring service"));
 }
 
 TEST(CommandDispatcher, ExceptionEndsOnlyItsCommand)
