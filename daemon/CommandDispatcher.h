@@ -1,20 +1,22 @@
 #pragma once
 
-// Runs the commands of one registration answer. The publish loop owns one
-// CommandDispatcher and hands it the command list of every answer:
+// Runs the commands of one registration answer, on the main thread. The
+// running agent has one dispatcher over its own state (daemon/DaemonCommands.h);
+// tests and tools build one over an environment of their own:
 //
-//   CommandEnvironment environment;            // filled from the daemon's state
+//   CommandEnvironment environment;
 //   environment.isRunning = [] { return g_running == 1; };
-//   environment.stopRunning = [] { g_running = 0; };
+//   environment.stopRunning = [] { RequestShutdown(); };
 //   ...
 //   CommandDispatcher dispatcher(environment);
-//   std::unique_ptr<Connection> connection = ...;
+//   auto connection = CreateConnection();
 //   DispatchResult result = dispatcher.DispatchCommands(connection->registerOnline(id));
 //   connection.reset(); // only now: the records live in the connection
 //
 // DispatchResult::Stopped means a command (or a signal) cleared the running
 // flag: leave the loop. DispatchResult::PowerCommand means an allowed power
-// command ran and the rest of the list was passed over.
+// command ran and the rest of the list was passed over. Later subsystems wire
+// their handlers in with SetHandler.
 
 #include "core/InventoryQueries.h"
 
