@@ -102,6 +102,10 @@ void ReleaseIdentity()
 void Shutdown(DataCollectionThread& dataCollection)
 {
     Connection::interruptRetries();
+    // Command threads use the services destroyed below; each ends after its
+    // one upload, and the retries of the uploads were just interrupted.
+    if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(10)))
+        OVIK_LOG(warning) << "Command threads still running at shutdown";
     if (g_dataSource)
         g_dataSource->Stop();
 
