@@ -16,6 +16,7 @@
 #include "data/OsTypes.h"
 #include "data/SystemCollector.h"
 #include "data/SystemTypes.h"
+#include "tests/support/FakeDataSource.h"
 #include "util/IPackageManager.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
@@ -105,27 +106,7 @@ class MemoryNetwork : public Data::INetworkCollector
     std::optional<std::vector<Types::NetworkUsage>> GetNetworkUsage() override { return std::nullopt; }
 };
 
-class Source : public Data::IDataSource
-{
-  public:
-    void Stop() override {}
-    bool IsRunning() override { return true; }
-    std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() override { return drives; }
-    std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() override { return hardware; }
-    std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() override { return network; }
-    std::unique_ptr<Data::IOsCollector>& GetOsCollector() override { return os; }
-    std::unique_ptr<Data::IProcesses>& GetProcessesCollector() override { return processes; }
-    std::unique_ptr<Data::IServices>& GetServicesCollector() override { return services; }
-    std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() override { return system; }
-
-    std::unique_ptr<Data::IDriveCollector> drives;
-    std::unique_ptr<Data::IHardwareCollector> hardware;
-    std::unique_ptr<Data::INetworkCollector> network;
-    std::unique_ptr<Data::IOsCollector> os;
-    std::unique_ptr<Data::IProcesses> processes;
-    std::unique_ptr<Data::IServices> services;
-    std::unique_ptr<Data::ISystemCollector> system;
-};
+using Source = ::Test::FakeDataSource;
 
 // Reboot state as apt reports it: a file test, no process.
 class FileRebootCheck : public Util::IPackageManager

@@ -13,6 +13,7 @@
 #include "data/NetworkTypes.h"
 #include "data/OsTypes.h"
 #include "data/SystemTypes.h"
+#include "tests/support/FakeDataSource.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/NoInstallUtilFactory.h"
 #include "tests/support/Sandbox.h"
@@ -133,27 +134,7 @@ class FakeRebootCheck : public Util::IPackageManager
     std::optional<bool> m_answer;
 };
 
-class FakeDataSource : public Data::IDataSource
-{
-  public:
-    void Stop() override {}
-    bool IsRunning() override { return true; }
-    std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() override { return drives; }
-    std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() override { return hardware; }
-    std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() override { return network; }
-    std::unique_ptr<Data::IOsCollector>& GetOsCollector() override { return os; }
-    std::unique_ptr<Data::IProcesses>& GetProcessesCollector() override { return processes; }
-    std::unique_ptr<Data::IServices>& GetServicesCollector() override { return services; }
-    std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() override { return system; }
-
-    std::unique_ptr<Data::IDriveCollector> drives;
-    std::unique_ptr<Data::IHardwareCollector> hardware;
-    std::unique_ptr<Data::INetworkCollector> network;
-    std::unique_ptr<Data::IOsCollector> os;
-    std::unique_ptr<Data::IProcesses> processes;
-    std::unique_ptr<Data::IServices> services;
-    std::unique_ptr<Data::ISystemCollector> system;
-};
+using FakeDataSource = ::Test::FakeDataSource;
 
 Types::LoggedInUser Session(std::int32_t id, const std::string& user, const std::string& terminal,
                             std::optional<Clock::time_point> lastInput,

@@ -9,6 +9,7 @@
 #include "data/IServices.h"
 #include "data/ISystemCollector.h"
 #include "data/OsTypes.h"
+#include "tests/support/FakeDataSource.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,7 @@ class BootOnly : public Data::IOsCollector
     std::optional<std::string> GetLastLoggedInUser() override { return std::nullopt; }
 };
 
-class Source : public Data::IDataSource
-{
-  public:
-    bool running = true;
-    void Stop() override { running = false; }
-    bool IsRunning() override { return running; }
-    std::unique_ptr<Data::IDriveCollector>& GetDriveCollector() override { return drives; }
-    std::unique_ptr<Data::IHardwareCollector>& GetHardwareCollector() override { return hardware; }
-    std::unique_ptr<Data::INetworkCollector>& GetNetworkCollector() override { return network; }
-    std::unique_ptr<Data::IOsCollector>& GetOsCollector() override { return os; }
-    std::unique_ptr<Data::IProcesses>& GetProcessesCollector() override { return processes; }
-    std::unique_ptr<Data::IServices>& GetServicesCollector() override { return services; }
-    std::unique_ptr<Data::ISystemCollector>& GetSystemCollector() override { return system; }
-
-    std::unique_ptr<Data::IDriveCollector> drives;
-    std::unique_ptr<Data::IHardwareCollector> hardware;
-    std::unique_ptr<Data::INetworkCollector> network;
-    std::unique_ptr<Data::IOsCollector> os;
-    std::unique_ptr<Data::IProcesses> processes;
-    std::unique_ptr<Data::IServices> services;
-    std::unique_ptr<Data::ISystemCollector> system;
-};
+using Source = ::Test::FakeDataSource;
 
 TEST(UptimeText, Texts)
 {
