@@ -81,3 +81,33 @@ ovik_patch("fault codes under any envelope prefix"
 /* ovik: fault codes by namespace, not by the prefix the answer chose */
 #define soap_recv_fault(soap, check) Soap::ReceiveFault(soap, check)
 ]==])
+
+# A forward reference (href to an id read later) into a list is resolved at the
+# end of the message by writing the object into the list at the index it had.
+# A hostile answer can make the list shorter by then (even empty), and the
+# generated insert wrote out of bounds. Every list insert checks its index; an
+# insert that no longer fits is dropped. The generator emits one such line per
+# list type, so this edit must match at least once rather than exactly once.
+function(ovik_patch_every what files_glob regex replacement)
+  file(GLOB _files ${DIR}/${files_glob})
+  set(_total 0)
+  foreach(_f IN LISTS _files)
+    file(READ ${_f} _text)
+    string(REGEX MATCHALL "${regex}" _found "${_text}")
+    list(LENGTH _found _n)
+    if(_n GREATER 0)
+      string(REGEX REPLACE "${regex}" "${replacement}" _text "${_text}")
+      file(WRITE ${_f} "${_text}")
+      math(EXPR _total "${_total} + ${_n}")
+    endif()
+  endforeach()
+  if(_total EQUAL 0)
+    message(FATAL_ERROR "Generated-code edit '${what}': no match in ${files_glob}. "
+                        "The generator's output changed; review the edit.")
+  endif()
+endfunction()
+
+ovik_patch_every("list inserts check their index"
+  "soapC_*.cpp"
+  "\\(\\*\\(std::vector<([^;\n]*)> \\*\\)p\\)\\[index\\] = "
+  "if (index < (*(std::vector<\\1> *)p).size()) /* ovik: bounds */ (*(std::vector<\\1> *)p)[index] = ")

@@ -6,8 +6,11 @@
 #include "SoapIo.h"
 #include "soapTessalineSoapProxy.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sstream>
 #include <string>
 
 namespace
@@ -137,3 +140,18 @@ TEST_F(HostileAnswer, HeapReturnsToItsLevelAfterCleanUp)
     EXPECT_LT(after, before + 64 * 1024) << "heap in use grew from " << before << " to " << after;
 }
 } // namespace
+
+// Found by the answer fuzzer: a forward reference into the command list that is
+// resolved after the list has been emptied wrote past the list's end.
+TEST_F(HostileAnswer, ForwardReferenceIntoAShorterListWritesNothing)
+{
+    std::ifstream in(std::string(std::getenv("OVIK_SOURCE_DIR")) +
+                         "/tests/fixtures/soap/hostile/forward-reference-into-list.xml",
+                     std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::ostringstream envelope;
+    envelope << in.rdbuf();
+    Receive(envelope.str()); // any error code will do; it must not crash
+    proxy.destroy();
+    EXPECT_EQ(Receive(Answer("<Request><Command>GET_PROCESSES</Command></Request>")), SOAP_OK);
+}
