@@ -13,5 +13,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_SANIT
 mapfile -t tsan_targets < <(grep -l 'Concurrent' tests/*/*Test.cpp |
   sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
 cmake --build build-tsan --parallel "$(nproc)" --target "${tsan_targets[@]}"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 600 -R Concurrent

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <sstream>
@@ -441,6 +442,12 @@ TEST_F(GroupPolicyLoadTest, ConcurrentLoadsWhileReading)
     auto served = std::make_shared<std::atomic<int>>(0);
     server->SetFallback([served, replyA, replyB](const ::Test::RecordedRequest&)
                         { return ::Test::Reply::Soap(++*served % 2 ? replyA : replyB); });
+
+    // protobuf makes its shared empty unknown-field set on first use, inside a
+    // library the thread sanitizer cannot see into; make it before the threads.
+    google::protobuf::UnknownFieldSet::default_instance();
+    GroupPolicyData warm;
+    warm.ParseFromString(Serialized(policyA));
 
     std::atomic<bool> stop{false};
     std::atomic<int> inconsistent{0};
