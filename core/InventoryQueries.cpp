@@ -97,32 +97,33 @@ struct MonitoredServiceList::Entry
     bool missing = false;
 };
 
-MonitoredServiceList::MonitoredServiceList(const std::vector<MonitoredServiceStatus>& services)
+MonitoredServiceList::MonitoredServiceList(const std::vector<Types::MonitoredServiceStatus>& services)
 {
-    const auto add = [this](const MonitoredServiceStatus& service, std::string name)
+    const auto add = [this](const Types::MonitoredServiceStatus& status, std::string name)
     {
         auto entry = std::make_unique<Entry>();
         entry->name = std::move(name);
-        entry->displayName = service.DisplayName;
-        entry->missing = service.Missing;
+        entry->displayName = status.Service.DisplayName;
+        entry->missing = status.IsMissing;
         auto& record = entry->record;
         record.Name = &entry->name;
         record.DisplayName = &entry->displayName;
         record.Status =
-            service.Running ? ns1__ServiceControllerStatus__Running : ns1__ServiceControllerStatus__Stopped;
-        record.CanStop = service.CanBeStopped;
+            status.IsRunning ? ns1__ServiceControllerStatus__Running : ns1__ServiceControllerStatus__Stopped;
+        record.CanStop = status.Service.CanBeStopped;
         record.CanPauseAndContinue = false;
         record.IsDisabled = false;
         record.IsMissed = &entry->missing;
         m_recordView.push_back(&record);
         m_entries.push_back(std::move(entry));
     };
-    for (const auto& service : services)
+    for (const auto& status : services)
     {
+        const MonitoredServiceEntry& service = status.Service;
         if (service.Pids.empty())
-            add(service, service.IsDaemon ? service.Name : service.Path);
+            add(status, service.IsDaemon ? service.Name : service.Path);
         for (const auto pid : service.Pids)
-            add(service, service.IsDaemon ? service.Name : service.Path + " (" + std::to_string(pid) + ")");
+            add(status, service.IsDaemon ? service.Name : service.Path + " (" + std::to_string(pid) + ")");
     }
 }
 
@@ -169,7 +170,7 @@ void SendProcesses(const Data::IDataFactory& dataFactory, const Util::IUtilFacto
         connection->setProcesses(computerId, list.Records());
 }
 
-void SendServices(const std::optional<std::vector<MonitoredServiceStatus>>& services,
+void SendServices(const std::optional<std::vector<Types::MonitoredServiceStatus>>& services,
                   const std::string& computerId, const ConnectionMaker& makeConnection)
 {
     OVIK_LOG(debug) << "Gathering service statuses...";

@@ -7,6 +7,7 @@
 
 #include "data/ProcessTypes.h"
 #include "data/ServiceTypes.h"
+#include "services/MonitoredServiceStatus.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,19 +29,6 @@ namespace Data
 {
 class IDataFactory;
 } // namespace Data
-
-// One monitored service as the service monitor's last check saw it.
-struct MonitoredServiceStatus
-{
-    std::string Name;
-    std::string DisplayName;
-    std::string Path;
-    bool IsDaemon = false;
-    bool CanBeStopped = false;
-    std::vector<std::int32_t> Pids; // processes found by the last check
-    bool Running = false;
-    bool Missing = false;
-};
 
 namespace Core
 {
@@ -70,7 +58,7 @@ class RunningProcessList
 class MonitoredServiceList
 {
   public:
-    explicit MonitoredServiceList(const std::vector<MonitoredServiceStatus>& services);
+    explicit MonitoredServiceList(const std::vector<Types::MonitoredServiceStatus>& services);
     ~MonitoredServiceList();
     MonitoredServiceList(const MonitoredServiceList&) = delete;
     MonitoredServiceList& operator=(const MonitoredServiceList&) = delete;
@@ -92,7 +80,7 @@ std::vector<Data::ServiceInfo> AddPolicyServices(std::vector<Data::ServiceInfo> 
 void SendProcesses(const Data::IDataFactory& dataFactory, const Util::IUtilFactory& utilFactory,
                    const std::string& computerId, const ConnectionMaker& makeConnection = {});
 // GET_SERVICES: nothing is sent without a service monitor (an empty optional).
-void SendServices(const std::optional<std::vector<MonitoredServiceStatus>>& services,
+void SendServices(const std::optional<std::vector<Types::MonitoredServiceStatus>>& services,
                   const std::string& computerId, const ConnectionMaker& makeConnection = {});
 // GET_ALL_SERVICES: nothing is sent when the services cannot be listed.
 void SendAllServices(const Data::IDataFactory& dataFactory, const Util::IUtilFactory& utilFactory,

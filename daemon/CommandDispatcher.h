@@ -78,7 +78,7 @@ struct CommandEnvironment
 
     // The service monitor's view of the monitored services (GET_SERVICES);
     // empty, or an empty optional: no monitor, nothing is sent.
-    std::function<std::optional<std::vector<MonitoredServiceStatus>>()> monitoredServices;
+    std::function<std::optional<std::vector<Types::MonitoredServiceStatus>>()> monitoredServices;
 };
 
 enum class DispatchResult

@@ -139,11 +139,15 @@ TEST(RunningProcessList, NumbersAndTexts)
 
 TEST(MonitoredServiceList, OneRecordPerProcessOrPerService)
 {
-    MonitoredServiceStatus daemon{"nginx", "Web server", "/usr/sbin/nginx", true, true, {10, 11, 12},
-                                  true,    false};
-    MonitoredServiceStatus program{"app", "App", "/opt/app/run.sh", false, false, {4711, 4712}, true, false};
-    MonitoredServiceStatus idle{"tool", "Tool", "/opt/tool", false, false, {}, false, true};
-    MonitoredServiceStatus idleDaemon{"cron", "Cron", "/usr/sbin/cron", true, false, {}, false, false};
+    const auto status = [](MonitoredService service, bool running, bool missing) {
+        return Types::MonitoredServiceStatus{std::move(service), running, missing};
+    };
+    const auto daemon =
+        status({"nginx", "Web server", "/usr/sbin/nginx", "", 3, true, {10, 11, 12}, true}, true, false);
+    const auto program =
+        status({"app", "App", "/opt/app/run.sh", "-d", 0, false, {4711, 4712}, false}, true, false);
+    const auto idle = status({"tool", "Tool", "/opt/tool", "", 0, false, {}, false}, false, true);
+    const auto idleDaemon = status({"cron", "Cron", "/usr/sbin/cron", "", 1, true, {}, false}, false, false);
 
     const Core::MonitoredServiceList list({daemon, program, idle, idleDaemon});
 
@@ -296,6 +300,6 @@ TEST_F(QueryUploadTest, MonitoredServicesSentEvenEmptyButNotWithoutMonitor)
     Core::SendServices(std::nullopt, Id, makeConnection);
     EXPECT_TRUE(server->Requests().empty());
 
-    Core::SendServices(std::vector<MonitoredServiceStatus>{}, Id, makeConnection);
+    Core::SendServices(std::vector<Types::MonitoredServiceStatus>{}, Id, makeConnection);
     EXPECT_EQ(Bodies("SetServices").size(), 1u);
 }

@@ -301,7 +301,7 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     int entered = 0;
 
     Agent agent;
-    agent.environment.monitoredServices = [&]() -> std::optional<std::vector<MonitoredServiceStatus>>
+    agent.environment.monitoredServices = [&]() -> std::optional<std::vector<Types::MonitoredServiceStatus>>
     {
         std::unique_lock<std::mutex> lock(mutex);
         ++entered;
