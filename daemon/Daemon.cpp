@@ -11,6 +11,7 @@
 #include "daemon/RecordHelpers.h"
 #include "daemon/Signals.h"
 #include "policy/GroupPolicyStore.h"
+#include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "util/IFileSystem.h"
@@ -120,6 +121,8 @@ void Shutdown(DataCollectionThread& dataCollection)
 
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
+    if (!WaitForWatcherThreads(std::chrono::seconds(10)))
+        OVIK_LOG(warning) << "Service watcher still running at shutdown";
     g_systemFields.reset();
     std::atomic_store(&g_serviceMonitor, {});
     std::atomic_store(&g_ping, {});
@@ -286,6 +289,13 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Core::AgentCommunicationListener>>(
         g_agentCommunicationListener, "the communication listener",
         [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, id); });
+    Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
+                                                  []
+                                                  {
+                                                      return std::make_shared<Monitoring::Services>(
+                                                          g_dataFactory, g_utilFactory,
+                                                          g_notificationManager.get());
+                                                  });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {

@@ -3,6 +3,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
 CommandEnvironment DaemonCommandEnvironment()
@@ -18,9 +19,15 @@ CommandEnvironment DaemonCommandEnvironment()
     environment.registerComputerAndDispatch = [] { RegisterComputerAndDispatch(); };
     // Forgetting the last full registration makes the next cycle one.
     environment.requestFullRegistration = [] { ResetRegistrationState(); };
-    // The power tools and the service monitor are wired in with their own
-    // subsystems; until then an allowed power command only writes its line and
-    // GET_SERVICES sends nothing.
+    environment.runPowerCommand = [](int code, const std::string&) { RunDaemonPowerCommand(code); };
+    environment.monitoredServices = []() -> std::optional<std::vector<Types::MonitoredServiceStatus>>
+    {
+        // The copy keeps the monitor alive while this command thread reads it.
+        const auto monitor = std::atomic_load(&g_serviceMonitor);
+        if (!monitor)
+            return std::nullopt;
+        return monitor->GetMonitoredServices();
+    };
     return environment;
 }
 
@@ -33,4 +40,24 @@ CommandDispatcher& DaemonCommandDispatcher()
 void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands)
 {
     DaemonCommandDispatcher().DispatchCommands(commands);
+}
+
+void RunDaemonPowerCommand(int code, const ShellCommandRunner& run)
+{
+    switch (code)
+    {
+    case ns1__Command__SHUTDOWN:
+    case ns1__Command__POWEROFF:
+        run_power_command("SHUTDOWN", run);
+        break;
+    case ns1__Command__SUSPEND:
+        run_power_command("SUSPEND", run);
+        break;
+    case ns1__Command__HIBERNATE:
+        run_power_command("HIBERNATE", run);
+        break;
+    default:
+        // RESTART is the command executor's, wired in with it.
+        break;
+    }
 }

@@ -8,6 +8,7 @@
 //   SetPublishHooks(hooks);
 
 #include "daemon/CommandDispatcher.h"
+#include "monitoring/PowerCommands.h"
 
 #include <vector>
 
@@ -20,3 +21,8 @@ CommandEnvironment DaemonCommandEnvironment();
 CommandDispatcher& DaemonCommandDispatcher();
 // Runs one answer's commands; the publish loop notices a stop through g_running.
 void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands);
+
+// Carries out an allowed power command: SHUTDOWN and POWEROFF shut the
+// computer down, SUSPEND and HIBERNATE suspend and hibernate it. RESTART and
+// every other code run nothing here. run stands in for the shell in tests.
+void RunDaemonPowerCommand(int code, const ShellCommandRunner& run = RunSystemCommand);

@@ -1,12 +1,15 @@
 #include "daemon/DataCollection.h"
 
 #include "common/LogManager.h"
+#include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/RecordHelpers.h"
+#include "services/ServiceMonitor.h"
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <set>
 
 std::mutex g_cpuMutex;
@@ -31,6 +34,30 @@ template <typename T> void Append(std::deque<T>& history, T value, std::size_t c
     history.push_back(value);
     if (history.size() > capacity)
         history.pop_front();
+}
+
+// Counts the detached watcher threads, so that the shutdown can wait for them.
+// Never destroyed: a watcher may still end while the process exits.
+struct WatcherThreads
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+WatcherThreads& Watchers()
+{
+    static auto* watchers = new WatcherThreads;
+    return *watchers;
+}
+
+void WatcherEnded()
+{
+    auto& watchers = Watchers();
+    {
+        std::lock_guard<std::mutex> lock(watchers.mutex);
+        --watchers.running;
+    }
+    watchers.ended.notify_all();
 }
 
 std::string LocalTimeText(std::time_t when)
@@ -150,9 +177,57 @@ void RunDataCollectionPass()
         }
     }
     UpdateNetworkHistories();
-    // The service, ping, port, web-site and certificate watchers and the purge
-    // of trackable commands join this pass with their services.
+    StartServiceWatcher();
+    // The ping, port, web-site and certificate watchers and the purge of
+    // trackable commands join this pass with their services.
     g_firstCollectionDone = true;
+}
+
+void* service_watcher_thread(void*)
+{
+    OVIK_LOG(debug) << "service_watcher_thread";
+    // The copy keeps the monitor alive should the shutdown drop it meanwhile.
+    if (const auto monitor = std::atomic_load(&g_serviceMonitor))
+    {
+        try
+        {
+            monitor->CollectData();
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(error) << "Service state check failed: " << error.what();
+        }
+    }
+    WatcherEnded();
+    return nullptr;
+}
+
+void StartServiceWatcher()
+{
+    // A thread that would only find no monitor is not worth starting.
+    if (!std::atomic_load(&g_serviceMonitor))
+        return;
+    auto& watchers = Watchers();
+    {
+        std::lock_guard<std::mutex> lock(watchers.mutex);
+        ++watchers.running;
+    }
+    if (!StartDetachedThread(service_watcher_thread, nullptr))
+        WatcherEnded();
+}
+
+std::size_t RunningWatcherThreads()
+{
+    auto& watchers = Watchers();
+    std::lock_guard<std::mutex> lock(watchers.mutex);
+    return watchers.running;
+}
+
+bool WaitForWatcherThreads(std::chrono::milliseconds timeout)
+{
+    auto& watchers = Watchers();
+    std::unique_lock<std::mutex> lock(watchers.mutex);
+    return watchers.ended.wait_for(lock, timeout, [&] { return watchers.running == 0; });
 }
 
 int DataCollectionPause(int took)

@@ -8,6 +8,7 @@
 #include "data/NetworkTypes.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,18 @@ void ClearMonitoringData();
 // One collection pass over the process-wide data source.
 void RunDataCollectionPass();
 void UpdateNetworkHistories();
+
+// Refreshes the service monitor's state (the monitor limits that to once a
+// minute). Started detached by every pass while the monitor exists; the
+// argument is ignored.
+void* service_watcher_thread(void* argument);
+// Starts service_watcher_thread when there is a service monitor.
+void StartServiceWatcher();
+// Watcher threads running now.
+std::size_t RunningWatcherThreads();
+// Waits until no watcher thread runs; false when some still run after the
+// timeout. For the shutdown, after the collection thread has stopped.
+bool WaitForWatcherThreads(std::chrono::milliseconds timeout);
 
 // The seconds to wait after a pass that took `took` seconds.
 int DataCollectionPause(int took);

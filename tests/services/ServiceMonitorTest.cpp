@@ -4,18 +4,8 @@
 
 #include "services/ServiceMonitor.h"
 
-#include "data/IDataFactory.h"
-#include "data/IDataSource.h"
-#include "data/IDmiDecode.h"
-#include "data/IDriveCollector.h"
-#include "data/IHardwareCollector.h"
-#include "data/INetworkCollector.h"
-#include "data/IOsCollector.h"
-#include "data/IProcesses.h"
-#include "data/IReporting.h"
-#include "data/IServices.h"
-#include "data/ISystemCollector.h"
 #include "data/ServiceTypes.h"
+#include "tests/support/FakeServiceListing.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 
@@ -35,104 +25,6 @@ namespace
 {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
-
-// What the installed-services listing answers; shared with the monitor's copy.
-struct Installed
-{
-    std::mutex mutex;
-    std::optional<std::vector<ServiceInfo>> services = std::vector<ServiceInfo>();
-    Data::ServiceManagerType type = Data::ServiceManagerType::Systemd;
-    int listings = 0;
-    // When set, a listing waits until it is opened.
-    bool gated = false;
-    bool open = false;
-    bool waiting = false;
-    std::condition_variable changed;
-};
-
-class FakeServices : public Data::IServices
-{
-  public:
-    explicit FakeServices(std::shared_ptr<Installed> installed) : m_installed(std::move(installed)) {}
-    Data::ServiceManagerType GetServiceManagerType() override
-    {
-        std::lock_guard<std::mutex> lock(m_installed->mutex);
-        return m_installed->type;
-    }
-    std::optional<std::vector<ServiceInfo>> GetServices() override
-    {
-        std::unique_lock<std::mutex> lock(m_installed->mutex);
-        ++m_installed->listings;
-        m_installed->waiting = true;
-        m_installed->changed.notify_all();
-        m_installed->changed.wait(lock, [this] { return !m_installed->gated || m_installed->open; });
-        m_installed->waiting = false;
-        return m_installed->services;
-    }
-
-  private:
-    std::shared_ptr<Installed> m_installed;
-};
-
-// Makes only the services listing; every other collector fails to be made.
-class FakeDataFactory : public Data::IDataFactory
-{
-  public:
-    explicit FakeDataFactory(std::shared_ptr<Installed> installed) : m_installed(std::move(installed)) {}
-
-    std::unique_ptr<Data::IServices> CreateServices(const Util::IUtilFactory&) const override
-    {
-        if (!m_installed)
-            return nullptr;
-        return std::make_unique<FakeServices>(m_installed);
-    }
-    std::unique_ptr<Data::IProcesses> CreateProcesses(const Util::IUtilFactory&) const override { return {}; }
-    std::unique_ptr<Data::IDataSource> CreateDataSource(const Util::IUtilFactory&,
-                                                        std::chrono::seconds) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::IReporting> CreateReporting(const Util::IUtilFactory&, Data::IDataSource&,
-                                                      std::chrono::seconds,
-                                                      std::chrono::seconds) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::IReportingModule> CreateReportingModule(Data::ReportingModuleType,
-                                                                  const Util::IUtilFactory&,
-                                                                  Data::IDataSource&) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::IDmiDecode> CreateDmiDecode(const Util::IUtilFactory&) const override { return {}; }
-    std::unique_ptr<Data::IDriveCollector> CreateDriveCollector(const Util::IUtilFactory&,
-                                                                std::chrono::seconds) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::IHardwareCollector> CreateHardwareCollector(const Util::IUtilFactory&,
-                                                                      std::chrono::seconds) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::INetworkCollector> CreateNetworkCollector(const Util::IUtilFactory&,
-                                                                    std::chrono::seconds) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::IOsCollector> CreateOsCollector(const Util::IUtilFactory&) const override
-    {
-        return {};
-    }
-    std::unique_ptr<Data::ISystemCollector> CreateSystemCollector(Data::IDmiDecode&,
-                                                                  const Util::IUtilFactory&) const override
-    {
-        return {};
-    }
-
-  private:
-    std::shared_ptr<Installed> m_installed;
-};
 
 ServiceInfo Unit(const std::string& name, ServiceState state)
 {
@@ -185,8 +77,8 @@ MonitoredServiceEntry Program(const std::string& name, const std::string& displa
 struct Fixture
 {
     Fixture(bool withListing = true)
-        : installed(withListing ? std::make_shared<Installed>() : nullptr), dataFactory(installed),
-          system(std::make_shared<::Test::FakeSystem>()), utilFactory(system)
+        : installed(withListing ? std::make_shared<::Test::InstalledServices>() : nullptr),
+          dataFactory(installed), system(std::make_shared<::Test::FakeSystem>()), utilFactory(system)
     {
     }
 
@@ -229,8 +121,8 @@ struct Fixture
         return Monitor().GetMonitoredServices();
     }
 
-    std::shared_ptr<Installed> installed;
-    FakeDataFactory dataFactory;
+    std::shared_ptr<::Test::InstalledServices> installed;
+    ::Test::FakeServiceDataFactory dataFactory;
     std::shared_ptr<::Test::FakeSystem> system;
     ::Test::FakeUtilFactory utilFactory;
     std::vector<MonitoredServicesProfile> profiles;

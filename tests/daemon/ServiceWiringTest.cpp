@@ -1,0 +1,154 @@
+// What the daemon wires to the service monitor and the power tools: the power
+// command codes and the lines they run, GET_SERVICES reading the monitor, and
+// the service watcher that the collection pass starts.
+
+#include "daemon/DaemonCommands.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
+#include "services/ServiceMonitor.h"
+#include "soap/client/Connection.h"
+#include "tests/support/FakeServiceListing.h"
+#include "tests/support/FakeUtilFactory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// A monitor over a canned listing, installed as the daemon's own for the test.
+struct DaemonMonitor
+{
+    DaemonMonitor()
+        : installed(std::make_shared<::Test::InstalledServices>()), dataFactory(installed),
+          utilFactory(std::make_shared<::Test::FakeSystem>())
+    {
+        installed->services =
+            std::vector<Data::ServiceInfo>{{"cron", "cron", Data::ServiceState::Running, false}};
+        Monitoring::Services::Sources sources;
+        sources.profiles = [] { return std::vector<MonitoredServicesProfile>(); };
+        sources.configuredServices = []
+        {
+            MonitoredServiceEntry cron;
+            cron.Name = "cron";
+            cron.DisplayName = "Cron";
+            cron.IsDaemon = true;
+            cron.DaemonType = 1;
+            return std::vector<MonitoredServiceEntry>{cron};
+        };
+        std::atomic_store(&g_serviceMonitor,
+                          std::make_shared<Monitoring::Services>(dataFactory, utilFactory, nullptr, sources));
+    }
+    ~DaemonMonitor()
+    {
+        {
+            std::lock_guard<std::mutex> lock(installed->mutex);
+            installed->open = true;
+        }
+        installed->changed.notify_all();
+        WaitForWatcherThreads(10s);
+        std::atomic_store(&g_serviceMonitor, {});
+    }
+
+    std::shared_ptr<::Test::InstalledServices> installed;
+    ::Test::FakeServiceDataFactory dataFactory;
+    ::Test::FakeUtilFactory utilFactory;
+};
+} // namespace
+
+TEST(DaemonPowerCommands, EachCodeRunsItsAction)
+{
+    const struct
+    {
+        int code;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {ns1__Command__SHUTDOWN, {"shutdown -h -P now"}},
+        {ns1__Command__POWEROFF, {"shutdown -h -P now"}},
+        {ns1__Command__SUSPEND, {"/usr/sbin/pm-suspend"}},
+        {ns1__Command__HIBERNATE, {"/usr/sbin/pm-hibernate"}},
+        {ns1__Command__RESTART, {}},
+        {ns1__Command__GET_USCORESERVICES, {}},
+        {-1, {}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> lines;
+        RunDaemonPowerCommand(c.code,
+                              [&](const std::string& line)
+                              {
+                                  lines.push_back(line);
+                                  return 0;
+                              });
+        EXPECT_EQ(lines, c.lines) << c.code;
+    }
+}
+
+TEST(DaemonCommandEnvironment, PowerAndMonitoredServicesAreWired)
+{
+    const CommandEnvironment environment = DaemonCommandEnvironment();
+    // Never called here: it would power the machine off.
+    EXPECT_TRUE(environment.runPowerCommand);
+    ASSERT_TRUE(environment.monitoredServices);
+
+    std::atomic_store(&g_serviceMonitor, {});
+    EXPECT_FALSE(environment.monitoredServices());
+
+    DaemonMonitor monitor;
+    ASSERT_TRUE(environment.monitoredServices());
+    EXPECT_THAT(*environment.monitoredServices(), IsEmpty()) << "no pass yet";
+    g_serviceMonitor->CollectData();
+    const auto services = environment.monitoredServices();
+    ASSERT_TRUE(services);
+    ASSERT_EQ(services->size(), 1u);
+    EXPECT_EQ((*services)[0].Service.DisplayName, "Cron");
+    EXPECT_TRUE((*services)[0].IsRunning);
+}
+
+TEST(ServiceWatcher, StartsOnlyWithAMonitorAndRefreshesIt)
+{
+    std::atomic_store(&g_serviceMonitor, {});
+    StartServiceWatcher();
+    EXPECT_EQ(RunningWatcherThreads(), 0u);
+
+    DaemonMonitor monitor;
+    StartServiceWatcher();
+    ASSERT_TRUE(WaitForWatcherThreads(10s));
+    const auto services = g_serviceMonitor->GetMonitoredServices();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].Service.Name, "cron");
+}
+
+// The shutdown drops the monitor while a watcher is in the middle of its pass:
+// the watcher's copy keeps it alive until the pass has ended.
+TEST(ServiceWatcher, ConcurrentShutdownKeepsTheMonitorUntilTheWatcherEnds)
+{
+    DaemonMonitor monitor;
+    {
+        std::lock_guard<std::mutex> lock(monitor.installed->mutex);
+        monitor.installed->gated = true;
+    }
+    StartServiceWatcher();
+    {
+        std::unique_lock<std::mutex> lock(monitor.installed->mutex);
+        ASSERT_TRUE(
+            monitor.installed->changed.wait_for(lock, 10s, [&] { return monitor.installed->waiting; }));
+    }
+    std::atomic_store(&g_serviceMonitor, {});
+    EXPECT_FALSE(WaitForWatcherThreads(50ms));
+    {
+        std::lock_guard<std::mutex> lock(monitor.installed->mutex);
+        EXPECT_FALSE(monitor.installed->destroyed);
+        monitor.installed->open = true;
+    }
+    monitor.installed->changed.notify_all();
+    ASSERT_TRUE(WaitForWatcherThreads(10s));
+    std::lock_guard<std::mutex> lock(monitor.installed->mutex);
+    EXPECT_TRUE(monitor.installed->destroyed);
+    EXPECT_FALSE(monitor.installed->destroyedWhileListing);
+}
