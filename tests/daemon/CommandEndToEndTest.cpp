@@ -149,6 +149,14 @@ class CommandEndToEnd : public ::testing::Test
         return body;
     }
 
+    // A SysV script whose status says it runs.
+    static void InstallInitScript()
+    {
+        const fs::path script = "/etc/init.d/ovik-e2e-service";
+        ::Test::WriteAll(script, "#!/bin/sh\ncase \"$1\" in\n  status) echo running; exit 0 ;;\nesac\n");
+        chmod(script.c_str(), 0755);
+    }
+
     std::unique_ptr<::Test::LoopbackServer> server;
 };
 } // namespace
@@ -177,14 +185,11 @@ TEST_F(CommandEndToEnd, GetProcessesSendsTheAgentItself)
 }
 
 // No systemd runs here, so the SysV scripts are the services, the one this
-// test installs among them. Without a service monitor GET_SERVICES sends
-// nothing.
+// test installs among them.
 TEST_F(CommandEndToEnd, AllServicesListTheInitScripts)
 {
-    const fs::path script = "/etc/init.d/ovik-e2e-service";
-    ::Test::WriteAll(script, "#!/bin/sh\ncase \"$1\" in\n  status) echo running; exit 0 ;;\nesac\n");
-    chmod(script.c_str(), 0755);
-    FirstRegistrationCommands({"GET_SERVICES", "GET_ALL_SERVICES"});
+    InstallInitScript();
+    FirstRegistrationCommands({"GET_ALL_SERVICES"});
     Agent agent;
 
     const auto body = Upload("SetAllServices", 60s);
@@ -194,7 +199,61 @@ TEST_F(CommandEndToEnd, AllServicesListTheInitScripts)
                    "<ns1:Status>Running</ns1:Status>"),
         std::string::npos)
         << *body;
-    EXPECT_TRUE(server->Requests("SetServices").empty());
+}
+
+// The monitor's first pass may end after the first command arrived, so every
+// registration asks again until an upload shows the pass's result.
+TEST_F(CommandEndToEnd, MonitoredServicesReportTheConfiguredOnes)
+{
+    InstallInitScript();
+    const std::string program = (::Test::BinaryDir() / "daemon" / "ovik").string();
+    std::string config = ::Test::ReadAll(ConfigFile);
+    config = std::regex_replace(
+        config, std::regex("</config>"),
+        "<MonitoredServices>"
+        "<Service Enabled=\"true\" Name=\"ovik-e2e-service\" DisplayName=\"E2E service\" IsDaemon=\"true\" "
+        "CanBeStopped=\"true\" DaemonType=\"sysvinit\"/>"
+        "<Service Enabled=\"true\" Name=\"ovik\" DisplayName=\"The agent\" IsDaemon=\"false\" Path=\"" +
+            program +
+            "\" CanBeStopped=\"false\"/>"
+            "<Service Enabled=\"true\" Name=\"ovik-e2e-absent\" IsDaemon=\"true\" CanBeStopped=\"true\" "
+            "DaemonType=\"sysvinit\"/>"
+            "</MonitoredServices></config>");
+    ::Test::WriteAll(ConfigFile, config);
+    server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {"GET_SERVICES"}));
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {"GET_SERVICES"}));
+    Agent agent;
+
+    const std::string script =
+        "<ns1:Name>ovik-e2e-service</ns1:Name><ns1:DisplayName>E2E service</ns1:DisplayName>"
+        "<ns1:Status>Running</ns1:Status><ns1:CanStop>true</ns1:CanStop>";
+    std::string body;
+    const bool reported = WaitFor(
+        [&]
+        {
+            for (const auto& request : server->Requests("SetServices"))
+                if (request.body.find(script) != std::string::npos)
+                {
+                    body = request.body;
+                    return true;
+                }
+            return false;
+        },
+        60s);
+    ASSERT_TRUE(reported) << Log();
+
+    // The agent finds itself by its process name, one record per process.
+    EXPECT_NE(
+        body.find("<ns1:Name>" + program + " (" + std::to_string(agent.Pid()) +
+                  ")</ns1:Name><ns1:DisplayName>The agent</ns1:DisplayName><ns1:Status>Running</ns1:Status>"
+                  "<ns1:CanStop>false</ns1:CanStop>"),
+        std::string::npos)
+        << body;
+    // A configured daemon that is not installed is left out.
+    EXPECT_EQ(body.find("ovik-e2e-absent"), std::string::npos) << body;
+    EXPECT_NE(body.find("<ns1:computerIdentifier>" + ComputerId() + "</ns1:computerIdentifier>"),
+              std::string::npos);
+    EXPECT_NE(Log().find("Checking service The agent status: running with pid(s): "), std::string::npos);
 }
 
 TEST_F(CommandEndToEnd, StopMonitoringEndsTheAgent)
