@@ -5,12 +5,14 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -211,6 +213,75 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+// Idle cycles slow down by one second after every run of six, up to the
+// maximum interval; a full registration follows 59 s after the last one; an
+// answer with a command brings the cadence back to the minimum. Runs about
+// 70 s of the agent's own time: the only way to see the loop's real clock.
+TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
+{
+    server->Answer("GetServerInfoForAccount", ::Test::Reply::Soap(ServerInfo(1, 4)));
+    const auto publishes = [&] {
+        std::vector<::Test::RecordedRequest> found;
+        for (const auto& request : server->Requests())
+            if (request.operation == "RegisterOnline" || request.operation == "RegisterLinuxComputer")
+                found.push_back(request);
+        return found;
+    };
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() >= 2; }, 90s)) << Log();
+    // The next light registration carries a command (logged, nothing else).
+    server->AnswerOnce("RegisterOnline",
+                       ::Test::Reply::Soap(::Test::Reply::Element(
+                           "RegisterOnline", "<ns1:RegisterOnlineResult><ns1:Request><ns1:Command>"
+                                             "GET_COMPUTER_DETAILS</ns1:Command></ns1:Request>"
+                                             "</ns1:RegisterOnlineResult>")));
+    const std::size_t commandAt = publishes().size(); // index of the publish that gets it
+    ASSERT_TRUE(WaitFor([&] { return publishes().size() >= commandAt + 3; }, 30s)) << Log();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+
+    const auto all = publishes();
+    const auto seconds = [&](std::size_t from, std::size_t to) {
+        return std::chrono::duration<double>(all[to].received - all[from].received).count();
+    };
+    ASSERT_EQ(all[0].operation, "RegisterLinuxComputer");
+    std::size_t second = 1;
+    while (all[second].operation != "RegisterLinuxComputer")
+        ++second;
+    // The loop counts whole seconds of time(), so a real gap can be up to a
+    // second shorter than the seconds the loop counted.
+    const double fullGap = seconds(0, second);
+    EXPECT_GE(fullGap, 58.0);
+    EXPECT_LE(fullGap, 66.0);
+    ASSERT_GE(second, 18u) << "too few light registrations between the full ones";
+
+    // Gap i follows publish i (1-based cycles): 2 s (1 s + the 1 s minimum)
+    // for six cycles, then 3, 4, and 5 s once the 4-s maximum is reached. A
+    // publish that spans the turn of a second counts as one second taken and
+    // shortens its sleep by it, and a busy machine makes gaps longer: so the
+    // median of each run of six is held to the expected value.
+    std::ostringstream seen;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i)
+        seen << seconds(i, i + 1) << (i + 1 == second ? " [full]" : "") << " ";
+    for (std::size_t run = 0; run < 3; ++run)
+    {
+        const double expected = 2.0 + static_cast<double>(run);
+        std::vector<double> gaps;
+        for (std::size_t i = run * 6; i < run * 6 + 6; ++i)
+            gaps.push_back(seconds(i, i + 1));
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[3], expected - 0.25) << "run " << run + 1 << ": " << seen.str();
+        EXPECT_LE(gaps[3], expected + 1.0) << "run " << run + 1 << ": " << seen.str();
+    }
+    EXPECT_GE(seconds(second - 1, second), 5.0 - 1.25) << seen.str();
+
+    // The cycle that received the command sleeps the minimum again.
+    const double afterCommand = seconds(commandAt, commandAt + 1);
+    EXPECT_GE(afterCommand, 2.0 - 1.25) << seen.str();
+    EXPECT_LE(afterCommand, 3.5) << seen.str();
+    EXPECT_TRUE(LogHas("Get computer details")) << Log();
 }
 
 TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)

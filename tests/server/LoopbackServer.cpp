@@ -598,6 +598,7 @@ Reply LoopbackServer::Choose(const RecordedRequest& request)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.push_back(request);
+    m_requests.back().received = std::chrono::steady_clock::now();
     m_changed.notify_all();
     auto once = m_once.find(request.operation);
     if (once != m_once.end() && !once->second.empty())

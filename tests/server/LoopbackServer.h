@@ -63,6 +63,8 @@ struct RecordedRequest
     // The SOAP operation: the last path segment of SOAPAction, else the first
     // element of the SOAP body; empty for other requests.
     std::string operation;
+    // When the whole request had been read (the agent's cadence is seen here).
+    std::chrono::steady_clock::time_point received;
 
     // The value of the first header of that name (any case), if any.
     std::optional<std::string> Header(const std::string& name) const;
