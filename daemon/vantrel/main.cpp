@@ -2,7 +2,18 @@
 
 #include "daemon/Daemon.h"
 
+#include <malloc.h>
+
 int main(int argc, char** argv)
 {
+    // The agent runs for months with a handful of mostly idle threads. One
+    // malloc arena per thread (glibc's default) keeps freed memory of each
+    // thread apart, and the dynamic mmap threshold moves large blocks (a SOAP
+    // context is about 160 KiB) into the heap for good after the first one is
+    // freed; both let the resident size creep up over hours. Two arenas and a
+    // fixed threshold give large blocks back to the system as soon as they are
+    // freed.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     return RunDaemon(argc, argv);
 }
