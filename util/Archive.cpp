@@ -1,8 +1,8 @@
 #include "util/Archive.h"
 
+#include "util/ArchiveLibrary.h"
+
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -23,17 +23,28 @@ constexpr unsigned kInflateChunk = 256 * 1024;
 constexpr std::size_t kCopyChunk = 8192;
 constexpr std::size_t kReadBlockSize = 10240;
 
+// Only valid once Available() said yes: every archive handle exists only then.
+const ArchiveLibrary& Api()
+{
+    return *LibArchive();
+}
+
+bool Available()
+{
+    return LibArchive() != nullptr;
+}
+
 struct ReadArchiveDeleter
 {
-    void operator()(struct archive* a) const { archive_read_free(a); }
+    void operator()(struct archive* a) const { Api().read_free(a); }
 };
 struct WriteArchiveDeleter
 {
-    void operator()(struct archive* a) const { archive_write_free(a); }
+    void operator()(struct archive* a) const { Api().write_free(a); }
 };
 struct EntryDeleter
 {
-    void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+    void operator()(struct archive_entry* e) const { Api().entry_free(e); }
 };
 using ReadArchive = std::unique_ptr<struct archive, ReadArchiveDeleter>;
 using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
@@ -77,7 +88,7 @@ std::string Printable(const std::string& text)
 
 std::string ErrorText(struct archive* a)
 {
-    const char* text = archive_error_string(a);
+    const char* text = Api().error_string(a);
     return text != nullptr ? Printable(text) : "";
 }
 
@@ -89,7 +100,7 @@ std::string ErrnoText(int error)
 // libarchive's own text for a failed open names the file but not the cause.
 std::string OpenFailure(struct archive* a)
 {
-    const int error = archive_errno(a);
+    const int error = Api().errno_value(a);
     // EILSEQ is how libarchive says "unrecognised format".
     if (error > 0 && error != EILSEQ)
         return ErrnoText(error);
@@ -190,12 +201,12 @@ std::string CopyData(struct archive* reader, struct archive* writer)
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        int result = archive_read_data_block(reader, &block, &size, &offset);
+        int result = Api().read_data_block(reader, &block, &size, &offset);
         if (result == ARCHIVE_EOF)
             return {};
         if (result < ARCHIVE_WARN)
             return "Error reading data block: " + ErrorText(reader);
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
+        if (Api().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return "Error writing data block: " + ErrorText(writer);
     }
 }
@@ -204,33 +215,33 @@ std::string CopyData(struct archive* reader, struct archive* writer)
 // the entry may be written.
 std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
 {
-    const char* rawName = archive_entry_pathname(entry);
+    const char* rawName = Api().entry_pathname(entry);
     const std::string name = rawName != nullptr ? rawName : "";
     std::string refusal = CheckEntryPath(name);
     if (!refusal.empty())
         return "Refusing archive entry \"" + Printable(name) + "\": " + refusal;
 
-    if (const char* link = archive_entry_hardlink(entry))
+    if (const char* link = Api().entry_hardlink(entry))
     {
         refusal = CheckEntryPath(link);
         if (!refusal.empty())
             return "Refusing archive entry \"" + Printable(name) + "\": hard link target \"" +
                    Printable(link) + "\": " + refusal;
         // Without this the link would be resolved against the working folder.
-        archive_entry_copy_hardlink(entry, (root / link).c_str());
+        Api().entry_copy_hardlink(entry, (root / link).c_str());
     }
-    if (archive_entry_filetype(entry) == AE_IFLNK)
+    if (Api().entry_filetype(entry) == AE_IFLNK)
     {
-        const char* rawTarget = archive_entry_symlink(entry);
+        const char* rawTarget = Api().entry_symlink(entry);
         const std::string target = rawTarget != nullptr ? rawTarget : "";
         if (!SymlinkStaysInside(name, target))
             return "Refusing archive entry \"" + Printable(name) + "\": symbolic link to \"" +
                    Printable(target) + "\" points outside the destination";
     }
 
-    archive_entry_copy_pathname(entry, (root / name).c_str());
+    Api().entry_copy_pathname(entry, (root / name).c_str());
     // Never hand out setuid, setgid or sticky bits from a downloaded archive.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    Api().entry_set_perm(entry, Api().entry_perm(entry) & 0777);
     return {};
 }
 } // namespace
@@ -309,20 +320,23 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
     // refuses to pass through any link, and those were chosen by the caller.
     const fs::path root = fs::weakly_canonical(fs::absolute(destination));
 
-    ReadArchive reader(archive_read_new());
-    WriteArchive writer(archive_write_disk_new());
+    // The loader has logged why libarchive is unusable.
+    if (!Available())
+        throw std::runtime_error("Unable to allocate archive reader or writer");
+    ReadArchive reader(Api().read_new());
+    WriteArchive writer(Api().write_disk_new());
     if (!reader || !writer)
         throw std::runtime_error("Unable to allocate archive reader or writer");
-    archive_read_support_format_all(reader.get());
-    archive_read_support_filter_all(reader.get());
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    archive_write_disk_set_standard_lookup(writer.get());
+    Api().read_support_format_all(reader.get());
+    Api().read_support_filter_all(reader.get());
+    Api().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    Api().write_disk_set_standard_lookup(writer.get());
 
     std::string error;
-    if (archive_read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
+    if (Api().read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
     {
         error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
     }
@@ -331,7 +345,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
         for (;;)
         {
             struct archive_entry* entry = nullptr;
-            const int result = archive_read_next_header(reader.get(), &entry);
+            const int result = Api().read_next_header(reader.get(), &entry);
             if (result == ARCHIVE_EOF)
                 break;
             if (result != ARCHIVE_OK)
@@ -339,17 +353,17 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
                 error = "Error reading archive header: " + ErrorText(reader.get());
                 break;
             }
-            const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+            const std::string name = Api().entry_pathname(entry) ? Api().entry_pathname(entry) : "";
             error = PrepareEntry(entry, root);
             if (!error.empty())
                 break;
-            if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            if (Api().write_header(writer.get(), entry) < ARCHIVE_WARN)
             {
                 error = "Error writing archive entry \"" + Printable(name) + "\": " + ErrorText(writer.get());
                 break;
             }
             error = CopyData(reader.get(), writer.get());
-            if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
+            if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
                 error = "Error finishing entry write: " + ErrorText(writer.get());
             if (!error.empty())
                 break;
@@ -358,11 +372,11 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
 
     // libarchive takes an empty file for an empty archive; for us it is a
     // failed download or a wrong path, not a successful no-op.
-    if (error.empty() && archive_format(reader.get()) == ARCHIVE_FORMAT_EMPTY)
+    if (error.empty() && Api().format(reader.get()) == ARCHIVE_FORMAT_EMPTY)
         error = "Unable to open archive file " + archive.string() + ": the file is empty";
-    archive_read_close(reader.get());
+    Api().read_close(reader.get());
     // Closing applies the folders' deferred times and modes.
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN && error.empty())
+    if (Api().write_close(writer.get()) < ARCHIVE_WARN && error.empty())
         error = "Error finishing extraction: " + ErrorText(writer.get());
     if (!error.empty())
         throw std::runtime_error(error);
@@ -370,26 +384,28 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
 
 void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path& archivePath)
 {
-    WriteArchive writer(archive_write_new());
+    if (!Available())
+        throw std::runtime_error("Unable to allocate archive writer");
+    WriteArchive writer(Api().write_new());
     if (!writer)
         throw std::runtime_error("Unable to allocate archive writer");
-    if (archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
+    if (Api().write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
         throw std::runtime_error("Unable to set up gzip compression: " + ErrorText(writer.get()));
     int formatResult = ARCHIVE_FATAL;
     switch (format)
     {
     case ArchiveFormat::Gzip:
-        formatResult = archive_write_set_format_raw(writer.get());
+        formatResult = Api().write_set_format_raw(writer.get());
         break;
     case ArchiveFormat::TarGzip:
-        formatResult = archive_write_set_format_pax_restricted(writer.get());
+        formatResult = Api().write_set_format_pax_restricted(writer.get());
         break;
     }
     if (formatResult != ARCHIVE_OK)
         throw std::runtime_error("Unable to set up archive format " +
                                  std::to_string(static_cast<int>(format)));
     // A regular file gets no padding after the compressed stream.
-    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    Api().write_set_bytes_in_last_block(writer.get(), 1);
 
     if (!fs::is_regular_file(fs::status(source)))
         throw std::runtime_error("Unable to open source file" + source.string());
@@ -419,18 +435,18 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     const std::string where = "Unable to write archive file " + archivePath.string() + ": ";
     try
     {
-        if (archive_write_open_fd(writer.get(), output.Get()) != ARCHIVE_OK)
+        if (Api().write_open_fd(writer.get(), output.Get()) != ARCHIVE_OK)
             throw std::runtime_error(where + ErrorText(writer.get()));
 
-        Entry entry(archive_entry_new());
+        Entry entry(Api().entry_new());
         if (!entry)
             throw std::runtime_error(where + "out of memory");
-        archive_entry_copy_pathname(entry.get(), source.filename().c_str());
-        archive_entry_set_size(entry.get(), info.st_size);
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-        if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN)
+        Api().entry_copy_pathname(entry.get(), source.filename().c_str());
+        Api().entry_set_size(entry.get(), info.st_size);
+        Api().entry_set_filetype(entry.get(), AE_IFREG);
+        Api().entry_set_perm(entry.get(), 0644);
+        Api().entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        if (Api().write_header(writer.get(), entry.get()) < ARCHIVE_WARN)
             throw std::runtime_error(where + ErrorText(writer.get()));
 
         char chunk[kCopyChunk];
@@ -444,7 +460,7 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
                 throw std::runtime_error("Unable to read file " + source.string() + ": " + ErrnoText(errno));
             if (got == 0)
                 break;
-            const la_ssize_t written = archive_write_data(writer.get(), chunk, static_cast<size_t>(got));
+            const la_ssize_t written = Api().write_data(writer.get(), chunk, static_cast<size_t>(got));
             if (written < 0)
                 throw std::runtime_error(where + ErrorText(writer.get()));
             // A tar entry holds exactly the size in its header; more or less
@@ -456,10 +472,10 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
         if (format == ArchiveFormat::TarGzip && copied != info.st_size)
             throw std::runtime_error("Source file " + source.string() + " shrank while being archived");
 
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN)
             throw std::runtime_error(where + ErrorText(writer.get()));
         // Closing flushes the compressor and writes the gzip trailer.
-        if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        if (Api().write_close(writer.get()) != ARCHIVE_OK)
             throw std::runtime_error(where + ErrorText(writer.get()));
         if (output.Close() != 0)
             throw std::runtime_error(where + ErrnoText(errno));

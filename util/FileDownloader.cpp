@@ -1,18 +1,19 @@
 #include "util/FileDownloader.h"
 
 #include "common/LogManager.h"
+#include "util/CurlLibrary.h"
 #include "util/StringUtils.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stdlib.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -26,9 +27,15 @@ constexpr long ContentLengthTimeoutSeconds = 10;
 // run until the time limit; later versions stop at 30 too.
 constexpr long MaxRedirects = 30;
 
+// Only valid once CreateHandle succeeded: every easy handle exists only then.
+const CurlLibrary& Api()
+{
+    return *Curl();
+}
+
 struct EasyDeleter
 {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { Api().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -50,7 +57,7 @@ struct TransferSettings
 
 [[noreturn]] void FailTransfer(CURLcode code, const char* detail)
 {
-    const std::string text = curl_easy_strerror(code);
+    const std::string text = Api().easy_strerror(code);
     OVIK_LOG(warning) << "Failed to download content: " << text
                       << (detail != nullptr && detail[0] != '\0' ? std::string(" (") + detail + ")" : "");
     Fail("Failed to download content: " + text);
@@ -58,10 +65,17 @@ struct TransferSettings
 
 EasyHandle CreateHandle()
 {
+    const CurlLibrary* curl = Curl();
+    if (curl == nullptr)
+    {
+        // The loader has logged why libcurl is unusable.
+        OVIK_LOG(warning) << "Failed to initialize CURL";
+        Fail("Failed to initialize CURL");
+    }
     // curl_global_init is not safe to race with other threads' first handles.
     static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    EasyHandle handle(curl_easy_init());
+    std::call_once(initialised, [curl] { curl->global_init(CURL_GLOBAL_DEFAULT); });
+    EasyHandle handle(curl->easy_init());
     if (!handle)
     {
         OVIK_LOG(warning) << "Failed to initialize CURL";
@@ -116,8 +130,13 @@ class OptionSetter
 
     template <typename Value> OptionSetter& Set(CURLoption option, Value value)
     {
+        // The value goes through "...": libcurl reads a long, a pointer or a
+        // curl_off_t, so an int or a narrower type would be read as garbage.
+        static_assert(std::is_pointer_v<Value> || std::is_same_v<Value, long> ||
+                          std::is_same_v<Value, curl_off_t>,
+                      "libcurl options take a long, a pointer or a curl_off_t");
         // A security option that libcurl refuses must not leave a weaker transfer.
-        const CURLcode code = curl_easy_setopt(m_handle, option, value);
+        const CURLcode code = Api().easy_setopt(m_handle, option, value);
         if (code != CURLE_OK)
             FailTransfer(code, "option refused");
         return *this;
@@ -278,13 +297,13 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
     SetCommonOptions(handle.get(), settings, m_caBundleFile, m_caDirectory, m_exclusiveTrust, errorBuffer);
     OptionSetter(handle.get()).Set(CURLOPT_WRITEDATA, pending.File());
 
-    const CURLcode code = curl_easy_perform(handle.get());
+    const CURLcode code = Api().easy_perform(handle.get());
     if (code != CURLE_OK)
         FailTransfer(code, errorBuffer);
     if (!pending.Commit())
     {
         OVIK_LOG(warning) << "Failed to download content: cannot store " << destination.string();
-        Fail(std::string("Failed to download content: ") + curl_easy_strerror(CURLE_WRITE_ERROR));
+        Fail(std::string("Failed to download content: ") + Api().easy_strerror(CURLE_WRITE_ERROR));
     }
 }
 
@@ -307,13 +326,13 @@ std::uint64_t FileDownloader::GetContentLength(const std::string& url,
         .Set(CURLOPT_HEADERFUNCTION, &ContentLengthHeader)
         .Set(CURLOPT_HEADERDATA, &length);
 
-    const CURLcode code = curl_easy_perform(handle.get());
+    const CURLcode code = Api().easy_perform(handle.get());
     if (code != CURLE_OK)
         FailTransfer(code, errorBuffer);
     if (length < 0)
     {
         OVIK_LOG(warning) << "Failed to acquire content length: the answer has no Content-Length";
-        Fail(std::string("Failed to acquire content length: ") + curl_easy_strerror(CURLE_OK));
+        Fail(std::string("Failed to acquire content length: ") + Api().easy_strerror(CURLE_OK));
     }
     return static_cast<std::uint64_t>(length);
 }
