@@ -111,3 +111,39 @@ ovik_patch_every("list inserts check their index"
   "soapC_*.cpp"
   "\\(\\*\\(std::vector<([^;\n]*)> \\*\\)p\\)\\[index\\] = "
   "if (index < (*(std::vector<\\1> *)p).size()) /* ovik: bounds */ (*(std::vector<\\1> *)p)[index] = ")
+
+# An enumeration's reader asks the runtime for room when it reads a value that
+# carries an id (the room is what a forward reference to that id is completed
+# from at the end of the message). The room was left as malloc gave it, so a
+# value that then failed to read - a command code by reference to an element
+# holding no command - handed heap garbage to the reference. Class readers set
+# such room to its default; every enumeration reader now does the same. Each
+# enumeration reader must take the edit: their number is checked against the
+# number of readers.
+set(_enum_readers 0)
+file(GLOB _files ${DIR}/soapC_*.cpp)
+foreach(_f IN LISTS _files)
+  file(READ ${_f} _text)
+  string(REGEX MATCHALL "\nSOAP_FMAC3 enum [A-Za-z0-9_]+ \\* SOAP_FMAC4 soap_in_[A-Za-z0-9_]+\\(" _found "${_text}")
+  list(LENGTH _found _n)
+  math(EXPR _enum_readers "${_enum_readers} + ${_n}")
+endforeach()
+set(_enum_edits 0)
+foreach(_f IN LISTS _files)
+  file(READ ${_f} _text)
+  set(_room "\ta = \\(enum ([A-Za-z0-9_]+)\\*\\)soap_id_enter\\(soap, soap->id, a, SOAP_TYPE_[A-Za-z0-9_]+, sizeof\\(enum [A-Za-z0-9_]+\\), NULL, NULL, NULL, NULL\\);\n\tif \\(!a\\)\n\t\treturn NULL;\n")
+  string(REGEX REPLACE "${_room}"
+    "\\0\tif (soap->alloced) /* ovik: the runtime's room starts as the default */\n\t\tsoap_default_\\1(soap, a);\n"
+    _patched "${_text}")
+  if(NOT _patched STREQUAL _text)
+    file(WRITE ${_f} "${_patched}")
+    # Counted by the marker: a match holds semicolons, which split CMake lists.
+    string(REGEX MATCHALL "ovik: the runtime's room starts as the default" _found "${_patched}")
+    list(LENGTH _found _n)
+    math(EXPR _enum_edits "${_enum_edits} + ${_n}")
+  endif()
+endforeach()
+if(_enum_readers EQUAL 0 OR NOT _enum_edits EQUAL _enum_readers)
+  message(FATAL_ERROR "Generated-code edit 'enumeration room starts as the default': ${_enum_edits} edits "
+                      "for ${_enum_readers} enumeration readers. The generator's output changed; review the edit.")
+endif()

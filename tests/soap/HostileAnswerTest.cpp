@@ -7,6 +7,7 @@
 #include "soapTessalineSoapProxy.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -154,4 +155,39 @@ TEST_F(HostileAnswer, ForwardReferenceIntoAShorterListWritesNothing)
     Receive(envelope.str()); // any error code will do; it must not crash
     proxy.destroy();
     EXPECT_EQ(Receive(Answer("<Request><Command>GET_PROCESSES</Command></Request>")), SOAP_OK);
+}
+
+// Found by the answer fuzzer: a command code given by reference to an element
+// whose text is no command. The runtime set aside room for the referenced
+// value, the value never came, and the reference was completed from that
+// room: the command code was whatever the heap held. Now the room starts as
+// the type's default, so the code is always a defined one.
+TEST_F(HostileAnswer, CommandByReferenceToABadValueIsNeverHeapGarbage)
+{
+    // Every new block filled with a known non-zero pattern, so that garbage shows.
+    ASSERT_EQ(mallopt(M_PERTURB, 0x5a), 1);
+    const std::string cases[] = {
+        Answer("<Request><Command href=\"#a1\"/><Odd id=\"a1\">NOT_A_COMMAND</Odd></Request>"),
+        Answer("<Request><Command href=\"#a1\"/></Request>", "<Odd id=\"a1\">NOT_A_COMMAND</Odd>"),
+        Answer("<Request><Command href=\"#a1\"/></Request><Request><Command id=\"a1\">GARBAGE</Command>"
+               "</Request>"),
+        // The fuzzer's own, cut short and malformed as it was.
+        "<?\?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" der>\n<soap:Body>\n"
+        "  <RegisterOnlineResponse xmlns=\"" OVIK_SOAP_NAMESPACE "\"> <RegisterOnlineResult>\n"
+        "  <Request t><Command href=\"#a1\"S</>< /so>w.aS</od><O id=\"a1\"  </y></o></d></>>",
+    };
+    for (const std::string& envelope : cases)
+    {
+        if (Receive(envelope) == SOAP_OK && response.RegisterOnlineResult != nullptr)
+            for (const ns1__Request* request : response.RegisterOnlineResult->Request)
+                if (request != nullptr)
+                {
+                    int code = 0;
+                    std::memcpy(&code, &request->Command, sizeof code);
+                    EXPECT_GE(code, 0) << envelope;
+                    EXPECT_LT(code, 365) << envelope; // the codes of the command table
+                }
+        proxy.destroy();
+    }
+    mallopt(M_PERTURB, 0);
 }
