@@ -1,6 +1,19 @@
 #include "util/Timer.h"
 
+#include <algorithm>
 #include <condition_variable>
+
+namespace
+{
+// Delays can come from the server and be of any size. A deadline beyond the
+// clock's range would wrap into the past and fire at once - for ever, on a
+// repeating timer - so a longer delay waits a hundred years instead.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds delay)
+{
+    constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
+    return std::chrono::steady_clock::now() + std::min(delay, longest);
+}
+} // namespace
 
 namespace Util
 {
@@ -111,7 +124,7 @@ void Timer::Arm(std::chrono::milliseconds delay, bool repeat, std::function<void
     state->repeat = repeat;
     state->rearmed = false;
     state->interval = delay;
-    state->due = std::chrono::steady_clock::now() + delay;
+    state->due = DeadlineAfter(delay);
     state->callback = std::move(shared);
     try
     {
@@ -153,7 +166,7 @@ void Timer::Work(std::shared_ptr<State> state)
             break;
         }
         // Counted from the return of the callback, so a slow callback delays the schedule.
-        state->due = std::chrono::steady_clock::now() + state->interval;
+        state->due = DeadlineAfter(state->interval);
     }
 }
 } // namespace Util

@@ -5,11 +5,15 @@
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
 
+#include <algorithm>
+
 namespace Core
 {
 namespace
 {
 // The lifetime in minutes as a period, computed wide enough for any int.
+constexpr std::chrono::milliseconds LongestLifetime = std::chrono::hours(24 * 365 * 100);
+
 std::chrono::milliseconds PeriodOf(int ttlMinutes)
 {
     if (ttlMinutes < 1)
@@ -96,7 +100,8 @@ void AgentCommunicationListener::Reload(bool force)
                 customUrlActive = true;
                 period = PeriodOf(answer->Ttl);
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_assignmentExpiry = m_clock() + period;
+                // A lifetime past the clock's range would wrap the expiry into the past.
+                m_assignmentExpiry = m_clock() + std::min(period, LongestLifetime);
             }
             else
             {

@@ -53,6 +53,26 @@ TEST(TimerTest, FireOnceCallsOnce)
     ASSERT_TRUE(calls.WaitFor(2));
 }
 
+// A server can ask for a refresh after any number of minutes; a deadline past
+// the clock's range once wrapped into the past, so the timer fired at once -
+// and a repeating one without pause.
+TEST(TimerTest, HugeDelaysWaitInsteadOfFiringAtOnce)
+{
+    for (const std::chrono::milliseconds delay :
+         {std::chrono::milliseconds::max(), std::chrono::milliseconds(2147483647LL * 60000)})
+    {
+        Util::Timer once;
+        Util::Timer repeated;
+        Calls calls;
+        once.FireOnce(delay, [&] { calls.Add(); });
+        repeated.FireRepeatedly(delay, [&] { calls.Add(); });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(calls.Count(), 0) << delay.count();
+        once.Stop();
+        repeated.Stop();
+    }
+}
+
 TEST(TimerTest, FireRepeatedlyUntilStop)
 {
     Util::Timer timer;
