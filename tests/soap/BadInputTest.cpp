@@ -36,15 +36,15 @@ class BadInput : public ::testing::Test
 {
   protected:
     // The result code of receiving this envelope as the RegisterOnline answer.
+    // What was read stays readable until the next Receive.
     int Receive(const std::string& envelope)
     {
+        proxy.destroy();
         _ns1__RegisterOnline request;
         EXPECT_EQ(proxy.send_RegisterOnline("http://server.test/Tessaline.asmx", nullptr, &request), SOAP_OK);
         transport.SetAnswer("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
                             std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
-        const int rc = proxy.recv_RegisterOnline(&response);
-        proxy.destroy();
-        return rc;
+        return proxy.recv_RegisterOnline(&response);
     }
 
     TessalineSoapProxy proxy{SOAP_C_UTFSTRING};

@@ -3,6 +3,7 @@
 
 #include "SoapIo.h"
 
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -25,9 +26,12 @@ struct EnumFunctions
      {[](struct soap* s, unsigned int v) { return soap_##name##2s(s, static_cast<name>(v)); },               \
       [](struct soap* s, const char* t, unsigned int* out)                                                   \
       {                                                                                                      \
-          name v = static_cast<name>(*out);                                                                  \
+          /* bytes, not values: the sentinel is outside some enumerations' range */                          \
+          name v;                                                                                            \
+          static_assert(sizeof v == sizeof *out);                                                            \
+          std::memcpy(&v, out, sizeof v);                                                                    \
           const int rc = soap_s2##name(s, t, &v);                                                            \
-          *out = static_cast<unsigned int>(v);                                                               \
+          std::memcpy(out, &v, sizeof v);                                                                    \
           return rc;                                                                                         \
       }}},
 const std::map<std::string, EnumFunctions> kEnums = {

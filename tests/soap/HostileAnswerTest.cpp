@@ -164,8 +164,9 @@ TEST_F(HostileAnswer, ForwardReferenceIntoAShorterListWritesNothing)
 // the type's default, so the code is always a defined one.
 TEST_F(HostileAnswer, CommandByReferenceToABadValueIsNeverHeapGarbage)
 {
-    // Every new block filled with a known non-zero pattern, so that garbage shows.
-    ASSERT_EQ(mallopt(M_PERTURB, 0x5a), 1);
+    // Every new block filled with a known non-zero pattern, so that garbage
+    // shows (under AddressSanitizer, whose malloc refuses this, its own fill does).
+    mallopt(M_PERTURB, 0x5a);
     const std::string cases[] = {
         Answer("<Request><Command href=\"#a1\"/><Odd id=\"a1\">NOT_A_COMMAND</Odd></Request>"),
         Answer("<Request><Command href=\"#a1\"/></Request>", "<Odd id=\"a1\">NOT_A_COMMAND</Odd>"),
