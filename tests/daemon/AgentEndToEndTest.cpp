@@ -2,6 +2,7 @@
 // management server: start-up, the publish loop on the wire, and every way
 // the agent stops.
 
+#include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
@@ -22,7 +23,6 @@ namespace
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path TraceLog = "/var/log/ovik/trace.log";
 const fs::path ConfigFile = "/etc/ovik/config.xml";
 
 std::string ServerInfo(int minInterval, int maxInterval)
@@ -37,82 +37,10 @@ std::string ServerInfo(int minInterval, int maxInterval)
             "</ns1:GetServerInfoForAccountResult>");
 }
 
-std::string Log()
-{
-    std::ifstream in(TraceLog);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A started agent; killed if the test leaves it running.
-class Agent
-{
-  public:
-    explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"})
-    {
-        const std::string program = (::Test::BinaryDir() / "daemon" / "ovik").string();
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            // Its own process group: SIGTERM makes the agent signal its whole group.
-            setpgid(0, 0);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (std::string& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Agent()
-    {
-        if (m_pid > 0 && !m_status)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return m_pid; }
-    void Signal(int signal) const { kill(m_pid, signal); }
-    // The exit code, or empty while it still runs after the wait.
-    std::optional<int> Wait(std::chrono::milliseconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!m_status)
-        {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-            {
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end)
-                break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return m_status;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-bool LogHas(const std::string& text)
-{
-    return Log().find(text) != std::string::npos;
-}
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::LogHas;
+using ::Test::WaitFor;
 
 class AgentEndToEnd : public ::testing::Test
 {
@@ -222,7 +150,8 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
 {
     server->Answer("GetServerInfoForAccount", ::Test::Reply::Soap(ServerInfo(1, 4)));
-    const auto publishes = [&] {
+    const auto publishes = [&]
+    {
         std::vector<::Test::RecordedRequest> found;
         for (const auto& request : server->Requests())
             if (request.operation == "RegisterOnline" || request.operation == "RegisterLinuxComputer")
@@ -243,9 +172,8 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
     EXPECT_EQ(agent.Wait(20s), 0);
 
     const auto all = publishes();
-    const auto seconds = [&](std::size_t from, std::size_t to) {
-        return std::chrono::duration<double>(all[to].received - all[from].received).count();
-    };
+    const auto seconds = [&](std::size_t from, std::size_t to)
+    { return std::chrono::duration<double>(all[to].received - all[from].received).count(); };
     ASSERT_EQ(all[0].operation, "RegisterLinuxComputer");
     std::size_t second = 1;
     while (all[second].operation != "RegisterLinuxComputer")

@@ -3,9 +3,12 @@
 // the second RegisterOnline with one "Get processes" command and prints every
 // request it reads. HTTPS only, with the test CA written to --ca-out.
 // --intervals sets the publish intervals it announces (default 2 and 4 s).
+// --garbage makes it a broken server once the agent has registered fully:
+// from then on every answer is garbage, taking the broken kinds in turn.
 //
-//   ovik-demo-server --ca-out FILE [--intervals MIN MAX]
+//   ovik-demo-server --ca-out FILE [--intervals MIN MAX] [--garbage]
 
+#include "tests/daemon/GarbageReplies.h"
 #include "tests/server/LoopbackServer.h"
 
 #include <csignal>
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <string>
 
 namespace
 {
@@ -27,16 +32,25 @@ void OnSignal(int)
 int main(int argc, char** argv)
 {
     int minInterval = 2, maxInterval = 4;
-    const bool intervals = argc == 6 && std::strcmp(argv[3], "--intervals") == 0;
-    if ((argc != 3 && !intervals) || std::strcmp(argv[1], "--ca-out") != 0)
+    bool garbage = false;
+    bool usable = argc >= 3 && std::strcmp(argv[1], "--ca-out") == 0;
+    for (int i = 3; usable && i < argc; ++i)
     {
-        std::cerr << "usage: " << argv[0] << " --ca-out FILE [--intervals MIN MAX]\n";
-        return 2;
+        if (std::strcmp(argv[i], "--intervals") == 0 && i + 2 < argc)
+        {
+            minInterval = std::atoi(argv[i + 1]);
+            maxInterval = std::atoi(argv[i + 2]);
+            i += 2;
+        }
+        else if (std::strcmp(argv[i], "--garbage") == 0)
+            garbage = true;
+        else
+            usable = false;
     }
-    if (intervals)
+    if (!usable)
     {
-        minInterval = std::atoi(argv[4]);
-        maxInterval = std::atoi(argv[5]);
+        std::cerr << "usage: " << argv[0] << " --ca-out FILE [--intervals MIN MAX] [--garbage]\n";
+        return 2;
     }
     {
         std::ofstream out(argv[2]);
@@ -52,25 +66,52 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
 
     Test::LoopbackServer server(Test::LoopbackServer::Https, Test::TestPki::Get().server);
-    server.Answer("GetServerInfoForAccount",
-                  Test::Reply::Soap(Test::Reply::Element(
-                      "GetServerInfoForAccount",
-                      "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
-                      "<ns1:IsCustomServer>true</ns1:IsCustomServer>"
-                      "<ns1:MinRefreshInterval>" +
-                          std::to_string(minInterval) + "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>" +
-                          std::to_string(maxInterval) +
-                          "</ns1:MaxRefreshInterval><ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
-                          "</ns1:GetServerInfoForAccountResult>")));
+    std::map<std::string, Test::Reply> proper;
+    proper.emplace("GetServerInfoForAccount",
+                   Test::Reply::Soap(Test::Reply::Element(
+                       "GetServerInfoForAccount",
+                       "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                       "<ns1:IsCustomServer>true</ns1:IsCustomServer>"
+                       "<ns1:MinRefreshInterval>" +
+                           std::to_string(minInterval) + "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>" +
+                           std::to_string(maxInterval) +
+                           "</ns1:MaxRefreshInterval><ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                           "</ns1:GetServerInfoForAccountResult>")));
     for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
-        server.Answer(operation, Test::Reply::Soap(Test::Reply::Element(
-                                     operation, std::string("<ns1:") + operation + "Result/>")));
-    server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
-                                            "RegisterOnline", "<ns1:RegisterOnlineResult/>")));
-    server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
-                                            "RegisterOnline", "<ns1:RegisterOnlineResult><ns1:Request>"
-                                                              "<ns1:Command>GET_PROCESSES</ns1:Command>"
-                                                              "</ns1:Request></ns1:RegisterOnlineResult>")));
+        proper.emplace(operation, Test::Reply::Soap(Test::Reply::Element(
+                                      operation, std::string("<ns1:") + operation + "Result/>")));
+    if (!garbage)
+    {
+        for (const auto& [operation, reply] : proper)
+            server.Answer(operation, reply);
+        server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
+                                                "RegisterOnline", "<ns1:RegisterOnlineResult/>")));
+        server.AnswerOnce("RegisterOnline",
+                          Test::Reply::Soap(Test::Reply::Element(
+                              "RegisterOnline", "<ns1:RegisterOnlineResult><ns1:Request>"
+                                                "<ns1:Command>GET_PROCESSES</ns1:Command>"
+                                                "</ns1:Request></ns1:RegisterOnlineResult>")));
+    }
+    else
+    {
+        // Everything goes through the fallback, which runs under the server's
+        // lock, so its own state needs none.
+        bool registered = false;
+        std::size_t turn = 0;
+        server.SetFallback(
+            [proper, registered, turn](const Test::RecordedRequest& request) mutable
+            {
+                if (!registered)
+                {
+                    registered = request.operation == "RegisterLinuxComputer";
+                    const auto found = proper.find(request.operation);
+                    return found != proper.end() ? found->second
+                                                 : Test::LoopbackServer::EmptyResponse(request);
+                }
+                const auto kinds = Test::GarbageKinds(request.operation);
+                return kinds[turn++ % kinds.size()].reply;
+            });
+    }
     std::cout << "listening on " << server.Address() << std::endl;
 
     std::size_t printed = 0;

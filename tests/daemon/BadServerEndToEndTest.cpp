@@ -1,0 +1,300 @@
+// The real ovik program in the sandbox against a management server that
+// misbehaves: answers garbage, goes away, answers slowly. Whatever it does,
+// the agent keeps its cadence, logs a fixed handful of lines per failed
+// request (never the answer itself), keeps its descriptors and comes back
+// to a full registration once the server answers properly again.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/GarbageReplies.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+const fs::path ConfigFile = "/etc/ovik/config.xml";
+const char* const PublishOperations[] = {"GetServerInfoForAccount", "RegisterOnline",
+                                         "RegisterLinuxComputer"};
+
+::Test::Reply ProperAnswer(const std::string& operation)
+{
+    if (operation == "GetServerInfoForAccount")
+        return ::Test::Reply::Soap(::Test::Reply::Element(
+            operation, "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                       "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                       "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                       "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                       "</ns1:GetServerInfoForAccountResult>"));
+    return ::Test::Reply::Soap(::Test::Reply::Element(operation, "<ns1:" + operation + "Result/>"));
+}
+
+// Log records by severity; a record's message may span a few lines (the SOAP
+// runtime writes a fault as three).
+struct LogRecords
+{
+    std::size_t all = 0;
+    std::size_t problems = 0; // warning and above
+    std::size_t longestRecordInLines = 0;
+};
+
+LogRecords CountRecords(const std::string& text)
+{
+    static const std::regex start(R"(^\d{4}-\w{3}-\d{2} \d{2}:\d{2}:\d{2}\.\d+ \[(\w+)\]: )");
+    LogRecords records;
+    std::size_t linesOfRecord = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (!std::regex_search(line, match, start))
+        {
+            records.longestRecordInLines = std::max(records.longestRecordInLines, ++linesOfRecord);
+            continue;
+        }
+        linesOfRecord = 1;
+        records.longestRecordInLines = std::max<std::size_t>(records.longestRecordInLines, 1);
+        ++records.all;
+        const std::string severity = match[1];
+        if (severity != "trace" && severity != "debug" && severity != "info")
+            ++records.problems;
+    }
+    return records;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The agent's open descriptors at a quiet moment: a request or a collection
+// pass in flight holds a few for a moment, a leak holds them for good.
+std::size_t QuietDescriptors(pid_t pid)
+{
+    std::size_t fewest = SIZE_MAX;
+    for (int sample = 0; sample < 20; ++sample)
+    {
+        std::error_code error;
+        const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+        if (!error)
+            fewest =
+                std::min(fewest, static_cast<std::size_t>(std::distance(entries, fs::directory_iterator())));
+        std::this_thread::sleep_for(100ms);
+    }
+    return fewest;
+}
+
+std::string DescriptorList(pid_t pid)
+{
+    std::string list;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        list +=
+            entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), error).string() + "\n";
+    return list;
+}
+
+// What the trace log gained since a point: no answer bytes, no long lines.
+void ExpectCleanLogText(const std::string& added)
+{
+    EXPECT_EQ(added.find(::Test::GarbageMarker), std::string::npos) << added;
+    EXPECT_EQ(added.find_first_of(std::string("\x01\x02\xff\xfe\x1b", 5)), std::string::npos) << added;
+    std::istringstream lines(added);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 2000u) << line.substr(0, 300);
+}
+
+class BadServer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        // The agent drops a connection in the middle of a long garbage answer:
+        // the server's write must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        StartServer(0);
+        std::string text = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
+        text = std::regex_replace(text, std::regex("@SERVER@"), server->Address());
+        ::Test::WriteAll(ConfigFile.string() + ".new", text);
+        fs::rename(ConfigFile.string() + ".new", ConfigFile);
+    }
+
+    void StartServer(std::uint16_t port)
+    {
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server, port);
+        AnswerProperly();
+    }
+
+    void AnswerProperly()
+    {
+        for (const char* operation : PublishOperations)
+            server->Answer(operation, ProperAnswer(operation));
+        server->SetFallback(&::Test::LoopbackServer::EmptyResponse);
+    }
+
+    // The publish loop's requests; the collection thread's uploads run beside it.
+    std::size_t Publishes() const
+    {
+        return server->Requests("RegisterOnline").size() + server->Requests("RegisterLinuxComputer").size();
+    }
+
+    // Waits for a full registration and a light one after it, both later than
+    // the requests already seen.
+    bool RegistersFullyThenOnline(std::chrono::milliseconds timeout)
+    {
+        const std::size_t seen = server->Requests().size();
+        return WaitFor(
+            [&]
+            {
+                const auto requests = server->Requests();
+                bool full = false;
+                for (std::size_t i = seen; i < requests.size(); ++i)
+                {
+                    full = full || requests[i].operation == "RegisterLinuxComputer";
+                    if (full && requests[i].operation == "RegisterOnline")
+                        return true;
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+
+class GarbageAnswers : public BadServer, public ::testing::WithParamInterface<std::size_t>
+{
+};
+
+std::string KindName(const ::testing::TestParamInfo<std::size_t>& info)
+{
+    std::string name = ::Test::GarbageKinds("RegisterOnline").at(info.param).name;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+} // namespace
+
+TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+
+    const std::size_t kind = GetParam();
+    for (const char* operation : PublishOperations)
+        server->Answer(operation, ::Test::GarbageKinds(operation).at(kind).reply);
+    server->SetFallback([kind](const ::Test::RecordedRequest& request)
+                        { return ::Test::GarbageKinds(request.operation).at(kind).reply; });
+    // Give a publish already under way time to finish, then measure from a quiet point.
+    std::this_thread::sleep_for(500ms);
+    const std::size_t logBefore = Log().size();
+    const std::size_t requestsBefore = server->Requests().size();
+    const std::size_t publishesBefore = Publishes();
+    const std::size_t descriptorsBefore = QuietDescriptors(agent.Pid());
+
+    std::this_thread::sleep_for(8s);
+    ASSERT_FALSE(agent.Wait(0ms)) << "the agent ended\n" << Log();
+    const std::string added = Log().substr(logBefore);
+    const std::size_t failedRequests = server->Requests().size() - requestsBefore;
+    const std::size_t publishes = Publishes() - publishesBefore;
+    const std::size_t descriptorsAfter = QuietDescriptors(agent.Pid());
+
+    // Minimum 1 s plus the loop's own second, at most the 2-s maximum: about
+    // four cycles in 8 s; three leave room for a loaded machine.
+    EXPECT_GE(publishes, 3u) << added;
+    // Every failed cycle says so: the connection error and the registration
+    // error, a few debug records around them, and never the answer.
+    EXPECT_GE(CountOf(added, "Connection error: ERROR_CODE: "), publishes) << added;
+    const LogRecords records = CountRecords(added);
+    EXPECT_LE(records.problems, 2 * failedRequests + 2) << failedRequests << " failed requests:\n" << added;
+    EXPECT_LE(records.all, 8 * failedRequests + 4) << failedRequests << " failed requests:\n" << added;
+    EXPECT_LE(records.longestRecordInLines, 4u) << added;
+    ExpectCleanLogText(added);
+    EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
+
+    AnswerProperly();
+    ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0, 5), KindName);
+
+// The server gone for 6 s: refused connections, one failed cycle after the
+// other on the normal cadence (no busy retrying), then the same address
+// answers again and the agent registers fully.
+TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    const std::uint16_t port = server->Port();
+    const std::size_t descriptorsBefore = QuietDescriptors(agent.Pid());
+
+    const std::size_t logBefore = Log().size();
+    server.reset();
+    std::this_thread::sleep_for(6s);
+    ASSERT_FALSE(agent.Wait(0ms)) << "the agent ended\n" << Log();
+    const std::string added = Log().substr(logBefore);
+    const std::size_t failures = CountOf(added, "Connection error: ERROR_CODE: ");
+    EXPECT_GE(failures, 2u) << added;
+    // At most about three cycles in 6 s, each with a few lines (uploads of the
+    // collection thread fail beside them): a busy loop would log hundreds.
+    EXPECT_LE(failures, 12u) << added;
+    const LogRecords records = CountRecords(added);
+    EXPECT_LE(records.all, 40u) << added;
+    EXPECT_LE(records.longestRecordInLines, 4u) << added;
+    ExpectCleanLogText(added);
+
+    StartServer(port);
+    ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
+    EXPECT_LE(QuietDescriptors(agent.Pid()), descriptorsBefore) << DescriptorList(agent.Pid());
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+// The receive time-out is 30 s, too long to wait for here: an answer 3 s
+// late is waited for, counts as a normal answer, and the next cycle follows
+// on the usual cadence with no error and no full registration.
+TEST_F(BadServer, SlowAnswerIsWaitedForAndTheLoopGoesOn)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    server->Answer("RegisterOnline", ProperAnswer("RegisterOnline").After(3s));
+    const std::size_t logBefore = Log().size();
+    const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
+    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 25s))
+        << Log();
+    const auto online = server->Requests("RegisterOnline");
+    // The next request follows the late answer (3 s) and the loop's second.
+    for (std::size_t i = onlineBefore + 1; i + 1 < online.size(); ++i)
+        EXPECT_GE(std::chrono::duration<double>(online[i + 1].received - online[i].received).count(), 3.5);
+    const std::string added = Log().substr(logBefore);
+    EXPECT_EQ(added.find("Error while registering"), std::string::npos) << added;
+    EXPECT_EQ(server->Requests("RegisterLinuxComputer").size(), fullBefore) << added;
+
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(20s), 0);
+}
