@@ -9,6 +9,7 @@
 #include "util/FileDownloader.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -59,6 +60,25 @@ RetryControl& Retries()
 {
     static RetryControl control;
     return control;
+}
+
+// A server's fault text is its own: it can be a whole page or a stack dump.
+// The start says what went wrong; the rest would fill the log twice a cycle
+// for as long as the server answers so.
+constexpr std::size_t MaxErrorBytes = 1024;
+constexpr std::size_t MaxErrorLines = 8;
+
+std::string BoundedErrorText(const std::string& text)
+{
+    std::size_t cut = std::min(text.size(), MaxErrorBytes);
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < cut; ++i)
+        if (text[i] == '\n' && ++lines > MaxErrorLines)
+            cut = i;
+    if (cut == text.size())
+        return text;
+    const std::string kept = Util::TruncateUtf8(text, cut);
+    return kept + " [" + std::to_string(text.size() - kept.size()) + " more bytes left out]";
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix)
@@ -277,7 +297,7 @@ void Connection::setError(int code)
     errorCode = code;
     std::ostringstream description;
     proxy.soap_stream_fault(description);
-    lastError = description.str();
+    lastError = BoundedErrorText(description.str());
     while (!lastError.empty() && (lastError.back() == '\n' || lastError.back() == '\r'))
         lastError.pop_back();
     if (lastError.empty())

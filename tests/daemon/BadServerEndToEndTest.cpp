@@ -229,7 +229,7 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     const LogRecords records = CountRecords(added);
     EXPECT_LE(records.problems, 2 * failedRequests + 2) << failedRequests << " failed requests:\n" << added;
     EXPECT_LE(records.all, 8 * failedRequests + 4) << failedRequests << " failed requests:\n" << added;
-    EXPECT_LE(records.longestRecordInLines, 4u) << added;
+    EXPECT_LE(records.longestRecordInLines, 8u) << added;
     ExpectCleanLogText(added);
     EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
 
@@ -239,7 +239,7 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     EXPECT_EQ(agent.Wait(20s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0, 5), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0, 6), KindName);
 
 // The server gone for 6 s: refused connections, one failed cycle after the
 // other on the normal cadence (no busy retrying), then the same address
@@ -263,7 +263,7 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
     EXPECT_LE(failures, 12u) << added;
     const LogRecords records = CountRecords(added);
     EXPECT_LE(records.all, 40u) << added;
-    EXPECT_LE(records.longestRecordInLines, 4u) << added;
+    EXPECT_LE(records.longestRecordInLines, 8u) << added;
     ExpectCleanLogText(added);
 
     StartServer(port);

@@ -3,7 +3,8 @@
 // Answers of a broken management server, shared by the bad-server end-to-end
 // tests and the demo server's --garbage mode: each kind is something a proxy,
 // a crashed web server or a half-dead link really sends. Every text kind
-// carries GarbageMarker, so a test can tell whether any of it reached the log.
+// carries GarbageMarker (the fault text only past its first 2 KiB), so a test can tell whether any of it
+// reached the log.
 
 #include "tests/server/LoopbackServer.h"
 
@@ -41,6 +42,20 @@ inline std::string GarbageBytes(std::size_t size)
     return bytes;
 }
 
+// A stack dump as a fault text: a first line that says what failed, then
+// frames, and the marker only after the first 2 KiB, where a log that keeps
+// the start of a server's text has long stopped.
+inline std::string HugeFaultText(std::size_t size)
+{
+    std::string text = "Internal error in the registration service.";
+    while (text.size() < 2048)
+        text += " at Service.Registration.Handler.Invoke(Request request)";
+    const std::string frame = "\n at Service.Handler.Invoke() " + GarbageMarker;
+    while (text.size() < size)
+        text.append(frame, 0, std::min(frame.size(), size - text.size()));
+    return text;
+}
+
 // The operation's proper answer cut short in the middle of its body.
 inline Reply TruncatedEnvelope(const std::string& operation)
 {
@@ -62,6 +77,8 @@ inline std::vector<GarbageKind> GarbageKinds(const std::string& operation)
                                     GarbageMarker + "\nat Handler.Invoke()\n</pre></body></html>"))},
         {"closed without answer", Reply::Close()},
         {"2 MB of junk", Reply::Raw(GarbageHttp(200, "OK", "text/xml", GarbageBytes(2 * 1024 * 1024)))},
+        // Well-formed, but its text is a dump: a stack trace, a whole page.
+        {"fault with a 1 MB text", Reply::Fault("soap:Server", HugeFaultText(1024 * 1024))},
     };
 }
 } // namespace Test
