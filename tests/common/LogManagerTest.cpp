@@ -430,6 +430,10 @@ TEST_F(LogRotationTest, ThreadsLoggingAcrossARotationLoseAndMixNothing)
     const std::string padding(1000, 'y');
     {
         LogManager manager("trace.log");
+        // The daemon logs before it starts threads; its global logger is thus
+        // made once, behind Boost's own guard, which the thread sanitizer
+        // cannot see through.
+        vantrel_logger::get();
         std::vector<std::thread> writers;
         for (int t = 0; t < threads; ++t)
             writers.emplace_back(
