@@ -89,5 +89,5 @@ if [[ $mode == garbage ]]; then
   echo "trace log lines: $(cat /var/log/ovik/trace.log* | wc -l)"
   echo "lines with the garbage marker: $(cat /var/log/ovik/trace.log* | grep -ac qx7-junk-marker || true)"
   echo "most frequent lines (timestamps cut):"
-  cut -c 1-200 /var/log/ovik/trace.log | sed -E 's/^[^]]*\] *//' | sort | uniq -c | sort -rn | head -12
+  cut -c 1-200 /var/log/ovik/trace.log | sed -E 's/^[0-9]{4}-[A-Za-z]{3}-[0-9]{2} [0-9:.]+ //' | sort | uniq -c | sort -rn | head -12
 fi
