@@ -59,18 +59,6 @@ void WatcherEnded()
     }
     watchers.ended.notify_all();
 }
-
-std::string LocalTimeText(std::time_t when)
-{
-    std::tm local{};
-    if (!localtime_r(&when, &local))
-        return {};
-    char buffer[64];
-    // asctime's form, with its line feed.
-    if (std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0)
-        return {};
-    return buffer;
-}
 } // namespace
 
 int RoundPercent(double value)

@@ -36,17 +36,6 @@ std::mutex g_stopMutex;
 std::condition_variable g_stopChanged;
 bool g_stopRequested = false;
 
-std::string LocalTimeText(std::time_t when)
-{
-    std::tm local{};
-    if (!localtime_r(&when, &local))
-        return {};
-    char buffer[64];
-    if (std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0)
-        return {};
-    return buffer;
-}
-
 void Dispatch(const std::vector<ns1__Request*>& commands)
 {
     const PublishHooks hooks = Hooks();

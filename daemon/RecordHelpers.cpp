@@ -6,6 +6,7 @@
 #include "soap/client/Connection.h"
 
 #include <array>
+#include <ctime>
 #include <exception>
 #include <tuple>
 
@@ -28,6 +29,17 @@ bool ServerSupportsPingHistories()
     {
         return false;
     }
+}
+
+std::string LocalTimeText(std::time_t when)
+{
+    std::tm local{};
+    if (!localtime_r(&when, &local))
+        return {};
+    char buffer[64];
+    if (std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y\n", &local) == 0)
+        return {};
+    return buffer;
 }
 
 std::string FirstIPv4Address(const std::vector<Types::NetworkAddress>& addresses)

@@ -9,6 +9,7 @@
 #include "data/NetworkTypes.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ std::unique_ptr<Connection> CreateConnection();
 // Whether the server keeps ping histories per host (its eighth feature flag);
 // false when it cannot be asked.
 bool ServerSupportsPingHistories();
+
+// The local time in asctime's form, with its line feed, as the debug lines
+// print it; safe from any thread. Empty when it cannot be broken down.
+std::string LocalTimeText(std::time_t when);
 
 // The address of the first IPv4 entry, or empty.
 std::string FirstIPv4Address(const std::vector<Types::NetworkAddress>& addresses);
