@@ -40,8 +40,9 @@ class Agent
 {
   public:
     explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"})
+        : m_program((BinaryDir() / "daemon" / "ovik").string())
     {
-        const std::string program = (BinaryDir() / "daemon" / "ovik").string();
+        const std::string& program = m_program;
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -70,6 +71,7 @@ class Agent
     Agent& operator=(const Agent&) = delete;
 
     pid_t Pid() const { return m_pid; }
+    const std::string& Program() const { return m_program; }
     void Signal(int signal) const { kill(m_pid, signal); }
     // The exit code, or empty while it still runs after the wait.
     std::optional<int> Wait(std::chrono::milliseconds timeout)
@@ -91,6 +93,7 @@ class Agent
     }
 
   private:
+    std::string m_program;
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };

@@ -2,6 +2,7 @@
 // sandbox, receives them in a registration answer of the loopback management
 // server and answers on the wire.
 
+#include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
@@ -21,71 +22,11 @@ namespace
 {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
 
-const fs::path TraceLog = "/var/log/ovik/trace.log";
 const fs::path ConfigFile = "/etc/ovik/config.xml";
-
-std::string Log()
-{
-    std::ifstream in(TraceLog);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The agent in the foreground; killed if the test leaves it running.
-class Agent
-{
-  public:
-    Agent() : m_program((::Test::BinaryDir() / "daemon" / "ovik").string())
-    {
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            setpgid(0, 0);
-            execl(m_program.c_str(), m_program.c_str(), "--no-daemonize", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Agent()
-    {
-        if (m_pid > 0 && !m_status)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return m_pid; }
-    const std::string& Program() const { return m_program; }
-    std::optional<int> Wait(std::chrono::milliseconds timeout)
-    {
-        WaitFor(
-            [this]
-            {
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return m_status.has_value();
-            },
-            timeout);
-        return m_status;
-    }
-
-  private:
-    std::string m_program;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-};
 
 // A registration answer that carries these commands (by enumeration name).
 ::Test::Reply Answer(const std::string& operation, const std::vector<std::string>& commands)
