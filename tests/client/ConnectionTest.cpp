@@ -26,20 +26,7 @@ using ::Test::LocalSettings;
 using ::Test::Token;
 
 using ::Test::Base64Url;
-
-// A loopback port that nothing listens on.
-std::uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+using ::Test::ClosedPort;
 
 class ConnectionTest : public ::testing::Test
 {

@@ -13,18 +13,7 @@ using Sev = boost::log::trivial::severity_level;
 
 namespace
 {
-std::uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+using ::Test::ClosedPort;
 
 std::size_t RetryWarnings(const ::Test::LogCapture& log)
 {

@@ -48,6 +48,9 @@ struct TestPki
     TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
 };
 
+// A loopback port that nothing listens on (bound once, then closed).
+std::uint16_t ClosedPort();
+
 // Adds the test CA to the system's CA bundle inside the test sandbox (a private
 // overlay of /etc), so that the agent's normal verification trusts the test
 // servers. False outside the sandbox, where it touches nothing.
