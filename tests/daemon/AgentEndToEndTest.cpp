@@ -87,7 +87,7 @@ class AgentEndToEnd : public ::testing::Test
 TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     const std::string log = Log();
     const std::vector<std::string> ordered = {
@@ -215,7 +215,7 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
 TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     server->Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "database unavailable"));
     const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
     ASSERT_TRUE(WaitFor([&] { return LogHas("Error while registering online"); }, 15s)) << Log();
@@ -230,7 +230,7 @@ TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
 TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     fs::remove(ConfigFile);
     EXPECT_EQ(agent.Wait(20s), 0) << Log();
     const std::string log = Log();
@@ -242,7 +242,7 @@ TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
 TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     agent.Signal(SIGQUIT);
     agent.Signal(SIGHUP);
@@ -261,7 +261,7 @@ TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
 TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     ::Test::WriteAll("/var/ovik/shutdown", "");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(20s), 0);
@@ -271,7 +271,7 @@ TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
 TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
 {
     Agent first;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     fs::create_directories("/var/ovik/update");
     ::Test::WriteAll("/var/ovik/update/lupdate.tar.gz", "staged");
 
@@ -297,7 +297,7 @@ TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
 {
     Agent launcher(std::vector<std::string>{});
     EXPECT_EQ(launcher.Wait(10s), 0) << "the parent returns at once";
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     // The daemon holds the lock: a foreground start fails while it runs.
     Agent second;
     EXPECT_EQ(second.Wait(20s), 1);

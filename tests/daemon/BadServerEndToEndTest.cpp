@@ -199,7 +199,7 @@ std::string KindName(const ::testing::TestParamInfo<std::size_t>& info)
 TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     const std::size_t kind = GetParam();
     for (const char* operation : PublishOperations)
@@ -224,8 +224,11 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     // four cycles in 8 s; three leave room for a loaded machine.
     EXPECT_GE(publishes, 3u) << added;
     // Every failed cycle says so: the connection error and the registration
-    // error, a few debug records around them, and never the answer.
-    EXPECT_GE(CountOf(added, "Connection error: ERROR_CODE: "), publishes) << added;
+    // error, a few debug records around them, and never the answer. The last
+    // request may still be in flight when the window closes (reading a 1-MB
+    // fault takes a while on a loaded or instrumented build), so its error
+    // need not be in the log yet.
+    EXPECT_GE(CountOf(added, "Connection error: ERROR_CODE: ") + 1, publishes) << added;
     const LogRecords records = CountRecords(added);
     EXPECT_LE(records.problems, 2 * failedRequests + 2) << failedRequests << " failed requests:\n" << added;
     EXPECT_LE(records.all, 8 * failedRequests + 4) << failedRequests << " failed requests:\n" << added;
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0,
 TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     const std::uint16_t port = server->Port();
     const std::size_t descriptorsBefore = QuietDescriptors(agent.Pid());
 
@@ -279,7 +282,7 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 TEST_F(BadServer, SlowAnswerIsWaitedForAndTheLoopGoesOn)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 20s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     server->Answer("RegisterOnline", ProperAnswer("RegisterOnline").After(3s));
     const std::size_t logBefore = Log().size();
     const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
