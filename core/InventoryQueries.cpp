@@ -163,7 +163,11 @@ void SendProcesses(const Data::IDataFactory& dataFactory, const Util::IUtilFacto
     if (auto collector = dataFactory.CreateProcesses(utilFactory))
         processes = collector->GetProcesses();
     if (processes.empty())
+    {
+        // The server asked and gets nothing: say why in the log.
+        OVIK_LOG(warning) << "No process list to send: the listing was empty or failed.";
         return;
+    }
 
     const RunningProcessList list(processes);
     if (auto connection = Open(makeConnection))
@@ -190,7 +194,10 @@ void SendAllServices(const Data::IDataFactory& dataFactory, const Util::IUtilFac
     if (auto collector = dataFactory.CreateServices(utilFactory))
         services = collector->GetServices();
     if (!services)
+    {
+        OVIK_LOG(warning) << "No service list to send: no service manager tool found, or its listing failed.";
         return;
+    }
 
     const InstalledServiceList list(AddPolicyServices(std::move(*services), profiles));
     if (auto connection = Open(makeConnection))

@@ -8,6 +8,7 @@
 #include "policy/PolicySettings.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/LogCapture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -264,12 +265,16 @@ TEST_F(QueryUploadTest, ProcessesAreSentWithTheComputerIdentifier)
 
 TEST_F(QueryUploadTest, NoProcessListNothingSent)
 {
+    ::Test::LogCapture log;
     for (const int exitCode : {0, 1})
     {
         system->AnswerShell(PsCommand, exitCode == 0 ? "" : "ps: failed\n", exitCode);
         Core::SendProcesses(Data::DataFactory::Instance(), factory, Id, makeConnection);
     }
     EXPECT_TRUE(server->Requests().empty());
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                ElementsAre(HasSubstr("No process list to send"), HasSubstr("Failed to list processes"),
+                            HasSubstr("No process list to send")));
 }
 
 TEST_F(QueryUploadTest, AllServicesWithPolicyServicesAndNoneWithoutAList)
@@ -291,8 +296,10 @@ TEST_F(QueryUploadTest, AllServicesWithPolicyServicesAndNoneWithoutAList)
 
     server->ClearRequests();
     system->Answer("/usr/sbin/service", {"--status-all"}, "", 1);
+    ::Test::LogCapture log;
     Core::SendAllServices(Data::DataFactory::Instance(), factory, {}, Id, makeConnection);
     EXPECT_TRUE(Bodies("SetAllServices").empty());
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning), ElementsAre(HasSubstr("No service list to send")));
 }
 
 TEST_F(QueryUploadTest, MonitoredServicesSentEvenEmptyButNotWithoutMonitor)
