@@ -23,7 +23,6 @@ namespace
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path ConfigFile = "/etc/ovik/config.xml";
 
 std::string ServerInfo(int minInterval, int maxInterval)
 {
@@ -60,13 +59,9 @@ class AgentEndToEnd : public ::testing::Test
 
     void WriteConfig(const std::string& maintenance = "false")
     {
-        std::string text = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
-        text = std::regex_replace(text, std::regex("@SERVER@"), server->Address());
-        text =
-            std::regex_replace(text, std::regex("<MaintenanceMode>false"), "<MaintenanceMode>" + maintenance);
-        // Written beside and renamed, as an editor would, so the agent never reads half a file.
-        ::Test::WriteAll(ConfigFile.string() + ".new", text);
-        fs::rename(ConfigFile.string() + ".new", ConfigFile);
+        ::Test::WriteAgentConfig(std::regex_replace(::Test::AgentConfigText(server->Address()),
+                                                    std::regex("<MaintenanceMode>false"),
+                                                    "<MaintenanceMode>" + maintenance));
     }
 
     std::vector<std::string> Operations() const
@@ -128,7 +123,7 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
     EXPECT_NE(server->Requests("RegisterOnline").at(0).body.find(computerId), std::string::npos);
 
     // The group the agent filled in is written back to the file.
-    EXPECT_NE(::Test::ReadAll(ConfigFile).find("Group=\"Default\""), std::string::npos);
+    EXPECT_NE(::Test::ReadAll(::Test::AgentConfigFile).find("Group=\"Default\""), std::string::npos);
 
     // A changed fingerprint (maintenance mode on) brings a full registration.
     const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
@@ -231,7 +226,7 @@ TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
 {
     Agent agent;
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
-    fs::remove(ConfigFile);
+    fs::remove(::Test::AgentConfigFile);
     EXPECT_EQ(agent.Wait(20s), 0) << Log();
     const std::string log = Log();
     const std::size_t removed = log.find("Config was removed. Stopping the Agent");
@@ -286,7 +281,7 @@ TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
 
 TEST_F(AgentEndToEnd, WithoutConfigurationTheAgentIsNotRegistered)
 {
-    fs::remove(ConfigFile);
+    fs::remove(::Test::AgentConfigFile);
     Agent agent;
     EXPECT_EQ(agent.Wait(20s), 1);
     EXPECT_TRUE(LogHas("Agent is not registered")) << Log();
@@ -301,6 +296,6 @@ TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
     // The daemon holds the lock: a foreground start fails while it runs.
     Agent second;
     EXPECT_EQ(second.Wait(20s), 1);
-    fs::remove(ConfigFile);
+    fs::remove(::Test::AgentConfigFile);
     EXPECT_TRUE(WaitFor([] { return LogHas("Application finished"); }, 20s)) << Log();
 }

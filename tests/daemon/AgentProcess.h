@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -23,6 +24,23 @@
 namespace Test
 {
 inline const std::filesystem::path AgentTraceLog = "/var/log/ovik/trace.log";
+inline const std::filesystem::path AgentConfigFile = "/etc/ovik/config.xml";
+
+// The test configuration, registered with the loopback server at this address.
+inline std::string AgentConfigText(const std::string& serverAddress)
+{
+    const std::string text = ReadAll(SourceDir() / "tests/fixtures/daemon/config.xml");
+    return std::regex_replace(text, std::regex("@SERVER@"), serverAddress);
+}
+
+// Written beside and renamed, as an editor would, so a running agent never
+// reads half a file.
+inline void WriteAgentConfig(const std::string& text)
+{
+    const std::string beside = AgentConfigFile.string() + ".new";
+    WriteAll(beside, text);
+    std::filesystem::rename(beside, AgentConfigFile);
+}
 
 inline std::string Log()
 {

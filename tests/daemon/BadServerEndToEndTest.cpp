@@ -28,7 +28,6 @@ using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
 
-const fs::path ConfigFile = "/etc/ovik/config.xml";
 const char* const PublishOperations[] = {"GetServerInfoForAccount", "RegisterOnline",
                                          "RegisterLinuxComputer"};
 
@@ -133,10 +132,7 @@ class BadServer : public ::testing::Test
         std::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(::Test::TrustTestCaInSandbox());
         StartServer(0);
-        std::string text = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
-        text = std::regex_replace(text, std::regex("@SERVER@"), server->Address());
-        ::Test::WriteAll(ConfigFile.string() + ".new", text);
-        fs::rename(ConfigFile.string() + ".new", ConfigFile);
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
     }
 
     void StartServer(std::uint16_t port)

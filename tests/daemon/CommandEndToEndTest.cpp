@@ -26,7 +26,6 @@ using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
 
-const fs::path ConfigFile = "/etc/ovik/config.xml";
 
 // A registration answer that carries these commands (by enumeration name).
 ::Test::Reply Answer(const std::string& operation, const std::vector<std::string>& commands)
@@ -56,9 +55,7 @@ class CommandEndToEnd : public ::testing::Test
                            "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
                            "</ns1:GetServerInfoForAccountResult>")));
         server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
-        std::string config = ::Test::ReadAll(::Test::SourceDir() / "tests/fixtures/daemon/config.xml");
-        config = std::regex_replace(config, std::regex("@SERVER@"), server->Address());
-        ::Test::WriteAll(ConfigFile, config);
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
     }
 
     // The first full registration answers with these commands; later ones with none.
@@ -148,7 +145,7 @@ TEST_F(CommandEndToEnd, MonitoredServicesReportTheConfiguredOnes)
 {
     InstallInitScript();
     const std::string program = (::Test::BinaryDir() / "daemon" / "ovik").string();
-    std::string config = ::Test::ReadAll(ConfigFile);
+    std::string config = ::Test::ReadAll(::Test::AgentConfigFile);
     config = std::regex_replace(
         config, std::regex("</config>"),
         "<MonitoredServices>"
@@ -160,7 +157,7 @@ TEST_F(CommandEndToEnd, MonitoredServicesReportTheConfiguredOnes)
             "<Service Enabled=\"true\" Name=\"ovik-e2e-absent\" IsDaemon=\"true\" CanBeStopped=\"true\" "
             "DaemonType=\"sysvinit\"/>"
             "</MonitoredServices></config>");
-    ::Test::WriteAll(ConfigFile, config);
+    ::Test::WriteAll(::Test::AgentConfigFile, config);
     server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {"GET_SERVICES"}));
     server->Answer("RegisterOnline", Answer("RegisterOnline", {"GET_SERVICES"}));
     Agent agent;
