@@ -20,6 +20,9 @@ namespace Util
 namespace
 {
 constexpr unsigned kInflateChunk = 256 * 1024;
+// Reserved up front at most this many times the input; beyond it the output
+// grows as it is produced.
+constexpr std::size_t kMaxHintFactor = 8;
 constexpr std::size_t kCopyChunk = 8192;
 constexpr std::size_t kReadBlockSize = 10240;
 
@@ -193,6 +196,23 @@ bool SymlinkStaysInside(const fs::path& entry, const std::string& target)
     return true;
 }
 
+std::string EntryTypeName(unsigned type)
+{
+    switch (type)
+    {
+    case AE_IFCHR:
+        return "character device";
+    case AE_IFBLK:
+        return "block device";
+    case AE_IFIFO:
+        return "named pipe";
+    case AE_IFSOCK:
+        return "socket";
+    default:
+        return "unknown type " + std::to_string(type);
+    }
+}
+
 // Copies one entry's data; returns the error text, empty on success.
 std::string CopyData(struct archive* reader, struct archive* writer)
 {
@@ -221,7 +241,8 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
     if (!refusal.empty())
         return "Refusing archive entry \"" + Printable(name) + "\": " + refusal;
 
-    if (const char* link = Api().entry_hardlink(entry))
+    const char* hardLink = Api().entry_hardlink(entry);
+    if (const char* link = hardLink)
     {
         refusal = CheckEntryPath(link);
         if (!refusal.empty())
@@ -230,7 +251,15 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
         // Without this the link would be resolved against the working folder.
         Api().entry_copy_hardlink(entry, (root / link).c_str());
     }
-    if (Api().entry_filetype(entry) == AE_IFLNK)
+    // Device nodes, pipes and sockets made by root from a downloaded archive
+    // would open a way around every file permission. A hard link (often of no
+    // type of its own) can only name an entry that passed this check.
+    const auto type = Api().entry_filetype(entry);
+    const bool untypedHardLink = hardLink != nullptr && type == 0;
+    if (!untypedHardLink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        return "Refusing archive entry \"" + Printable(name) + "\": " + EntryTypeName(type) +
+               " entries are not extracted, only files, folders and links";
+    if (type == AE_IFLNK)
     {
         const char* rawTarget = Api().entry_symlink(entry);
         const std::string target = rawTarget != nullptr ? rawTarget : "";
@@ -249,9 +278,9 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
 void GzipDecompress(std::string& out, const std::string& compressed, std::size_t maxOutput)
 {
     maxOutput = std::min(maxOutput, kMaxGzipOutput);
+    out.clear();
     if (compressed.empty())
         throw std::runtime_error("Decompress failed: bad input");
-    out.clear();
 
     z_stream stream{};
     const int init = inflateInit2(&stream, 31);
@@ -264,7 +293,9 @@ void GzipDecompress(std::string& out, const std::string& compressed, std::size_t
     std::string buffer;
     try
     {
-        buffer.reserve(std::min(SizeHint(compressed), maxOutput));
+        // The trailer's claim is unchecked until the end: a few bytes must
+        // not reserve the whole limit.
+        buffer.reserve(std::min({SizeHint(compressed), maxOutput, kMaxHintFactor * compressed.size()}));
         std::unique_ptr<Bytef[]> chunk(new Bytef[kInflateChunk]);
         const auto* next = reinterpret_cast<const Bytef*>(compressed.data());
         std::size_t unfed = compressed.size();

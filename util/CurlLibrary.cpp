@@ -21,6 +21,25 @@ bool LoadCurlLibrary(const std::string& name, CurlLibrary& functions)
     return true;
 }
 
+CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOnly)
+{
+    const char* names = httpsOnly ? "https" : "http,https";
+    CURLcode code = curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, names);
+    if (code == CURLE_OK)
+        code = curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, names);
+    if (code != CURLE_UNKNOWN_OPTION && code != CURLE_NOT_BUILT_IN)
+        return code;
+    // The bit-mask forms are deprecated in later versions but still honoured.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const long mask = httpsOnly ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS};
+    code = curl.easy_setopt(handle, CURLOPT_PROTOCOLS, mask);
+    if (code == CURLE_OK)
+        code = curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, mask);
+#pragma GCC diagnostic pop
+    return code;
+}
+
 const CurlLibrary* Curl()
 {
     static std::once_flag once;

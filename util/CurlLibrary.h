@@ -26,6 +26,11 @@ constexpr const char* kCurlLibraryName = "libcurl.so.4";
 // library and the reason.
 bool LoadCurlLibrary(const std::string& name, CurlLibrary& functions);
 
+// Limits a transfer and its redirects to HTTPS, or to HTTP and HTTPS. The
+// string options need libcurl 7.85; where they are refused the bit masks of
+// older versions are set instead. Returns the first refusal that remains.
+CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOnly);
+
 // libcurl's functions, loaded on the first call from any thread; null when the
 // library or one of its functions is missing (logged once, at that first call).
 const CurlLibrary* Curl();

@@ -1,6 +1,7 @@
 #include "util/FileDownloader.h"
 
 #include "common/LogManager.h"
+#include "util/AtomicFile.h"
 #include "util/CurlLibrary.h"
 #include "util/StringUtils.h"
 
@@ -149,14 +150,13 @@ class OptionSetter
 void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std::string& caBundleFile,
                       const std::string& caDirectory, bool exclusiveTrust, char* errorBuffer)
 {
-    const char* protocols = settings.protocols == DownloadProtocols::HttpsOnly ? "https" : "http,https";
     OptionSetter options(handle);
-    options.Set(CURLOPT_ERRORBUFFER, errorBuffer)
-        .Set(CURLOPT_NOSIGNAL, 1L)
-        .Set(CURLOPT_URL, settings.url.c_str())
-        .Set(CURLOPT_PROTOCOLS_STR, protocols)
-        .Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols)
-        .Set(CURLOPT_FOLLOWLOCATION, 1L)
+    options.Set(CURLOPT_ERRORBUFFER, errorBuffer).Set(CURLOPT_NOSIGNAL, 1L).Set(CURLOPT_URL, settings.url.c_str());
+    const CURLcode protocols =
+        SetAllowedProtocols(Api(), handle, settings.protocols == DownloadProtocols::HttpsOnly);
+    if (protocols != CURLE_OK)
+        FailTransfer(protocols, "option refused");
+    options.Set(CURLOPT_FOLLOWLOCATION, 1L)
         .Set(CURLOPT_MAXREDIRS, MaxRedirects)
         .Set(CURLOPT_FAILONERROR, 1L)
         .Set(CURLOPT_SSL_VERIFYHOST, 2L)
@@ -181,71 +181,12 @@ void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std:
         options.Set(CURLOPT_PROXYPASSWORD, settings.proxyPassword->c_str());
 }
 
-// The temporary file of one download: removed unless Commit moved it into place.
-class PendingFile
+// libcurl's write callback: a short count aborts the transfer.
+size_t WriteToFile(char* data, size_t size, size_t count, void* userData)
 {
-  public:
-    explicit PendingFile(const std::filesystem::path& destination) : m_destination(destination)
-    {
-        if (destination.filename().empty())
-        {
-            m_error = EISDIR;
-            return;
-        }
-        const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-        // Cut so that the temporary name stays within the 255 bytes of a file name.
-        const std::string base = destination.filename().string().substr(0, 200);
-        std::string pattern = (folder / ("." + base + ".XXXXXX")).string();
-        // Created exclusively with mode 0600, so nobody else can open or swap it.
-        const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
-        if (descriptor < 0)
-        {
-            m_error = errno;
-            return;
-        }
-        m_path = pattern;
-        m_file = fdopen(descriptor, "wb");
-        if (m_file == nullptr)
-        {
-            m_error = errno;
-            close(descriptor);
-        }
-    }
-
-    ~PendingFile()
-    {
-        if (m_file != nullptr)
-            std::fclose(m_file);
-        if (!m_path.empty())
-            unlink(m_path.c_str());
-    }
-
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    FILE* File() const { return m_file; }
-    // Why the file could not be made, when File() is null.
-    int Error() const { return m_error; }
-
-    // Flushes the content to disk and renames it over the destination.
-    bool Commit()
-    {
-        FILE* file = m_file;
-        m_file = nullptr;
-        const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-        const bool closed = std::fclose(file) == 0;
-        if (!written || !closed || std::rename(m_path.c_str(), m_destination.c_str()) != 0)
-            return false;
-        m_path.clear();
-        return true;
-    }
-
-  private:
-    std::filesystem::path m_destination;
-    std::string m_path;
-    FILE* m_file = nullptr;
-    int m_error = 0;
-};
+    const size_t length = size * count;
+    return static_cast<AtomicFile*>(userData)->Write(data, length) ? length : 0;
+}
 } // namespace
 
 const std::string& FindCaBundleFile()
@@ -281,8 +222,9 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
 {
     EasyHandle handle = CreateHandle();
 
-    PendingFile pending(destination);
-    if (pending.File() == nullptr)
+    // Mode 0600: the file is the caller's to hand on, and until then nobody's else.
+    AtomicFile pending(destination, 0600);
+    if (!pending.IsOpen())
     {
         OVIK_LOG(warning) << "Failed to open file for writing: " << destination.string() << ": "
                           << std::strerror(pending.Error());
@@ -295,14 +237,16 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
                                     proxyUser, proxyPassword,
                                     protocols};
     SetCommonOptions(handle.get(), settings, m_caBundleFile, m_caDirectory, m_exclusiveTrust, errorBuffer);
-    OptionSetter(handle.get()).Set(CURLOPT_WRITEDATA, pending.File());
+    OptionSetter(handle.get())
+        .Set(CURLOPT_WRITEFUNCTION, &WriteToFile)
+        .Set(CURLOPT_WRITEDATA, static_cast<void*>(&pending));
 
     const CURLcode code = Api().easy_perform(handle.get());
     if (code != CURLE_OK)
         FailTransfer(code, errorBuffer);
     if (!pending.Commit())
     {
-        OVIK_LOG(warning) << "Failed to download content: cannot store " << destination.string();
+        OVIK_LOG(warning) << "Failed to download content: " << pending.ErrorText();
         Fail(std::string("Failed to download content: ") + Api().easy_strerror(CURLE_WRITE_ERROR));
     }
 }

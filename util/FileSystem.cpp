@@ -15,31 +15,16 @@ namespace Util
 {
 namespace
 {
-// The reason goes last, so the line reads "Failed to <what>: <where>: <why>".
-std::string Reason(const std::exception& error)
-{
-    if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error))
-    {
-        std::string text;
-        if (!fsError->path1().empty())
-            text += fsError->path1().string();
-        if (!fsError->path2().empty())
-            text += " to " + fsError->path2().string();
-        if (!text.empty())
-            text += ": ";
-        return text + fsError->code().message();
-    }
-    return error.what();
-}
-
+// The operation's text, then the exception's own message (for file-system
+// errors the call, the reason and the paths).
 void Warn(const char* what, const std::exception& error)
 {
-    OVIK_LOG(warning) << what << Reason(error);
+    OVIK_LOG(warning) << what << error.what();
 }
 
-[[noreturn]] void ThrowErrno(const fs::path& path)
+[[noreturn]] void ThrowErrno(const char* call, const fs::path& path)
 {
-    throw fs::filesystem_error("", path, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error(call, path, std::error_code(errno, std::generic_category()));
 }
 
 // Retries interrupted calls; the result is what the call finally returned.
@@ -137,7 +122,8 @@ bool FileSystem::CreateParentDirectories(const fs::path& filePath) const noexcep
     {
         const fs::path parent = filePath.parent_path();
         if (parent.empty())
-            throw fs::filesystem_error("", filePath, std::make_error_code(std::errc::invalid_argument));
+            throw fs::filesystem_error("no parent folder", filePath,
+                                       std::make_error_code(std::errc::invalid_argument));
         if (fs::is_directory(parent))
             return true;
         return fs::create_directories(parent);
@@ -167,7 +153,7 @@ std::optional<std::string> FileSystem::ReadFile(const fs::path& path) const noex
         {
             const ssize_t got = Retry([&] { return ::read(fd, chunk, sizeof chunk); });
             if (got < 0)
-                ThrowErrno(path);
+                ThrowErrno("cannot read", path);
             if (got == 0)
                 break;
             content.append(chunk, static_cast<std::size_t>(got));
@@ -191,7 +177,7 @@ bool FileSystem::WriteFile(const fs::path& path, const std::string& content) con
         // being writable by everyone.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
-            ThrowErrno(path);
+            ThrowErrno("cannot open", path);
         const char* next = content.data();
         std::size_t left = content.size();
         while (left > 0)
@@ -202,14 +188,14 @@ bool FileSystem::WriteFile(const fs::path& path, const std::string& content) con
                 const int error = errno;
                 ::close(fd);
                 errno = error;
-                ThrowErrno(path);
+                ThrowErrno("cannot write", path);
             }
             next += put;
             left -= static_cast<std::size_t>(put);
         }
         // A full disk on a delayed write shows up only here.
         if (::close(fd) != 0)
-            ThrowErrno(path);
+            ThrowErrno("cannot write", path);
         return true;
     }
     catch (const std::exception& e)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +114,8 @@ std::string ThrownBy(const std::function<void()>& call)
 }
 
 // One entry of a hand-made archive: a file ('f'), folder ('d'), symbolic link
-// ('l', data is the target) or hard link ('h', data is the target).
+// ('l', data is the target), hard link ('h', data is the target), character or
+// block device ('c', 'b', both /dev/null's numbers) or named pipe ('p').
 struct Item
 {
     Item(std::string name, char type = 'f', std::string data = "", int perm = 0644)
@@ -158,6 +160,14 @@ void BuildArchive(const fs::path& path, const std::string& kind, const std::vect
         case 'h':
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, item.data.c_str());
+            break;
+        case 'c':
+        case 'b':
+            archive_entry_set_filetype(entry, item.type == 'c' ? AE_IFCHR : AE_IFBLK);
+            archive_entry_set_rdev(entry, makedev(1, 3));
+            break;
+        case 'p':
+            archive_entry_set_filetype(entry, AE_IFIFO);
             break;
         default:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -255,8 +265,19 @@ TEST(ArchiveTest, GzipDecompressRefusesBadInput)
         SCOPED_TRACE(c.name);
         std::string out = "previous content";
         EXPECT_THAT(ThrownBy([&] { Util::GzipDecompress(out, c.input); }), StartsWith(c.message));
-        EXPECT_EQ(out, c.name == std::string("empty") ? "previous content" : "");
+        EXPECT_EQ(out, "");
     }
+}
+
+TEST(ArchiveTest, GzipDecompressDoesNotReserveWhatTheTrailerClaims)
+{
+    // Only the first member is inflated, but the size hint is read from the
+    // end of the input: here a claim of almost 4 GiB behind five bytes.
+    const std::string input = Gzip("hello") + std::string(14, '\0') + "\xff\xff\xff\xff";
+    std::string out;
+    Util::GzipDecompress(out, input);
+    EXPECT_EQ(out, "hello");
+    EXPECT_LE(out.capacity(), 64 * input.size());
 }
 
 TEST(ArchiveTest, GzipDecompressStopsAtTheOutputLimit)
@@ -387,6 +408,27 @@ TEST(ArchiveTest, ExtractArchiveKeepsEveryEntryInsideTheDestination)
             // Entries before the refused one stay; nothing after it is written.
             EXPECT_EQ(Names(dest), std::vector<std::string>{"good.txt"});
         }
+}
+
+TEST(ArchiveTest, ExtractArchiveRefusesDevicesAndPipes)
+{
+    ::Test::TempDir tmp;
+    const struct
+    {
+        char type;
+        const char* kind;
+    } cases[] = {{'c', "character device"}, {'b', "block device"}, {'p', "named pipe"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        const fs::path dest = tmp / c.kind;
+        fs::create_directories(dest);
+        BuildArchive(tmp / "a.tar.gz", "tar.gz", {{"good.txt", 'f', "fine"}, {"node", c.type}, {"after.txt"}});
+        EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / "a.tar.gz", dest); }),
+                  std::string("Refusing archive entry \"node\": ") + c.kind +
+                      " entries are not extracted, only files, folders and links");
+        EXPECT_EQ(Names(dest), std::vector<std::string>{"good.txt"});
+    }
 }
 
 TEST(ArchiveTest, ExtractArchiveQuotesHostileNamesOnOneLine)

@@ -15,6 +15,7 @@ using boost::log::trivial::warning;
 using std::chrono::system_clock;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
 using testing::UnorderedElementsAre;
@@ -43,8 +44,8 @@ class FileSystemTest : public testing::Test
 };
 } // namespace
 
-// Each failing operation leaves exactly one warning: its own prefix, then
-// where and why, the reason last.
+// Each failing operation leaves exactly one warning: its own prefix, then the
+// exception's message, which holds the reason.
 TEST_F(FileSystemTest, EveryFailureIsOneWarningEndingWithTheReason)
 {
     const fs::path tmp = m_tmp.Path();
@@ -80,7 +81,7 @@ TEST_F(FileSystemTest, EveryFailureIsOneWarningEndingWithTheReason)
         {"create a folder below a file", [&] { return m_fs.CreateDirectory(tmp / "file" / "sub"); },
          "Failed to create directory: ", "Not a directory"},
         {"parents of a bare file name", [&] { return m_fs.CreateParentDirectories("bare.txt"); },
-         "Failed to create subdirectories for filepath: ", "bare.txt: Invalid argument"},
+         "Failed to create subdirectories for filepath: ", "Invalid argument [bare.txt]"},
         {"parents below a file", [&] { return m_fs.CreateParentDirectories(tmp / "file" / "sub" / "x.txt"); },
          "Failed to create subdirectories for filepath: ", "Not a directory"},
         {"read a folder", [&] { return m_fs.ReadFile(tmp / "full").has_value(); },
@@ -112,11 +113,28 @@ TEST_F(FileSystemTest, EveryFailureIsOneWarningEndingWithTheReason)
         const auto warnings = Warnings();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_THAT(warnings[0], StartsWith(c.prefix));
-        EXPECT_THAT(warnings[0], EndsWith(c.reason));
+        EXPECT_THAT(warnings[0], HasSubstr(c.reason));
         EXPECT_EQ(m_log.Lines().size(), 1u) << "nothing else is logged";
     }
     EXPECT_EQ(::Test::ReadAll(tmp / "file"), "content");
     EXPECT_FALSE(fs::exists(tmp / "full.gz"));
+}
+
+TEST_F(FileSystemTest, TheWarningIsTheOperationFollowedByTheExceptionsOwnMessage)
+{
+    const fs::path missing = m_tmp / "missing";
+    std::string message;
+    try
+    {
+        fs::copy(missing, m_tmp / "copy", fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        message = e.what();
+    }
+    ASSERT_FALSE(message.empty());
+    EXPECT_FALSE(m_fs.Copy(missing, m_tmp / "copy"));
+    EXPECT_THAT(Warnings(), ElementsAre("Failed to copy: " + message));
 }
 
 TEST_F(FileSystemTest, MoveAcrossFileSystemsFails)
@@ -126,7 +144,7 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsFails)
     ::Test::TinyTmpfs other(m_tmp / "other", 65536);
     EXPECT_FALSE(m_fs.Move(m_tmp / "file", other.Path() / "file"));
     EXPECT_THAT(Warnings(), ElementsAre(StartsWith("Failed to move: ")));
-    EXPECT_THAT(Warnings()[0], EndsWith("Invalid cross-device link"));
+    EXPECT_THAT(Warnings()[0], HasSubstr("Invalid cross-device link"));
     EXPECT_EQ(::Test::ReadAll(m_tmp / "file"), "content");
 }
 
@@ -229,7 +247,7 @@ TEST_F(FileSystemTest, WriteFileReportsAFullDisk)
     ::Test::TinyTmpfs full(m_tmp / "full", 8192);
     EXPECT_FALSE(m_fs.WriteFile(full.Path() / "big", std::string(100000, 'x')));
     EXPECT_THAT(Warnings(), ElementsAre(StartsWith("Failed to write file contents: ")));
-    EXPECT_THAT(Warnings()[0], EndsWith("No space left on device"));
+    EXPECT_THAT(Warnings()[0], HasSubstr("No space left on device"));
 }
 
 TEST_F(FileSystemTest, ListDirectoryJoinsEachNameToTheFolder)

@@ -1,0 +1,105 @@
+#include "util/AtomicFile.h"
+
+#include "tests/support/Sandbox.h"
+#include "tests/support/TinyTmpfs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::UnorderedElementsAre;
+
+namespace
+{
+std::vector<std::string> Names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+mode_t Mode(const fs::path& path)
+{
+    struct stat status = {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+} // namespace
+
+TEST(AtomicFileTest, ReplacesTheFileWithTheGivenModeAndLeavesNothingBeside)
+{
+    ::Test::TempDir tmp;
+    const fs::path target = tmp / "config.xml";
+    // The daemon runs with umask 0: the mode must not depend on it.
+    const mode_t old = ::umask(0);
+    for (mode_t mode : {mode_t{0600}, mode_t{0644}})
+    {
+        SCOPED_TRACE(mode);
+        std::string error;
+        ASSERT_TRUE(Util::ReplaceFile(target, "content " + std::to_string(mode), mode, error)) << error;
+        EXPECT_EQ(::Test::ReadAll(target), "content " + std::to_string(mode));
+        EXPECT_EQ(Mode(target), mode);
+        EXPECT_THAT(Names(tmp.Path()), UnorderedElementsAre("config.xml"));
+    }
+    ::umask(old);
+}
+
+TEST(AtomicFileTest, AFailedReplacementKeepsTheOldFileAndRemovesItsTemporaryFile)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir tmp;
+    ::Test::TinyTmpfs small(tmp / "small", 65536);
+    const fs::path target = small.Path() / "config.xml";
+    ::Test::WriteAll(target, "old");
+
+    std::string error;
+    EXPECT_FALSE(Util::ReplaceFile(target, std::string(1 << 20, 'x'), 0600, error));
+    EXPECT_THAT(error, HasSubstr("No space left on device"));
+    EXPECT_EQ(::Test::ReadAll(target), "old");
+    EXPECT_THAT(Names(small.Path()), UnorderedElementsAre("config.xml"));
+
+    EXPECT_FALSE(Util::ReplaceFile(tmp / "missing" / "config.xml", "x", 0600, error));
+    EXPECT_THAT(error, HasSubstr("No such file or directory"));
+}
+
+TEST(AtomicFileTest, AnUncommittedFileChangesNothing)
+{
+    ::Test::TempDir tmp;
+    const fs::path target = tmp / "file";
+    ::Test::WriteAll(target, "old");
+    {
+        Util::AtomicFile file(target, 0600);
+        ASSERT_TRUE(file.IsOpen());
+        EXPECT_TRUE(file.Write("new"));
+    }
+    EXPECT_EQ(::Test::ReadAll(target), "old");
+    EXPECT_THAT(Names(tmp.Path()), UnorderedElementsAre("file"));
+}
+
+TEST(AtomicFileTest, LeftoversOfAKilledReplacementAreRemovedAndNothingElse)
+{
+    ::Test::TempDir tmp;
+    const fs::path target = tmp / "config.xml";
+    ::Test::WriteAll(target, "current");
+    // What mkostemp makes for this file, twice, as a kill would leave them.
+    for (const char* name : {".config.xml.a1B2c3", ".config.xml.ZZZZZZ"})
+        ::Test::WriteAll(tmp / name, "half");
+    // Look-alikes that are not ours to remove.
+    for (const char* name : {".config.xml.abc", ".config.xml.abcdefg", ".config.xml.ab-cde", ".other.xml.a1B2c3",
+                             "config.xml.a1B2c3", ".config.xml"})
+        ::Test::WriteAll(tmp / name, "keep");
+    fs::create_directory(tmp / ".config.xml.folder");
+    fs::create_symlink(target, tmp / ".config.xml.L1nk00");
+
+    EXPECT_EQ(Util::RemoveReplacementLeftovers(target), 2u);
+    EXPECT_THAT(Names(tmp.Path()),
+                UnorderedElementsAre("config.xml", ".config.xml.abc", ".config.xml.abcdefg", ".config.xml.ab-cde",
+                                     ".other.xml.a1B2c3", "config.xml.a1B2c3", ".config.xml",
+                                     ".config.xml.folder", ".config.xml.L1nk00"));
+    EXPECT_EQ(::Test::ReadAll(target), "current");
+    EXPECT_EQ(Util::RemoveReplacementLeftovers(tmp / "missing" / "config.xml"), 0u);
+}
