@@ -271,6 +271,67 @@ TEST_F(ConfigurationStore, MaintenanceModeGoesToTheAttributeWhenThereIsOne)
     EXPECT_TRUE(configuration.GetMaintenanceMode());
 }
 
+// A comment beside a switch's text must not move the text onto a line of its
+// own when the file is rewritten: "\n\t\tfalse\n\t" no longer reads as false.
+TEST_F(ConfigurationStore, SwitchesWithACommentReadTheSameAfterARewrite)
+{
+    // Every switch holds the value opposite its default; the missing token
+    // and file-browsing switch make the first load rewrite the file.
+    Write("<config>\n"
+          "\t<debug><!-- keep on -->true</debug>\n"
+          "\t<logTraffic>true<!-- keep on --></logTraffic>\n"
+          "\t<MaintenanceMode><!-- keep on -->true<!-- really --></MaintenanceMode>\n"
+          "\t<Account Username=\"operator1\" Password=\"plain-pass\"/>\n"
+          "\t<AutoUpdate><!-- keep off -->false</AutoUpdate>\n"
+          "</config>\n");
+    const auto check = [](const Configuration& configuration)
+    {
+        EXPECT_TRUE(configuration.GetDebug());
+        EXPECT_TRUE(configuration.GetLogTraffic());
+        EXPECT_TRUE(configuration.GetMaintenanceMode());
+        EXPECT_FALSE(configuration.GetAutoUpdate());
+    };
+    {
+        Configuration configuration(factory, path);
+        ::Test::LogCapture capture;
+        ASSERT_TRUE(configuration.Load());
+        ASSERT_TRUE(ConfigTest::Contains(capture.Messages(info), "Config file updated successfully!"));
+        check(configuration);
+    }
+    EXPECT_NE(Read().find("\t<AutoUpdate><!-- keep off -->false</AutoUpdate>\n"), std::string::npos) << Read();
+    Configuration reread(factory, path);
+    ASSERT_TRUE(reread.Load());
+    check(reread);
+}
+
+TEST_F(ConfigurationStore, MaintenanceModeIntoAnElementHoldingOnlyAComment)
+{
+    Write("<config><Account Token=\"t\"/><MaintenanceMode><!-- set by the server --></MaintenanceMode>"
+          "<FileBrowsing Enabled=\"false\"/></config>");
+    Configuration configuration(factory, path);
+    ASSERT_TRUE(configuration.SetMaintenanceMode(true));
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_TRUE(configuration.GetMaintenanceMode());
+    ASSERT_TRUE(configuration.SetMaintenanceMode(false));
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_FALSE(configuration.GetMaintenanceMode());
+}
+
+// A value the file cannot hold (the parser ends an attribute at a NUL byte)
+// is a failure, not a success that the next load takes back.
+TEST_F(ConfigurationStore, ASetterFailsWhenTheFileDoesNotReadBackItsValue)
+{
+    Write("<config><Account Token=\"t\"/><ComputerInformation Name=\"old\" Group=\"g\"/>"
+          "<FileBrowsing Enabled=\"false\"/></config>");
+    Configuration configuration(factory, path);
+    ::Test::LogCapture capture;
+    EXPECT_FALSE(configuration.SetComputerName(std::string("new\0name", 8)));
+    EXPECT_EQ(capture.Messages(error),
+              std::vector<std::string>{"Exception during WriteComputerName: The written file does not read "
+                                       "back the new value of 'ComputerInformation'"});
+    EXPECT_TRUE(configuration.SetComputerGroup("other"));
+}
+
 TEST_F(ConfigurationStore, ComputerNameIsCutAtACharacterBoundary)
 {
     Write("<config><Account Token=\"t\"/><ComputerInformation Name=\"x\" Group=\"g\"/>"
@@ -477,6 +538,7 @@ TEST_F(ConfigurationStore, FailedWritesKeepTheOldFile)
         EXPECT_TRUE(configuration.Load()); // the values were read; only the rewrite failed
         EXPECT_EQ(configuration.GetPassword(), "plain-pass");
         EXPECT_TRUE(ConfigTest::Contains(capture.Messages(error), "Can't write updated config file"));
+        EXPECT_TRUE(ConfigTest::Contains(capture.Messages(error), "Could not write to configuration file"));
         EXPECT_EQ(::Test::ReadAll(file), original);
         EXPECT_FALSE(configuration.SetComputerGroup("other"));
         EXPECT_EQ(::Test::ReadAll(file), original);

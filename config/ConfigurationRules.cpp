@@ -1,198 +1,50 @@
-// The config.xml format: reading it into ConfigurationValues and PolicySettings,
-// the normalising rewrite, and the writers that change one node of the file.
+// The config.xml format: the value rules and the reading of the file into
+// ConfigurationValues and PolicySettings, with the normalising rewrite.
 #include "common/LogManager.h"
 #include "config/Configuration.h"
+#include "config/ConfigurationXml.h"
 #include "util/StringUtils.h"
 #include "util/ValueProtection.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <iterator>
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
+namespace ConfigXml
+{
 namespace
 {
-using Node = rapidxml::xml_node<char>;
-using Document = rapidxml::xml_document<char>;
-using Attribute = rapidxml::xml_attribute<char>;
-
-// The real file is a few levels deep; the parser recurses once per level, so a
-// hostile file must not get to it with thousands.
-constexpr int MaxNestingDepth = 64;
-
-struct ParsedFile
+std::string Text(const char* data, std::size_t size)
 {
-    std::vector<char> text;
-    Document document;
-};
-
-std::string ErrnoText(int error)
-{
-    return std::strerror(error);
+    return std::string(data, size);
 }
 
-class FileDescriptor
+std::optional<bool> ParseBoolText(const Node* node)
 {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    int Release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-  private:
-    int m_fd;
-};
-
-// Whole file, zero-terminated for the in-place parser. Refuses what is not a
-// plain file of sane size rather than following it.
-std::vector<char> ReadConfigFile(const std::string& path)
-{
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.Get() < 0)
-    {
-        if (errno == ELOOP)
-            throw std::runtime_error("config file is a symbolic link: " + path);
-        throw std::runtime_error("cannot open file " + path);
-    }
-    struct stat status
-    {
-    };
-    if (::fstat(fd.Get(), &status) != 0)
-        throw std::runtime_error("cannot open file " + path + ": " + ErrnoText(errno));
-    if (!S_ISREG(status.st_mode))
-        throw std::runtime_error("config file is not a regular file: " + path);
-    if (static_cast<std::uint64_t>(status.st_size) > Configuration::MaxFileSize)
-        throw std::runtime_error("config file is too large (" + std::to_string(status.st_size) +
-                                 " bytes): " + path);
-
-    std::vector<char> text;
-    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
-    char buffer[16384];
-    for (;;)
-    {
-        ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw std::runtime_error("cannot read file " + path + ": " + ErrnoText(errno));
-        if (got == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(got) > Configuration::MaxFileSize)
-            throw std::runtime_error("config file is too large: " + path);
-        text.insert(text.end(), buffer, buffer + got);
-    }
-    text.push_back('\0');
-    return text;
+    std::string text = Util::ToLower(Text(node->value(), node->value_size()));
+    if (text == "true")
+        return true;
+    if (text == "false")
+        return false;
+    return std::nullopt;
 }
 
-// Element depth as the parser will see it, without recursion.
-void CheckNestingDepth(const std::vector<char>& text)
+// Strict: exactly "true" or "false", anything else is "not set".
+std::optional<bool> GetBoolAttribute(const Node* node, const char* name)
 {
-    const char* p = text.data();
-    const char* end = p + text.size() - 1;
-    auto skipPast = [&](const char* marker)
-    {
-        const char* found = std::search(p, end, marker, marker + std::strlen(marker));
-        p = found == end ? end : found + std::strlen(marker);
-    };
-    int depth = 0;
-    while (p < end)
-    {
-        if (*p != '<')
-        {
-            ++p;
-            continue;
-        }
-        if (std::strncmp(p, "<!--", 4) == 0)
-            skipPast("-->");
-        else if (std::strncmp(p, "<![CDATA[", 9) == 0)
-            skipPast("]]>");
-        else if (p[1] == '?')
-            skipPast("?>");
-        else if (p[1] == '!')
-        {
-            // Document type: may hold an internal subset in brackets.
-            int brackets = 0;
-            for (++p; p < end; ++p)
-            {
-                if (*p == '[')
-                    ++brackets;
-                else if (*p == ']')
-                    --brackets;
-                else if (*p == '>' && brackets <= 0)
-                    break;
-            }
-            if (p < end)
-                ++p;
-        }
-        else if (p[1] == '/')
-        {
-            --depth;
-            skipPast(">");
-        }
-        else
-        {
-            char quote = 0;
-            const char* q = p + 1;
-            for (; q < end; ++q)
-            {
-                if (quote != 0)
-                {
-                    if (*q == quote)
-                        quote = 0;
-                }
-                else if (*q == '"' || *q == '\'')
-                    quote = *q;
-                else if (*q == '>')
-                    break;
-            }
-            if (q >= end || q[-1] != '/')
-                ++depth;
-            if (depth > MaxNestingDepth)
-                throw std::runtime_error("config file nests elements deeper than " +
-                                         std::to_string(MaxNestingDepth) + " levels");
-            p = q < end ? q + 1 : end;
-        }
-    }
+    auto value = GetAttribute(node, name);
+    if (value && *value == "true")
+        return true;
+    if (value && *value == "false")
+        return false;
+    return std::nullopt;
 }
-
-std::unique_ptr<ParsedFile> ParseConfigFile(const std::string& path)
-{
-    auto parsed = std::make_unique<ParsedFile>();
-    parsed->text = ReadConfigFile(path);
-    CheckNestingDepth(parsed->text);
-    parsed->document.parse<rapidxml::parse_comment_nodes>(parsed->text.data());
-    return parsed;
-}
+} // namespace
 
 const char* Intern(Document& document, const std::string& text)
 {
     return document.allocate_string(text.c_str(), text.size() + 1);
 }
 
-std::string Text(const char* data, std::size_t size)
-{
-    return std::string(data, size);
-}
-
-// Rule: the first child element of exactly that name; comments never match.
 Node* FindChild(Node* parent, const char* name)
 {
     if (parent == nullptr)
@@ -213,15 +65,29 @@ Node* RequireChild(Node* parent, const char* name)
     return child;
 }
 
-std::optional<bool> ParseBoolText(const Node* node)
+std::optional<std::string> GetAttribute(const Node* node, const char* name)
 {
-    std::string text = Util::ToLower(Text(node->value(), node->value_size()));
-    if (text == "true")
-        return true;
-    if (text == "false")
-        return false;
-    return std::nullopt;
+    const Attribute* attribute = node->first_attribute(name);
+    if (attribute == nullptr)
+        return std::nullopt;
+    return Text(attribute->value(), attribute->value_size());
 }
+
+void ReadSwitchElement(Node* config, const char* name, bool& field)
+{
+    Node* element = FindChild(config, name);
+    if (element == nullptr)
+        return;
+    if (auto value = ParseBoolText(element))
+        field = *value;
+    if (auto value = GetBoolAttribute(element, "Enabled"))
+        field = *value;
+}
+} // namespace ConfigXml
+
+namespace
+{
+using namespace ConfigXml;
 
 void ReadBoolChild(Node* parent, const char* name, bool& field)
 {
@@ -232,29 +98,10 @@ void ReadBoolChild(Node* parent, const char* name, bool& field)
         field = *value;
 }
 
-std::optional<std::string> GetAttribute(const Node* node, const char* name)
-{
-    const Attribute* attribute = node->first_attribute(name);
-    if (attribute == nullptr)
-        return std::nullopt;
-    return Text(attribute->value(), attribute->value_size());
-}
-
 std::string GetNonEmptyAttribute(const Node* node, const char* name, const std::string& fallback = {})
 {
     auto value = GetAttribute(node, name);
     return value && !value->empty() ? *value : fallback;
-}
-
-// Strict: exactly "true" or "false", anything else is "not set".
-std::optional<bool> GetBoolAttribute(const Node* node, const char* name)
-{
-    auto value = GetAttribute(node, name);
-    if (value && *value == "true")
-        return true;
-    if (value && *value == "false")
-        return false;
-    return std::nullopt;
 }
 
 Node* ReadBoolAttributeOfChild(Node* parent, const char* childName, const char* attribute, bool& target)
@@ -467,17 +314,6 @@ void ReadFileBrowsing(Document& document, Node* config, ConfigurationValues& val
     config->append_node(element);
     values.FileBrowsing = false;
     changed = true;
-}
-
-void ReadSwitchElement(Node* config, const char* name, bool& field)
-{
-    Node* element = FindChild(config, name);
-    if (element == nullptr)
-        return;
-    if (auto value = ParseBoolText(element))
-        field = *value;
-    if (auto value = GetBoolAttribute(element, "Enabled"))
-        field = *value;
 }
 
 void ReadMonitoredServices(Node* config, ConfigurationValues& values)
@@ -767,113 +603,6 @@ void ReadPolicyNotifications(Node* config, PolicySettings& policy)
         notifications, "PortClosed", 1, 120, performance.SendNotificationOnPortNotAccessible, nullptr,
         performance.PortInterval, performance.PrioritySendNotificationOnPortNotAccessible);
 }
-
-void WriteAll(int fd, const std::string& data)
-{
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0)
-    {
-        ssize_t written = ::write(fd, p, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw std::runtime_error(ErrnoText(errno));
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
-// Replaces the file as a whole: a crash or a full disk leaves the old file or
-// the new one, never a mix.
-bool WriteDocument(const Document& document, const std::string& path)
-{
-    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    rapidxml::print(std::back_inserter(text), document, 0);
-
-    std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    try
-    {
-        FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (fd.Get() < 0)
-        {
-            temporary.clear();
-            throw std::runtime_error(ErrnoText(errno));
-        }
-        if (::fchmod(fd.Get(), 0600) != 0)
-            throw std::runtime_error(ErrnoText(errno));
-        WriteAll(fd.Get(), text);
-        if (::fsync(fd.Get()) != 0)
-            throw std::runtime_error(ErrnoText(errno));
-        if (::close(fd.Release()) != 0)
-            throw std::runtime_error(ErrnoText(errno));
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throw std::runtime_error(ErrnoText(errno));
-        temporary.clear();
-        FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory.Get() >= 0)
-            ::fsync(directory.Get());
-    }
-    catch (const std::exception& e)
-    {
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
-        OVIK_LOG(error) << "Could not write to configuration file " << path << ": " << e.what();
-        return false;
-    }
-    OVIK_LOG(debug) << "Configuration file successfully updated";
-    return true;
-}
-
-void SetAttribute(Document& document, Node* node, const char* name, const std::string& value)
-{
-    if (Attribute* attribute = node->first_attribute(name))
-        attribute->value(Intern(document, value));
-    else
-        node->append_attribute(document.allocate_attribute(name, Intern(document, value)));
-}
-
-// The element's own text: its data child when it has one, else a new one.
-void SetElementText(Document& document, Node* node, const std::string& value)
-{
-    const char* text = Intern(document, value);
-    node->value(text, value.size());
-    for (Node* child = node->first_node(); child != nullptr; child = child->next_sibling())
-    {
-        if (child->type() == rapidxml::node_data)
-        {
-            child->value(text, value.size());
-            return;
-        }
-    }
-    if (node->first_node() != nullptr)
-        node->append_node(document.allocate_node(rapidxml::node_data, nullptr, text, 0, value.size()));
-}
-
-template <typename Change>
-bool ChangeFile(std::mutex& fileMutex, const std::string& path, const char* writer, const char* target,
-                const char* done, Change change)
-{
-    std::lock_guard<std::mutex> lock(fileMutex);
-    try
-    {
-        auto parsed = ParseConfigFile(path);
-        Node* config = RequireChild(&parsed->document, "config");
-        Node* node = RequireChild(config, target);
-        change(parsed->document, config, node);
-        if (!WriteDocument(parsed->document, path))
-            throw std::runtime_error("Can't write updated config file");
-    }
-    catch (const std::exception& e)
-    {
-        OVIK_LOG(error) << "Exception during " << writer << ": " << e.what();
-        return false;
-    }
-    OVIK_LOG(debug) << done;
-    return true;
-}
 } // namespace
 
 void Configuration::ReadValues(ConfigurationValues& out)
@@ -919,95 +648,4 @@ void Configuration::ReadPolicySettings(PolicySettings& out)
     ReadSyslog(config, policy.Syslog());
     ReadPolicyNotifications(config, policy);
     out = std::move(policy);
-}
-
-bool Configuration::WriteComputerName(const std::string& name)
-{
-    return ChangeFile(m_fileMutex, m_path, "WriteComputerName", "ComputerInformation",
-                      "Updated configuration file with the new computer name.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          if (node->first_attribute("Name") == nullptr)
-                              throw std::runtime_error("No 'Name' attribute found in 'ComputerInformation'");
-                          SetAttribute(document, node, "Name", name);
-                      });
-}
-
-bool Configuration::WriteGroupName(const std::string& group)
-{
-    return ChangeFile(m_fileMutex, m_path, "WriteGroupName", "ComputerInformation",
-                      "Updated configuration file with the new group.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          if (node->first_attribute("Group") == nullptr)
-                              throw std::runtime_error("No 'Group' attribute found in 'ComputerInformation'");
-                          SetAttribute(document, node, "Group", group);
-                      });
-}
-
-bool Configuration::WriteToken(const std::string& token)
-{
-    return ChangeFile(m_fileMutex, m_path, "WriteToken", "Account",
-                      "Updated configuration file with the new token.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          SetAttribute(document, node, "Token", token);
-                          for (const char* name : {"Username", "Password", "CustomServerAddress"})
-                          {
-                              if (Attribute* attribute = node->first_attribute(name))
-                                  attribute->value("");
-                          }
-                          if (Attribute* attribute = node->first_attribute("UseCustomServer"))
-                              attribute->value("false");
-                      });
-}
-
-bool Configuration::WriteMaintenanceMode(bool enabled)
-{
-    return ChangeFile(m_fileMutex, m_path, "WriteMaintenanceMode", "MaintenanceMode",
-                      "Updated configuration file with the new maintenance mode.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          const char* text = enabled ? "true" : "false";
-                          if (Attribute* attribute = node->first_attribute("Enabled"))
-                              attribute->value(text);
-                          else
-                              SetElementText(document, node, text);
-                      });
-}
-
-bool Configuration::RemoveAccountFromConfig()
-{
-    {
-        std::error_code error;
-        std::lock_guard<std::mutex> lock(m_fileMutex);
-        if (!std::filesystem::exists(std::filesystem::symlink_status(m_path, error)))
-        {
-            OVIK_LOG(error) << "Remove account: No file " << m_path;
-            return true;
-        }
-    }
-    return ChangeFile(m_fileMutex, m_path, "RemoveAccountFromConfig", "Account",
-                      "Updated configuration file with removed Account.",
-                      [&](Document&, Node* config, Node* node) { config->remove_node(node); });
-}
-
-bool Configuration::WritePassword(const std::string& password)
-{
-    return ChangeFile(m_fileMutex, m_path, "WritePassword", "Account",
-                      "Updated configuration file with the new password.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          Attribute* attribute = node->first_attribute("Password");
-                          if (attribute == nullptr)
-                              throw std::runtime_error("No 'Password' attribute found in 'Account'");
-                          // Protected as the reader would protect it, so the plain text
-                          // never reaches the disk when the user name allows otherwise.
-                          std::string stored = password;
-                          std::string username = GetAttribute(node, "Username").value_or("");
-                          std::string protectedText;
-                          if (!username.empty() && Util::EncryptValue(protectedText, password, username))
-                              stored = protectedText;
-                          attribute->value(Intern(document, stored));
-                      });
 }
