@@ -1,13 +1,18 @@
 #include "config/Configuration.h"
 
 #include "common/LogManager.h"
+#include "util/AtomicFile.h"
 #include "util/FileSystem.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
 #include "util/UtilFactory.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const
 {
@@ -54,6 +59,28 @@ bool Configuration::Load()
         return false;
     }
     return true;
+}
+
+void Configuration::SecureFile()
+{
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    if (const std::size_t removed = Util::RemoveReplacementLeftovers(m_path))
+        OVIK_LOG(info) << "Removed " << removed << " unfinished rewrite(s) of " << m_path;
+
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return; // a missing file or a link: Load says what is wrong
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+    {
+        if (::fchmod(fd, 0600) == 0)
+            OVIK_LOG(info) << "Narrowed the access to " << m_path << " to its owner (mode 0600)";
+        else
+            OVIK_LOG(warning) << "Could not narrow the access to " << m_path << ": " << std::strerror(errno);
+    }
+    ::close(fd);
 }
 
 std::optional<std::chrono::system_clock::time_point> Configuration::GetFileTime()

@@ -58,6 +58,10 @@ class Configuration
     // The precise identity of the file's current version; empty when the file is
     // gone. Compare with the stamp of the last load to see whether to reload.
     std::optional<ConfigFileStamp> GetFileStamp();
+    // At start, under the single-instance lock: removes what a killed rewrite
+    // left beside the file and narrows the file to its owner (it holds the
+    // token and passwords in clear). Only logs what it did or could not do.
+    void SecureFile();
     // Deletes the file and returns every value to its default.
     void RemoveAndReset();
 

@@ -67,10 +67,15 @@ void DeviceIdentity::RemoveAll() const
         m_fileSystem->Remove(entry, true);
 }
 
-std::string DeviceIdentity::LockFailureText(int error)
+std::string DeviceIdentity::LockFailureText(int error) const
 {
-    return "Error acquiring unique lock. Another process may use the file. Code: " + std::to_string(error) +
-           " (" + std::strerror(error) + ")";
+    const std::string code = ". Code: " + std::to_string(error) + ", " + std::strerror(error);
+    // flock says EWOULDBLOCK only for a lock held elsewhere; the open never
+    // does (it does not ask for non-blocking access).
+    if (error == EWOULDBLOCK)
+        return "Error acquiring unique lock. Another process may use the file" + code;
+    return "Error acquiring unique lock. Could not open or lock the file " + (m_folder / IdFileName).string() +
+           ", which no other process holds" + code;
 }
 
 // The first trimmed line that is neither empty nor a comment.

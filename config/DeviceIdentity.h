@@ -45,8 +45,9 @@ class DeviceIdentity
     // Removes everything in the identity folder.
     void RemoveAll() const;
 
-    // The line the daemon logs when Lock fails, for the errno it left.
-    static std::string LockFailureText(int error);
+    // The line the daemon logs when Lock fails, for the errno it left: a lock
+    // held elsewhere, or a file that could not be opened or locked at all.
+    std::string LockFailureText(int error) const;
 
   private:
     std::optional<std::string> ReadValue(const std::filesystem::path& file) const;

@@ -205,7 +205,8 @@ int RunDaemon(int argc, char** argv)
     g_deviceIdentity = std::make_unique<DeviceIdentity>(g_utilFactory, AgentFolder);
     if (!g_deviceIdentity->Lock())
     {
-        OVIK_LOG(error) << DeviceIdentity::LockFailureText(errno);
+        const int lockError = errno;
+        OVIK_LOG(error) << g_deviceIdentity->LockFailureText(lockError);
         g_logManager = nullptr;
         return 1;
     }
@@ -263,6 +264,7 @@ int RunDaemon(int argc, char** argv)
         return fail();
     }
 
+    Configuration::Instance().SecureFile();
     if (!LoadConfiguration())
     {
         g_dataSource->Stop();

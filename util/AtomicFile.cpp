@@ -18,9 +18,11 @@ namespace
 constexpr std::size_t MaxBaseLength = 200;
 constexpr const char* TemplateSuffix = ".XXXXXX";
 
+// ".<name>.new-XXXXXX": the marker keeps the sweep off names that merely
+// look like mkstemp's, such as ".<name>.backup".
 std::string TemporaryPrefix(const fs::path& destination)
 {
-    return "." + destination.filename().string().substr(0, MaxBaseLength) + ".";
+    return "." + destination.filename().string().substr(0, MaxBaseLength) + ".new-";
 }
 
 fs::path FolderOf(const fs::path& destination)

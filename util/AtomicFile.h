@@ -9,7 +9,7 @@
 namespace Util
 {
 // A file that replaces `destination` as a whole: the content goes to a hidden
-// temporary file beside it (".<name>.XXXXXX"), and Commit gives it its mode,
+// temporary file beside it (".<name>.new-XXXXXX"), and Commit gives it its mode,
 // flushes it to disk, renames it over the destination and flushes the folder.
 // A crash, a full disk or a failed write leaves the old file or the new one,
 // never a mix; a temporary file that was not committed is removed.

@@ -121,9 +121,9 @@ TEST(DeviceIdentity, SecondProcessCannotTakeTheLock)
     EXPECT_FALSE(identity.Lock());
     int error = errno;
     EXPECT_EQ(error, EWOULDBLOCK);
-    EXPECT_EQ(DeviceIdentity::LockFailureText(error),
+    EXPECT_EQ(identity.LockFailureText(error),
               "Error acquiring unique lock. Another process may use the file. Code: " +
-                  std::to_string(EWOULDBLOCK) + " (" + std::strerror(EWOULDBLOCK) + ")");
+                  std::to_string(EWOULDBLOCK) + ", " + std::strerror(EWOULDBLOCK));
 
     (void)!::write(release[1], "x", 1);
     ::waitpid(holder, nullptr, 0);

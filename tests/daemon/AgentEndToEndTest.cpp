@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -272,7 +273,9 @@ TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
 
     Agent second;
     EXPECT_EQ(second.Wait(20s), 1);
-    EXPECT_TRUE(LogHas("Error acquiring unique lock. Another process may use the file. Code: ")) << Log();
+    EXPECT_TRUE(LogHas("Error acquiring unique lock. Another process may use the file. Code: " +
+                       std::to_string(EWOULDBLOCK) + ", " + std::strerror(EWOULDBLOCK) + "\n"))
+        << Log();
     EXPECT_TRUE(fs::exists("/var/ovik/update/lupdate.tar.gz")) << "a running update's staging folder stays";
 
     first.Signal(SIGINT);

@@ -86,20 +86,21 @@ TEST(AtomicFileTest, LeftoversOfAKilledReplacementAreRemovedAndNothingElse)
     const fs::path target = tmp / "config.xml";
     ::Test::WriteAll(target, "current");
     // What mkostemp makes for this file, twice, as a kill would leave them.
-    for (const char* name : {".config.xml.a1B2c3", ".config.xml.ZZZZZZ"})
+    for (const char* name : {".config.xml.new-a1B2c3", ".config.xml.new-ZZZZZZ"})
         ::Test::WriteAll(tmp / name, "half");
     // Look-alikes that are not ours to remove.
-    for (const char* name : {".config.xml.abc", ".config.xml.abcdefg", ".config.xml.ab-cde", ".other.xml.a1B2c3",
-                             "config.xml.a1B2c3", ".config.xml"})
+    const std::vector<std::string> others = {".config.xml.new-abc", ".config.xml.new-abcdefg", ".config.xml.new-ab-cde",
+                                             ".config.xml.backup", ".other.xml.new-a1B2c3", "config.xml.new-a1B2c3",
+                                             ".config.xml"};
+    for (const std::string& name : others)
         ::Test::WriteAll(tmp / name, "keep");
-    fs::create_directory(tmp / ".config.xml.folder");
-    fs::create_symlink(target, tmp / ".config.xml.L1nk00");
+    fs::create_directory(tmp / ".config.xml.new-folder");
+    fs::create_symlink(target, tmp / ".config.xml.new-L1nk00");
 
     EXPECT_EQ(Util::RemoveReplacementLeftovers(target), 2u);
-    EXPECT_THAT(Names(tmp.Path()),
-                UnorderedElementsAre("config.xml", ".config.xml.abc", ".config.xml.abcdefg", ".config.xml.ab-cde",
-                                     ".other.xml.a1B2c3", "config.xml.a1B2c3", ".config.xml",
-                                     ".config.xml.folder", ".config.xml.L1nk00"));
+    std::vector<std::string> kept = others;
+    kept.insert(kept.end(), {"config.xml", ".config.xml.new-folder", ".config.xml.new-L1nk00"});
+    EXPECT_THAT(Names(tmp.Path()), testing::UnorderedElementsAreArray(kept));
     EXPECT_EQ(::Test::ReadAll(target), "current");
     EXPECT_EQ(Util::RemoveReplacementLeftovers(tmp / "missing" / "config.xml"), 0u);
 }
