@@ -315,18 +315,70 @@ int TreeCopier::StageLink(const std::string& source, const std::string& destinat
     return kCopyDestinationNotWritten;
 }
 
+// All or nothing: each installed file gets a second name before its
+// replacement is renamed over it, and the second names are dropped only once
+// every rename succeeded. A failure puts the replaced files back and removes
+// the new ones, so the old tree stays whole.
 int TreeCopier::Commit()
 {
-    std::set<std::string> folders;
-    for (size_t i = 0; i < m_pending.size(); ++i)
+    struct Replaced
     {
-        const Pending& item = m_pending[i];
+        std::string destination;
+        std::string backup; // empty when nothing was installed there
+    };
+    std::vector<Replaced> replaced;
+    bool failed = false;
+    for (const Pending& item : m_pending)
+    {
+        std::string backup;
+        struct stat old;
+        if (lstat(item.destination.c_str(), &old) == 0)
+        {
+            int error = EEXIST;
+            for (int tries = 0; tries < 100 && error == EEXIST; ++tries)
+            {
+                backup = TempNameFor(item.destination);
+                // A hard link to the installed file itself (or link), not to
+                // what a link points at.
+                error = linkat(AT_FDCWD, item.destination.c_str(), AT_FDCWD, backup.c_str(), 0) == 0 ? 0 : errno;
+            }
+            if (error != 0)
+            {
+                Fail("keep the installed", item.destination, error);
+                failed = true;
+                break;
+            }
+        }
         if (rename(item.temp.c_str(), item.destination.c_str()) != 0)
         {
             Fail("replace", item.destination, errno);
-            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(i));
-            return kCopyDestinationNotWritten;
+            if (!backup.empty())
+                unlink(backup.c_str());
+            failed = true;
+            break;
         }
+        replaced.push_back({item.destination, backup});
+    }
+
+    if (failed)
+    {
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
+        {
+            const bool restored = it->backup.empty() ? unlink(it->destination.c_str()) == 0
+                                                     : rename(it->backup.c_str(), it->destination.c_str()) == 0;
+            if (!restored)
+                Fail("put back", it->destination, errno);
+        }
+        // Discard removes the temporary files that were not renamed and the
+        // folders made for the copy.
+        return kCopyDestinationNotWritten;
+    }
+
+    std::set<std::string> folders;
+    for (const Replaced& item : replaced)
+    {
+        if (!item.backup.empty())
+            unlink(item.backup.c_str());
         folders.insert(ParentOf(item.destination));
     }
     m_pending.clear();

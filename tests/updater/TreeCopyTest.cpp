@@ -221,6 +221,48 @@ class TreeCopyOnSmallDisk : public TreeCopy
     bool mounted = false;
 };
 
+// Mounts made in this test process's own mount namespace vanish with it.
+class TreeCopyWithMounts : public TreeCopy
+{
+  protected:
+    void SetUp() override
+    {
+        TreeCopy::SetUp();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    }
+};
+
+// A file that is a mount point cannot be renamed over: the copy fails in the
+// middle of its renames, after others have replaced their files.
+TEST_F(TreeCopyWithMounts, ARenameFailingHalfWayPutsBackWhatWasReplaced)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i)
+    {
+        names.push_back("usr/lib/ovik/lib" + std::to_string(i) + ".so");
+        Install(names.back(), "old " + std::to_string(i));
+        Stage(names.back(), "new " + std::to_string(i));
+    }
+    Stage("usr/lib/ovik/added.so", "added");
+    Stage("usr/share/ovik/added.txt", "added");
+    Install("usr/sbin/ovik", "old daemon");
+    Stage("usr/sbin/ovik", "new daemon");
+    const fs::path pinned = Installed(names[5]);
+    ::Test::WriteAll(dir / "pin", "old 5");
+    ASSERT_EQ(mount((dir / "pin").c_str(), pinned.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_EQ(Copy(), Updater::kCopyDestinationNotWritten);
+    umount2(pinned.c_str(), MNT_DETACH);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(::Test::ReadAll(Installed(names[i])), "old " + std::to_string(i)) << names[i];
+    EXPECT_EQ(::Test::ReadAll(Installed("usr/sbin/ovik")), "old daemon");
+    EXPECT_FALSE(fs::exists(Installed("usr/lib/ovik/added.so")));
+    EXPECT_FALSE(fs::exists(Installed("usr/share/ovik")));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_FALSE(fake.Messages(LOG_ERR).empty());
+}
+
 TEST_F(TreeCopyOnSmallDisk, AFullOrReadOnlyDiskReplacesNothing)
 {
     for (bool readOnly : {false, true})
