@@ -332,6 +332,21 @@ TEST_F(ConfigurationStore, ASetterFailsWhenTheFileDoesNotReadBackItsValue)
     EXPECT_TRUE(configuration.SetComputerGroup("other"));
 }
 
+// The sample that the install ships and the README tells users to copy.
+TEST_F(ConfigurationStore, TheShippedSampleLoads)
+{
+    std::filesystem::copy_file(::Test::SourceDir() / "daemon" / "config.xml.sample", path);
+    Configuration configuration(factory, path);
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_EQ(configuration.GetToken(), "");
+    EXPECT_EQ(configuration.GetUsername(), "operator");
+    EXPECT_EQ(configuration.GetPassword(), "change-me");
+    EXPECT_TRUE(configuration.GetUseCustomServer());
+    EXPECT_EQ(configuration.GetCustomServerAddress(), "https://rmm.example.com");
+    EXPECT_EQ(configuration.GetComputerGroup(), "Default");
+    EXPECT_FALSE(configuration.GetAutoUpdate());
+}
+
 TEST_F(ConfigurationStore, ComputerNameIsCutAtACharacterBoundary)
 {
     Write("<config><Account Token=\"t\"/><ComputerInformation Name=\"x\" Group=\"g\"/>"

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a staging root (DESTDIR) with the prefix a package
+# uses, and checks that every file lands where the agent, the updater and the
+# README expect it. Touches nothing outside the staging root.
+#
+# usage: install_into_staging_root.sh <build folder> <source folder>
+set -euo pipefail
+
+build=$1
+source=$2
+stage=$(mktemp -d /tmp/ovik-install.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+DESTDIR=$stage cmake --install "$build" --prefix /usr >"$stage.log" 2>&1 || {
+  cat "$stage.log" >&2
+  rm -f "$stage.log"
+  fail "cmake --install failed"
+}
+rm -f "$stage.log"
+
+expected="./etc/systemd/system/ovik.service
+./usr/sbin/ovik
+./usr/sbin/ovik-update
+./usr/share/doc/ovik/config.xml.sample"
+actual=$(cd "$stage" && find . -type f | LC_ALL=C sort)
+if [[ "$actual" != "$expected" ]]; then
+  echo "--- expected:" >&2
+  echo "$expected" >&2
+  echo "--- installed:" >&2
+  echo "$actual" >&2
+  fail "installed files differ"
+fi
+
+# The updater replaces and patches the unit at this very path.
+grep -q 'daemonUnitFile = "/etc/systemd/system/ovik.service"' "$source/updater/Updater.h" ||
+  fail "the updater no longer works on /etc/systemd/system/ovik.service"
+cmp -s "$stage/etc/systemd/system/ovik.service" "$source/daemon/ovik.service" || fail "unit file differs"
+grep -qx 'ExecStart=/usr/sbin/ovik' "$stage/etc/systemd/system/ovik.service" ||
+  fail "the unit does not start the installed agent"
+[[ -x "$stage/usr/sbin/ovik" && -x "$stage/usr/sbin/ovik-update" ]] || fail "programs are not executable"
+echo "installed as expected"
