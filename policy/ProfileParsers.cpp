@@ -1,5 +1,7 @@
 #include "policy/ProfileParsers.h"
 
+#include "policy/GroupPolicyLoading.h"
+
 #include "util/StringUtils.h"
 
 #include <jansson.h>
@@ -347,7 +349,18 @@ std::vector<PerformanceProfile> ParsePerformanceProfiles(const std::string& text
 
 std::vector<MonitoredServicesProfile> ParseMonitoredServicesProfiles(const std::string& text)
 {
-    return ParseList<MonitoredServicesProfile>(text, "MonitoredServices", ReadMonitoredServicesKeys);
+    // The policy bytes' bound, counted over all profiles before any service is
+    // built: a megabyte of "1," names half a million.
+    std::size_t services = 0;
+    return ParseList<MonitoredServicesProfile>(
+        text, "MonitoredServices",
+        [&services](const json_t* settings, MonitoredServicesProfile& profile)
+        {
+            services += json_array_size(json_object_get(settings, "Services"));
+            if (services > MaxPolicyServices)
+                Fail("MonitoredServices", " - more than " + std::to_string(MaxPolicyServices) + " services");
+            ReadMonitoredServicesKeys(settings, profile);
+        });
 }
 
 std::vector<StatusProfile> ParseStatusProfiles(const std::string& text)

@@ -1,5 +1,7 @@
 #include "policy/ProfileParsers.h"
 
+#include "policy/GroupPolicyLoading.h"
+
 #include "tests/support/FakeUtilFactory.h"
 
 #include <functional>
@@ -140,6 +142,25 @@ TEST(ProfileParsers, MonitoredServicesWithTheirServices)
     EXPECT_EQ(p.Services[2].Name, "");
     EXPECT_TRUE(profiles[1].Services.empty()); // "Services" that is no array
     EXPECT_EQ(profiles[1].AutomaticallyStartedServicesNotStartedAction, NotStartedAction::Ignore);
+}
+
+// The same bound as the policy bytes', over all profiles of the text.
+TEST(ProfileParsers, MonitoredServicesAreBoundedOverAllProfiles)
+{
+    const auto profile = [](int id, std::size_t services)
+    {
+        std::string list;
+        for (std::size_t i = 0; i < services; ++i)
+            list += i == 0 ? "1" : ",1";
+        return R"({"ProfileId": )" + std::to_string(id) + R"(, "Settings": {"Services": [)" + list + "]}}";
+    };
+    const std::string refusal = "MonitoredServices: Bad JSON - more than 10000 services";
+    EXPECT_EQ(Thrown([&] { ParseMonitoredServicesProfiles("[" + profile(1, 10001) + "]"); }), refusal);
+    EXPECT_EQ(Thrown([&] { ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4001) + "]"); }),
+              refusal);
+    const auto profiles = ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4000) + "]");
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0].Services.size() + profiles[1].Services.size(), MaxPolicyServices);
 }
 
 TEST(ProfileParsers, StatusSwitchesAndPriorities)
