@@ -5,6 +5,10 @@
 # trace log and the requests the server receives. Stops cleanly after
 # OVIK_RUN_SECONDS (default 30) or on Ctrl-C.
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "run.sh: run me as root: it installs packages and runs the agent in a private mount namespace" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 exec tests/sandbox.sh scripts/run-agent.sh build

@@ -2,6 +2,10 @@
 # Installs what ovik needs on Debian 12 and builds it into build/.
 # Safe to run again: apt-get skips what is there, CMake rebuilds only what changed.
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "setup.sh: run me as root: it installs Debian packages with apt-get" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/.."
 
 packages=(

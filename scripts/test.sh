@@ -4,6 +4,10 @@
 # tests again under ThreadSanitizer, with the agent built instrumented too.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "test.sh: run me as root: it installs packages and runs tests in private mount namespaces" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600

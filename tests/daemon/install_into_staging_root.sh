@@ -43,4 +43,8 @@ cmp -s "$stage/etc/systemd/system/ovik.service" "$source/daemon/ovik.service" ||
 grep -qx 'ExecStart=/usr/sbin/ovik' "$stage/etc/systemd/system/ovik.service" ||
   fail "the unit does not start the installed agent"
 [[ -x "$stage/usr/sbin/ovik" && -x "$stage/usr/sbin/ovik-update" ]] || fail "programs are not executable"
+# The README shows the sample to copy; it must be the one installed.
+sed -n '/^<config>/,/^<\/config>/p' "$stage/usr/share/doc/ovik/config.xml.sample" | while IFS= read -r line; do
+  grep -qxF "    $line" "$source/README.md" || fail "the README's sample lacks: $line"
+done
 echo "installed as expected"
