@@ -1,6 +1,7 @@
 #include "data/HardwareCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
@@ -15,16 +16,6 @@ namespace
 {
 const char* const kProcStat = "/proc/stat";
 const char* const kProcMeminfo = "/proc/meminfo";
-
-bool IsSpace(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 std::string_view TrimView(std::string_view text)
 {

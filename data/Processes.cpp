@@ -1,6 +1,7 @@
 #include "data/Processes.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
@@ -16,16 +17,6 @@ namespace Data
 namespace
 {
 const char* const kListCommand = "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command";
-
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 bool AllDigits(std::string_view text)
 {
