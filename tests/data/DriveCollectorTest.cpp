@@ -452,3 +452,32 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
                   << " written B/s=" << entry.bytesWrittenPerSecond << "\n";
 }
 } // namespace
+
+// The longest line read, padded with further counters, and lines that almost
+// match; the results are all that is checked.
+TEST(DriveCollector, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const auto padded = [limit](std::string line, const char* pad = " 0")
+    {
+        while (line.size() + 2 <= limit)
+            line += pad;
+        return line;
+    };
+    const auto stats = [&](const std::string& reads, const std::string& sectors)
+    {
+        return std::string(limit, '1') + "\n" + padded("8 0", " 1 x") + "\n" +
+               padded("8 0 " + std::string(2000, 's'), " 1 x") + "\n" +
+               padded("8 0 sda " + reads + " 0 " + sectors + " 0 0 0 0") + "\n";
+    };
+    Fixture f;
+    f.system->AddFile("/proc/diskstats", stats("100", "1000"));
+    auto collector = f.Make();
+    f.system->AddFile("/proc/diskstats", stats("200", "3000"));
+    f.system->FireTimers();
+    const auto activity = collector.GetDiskActivity();
+    ASSERT_TRUE(activity);
+    ASSERT_THAT(Devices(*activity), ElementsAre("sda"));
+    EXPECT_EQ((*activity)[0].readsPerSecond, 10u);
+    EXPECT_EQ((*activity)[0].bytesReadPerSecond, 102400u);
+}
