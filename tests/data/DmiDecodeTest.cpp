@@ -277,7 +277,6 @@ TEST(DmiDecode, MissingToolIsSoughtAndInstalledAgainOnEveryCall)
         EXPECT_EQ(machine.installs.size(), 1u);
     }
 }
-} // namespace
 
 // Lines of the longest length read, each the worst a backtracking matcher
 // could meet (a blank line took it minutes); the results are all that is checked.
@@ -303,3 +302,4 @@ TEST(DmiDecode, WorstLinesAtTheLineLimit)
     EXPECT_THAT(decoder.GetDmiHandles(DmiType::Processor), ElementsAre("0x0400"));
     EXPECT_EQ(decoder.GetSmbiosVersion(), "3.3.0");
 }
+} // namespace

@@ -451,7 +451,6 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
                   << " writes/s=" << entry.writesPerSecond << " read B/s=" << entry.bytesReadPerSecond
                   << " written B/s=" << entry.bytesWrittenPerSecond << "\n";
 }
-} // namespace
 
 // The longest line read, padded with further counters, and lines that almost
 // match; the results are all that is checked.
@@ -481,3 +480,4 @@ TEST(DriveCollector, WorstLinesAtTheLineLimit)
     EXPECT_EQ((*activity)[0].readsPerSecond, 10u);
     EXPECT_EQ((*activity)[0].bytesReadPerSecond, 102400u);
 }
+} // namespace

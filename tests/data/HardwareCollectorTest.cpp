@@ -263,7 +263,6 @@ TEST(HardwareCollector, ThisMachinesLoadAfterOnePeriod)
     ASSERT_TRUE(usage.has_value());
     EXPECT_THAT(usage->user + usage->system + usage->ioWait + usage->idle, DoubleNear(100.0, 0.001));
 }
-} // namespace
 
 // A counter that went back counts as 0 and so must not count in the total
 // either: the shares stay within 100 %.
@@ -337,3 +336,4 @@ TEST(HardwareCollector, OneWarningPerSpellOfMemoryFailure)
                                         "Read memory figures from /proc/meminfo again",
                                         "Failed to read memory figures: no usable MemTotal line in /proc/meminfo"));
 }
+} // namespace

@@ -545,7 +545,6 @@ TEST(NetworkCollector, ThisMachinesAdaptersAndTraffic)
         EXPECT_NE(entry.interfaceName, "lo");
     }
 }
-} // namespace
 
 // Each file's worst line at the longest length read, beside a good line that
 // fills it; the results are all that is checked.
@@ -587,3 +586,4 @@ TEST(NetworkCollector, WorstLinesAtTheLineLimit)
     EXPECT_EQ((*adapters)[2].dns1, "10.0.0.1");
     EXPECT_EQ((*adapters)[2].dns2, "");
 }
+} // namespace

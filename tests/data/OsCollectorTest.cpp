@@ -519,7 +519,6 @@ TEST(OsCollector, ThisMachine)
         EXPECT_FALSE(last) << *last;
     }
 }
-} // namespace
 
 // Each file's and tool's worst line at the longest length read, beside a good
 // line that fills it; the results are all that is checked.
@@ -643,3 +642,4 @@ TEST(OsCollector, OneWarningPerSpellOfFailure)
     collector.GetUserAccounts();
     EXPECT_THAT(lines(log), ElementsAre("Failed to read /etc/passwd"));
 }
+} // namespace

@@ -66,7 +66,6 @@ struct Machine
     std::shared_ptr<::Test::FakeSystem> system;
     ::Test::FakeUtilFactory factory;
 };
-} // namespace
 
 TEST(Services, DetectsTheBackEndByToolsFoundAndRunningSystemd)
 {
@@ -347,3 +346,4 @@ TEST(Services, WorstLinesAtTheLineLimit)
         EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 14, 'j'), ServiceState::Running)));
     }
 }
+} // namespace

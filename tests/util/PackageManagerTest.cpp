@@ -500,7 +500,6 @@ TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
     EXPECT_TRUE(std::is_sorted(installed->begin(), installed->end(),
                                [](const Package& a, const Package& b) { return a.name < b.name; }));
 }
-} // namespace
 
 // Each listing's worst lines at the longest length read (the `pkg version`
 // pattern needed minutes for such a line), beside a good line that fills it;
@@ -601,3 +600,4 @@ TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
         EXPECT_EQ(got, c.expected);
     }
 }
+} // namespace
