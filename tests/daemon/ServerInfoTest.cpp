@@ -3,11 +3,15 @@
 
 #include "config/Configuration.h"
 #include "daemon/DaemonGlobals.h"
+#include "data/DataFactory.h"
+#include "data/IDataSource.h"
 #include "daemon/PublishLoop.h"
 #include "soap/client/Connection.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
+#include "util/ScopeGuard.h"
 
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
@@ -109,6 +113,25 @@ TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
     EXPECT_FALSE(RegisterComputerAndDispatch());
     EXPECT_TRUE(server.Requests("RegisterLinuxComputer").empty());
 
+    // A full registration the server accepts makes the next cycles online ones...
+    auto system = std::make_shared<::Test::FakeSystem>();
+    const ::Test::FakeUtilFactory utilFactory(system);
+    g_dataSource = Data::DataFactory::Instance().CreateDataSource(utilFactory, std::chrono::seconds(10));
+    ASSERT_TRUE(g_dataSource);
+    const auto release = Util::MakeScopeGuard(
+        []
+        {
+            g_dataSource->Stop();
+            g_dataSource.reset();
+        });
+    server.Answer("RegisterLinuxComputer",
+                  ::Test::Reply::Soap(::Test::Reply::Element("RegisterLinuxComputer",
+                                                             "<ns1:RegisterLinuxComputerResult/>")));
+    EXPECT_FALSE(RegisterComputerAndDispatch());
+    ASSERT_EQ(server.Requests("RegisterLinuxComputer").size(), 1u);
+    ASSERT_FALSE(IsFullRegistrationNeeded());
+
+    // ...until an online registration fails: then the next one is a full one.
     server.Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "try later"));
     EXPECT_FALSE(RegisterOnlineAndDispatch());
     EXPECT_TRUE(Has(log.Messages(boost::log::trivial::error), "Error while registering online: "));
