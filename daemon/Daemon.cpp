@@ -96,8 +96,7 @@ bool ReloadConfiguration()
 
 void ReleaseIdentity()
 {
-    if (g_deviceIdentity)
-        g_deviceIdentity->Unlock();
+    ReleaseDeviceIdentity();
 }
 
 void Shutdown(DataCollectionThread& dataCollection)
@@ -134,7 +133,6 @@ void Shutdown(DataCollectionThread& dataCollection)
     std::atomic_store(&g_commandExecutor, {});
     OVIK_LOG(debug) << "Application finished";
     ReleaseIdentity();
-    g_deviceIdentity.reset();
 }
 } // namespace
 
@@ -212,7 +210,6 @@ int RunDaemon(int argc, char** argv)
     auto fail = [&]()
     {
         ReleaseIdentity();
-        g_deviceIdentity.reset();
         g_logManager = nullptr;
         return 1;
     };
