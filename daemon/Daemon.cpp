@@ -70,7 +70,10 @@ void MakeRegistrationToolExecutable()
         OVIK_LOG(debug) << "Could not make " << RegistrationTool << " executable: " << std::strerror(errno);
 }
 
-template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
+// A part this build does not have yet (inThisBuild false) is left out without
+// a warning at every start.
+template <typename T>
+void Create(T& holder, const char* what, const std::function<T()>& make, bool inThisBuild = true)
 {
     try
     {
@@ -80,7 +83,7 @@ template <typename T> void Create(T& holder, const char* what, const std::functi
     {
         OVIK_LOG(error) << "Failed to create " << what << ": " << e.what();
     }
-    if (!holder)
+    if (!holder && inThisBuild)
         OVIK_LOG(warning) << "Running without " << what;
 }
 
@@ -299,7 +302,8 @@ int RunDaemon(int argc, char** argv)
                                                   return g_dataFactory.CreateReporting(
                                                       g_utilFactory, *g_dataSource, std::chrono::seconds(300),
                                                       std::chrono::seconds(1800));
-                                              });
+                                              },
+                                              Data::DataFactory::BuildsReporting);
     Create<std::unique_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
                                                 [] {
                                                     return std::make_unique<Core::SystemFields>(
