@@ -70,7 +70,10 @@ void MakeRegistrationToolExecutable()
         OVIK_LOG(debug) << "Could not make " << RegistrationTool << " executable: " << std::strerror(errno);
 }
 
-template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
+// A part this build does not have yet (inThisBuild false) is left out without
+// a warning at every start.
+template <typename T>
+void Create(T& holder, const char* what, const std::function<T()>& make, bool inThisBuild = true)
 {
     try
     {
@@ -80,7 +83,7 @@ template <typename T> void Create(T& holder, const char* what, const std::functi
     {
         OVIK_LOG(error) << "Failed to create " << what << ": " << e.what();
     }
-    if (!holder)
+    if (!holder && inThisBuild)
         OVIK_LOG(warning) << "Running without " << what;
 }
 
@@ -96,8 +99,7 @@ bool ReloadConfiguration()
 
 void ReleaseIdentity()
 {
-    if (g_deviceIdentity)
-        g_deviceIdentity->Unlock();
+    ReleaseDeviceIdentity();
 }
 
 void Shutdown(DataCollectionThread& dataCollection)
@@ -134,7 +136,6 @@ void Shutdown(DataCollectionThread& dataCollection)
     std::atomic_store(&g_commandExecutor, {});
     OVIK_LOG(debug) << "Application finished";
     ReleaseIdentity();
-    g_deviceIdentity.reset();
 }
 } // namespace
 
@@ -213,7 +214,6 @@ int RunDaemon(int argc, char** argv)
     auto fail = [&]()
     {
         ReleaseIdentity();
-        g_deviceIdentity.reset();
         g_logManager = nullptr;
         return 1;
     };
@@ -304,7 +304,8 @@ int RunDaemon(int argc, char** argv)
                                                   return g_dataFactory.CreateReporting(
                                                       g_utilFactory, *g_dataSource, std::chrono::seconds(300),
                                                       std::chrono::seconds(1800));
-                                              });
+                                              },
+                                              Data::DataFactory::BuildsReporting);
     Create<std::unique_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
                                                 [] {
                                                     return std::make_unique<Core::SystemFields>(

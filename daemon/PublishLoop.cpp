@@ -209,10 +209,7 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
         const std::time_t now = std::time(nullptr);
 
         if (!statusReportStarted && std::difftime(now, startTime) > 10.0 && hooks.StartStatusReport)
-        {
-            hooks.StartStatusReport();
-            statusReportStarted = true;
-        }
+            statusReportStarted = hooks.StartStatusReport();
         if (!startupNotificationsDone && std::difftime(now, startTime) > 5.0)
         {
             if (hooks.SendStartupNotifications)

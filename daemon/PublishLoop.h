@@ -39,8 +39,9 @@ struct PublishHooks
     std::function<void(const std::vector<ns1__Request*>& commands)> Dispatch;
     // Started in the first cycle (true) and every 30 hours (false).
     std::function<void(bool firstCycle)> StartUpdateCheck;
-    // Once, more than 10 s after the start, when the syslog profile asks for it.
-    std::function<void()> StartStatusReport;
+    // More than 10 s after the start, each cycle until it says it started: the
+    // syslog profile that asks for the report may arrive later than that.
+    std::function<bool()> StartStatusReport;
     // Once, more than 5 s after the start, unless the agent was just updated.
     std::function<void()> SendStartupNotifications;
 };

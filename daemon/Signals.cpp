@@ -27,6 +27,9 @@ const int ReceivedSignals[] = {SIGUSR1, SIGINT, SIGABRT, SIGTERM, SIGQUIT, SIGHU
 
 std::atomic<int> g_fatalLogDescriptor{-1};
 std::mutex g_senderMutex;
+// Held by the SIGTERM path until the process ends, and by the orderly release
+// of the identity lock.
+std::mutex g_identityReleaseMutex;
 std::function<bool()> g_shutdownNotificationSender;
 
 sigset_t ReceivedSet()
@@ -65,41 +68,25 @@ void AppendText(char*& out, const char* text)
         *out++ = *text++;
 }
 
+// The local time's offset from UTC, kept fresh by the signal thread: the fatal
+// handler cannot ask the C library, whose time-zone code takes locks.
+std::atomic<long> g_utcOffsetSeconds{0};
+
+const char* const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 void FatalSignalHandler(int signal)
 {
     const int fd = g_fatalLogDescriptor.load();
     if (fd >= 0)
     {
-        char line[128];
-        char* out = line;
-        // Civil date of the UTC time, without the C library's locks.
-        const long long now = static_cast<long long>(std::time(nullptr));
-        long long days = now / 86400;
-        const long long secondsOfDay = now % 86400;
-        days += 719468;
-        const long long era = days / 146097;
-        const long long dayOfEra = days - era * 146097;
-        const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-        const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-        const long long mp = (5 * dayOfYear + 2) / 153;
-        const long long day = dayOfYear - (153 * mp + 2) / 5 + 1;
-        const long long month = mp < 10 ? mp + 3 : mp - 9;
-        const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-        AppendDecimal(out, static_cast<long>(year), 4);
-        *out++ = '-';
-        AppendDecimal(out, static_cast<long>(month), 2);
-        *out++ = '-';
-        AppendDecimal(out, static_cast<long>(day), 2);
-        *out++ = ' ';
-        AppendDecimal(out, static_cast<long>(secondsOfDay / 3600), 2);
-        *out++ = ':';
-        AppendDecimal(out, static_cast<long>(secondsOfDay % 3600 / 60), 2);
-        *out++ = ':';
-        AppendDecimal(out, static_cast<long>(secondsOfDay % 60), 2);
-        AppendText(out, " [error]: Signal handled: ");
-        AppendDecimal(out, signal, 1);
-        *out++ = '\n';
-        const ssize_t ignored = ::write(fd, line, static_cast<std::size_t>(out - line));
+        char line[FatalSignalLineSize];
+        struct timespec now
+        {
+        };
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::size_t length = FormatFatalSignalLine(line, now.tv_sec, now.tv_nsec / 1000, signal);
+        const ssize_t ignored = ::write(fd, line, length);
         (void)ignored;
     }
     // Returning re-runs the faulting instruction under the default action that
@@ -164,7 +151,65 @@ bool InstallSignalHandling()
 
 void SetFatalSignalLogDescriptor(int descriptor)
 {
+    RefreshFatalSignalClock();
     g_fatalLogDescriptor = descriptor;
+}
+
+void RefreshFatalSignalClock()
+{
+    const std::time_t now = std::time(nullptr);
+    struct tm local
+    {
+    };
+    if (::localtime_r(&now, &local) != nullptr)
+        g_utcOffsetSeconds = local.tm_gmtoff;
+}
+
+// Only async-signal-safe work: the fault may have hit inside the logger.
+std::size_t FormatFatalSignalLine(char (&line)[FatalSignalLineSize], long long utcSeconds, long microseconds,
+                                  int signal)
+{
+    char* out = line;
+    // Civil date of the local time, without the C library's locks.
+    const long long now = utcSeconds + g_utcOffsetSeconds.load();
+    long long days = now / 86400;
+    long long secondsOfDay = now % 86400;
+    if (secondsOfDay < 0)
+    {
+        secondsOfDay += 86400;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long mp = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    // The form of every other record: "2026-Dec-13 09:05:01.000250 [error]: ",
+    // the fraction left out when it is zero.
+    AppendDecimal(out, static_cast<long>(year), 4);
+    *out++ = '-';
+    AppendText(out, MonthNames[month - 1]);
+    *out++ = '-';
+    AppendDecimal(out, static_cast<long>(day), 2);
+    *out++ = ' ';
+    AppendDecimal(out, static_cast<long>(secondsOfDay / 3600), 2);
+    *out++ = ':';
+    AppendDecimal(out, static_cast<long>(secondsOfDay % 3600 / 60), 2);
+    *out++ = ':';
+    AppendDecimal(out, static_cast<long>(secondsOfDay % 60), 2);
+    if (microseconds > 0 && microseconds < 1000000)
+    {
+        *out++ = '.';
+        AppendDecimal(out, microseconds, 6);
+    }
+    AppendText(out, " [error]: Signal handled: ");
+    AppendDecimal(out, signal, 1);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - line);
 }
 
 void SetShutdownNotificationSender(std::function<bool()> sender)
@@ -180,8 +225,18 @@ void ShutdownSignalHandler(int signal)
     RequestShutdown();
 }
 
+void ReleaseDeviceIdentity()
+{
+    std::lock_guard<std::mutex> lock(g_identityReleaseMutex);
+    if (g_deviceIdentity)
+        g_deviceIdentity->Unlock();
+    g_deviceIdentity.reset();
+}
+
 void TerminateSignalHandler(int)
 {
+    // Never released: the process ends below.
+    g_identityReleaseMutex.lock();
     if (::getpid() == g_mainPid)
         ::kill(0, SIGQUIT);
     const int runLevel = RunLevel();
@@ -236,9 +291,15 @@ void SignalThread::Run()
     const sigset_t set = ReceivedSet();
     while (true)
     {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0)
+        // Waking once a minute keeps the fatal line's zone offset current
+        // across a change to or from summer time.
+        const struct timespec minute = {60, 0};
+        const int signal = sigtimedwait(&set, nullptr, &minute);
+        if (signal < 0)
+        {
+            RefreshFatalSignalClock();
             continue;
+        }
         if (m_stopping)
             return;
         switch (signal)

@@ -7,6 +7,7 @@
 // keep a handler of their own.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -16,11 +17,24 @@
 bool InstallSignalHandling();
 // Where the fatal-signal handler writes its line (the trace log); -1 for none.
 void SetFatalSignalLogDescriptor(int descriptor);
+// Takes the local time zone's current offset for the fatal-signal line; the
+// signal thread calls it every minute.
+void RefreshFatalSignalClock();
+// The fatal-signal line in the time-stamp form of every other record, in local
+// time; async-signal-safe. Returns its length.
+constexpr std::size_t FatalSignalLineSize = 128;
+std::size_t FormatFatalSignalLine(char (&line)[FatalSignalLineSize], long long utcSeconds, long microseconds,
+                                  int signal);
 
 // The orderly stop of SIGUSR1, SIGINT and SIGABRT.
 void ShutdownSignalHandler(int signal);
 // SIGTERM: optional shutdown notification, lock release, end of the process.
 [[noreturn]] void TerminateSignalHandler(int signal);
+// The orderly shutdown's release of the identity lock (g_deviceIdentity is
+// unlocked and destroyed). It and the SIGTERM path exclude each other: a
+// SIGTERM that comes meanwhile waits for it, and one that came before ends the
+// process while this call waits.
+void ReleaseDeviceIdentity();
 
 // The thread that receives the signals.
 class SignalThread

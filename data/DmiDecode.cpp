@@ -1,26 +1,24 @@
 #include "data/DmiDecode.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IPackageManager.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 
-#include <regex>
 #include <stdexcept>
 
 namespace Data
 {
 namespace
 {
-// dmidecode prints short lines. A longer one is not its output, and the regular
-// expression engine recurses per character, so such lines are not matched at all.
-constexpr std::size_t kMaxLineLength = 4096;
-
+// dmidecode prints short lines; a longer one is not its output.
 bool Matchable(const std::string& line)
 {
-    return line.size() <= kMaxLineLength;
+    return line.size() <= MaxLineLength;
 }
 } // namespace
 
@@ -105,7 +103,7 @@ std::optional<std::map<std::string, std::string>> DmiDecode::ParseDmiBlock(const
 {
     try
     {
-        static const std::regex keyPattern(R"(\s*(.+):\s+(.+)$)");
+        static const Util::TextPattern keyPattern(R"(\s*(.+):\s+(.+)$)");
         std::map<std::string, std::string> block;
         bool headerSeen = false;
         for (const auto& line : Util::SplitString(output, '\n'))
@@ -123,9 +121,8 @@ std::optional<std::map<std::string, std::string>> DmiDecode::ParseDmiBlock(const
             }
             if (!Matchable(line))
                 continue;
-            std::smatch match;
-            if (std::regex_search(line, match, keyPattern))
-                block[Util::ToLower(match[1].str())] = match[2].str();
+            if (const auto match = keyPattern.Search(line))
+                block[Util::ToLower((*match)[1])] = (*match)[2];
         }
         if (block.empty())
             return std::nullopt;
@@ -168,13 +165,14 @@ std::vector<std::string> DmiDecode::GetDmiHandles(DmiType type)
         auto output = Run({"-t", DmiTypeToString(type)});
         if (!output)
             return {};
-        static const std::regex handlePattern(R"(Handle ([^\s,]+), DMI type \d+)");
+        static const Util::TextPattern handlePattern(R"(Handle ([^\s,]+), DMI type \d+)");
         std::vector<std::string> handles;
         for (const auto& line : Util::SplitString(*output, '\n'))
         {
-            std::smatch match;
-            if (Matchable(line) && std::regex_search(line, match, handlePattern))
-                handles.push_back(match[1].str());
+            if (!Matchable(line))
+                continue;
+            if (const auto match = handlePattern.Search(line))
+                handles.push_back((*match)[1]);
         }
         return handles;
     }
@@ -205,12 +203,13 @@ std::optional<std::string> DmiDecode::GetSmbiosVersion()
         auto output = Run({"-t", "100"});
         if (!output)
             return std::nullopt;
-        static const std::regex versionPattern(R"(SMBIOS\s+(\d+\.\S+))");
+        static const Util::TextPattern versionPattern(R"(SMBIOS\s+(\d+\.\S+))");
         for (const auto& line : Util::SplitString(*output, '\n'))
         {
-            std::smatch match;
-            if (Matchable(line) && std::regex_search(line, match, versionPattern))
-                return match[1].str();
+            if (!Matchable(line))
+                continue;
+            if (const auto match = versionPattern.Search(line))
+                return (*match)[1];
         }
         return std::nullopt;
     }

@@ -1,12 +1,14 @@
 #include "data/DriveCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/ISystemApiWrapper.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
 #include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 #include "util/TextSanitizer.h"
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <sys/statvfs.h>
@@ -27,25 +28,15 @@ namespace
 const char* const DiskStatsPath = "/proc/diskstats";
 const char* const MountTablePath = "/etc/mtab";
 constexpr int MountEntryBufferSize = 16384;
-constexpr std::uint32_t DefaultSectorSize = 512;
+// The kernel counts /proc/diskstats sectors in 512-byte units whatever the
+// device's own sector size.
+constexpr std::uint32_t DiskStatsSectorSize = 512;
 
-// The regular expression engine recurses once per matched character, so a
-// line of unbounded length could exhaust the stack of the timer thread. No
-// line of /proc/diskstats comes near this length.
-constexpr std::size_t MaxLineLength = 4096;
-
-const std::regex& DiskStatsPattern()
+const Util::TextPattern& DiskStatsPattern()
 {
-    static const std::regex pattern(
+    static const Util::TextPattern pattern(
         R"(^\s*\d+\s+\d+\s+([^\s]+)\s+(\d+)\s+\d+\s+(\d+)\s+\d+\s+(\d+)\s+\d+\s+(\d+))");
     return pattern;
-}
-
-// Logs once when a fault begins; the flag is cleared again when it ends.
-void ReportOnce(std::atomic<bool>& logged, const std::string& text)
-{
-    if (!logged.exchange(true))
-        OVIK_LOG(warning) << text;
 }
 
 // Truncated toward zero; garbled counters cannot push it past the type's range.
@@ -157,21 +148,12 @@ std::optional<std::vector<Types::DiskActivity>> DriveCollector::GetDiskActivity(
         result.reserve(m_currentActivity.size());
         for (const auto& [device, rates] : m_currentActivity)
         {
-            // The first three characters name the disk of a partition (sda1 -> sda).
-            std::uint32_t sectorSize = DefaultSectorSize;
-            const auto content =
-                m_fileSystem->ReadFile("/sys/block/" + device.substr(0, 3) + "/queue/hw_sector_size");
-            if (content)
-            {
-                if (auto parsed = Util::ParseUInt(*content))
-                    sectorSize = *parsed;
-            }
             Types::DiskActivity activity;
             activity.device = device;
             activity.readsPerSecond = rates.readsPerSecond;
             activity.writesPerSecond = rates.writesPerSecond;
-            activity.bytesReadPerSecond = ToBytes(rates.sectorsReadPerSecond * sectorSize);
-            activity.bytesWrittenPerSecond = ToBytes(rates.sectorsWrittenPerSecond * sectorSize);
+            activity.bytesReadPerSecond = ToBytes(rates.sectorsReadPerSecond * DiskStatsSectorSize);
+            activity.bytesWrittenPerSecond = ToBytes(rates.sectorsWrittenPerSecond * DiskStatsSectorSize);
             result.push_back(std::move(activity));
         }
         return result;
@@ -255,19 +237,22 @@ std::map<std::string, DriveCollector::DiskCounters> DriveCollector::ReadDiskStat
     }
     try
     {
-        std::smatch match;
         for (const auto& rawLine : Util::SplitString(*content, '\n'))
         {
             const std::string line = Util::ToLower(Util::Trim(rawLine));
-            if (line.size() > MaxLineLength || !std::regex_search(line, match, DiskStatsPattern()))
+            if (line.size() > MaxLineLength)
                 continue;
-            const auto reads = Util::ParseUInt64(match[2].str());
-            const auto sectorsRead = Util::ParseUInt64(match[3].str());
-            const auto writes = Util::ParseUInt64(match[4].str());
-            const auto sectorsWritten = Util::ParseUInt64(match[5].str());
+            const auto found = DiskStatsPattern().Search(line);
+            if (!found)
+                continue;
+            const auto& match = *found;
+            const auto reads = Util::ParseUInt64(match[2]);
+            const auto sectorsRead = Util::ParseUInt64(match[3]);
+            const auto writes = Util::ParseUInt64(match[4]);
+            const auto sectorsWritten = Util::ParseUInt64(match[5]);
             if (!reads || !sectorsRead || !writes || !sectorsWritten)
                 continue;
-            counters[match[1].str()] = DiskCounters{*reads, *writes, static_cast<double>(*sectorsRead),
+            counters[match[1]] = DiskCounters{*reads, *writes, static_cast<double>(*sectorsRead),
                                                     static_cast<double>(*sectorsWritten)};
         }
     }

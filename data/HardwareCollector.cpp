@@ -1,6 +1,7 @@
 #include "data/HardwareCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
@@ -15,16 +16,6 @@ namespace
 {
 const char* const kProcStat = "/proc/stat";
 const char* const kProcMeminfo = "/proc/meminfo";
-
-bool IsSpace(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 std::string_view TrimView(std::string_view text)
 {
@@ -126,10 +117,17 @@ std::optional<Types::MemoryData> HardwareCollector::GetMemoryData()
         return std::nullopt;
     auto content = m_fileSystem->ReadFile(kProcMeminfo);
     if (!content)
+    {
+        ReportOnce(m_memoryFailureLogged, std::string("Failed to read memory figures: ") + kProcMeminfo +
+                                              " cannot be read");
         return std::nullopt;
+    }
     auto memory = ParseMemoryData(*content);
     if (!memory)
-        OVIK_LOG(warning) << "Failed to read memory figures: no usable MemTotal line in " << kProcMeminfo;
+        ReportOnce(m_memoryFailureLogged, std::string("Failed to read memory figures: no usable MemTotal line in ") +
+                                              kProcMeminfo);
+    else
+        ReportEnd(m_memoryFailureLogged, std::string("Read memory figures from ") + kProcMeminfo + " again");
     return memory;
 }
 
@@ -217,12 +215,20 @@ std::optional<Types::MemoryData> HardwareCollector::ParseMemoryData(const std::s
 Types::CpuUsage HardwareCollector::ComputeUsage(const Types::CpuSample& previous,
                                                 const Types::CpuSample& current)
 {
-    const double total = static_cast<double>(current.total - previous.total);
+    // A part whose counter went back counts as 0, so the total is the sum of the
+    // parts as counted: the shares then never add up to more than 100 %.
+    const double user = Difference(previous.user, current.user);
+    const double system = Difference(previous.system, current.system);
+    const double ioWait = Difference(previous.ioWait, current.ioWait);
+    const double idle = Difference(previous.idle, current.idle);
+    const double total = user + system + ioWait + idle;
     Types::CpuUsage usage;
-    usage.user = Difference(previous.user, current.user) * 100.0 / total;
-    usage.system = Difference(previous.system, current.system) * 100.0 / total;
-    usage.ioWait = Difference(previous.ioWait, current.ioWait) * 100.0 / total;
-    usage.idle = Difference(previous.idle, current.idle) * 100.0 / total;
+    if (total <= 0.0)
+        return usage;
+    usage.user = user * 100.0 / total;
+    usage.system = system * 100.0 / total;
+    usage.ioWait = ioWait * 100.0 / total;
+    usage.idle = idle * 100.0 / total;
     return usage;
 }
 

@@ -2,6 +2,7 @@
 
 #include "data/IHardwareCollector.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,5 +51,7 @@ class HardwareCollector : public IHardwareCollector
     // Touched only on the sampling thread (and by the constructor before it
     // starts), so a broken /proc/stat is reported once, not every period.
     bool m_readFailureLogged = false;
+    // Memory figures are read on any thread.
+    std::atomic<bool> m_memoryFailureLogged{false};
 };
 } // namespace Data

@@ -1,12 +1,14 @@
 #include "data/NetworkCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/ISystemApiWrapper.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
 #include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <regex>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,40 +30,30 @@ const char* const NetDevPath = "/proc/net/dev";
 const char* const RoutePath = "/proc/net/route";
 const char* const ResolvConfPath = "/etc/resolv.conf";
 
-// The regular expression engine recurses once per matched character, so a
-// line of unbounded length could exhaust the stack of the timer thread. No
-// line of these files comes near this length.
-constexpr std::size_t MaxLineLength = 4096;
-
-const std::regex& CountersPattern()
+const Util::TextPattern& CountersPattern()
 {
-    static const std::regex pattern(
+    static const Util::TextPattern pattern(
         R"(^(\S+):\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+\d+\s+(\d+)\s+)");
     return pattern;
 }
 
-const std::regex& RoutePattern()
+const Util::TextPattern& RoutePattern()
 {
-    static const std::regex pattern(R"(^(\S+)\s+[0-9a-f]+\s+([0-9a-f]+))");
+    static const Util::TextPattern pattern(R"(^(\S+)\s+[0-9a-f]+\s+([0-9a-f]+))");
     return pattern;
 }
 
-const std::regex& NameServerPattern()
+const Util::TextPattern& NameServerPattern()
 {
-    static const std::regex pattern(R"(^[^#\s]+\s+(\d+\.\d+\.\d+\.\d+))");
+    static const Util::TextPattern pattern(R"(^[^#\s]+\s+(\d+\.\d+\.\d+\.\d+))");
     return pattern;
 }
 
-bool SearchLine(const std::string& line, const std::regex& pattern, std::smatch& match)
+std::optional<Util::TextPattern::Groups> SearchLine(const std::string& line, const Util::TextPattern& pattern)
 {
-    return line.size() <= MaxLineLength && std::regex_search(line, match, pattern);
-}
-
-// Logs once when a fault begins; the flag is cleared again when it ends.
-void ReportOnce(std::atomic<bool>& logged, const std::string& text)
-{
-    if (!logged.exchange(true))
-        OVIK_LOG(warning) << text;
+    if (line.size() > MaxLineLength)
+        return std::nullopt;
+    return pattern.Search(line);
 }
 
 // A request for one interface, or nothing when the name cannot be one: the
@@ -294,17 +285,17 @@ std::map<std::string, NetworkCollector::Counters> NetworkCollector::ReadInterfac
     }
     try
     {
-        std::smatch match;
         for (const auto& rawLine : Util::SplitString(*content, '\n'))
         {
             const std::string line = Util::ToLower(Util::Trim(rawLine));
-            if (!SearchLine(line, CountersPattern(), match))
+            const auto match = SearchLine(line, CountersPattern());
+            if (!match)
                 continue;
-            const auto received = Util::ParseUInt64(match[2].str());
-            const auto sent = Util::ParseUInt64(match[3].str());
+            const auto received = Util::ParseUInt64((*match)[2]);
+            const auto sent = Util::ParseUInt64((*match)[3]);
             if (!received || !sent)
                 continue;
-            counters[match[1].str()] = Counters(*received, *sent);
+            counters[(*match)[1]] = Counters(*received, *sent);
         }
     }
     catch (const std::exception&)
@@ -362,14 +353,14 @@ std::map<std::string, std::string> NetworkCollector::ReadGateways() const
         return gateways;
     try
     {
-        std::smatch match;
         for (const auto& rawLine : Util::SplitString(*content, '\n'))
         {
             // The kernel writes upper-case digits; the pattern takes lower case.
             const std::string line = Util::ToLower(Util::Trim(rawLine));
-            if (!SearchLine(line, RoutePattern(), match))
+            const auto match = SearchLine(line, RoutePattern());
+            if (!match)
                 continue;
-            const std::string field = match[2].str();
+            const std::string field = (*match)[2];
             const unsigned long value = std::strtoul(field.c_str(), nullptr, 16);
             if (value == 0)
                 continue;
@@ -378,7 +369,7 @@ std::map<std::string, std::string> NetworkCollector::ReadGateways() const
             char buffer[INET_ADDRSTRLEN] = {};
             if (inet_ntop(AF_INET, &address, buffer, sizeof(buffer)) == nullptr)
                 continue;
-            gateways[match[1].str()] = buffer;
+            gateways[(*match)[1]] = buffer;
         }
     }
     catch (const std::exception&)
@@ -395,12 +386,11 @@ std::pair<std::string, std::string> NetworkCollector::ReadDnsServers() const
     std::vector<std::string> servers;
     try
     {
-        std::smatch match;
         for (const auto& rawLine : Util::SplitString(*content, '\n'))
         {
             const std::string line = Util::Trim(rawLine);
-            if (SearchLine(line, NameServerPattern(), match))
-                servers.push_back(match[1].str());
+            if (const auto match = SearchLine(line, NameServerPattern()))
+                servers.push_back((*match)[1]);
         }
     }
     catch (const std::exception&)

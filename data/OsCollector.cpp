@@ -1,6 +1,7 @@
 #include "data/OsCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
@@ -8,12 +9,12 @@
 #include "util/IUtilFactory.h"
 #include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <utmpx.h>
 
 namespace Data
@@ -21,11 +22,6 @@ namespace Data
 namespace
 {
 using Clock = std::chrono::system_clock;
-
-// No line of these files or tools comes near this; a longer one is skipped
-// rather than handed to the regular expression engine, which recurses per
-// character and would run out of stack on a huge line.
-constexpr std::size_t kMaxLineLength = 4096;
 
 // The utmpx read position belongs to the whole process, and five threads walk
 // the database; interleaved walks would skip or repeat sessions.
@@ -40,19 +36,22 @@ std::vector<std::string> Lines(const std::string& text)
     return Util::SplitString(text, '\n');
 }
 
-// Logs once per text how many lines were too long to be examined.
+// Counts the lines too long to be examined; a text that has some opens a spell
+// of failure (one warning), the next text without any closes it.
 class LongLineCounter
 {
   public:
-    explicit LongLineCounter(const char* source) : m_source(source) {}
+    LongLineCounter(const char* source, std::atomic<bool>& logged) : m_source(source), m_logged(logged) {}
     ~LongLineCounter()
     {
         if (m_count != 0)
-            OVIK_LOG(warning) << "Skipped " << m_count << " overlong line(s) of " << m_source;
+            ReportOnce(m_logged, "Skipped " + std::to_string(m_count) + " overlong line(s) of " + m_source);
+        else
+            ReportEnd(m_logged, std::string("No overlong line in ") + m_source + " any more");
     }
     bool Skip(const std::string& line)
     {
-        if (line.size() <= kMaxLineLength)
+        if (line.size() <= MaxLineLength)
             return false;
         ++m_count;
         return true;
@@ -60,6 +59,7 @@ class LongLineCounter
 
   private:
     const char* m_source;
+    std::atomic<bool>& m_logged;
     std::size_t m_count = 0;
 };
 
@@ -88,26 +88,29 @@ std::optional<std::uint64_t> Days(const std::string& text)
 }
 
 // The first qualifying line of each name.
-std::map<std::string, ShadowEntry> ParseShadow(std::string& text)
+std::map<std::string, ShadowEntry> ParseShadow(std::string& text, std::atomic<bool>& longLinesLogged)
 {
     std::map<std::string, ShadowEntry> entries;
     try
     {
-        static const std::regex pattern(R"(^([^:]+):([^:]*):(\d*):\d*:(\d*):\d*:\d*:(\d*):)");
-        LongLineCounter longLines("/etc/shadow");
+        static const Util::TextPattern pattern(R"(^([^:]+):([^:]*):(\d*):\d*:(\d*):\d*:\d*:(\d*):)");
+        LongLineCounter longLines("/etc/shadow", longLinesLogged);
         for (auto& line : Lines(text))
         {
-            std::smatch match;
-            if (!longLines.Skip(line) && std::regex_search(line, match, pattern))
+            auto match = longLines.Skip(line) ? std::nullopt : pattern.Search(line);
+            if (match)
             {
-                const auto password = match[2].str();
+                const auto& password = (*match)[2];
                 ShadowEntry entry;
                 entry.locked = Util::StartsWith(password, "!");
                 entry.passwordRequired = !password.empty();
-                entry.lastChange = Days(match[3].str());
-                entry.maximumAge = Days(match[4].str());
-                entry.expiry = Days(match[5].str());
-                entries.emplace(match[1].str(), entry);
+                entry.lastChange = Days((*match)[3]);
+                entry.maximumAge = Days((*match)[4]);
+                entry.expiry = Days((*match)[5]);
+                entries.emplace((*match)[1], entry);
+                // The groups hold copies of the hash.
+                for (auto& group : *match)
+                    std::fill(group.begin(), group.end(), '\0');
             }
             std::fill(line.begin(), line.end(), '\0');
         }
@@ -126,8 +129,11 @@ void ApplyShadow(Types::UserAccount& account, const ShadowEntry& entry, std::uin
     account.isPasswordRequired = entry.passwordRequired;
     if (entry.lastChange)
     {
-        // Bounded so that a garbage day count cannot overflow the time point.
-        auto day = std::min<std::uint64_t>(*entry.lastChange, 100000000);
+        // Bounded by the last day the time point can hold, so that a garbage
+        // day count cannot overflow it into a date before the epoch.
+        constexpr auto lastDay = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 86400);
+        const auto day = std::min<std::uint64_t>(*entry.lastChange, lastDay);
         account.passwordLastChanged = Clock::time_point(std::chrono::seconds(day * 86400));
         if (entry.maximumAge)
             account.isPasswordExpired = *entry.lastChange + *entry.maximumAge < today &&
@@ -163,14 +169,15 @@ std::optional<std::string> OsCollector::FindFirstMatch(const std::vector<std::st
 {
     try
     {
-        std::regex expression(pattern);
-        if (expression.mark_count() != 1)
+        const Util::TextPattern expression(pattern);
+        if (expression.GroupCount() != 1)
             return std::nullopt;
         for (const auto& line : lines)
         {
-            std::smatch match;
-            if (line.size() <= kMaxLineLength && std::regex_match(line, match, expression))
-                return match[1].str();
+            if (line.size() > MaxLineLength)
+                continue;
+            if (const auto match = expression.Match(line))
+                return (*match)[1];
         }
     }
     catch (const std::exception& e)
@@ -241,12 +248,13 @@ std::optional<std::string> OsCollector::GetSystemDrive()
         return std::nullopt;
     try
     {
-        static const std::regex pattern(R"(^(\S+)\s+.+\/$)");
+        static const Util::TextPattern pattern(R"(^(\S+)\s+.+\/$)");
         for (const auto& line : Lines(output))
         {
-            std::smatch match;
-            if (line.size() <= kMaxLineLength && std::regex_search(line, match, pattern))
-                return match[1].str();
+            if (line.size() > MaxLineLength)
+                continue;
+            if (const auto match = pattern.Search(line))
+                return (*match)[1];
         }
     }
     catch (const std::exception& e)
@@ -261,33 +269,34 @@ std::optional<std::vector<Types::UserAccount>> OsCollector::GetUserAccounts()
     auto passwd = ReadFile("/etc/passwd");
     if (!passwd)
     {
-        OVIK_LOG(warning) << "Failed to read /etc/passwd";
+        ReportOnce(m_passwdFailureLogged, "Failed to read /etc/passwd");
         return std::nullopt;
     }
+    ReportEnd(m_passwdFailureLogged, "Read /etc/passwd again");
     std::optional<std::map<std::string, ShadowEntry>> shadow; // read on the first qualifying account
     const auto today = static_cast<std::uint64_t>(std::time(nullptr)) / 86400;
     std::vector<Types::UserAccount> accounts;
     try
     {
-        static const std::regex pattern(R"(^([^:]+):[^:]+:(\d+):(\d+):([^:]*):([^:]*))");
-        LongLineCounter longLines("/etc/passwd");
+        static const Util::TextPattern pattern(R"(^([^:]+):[^:]+:(\d+):(\d+):([^:]*):([^:]*))");
+        LongLineCounter longLines("/etc/passwd", m_passwdLongLinesLogged);
         for (const auto& line : Lines(*passwd))
         {
-            std::smatch match;
-            if (longLines.Skip(line) || !std::regex_search(line, match, pattern))
+            const auto match = longLines.Skip(line) ? std::nullopt : pattern.Search(line);
+            if (!match)
                 continue;
-            auto userId = Util::ParseInt(match[2].str());
-            auto groupId = Util::ParseInt(match[3].str());
+            auto userId = Util::ParseInt((*match)[2]);
+            auto groupId = Util::ParseInt((*match)[3]);
             if (!userId || *userId < 1000 || *userId > 60000 || !groupId)
                 continue;
             Types::UserAccount account;
-            account.name = match[1].str();
-            account.comment = match[4].str();
-            account.homeDirectory = match[5].str();
+            account.name = (*match)[1];
+            account.comment = (*match)[4];
+            account.homeDirectory = (*match)[5];
             if (!shadow)
             {
                 auto text = ReadFile("/etc/shadow");
-                shadow = text ? ParseShadow(*text) : std::map<std::string, ShadowEntry>();
+                shadow = text ? ParseShadow(*text, m_shadowLongLinesLogged) : std::map<std::string, ShadowEntry>();
             }
             auto entry = shadow->find(account.name);
             if (entry != shadow->end())
@@ -361,20 +370,21 @@ std::optional<std::vector<Types::UserGroup>> OsCollector::GetGroups()
     auto group = ReadFile("/etc/group");
     if (!group)
     {
-        OVIK_LOG(warning) << "Failed to read /etc/group";
+        ReportOnce(m_groupFailureLogged, "Failed to read /etc/group");
         return std::nullopt;
     }
+    ReportEnd(m_groupFailureLogged, "Read /etc/group again");
     std::vector<Types::UserGroup> groups;
     try
     {
-        static const std::regex pattern(R"(^([^:]+):[^:]+:(\d+):(.+)$)");
-        LongLineCounter longLines("/etc/group");
+        static const Util::TextPattern pattern(R"(^([^:]+):[^:]+:(\d+):(.+)$)");
+        LongLineCounter longLines("/etc/group", m_groupLongLinesLogged);
         for (const auto& line : Lines(*group))
         {
-            std::smatch match;
-            if (longLines.Skip(line) || !std::regex_search(line, match, pattern) || match[3].length() == 0)
+            const auto match = longLines.Skip(line) ? std::nullopt : pattern.Search(line);
+            if (!match || (*match)[3].empty())
                 continue;
-            groups.push_back({match[2].str(), match[1].str(), match[3].str()});
+            groups.push_back({(*match)[2], (*match)[1], (*match)[3]});
         }
     }
     catch (const std::exception& e)
@@ -395,21 +405,20 @@ std::optional<std::string> OsCollector::GetLastLoggedInUser()
     if (output.empty())
         return std::nullopt;
     // The first three words are all that is looked at.
-    auto text = Util::Trim(output.substr(0, kMaxLineLength));
+    auto text = Util::Trim(output.substr(0, MaxLineLength));
     // Without login records the tool prints only its summary line.
     if (Util::StartsWith(text, "wtmp begins") || Util::StartsWith(text, "btmp begins"))
         return std::nullopt;
     try
     {
-        static const std::regex pattern(R"(^(\S+)\s+\S+\s+\S+)");
+        static const Util::TextPattern pattern(R"(^(\S+)\s+\S+\s+\S+)");
         // The boot record of the pseudo-user "reboot" is listed like a log-in,
         // and is the newest one after a start without log-ins since.
-        static const std::regex bootRecord(R"(^reboot\s+system boot)");
-        std::smatch match;
-        if (std::regex_search(text, bootRecord))
+        static const Util::TextPattern bootRecord(R"(^reboot\s+system boot)");
+        if (bootRecord.Search(text))
             return std::nullopt;
-        if (std::regex_search(text, match, pattern))
-            return match[1].str();
+        if (const auto match = pattern.Search(text))
+            return (*match)[1];
     }
     catch (const std::exception& e)
     {

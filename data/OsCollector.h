@@ -3,6 +3,7 @@
 #include "data/IOsCollector.h"
 #include "data/OsTypes.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,5 +47,11 @@ class OsCollector : public IOsCollector
     std::unique_ptr<Util::IFileSystem> m_fileSystem;
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
     std::unique_ptr<Util::ISystemApiWrapper> m_systemApi;
+    // Open spells of failure, each reported once when it begins and once when it ends.
+    std::atomic<bool> m_passwdFailureLogged{false};
+    std::atomic<bool> m_groupFailureLogged{false};
+    std::atomic<bool> m_passwdLongLinesLogged{false};
+    std::atomic<bool> m_shadowLongLinesLogged{false};
+    std::atomic<bool> m_groupLongLinesLogged{false};
 };
 } // namespace Data

@@ -1,6 +1,7 @@
 #include "data/Processes.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
@@ -17,15 +18,10 @@ namespace
 {
 const char* const kListCommand = "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command";
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// A process list is made for each question and dropped after it, so the spells
+// of failure belong to the process.
+std::atomic<bool> g_listFailureLogged{false};
+std::atomic<bool> g_unreadableLinesLogged{false};
 
 bool AllDigits(std::string_view text)
 {
@@ -199,7 +195,10 @@ std::vector<Types::ProcessInfo> Processes::ParseListing(const std::string& outpu
         processes.push_back(std::move(info));
     }
     if (unusable > 0)
-        OVIK_LOG(warning) << "Skipped " << unusable << " unreadable line(s) of the process list";
+        ReportOnce(g_unreadableLinesLogged,
+                   "Skipped " + std::to_string(unusable) + " unreadable line(s) of the process list");
+    else
+        ReportEnd(g_unreadableLinesLogged, "Every line of the process list is readable again");
     return processes;
 }
 
@@ -209,12 +208,18 @@ std::vector<Types::ProcessInfo> Processes::GetProcesses() const
         return {};
     auto process = m_processFactory->CreateShellProcess(kListCommand);
     if (!process)
-        return {};
-    if (!process->Succeeded())
     {
-        OVIK_LOG(warning) << "Failed to list processes: ps exited with code " << process->GetExitCode();
+        ReportOnce(g_listFailureLogged, "Failed to list processes: ps could not be started");
         return {};
     }
+    if (!process->Succeeded())
+    {
+        // 127 is the shell's answer when ps is not installed.
+        ReportOnce(g_listFailureLogged,
+                   "Failed to list processes: ps exited with code " + std::to_string(process->GetExitCode()));
+        return {};
+    }
+    ReportEnd(g_listFailureLogged, "Listed processes again");
     return ParseListing(process->GetOutput());
 }
 

@@ -1,12 +1,13 @@
 #include "data/Services.h"
 
+#include "data/CollectorText.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,10 +16,6 @@ namespace Data
 {
 namespace
 {
-// Service lines are short; a longer line is not one, and the regular
-// expression engine recurses per character, so it never sees such a line.
-constexpr std::size_t MaxLineLength = 4096;
-
 using Entries = std::vector<ServiceInfo>;
 
 // Collects entries in output order; the first entry of a name wins.
@@ -96,15 +93,15 @@ class SysvServices : public BaseServices
         const auto output = Run({"--status-all"});
         if (!output)
             return std::nullopt;
-        static const std::regex line(R"(\s*\[\s*(.)\s*\]\s+([^\s]+).*)");
+        static const Util::TextPattern line(R"(\s*\[\s*(.)\s*\]\s+([^\s]+).*)");
         EntryList list;
         for (const auto& text : UsableLines(*output))
         {
-            std::smatch match;
-            if (!std::regex_match(text, match, line) || match[1] == "?")
+            const auto match = line.Match(text);
+            if (!match || (*match)[1] == "?")
                 continue;
-            const std::string name = match[2];
-            list.Add(Entry(name, name, match[1] == "+" ? ServiceState::Running : ServiceState::Stopped));
+            const std::string name = (*match)[2];
+            list.Add(Entry(name, name, (*match)[1] == "+" ? ServiceState::Running : ServiceState::Stopped));
         }
         return list.Take();
     }
@@ -122,15 +119,15 @@ class UpstartServices : public BaseServices
         const auto output = Run({"list"});
         if (!output)
             return std::nullopt;
-        static const std::regex line(R"((.+)\s[^\s]+\/([^\s,]+).*)");
+        static const Util::TextPattern line(R"((.+)\s[^\s]+\/([^\s,]+).*)");
         EntryList list;
         for (const auto& text : UsableLines(*output))
         {
-            std::smatch match;
-            if (!std::regex_match(text, match, line))
+            const auto match = line.Match(text);
+            if (!match)
                 continue;
-            const std::string name = match[1];
-            list.Add(Entry(name, name, StateOf(match[2])));
+            const std::string name = (*match)[1];
+            list.Add(Entry(name, name, StateOf((*match)[2])));
         }
         return list.Take();
     }
@@ -160,14 +157,14 @@ class BsdServices : public BaseServices
         const auto output = Run({"-e"});
         if (!output)
             return std::nullopt;
-        static const std::regex script(R"(\/rc\.d\/(\S+))");
+        static const Util::TextPattern script(R"(\/rc\.d\/(\S+))");
         EntryList list;
         for (const auto& text : UsableLines(*output))
         {
-            std::smatch match;
-            if (!std::regex_search(text, match, script))
+            const auto match = script.Search(text);
+            if (!match)
                 continue;
-            const std::string name = match[1];
+            const std::string name = (*match)[1];
             if (list.Has(name))
                 continue;
             list.Add(Entry(name, name, StateOf(name)));
@@ -199,30 +196,30 @@ class SystemdServices : public BaseServices
         const auto units = Run({"list-units", "--type=service", "--all"});
         if (!units)
             return std::nullopt;
-        static const std::regex unitLine(R"(([^\s]+\.service)\s+([^\s]+)\s+([^\s]+)\s+[^\s]+\s+(.+))");
+        static const Util::TextPattern unitLine(R"(([^\s]+\.service)\s+([^\s]+)\s+([^\s]+)\s+[^\s]+\s+(.+))");
         EntryList list;
         for (const auto& text : UsableLines(*units))
         {
-            std::smatch match;
-            if (!std::regex_search(text, match, unitLine) || match[2] != "loaded")
+            const auto match = unitLine.Search(text);
+            if (!match || (*match)[2] != "loaded")
                 continue;
-            list.Add(Entry(match[1], match[4],
-                           match[3] == "active" ? ServiceState::Running : ServiceState::Stopped));
+            list.Add(Entry((*match)[1], (*match)[4],
+                           (*match)[3] == "active" ? ServiceState::Running : ServiceState::Stopped));
         }
 
         const auto files = Run({"list-unit-files", "--type=service", "--all"});
         if (!files)
             return std::nullopt;
-        static const std::regex fileLine(R"((.+\.service)\s+([^\s]+).*)");
+        static const Util::TextPattern fileLine(R"((.+\.service)\s+([^\s]+).*)");
         for (const auto& text : UsableLines(*files))
         {
-            std::smatch match;
-            if (!std::regex_match(text, match, fileLine))
+            const auto match = fileLine.Match(text);
+            if (!match)
                 continue;
-            const std::string name = match[1];
+            const std::string name = (*match)[1];
             // Enabled, static and the like that list-units did not show are
             // not loaded; only the ones switched off are worth listing.
-            if (list.Has(name) || (match[2] != "disabled" && match[2] != "masked"))
+            if (list.Has(name) || ((*match)[2] != "disabled" && (*match)[2] != "masked"))
                 continue;
             list.Add(Entry(name, DescriptionOf(name), ServiceState::Stopped));
         }
@@ -234,12 +231,11 @@ class SystemdServices : public BaseServices
     {
         if (const auto output = Run({"show", unit, "--property=Description"}))
         {
-            static const std::regex description("Description=(.+)");
+            static const Util::TextPattern description("Description=(.+)");
             for (const auto& text : UsableLines(*output))
             {
-                std::smatch match;
-                if (std::regex_match(text, match, description))
-                    return match[1];
+                if (const auto match = description.Match(text))
+                    return (*match)[1];
             }
         }
         return unit;

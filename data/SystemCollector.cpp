@@ -1,6 +1,7 @@
 #include "data/SystemCollector.h"
 
 #include "common/LogManager.h"
+#include "data/CollectorText.h"
 #include "data/DmiTypes.h"
 #include "data/IDmiDecode.h"
 #include "util/IFileSystem.h"
@@ -8,10 +9,10 @@
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 #include "util/TextSanitizer.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace Data
 {
@@ -22,10 +23,6 @@ const char* const kDeviceTreeSerial = "/sys/firmware/devicetree/base/serial-numb
 const char* const kCpuInfo = "/proc/cpuinfo";
 const char* const kCurrentFrequency = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
 const char* const kMaxFrequency = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
-
-// Longer lines are not /proc/cpuinfo's (its flags line stays well below this),
-// and the regular expression engine recurses per character.
-constexpr std::size_t kMaxLineLength = 4096;
 
 std::string Value(const std::map<std::string, std::string>& block, const std::string& key)
 {
@@ -148,22 +145,22 @@ std::map<std::string, std::string> SystemCollector::ParseCpuInfoBlocks(const std
     processorCount = 0;
     try
     {
-        static const std::regex entryPattern(R"(^(.+)\s:\s(.+)$)");
+        static const Util::TextPattern entryPattern(R"(^(.+)\s:\s(.+)$)");
         for (const auto& line : Util::SplitString(*text, '\n'))
         {
-            if (line.size() > kMaxLineLength)
+            if (line.size() > MaxLineLength)
             {
                 OVIK_LOG(warning) << "Skipped a line of " << line.size() << " bytes in " << kCpuInfo;
                 continue;
             }
-            std::smatch match;
-            if (!std::regex_search(line, match, entryPattern))
+            const auto match = entryPattern.Search(line);
+            if (!match)
                 continue;
-            auto key = Util::ToLower(Util::Trim(match[1].str()));
+            auto key = Util::ToLower(Util::Trim((*match)[1]));
             if (key == "processor")
                 ++processorCount;
             // The first processor's values; later keys only when new (ARM's trailing hardware lines).
-            entries.emplace(std::move(key), match[2].str());
+            entries.emplace(std::move(key), (*match)[2]);
         }
     }
     catch (const std::exception& e)

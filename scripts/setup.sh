@@ -18,6 +18,7 @@ packages=(
   libboost-log-dev libboost-filesystem-dev libboost-thread-dev
   libboost-system-dev libboost-date-time-dev
   libjansson-dev librapidxml-dev uuid-dev
+  libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux mount tar gzip unzip zip python3 procps iproute2

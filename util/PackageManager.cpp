@@ -5,10 +5,10 @@
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/TextPattern.h"
 
 #include <cctype>
 #include <map>
-#include <regex>
 
 namespace Util
 {
@@ -16,8 +16,7 @@ namespace
 {
 using PackageMap = std::map<std::string, PackageUpdate>;
 
-// Listing lines are short; a longer one is not a package line, and the regular
-// expression engine recurses per character, so a huge line could exhaust the stack.
+// Listing lines are short; a longer one is not a package line.
 constexpr std::size_t MaxLineLength = 4096;
 
 std::vector<Package> ToPackageList(const PackageMap& packages)
@@ -96,17 +95,19 @@ std::optional<std::string> OutputOf(const std::unique_ptr<IProcess>& process, co
 // One entry per line in which the expression is found; the first line of a name
 // wins. False when reading failed.
 template <typename MakeEntry>
-bool ReadLines(const std::string& output, const std::regex& expression, PackageMap& packages,
+bool ReadLines(const std::string& output, const TextPattern& expression, PackageMap& packages,
                MakeEntry makeEntry)
 {
     try
     {
         for (const auto& line : SplitString(output, '\n'))
         {
-            std::smatch match;
-            if (line.size() > MaxLineLength || !std::regex_search(line, match, expression))
+            if (line.size() > MaxLineLength)
                 continue;
-            std::optional<PackageUpdate> entry = makeEntry(line, match);
+            const auto match = expression.Search(line);
+            if (!match)
+                continue;
+            std::optional<PackageUpdate> entry = makeEntry(line, *match);
             if (entry)
                 packages.emplace(entry->name, std::move(*entry));
         }
@@ -122,16 +123,16 @@ bool ReadLines(const std::string& output, const std::regex& expression, PackageM
 // Group 1 is the name and group 2 the version, with one severity for all.
 auto NameVersion(UpdateSeverity severity)
 {
-    return [severity](const std::string&, const std::smatch& match) -> std::optional<PackageUpdate> {
-        return PackageUpdate{match[1].str(), match[2].str(), severity};
+    return [severity](const std::string&, const TextPattern::Groups& match) -> std::optional<PackageUpdate> {
+        return PackageUpdate{match[1], match[2], severity};
     };
 }
 
 // Apt marks updates from a security suite ("bookworm-security") as important.
-auto AptEntry(const std::string& line, const std::smatch& match) -> std::optional<PackageUpdate>
+auto AptEntry(const std::string& line, const TextPattern::Groups& match) -> std::optional<PackageUpdate>
 {
     const auto severity = Contains(line, "-security") ? UpdateSeverity::Important : UpdateSeverity::Low;
-    return PackageUpdate{match[1].str(), match[2].str(), severity};
+    return PackageUpdate{match[1], match[2], severity};
 }
 
 // "name-version" split at its last "-"; nothing when there is none.
@@ -210,7 +211,7 @@ class AptPackageManager : public BasePackageManager
         const std::vector<std::string> arguments = {"--list"};
         const auto output =
             OutputOf(m_processes->CreateProcess(m_dpkgPath, arguments), Describe(m_dpkgPath, arguments));
-        static const std::regex expression(R"(^ii\s+(\S+)\s+(\S+)\s+)");
+        static const TextPattern expression(R"(^ii\s+(\S+)\s+(\S+)\s+)");
         if (!output ||
             !ReadLines(ToLower(*output), expression, packages, NameVersion(UpdateSeverity::Unspecified)))
             return std::nullopt;
@@ -225,7 +226,7 @@ class AptPackageManager : public BasePackageManager
 
         packages.clear();
         const auto output = RunForOutput({"--simulate", "upgrade"});
-        static const std::regex expression(R"(^inst\s+(\S+)\s+\S+\s+\((\S+)\s+)");
+        static const TextPattern expression(R"(^inst\s+(\S+)\s+\S+\s+\((\S+)\s+)");
         if (!output || !ReadLines(ToLower(*output), expression, packages, AptEntry))
             return std::nullopt;
         return ToPackageUpdateList(packages);
@@ -240,7 +241,7 @@ class AptPackageManager : public BasePackageManager
     bool ListPackages(PackageMap& packages, const std::string& option) const
     {
         const auto output = RunForOutput({"list", option});
-        static const std::regex expression(R"(^(\S+)\/\S+\s+(\S+)\s+)");
+        static const TextPattern expression(R"(^(\S+)\/\S+\s+(\S+)\s+)");
         return output && ReadLines(*output, expression, packages, AptEntry);
     }
 
@@ -315,7 +316,7 @@ class YumDnfPackageManager : public BasePackageManager
     // last "." part.
     static bool ReadListing(const std::string& output, PackageMap& packages)
     {
-        static const std::regex expression(R"(^(\S+)\.\S+\s+(\S+\.\S+))");
+        static const TextPattern expression(R"(^(\S+)\.\S+\s+(\S+\.\S+))");
         return ReadLines(output, expression, packages, NameVersion(UpdateSeverity::Unspecified));
     }
 
@@ -335,16 +336,18 @@ class YumDnfPackageManager : public BasePackageManager
             {"important/sec.", UpdateSeverity::Important},
             {"critical/sec.", UpdateSeverity::Critical},
         };
-        static const std::regex expression(R"(^\S+\s+(\S+)\s+(\S+\.\S+))");
+        static const TextPattern expression(R"(^\S+\s+(\S+)\s+(\S+\.\S+))");
         try
         {
             for (const auto& line : SplitString(*output, '\n'))
             {
-                std::smatch match;
-                if (line.size() > MaxLineLength || !std::regex_search(line, match, expression))
+                if (line.size() > MaxLineLength)
                     continue;
-                const auto found = severities.find(ToLower(Trim(match[1].str())));
-                advisories[match[2].str()] =
+                const auto match = expression.Search(line);
+                if (!match)
+                    continue;
+                const auto found = severities.find(ToLower(Trim((*match)[1])));
+                advisories[(*match)[2]] =
                     found != severities.end() ? found->second : UpdateSeverity::Unspecified;
             }
         }
@@ -376,7 +379,7 @@ class ZypperPackageManager : public BasePackageManager
         PackageMap packages;
         const auto output = RunForOutput({"packages", "--installed-only"});
         // "i+" marks a package the user asked for, "i" one pulled in as a dependency.
-        static const std::regex expression(R"(^i\+?\s+\|[^\|]+\|\s+(\S+)\s+\|\s+(\S+)\s+)");
+        static const TextPattern expression(R"(^i\+?\s+\|[^\|]+\|\s+(\S+)\s+\|\s+(\S+)\s+)");
         if (!output || !ReadLines(*output, expression, packages, NameVersion(UpdateSeverity::Unspecified)))
             return std::nullopt;
         return ToPackageList(packages);
@@ -392,9 +395,9 @@ class ZypperPackageManager : public BasePackageManager
             return std::nullopt;
 
         PackageMap packages;
-        static const std::regex patchExpression(R"(^[^\|]+\s+\|\s+(\S+-\S+)\s+\|[^\|]+\|\s+(\S+))");
+        static const TextPattern patchExpression(R"(^[^\|]+\s+\|\s+(\S+-\S+)\s+\|[^\|]+\|\s+(\S+))");
         const auto patchEntry = [](const std::string&,
-                                   const std::smatch& match) -> std::optional<PackageUpdate>
+                                   const TextPattern::Groups& match) -> std::optional<PackageUpdate>
         {
             static const std::map<std::string, UpdateSeverity> severities = {
                 {"low", UpdateSeverity::Low},
@@ -402,11 +405,11 @@ class ZypperPackageManager : public BasePackageManager
                 {"important", UpdateSeverity::Important},
                 {"critical", UpdateSeverity::Critical},
             };
-            const auto found = severities.find(ToLower(Trim(match[2].str())));
-            return PackageUpdate{match[1].str(), "",
+            const auto found = severities.find(ToLower(Trim(match[2])));
+            return PackageUpdate{match[1], "",
                                  found != severities.end() ? found->second : UpdateSeverity::Unspecified};
         };
-        static const std::regex updateExpression(
+        static const TextPattern updateExpression(
             R"(^[^\|]+\|[^\|]+\|\s+(\S+)\s+\|\s+\S+\.\S+\s+\|\s+(\S+\.\S+))");
         if (!ReadLines(*patches, patchExpression, packages, patchEntry) ||
             !ReadLines(*updates, updateExpression, packages, NameVersion(UpdateSeverity::Low)))
@@ -439,7 +442,7 @@ class PacmanPackageManager : public BasePackageManager
     {
         PackageMap packages;
         const auto output = RunForOutput({"-Qu"});
-        static const std::regex expression(R"(^(\S+)\s+\S+\s+->\s+(\S+)\s*)");
+        static const TextPattern expression(R"(^(\S+)\s+\S+\s+->\s+(\S+)\s*)");
         if (!output || !ReadLines(*output, expression, packages, NameVersion(UpdateSeverity::Unspecified)))
             return std::nullopt;
         return ToPackageUpdateList(packages);
@@ -472,7 +475,7 @@ class PacmanPackageManager : public BasePackageManager
             arguments.push_back(*name);
         PackageMap packages;
         const auto output = RunForOutput(arguments);
-        static const std::regex expression(R"(^(\S+)\s+(\S+\-\S+))");
+        static const TextPattern expression(R"(^(\S+)\s+(\S+\-\S+))");
         if (!output || !ReadLines(*output, expression, packages, NameVersion(UpdateSeverity::Unspecified)))
             return std::nullopt;
         return ToPackageList(packages);
@@ -507,7 +510,7 @@ class SlackpkgPackageManager : public BasePackageManager
         for (const auto& entry : *entries)
             names += entry.filename().string() + "\n";
         PackageMap packages;
-        static const std::regex expression(R"(^(\S+)-([^-]+-[^-]+-[^-]+)$)");
+        static const TextPattern expression(R"(^(\S+)-([^-]+-[^-]+-[^-]+)$)");
         if (!ReadLines(names, expression, packages, NameVersion(UpdateSeverity::Unspecified)))
             return std::nullopt;
         return ToPackageList(packages);
@@ -541,10 +544,10 @@ class PkgPackageManager : public BasePackageManager
     {
         PackageMap packages;
         const auto output = RunForOutput({"info"});
-        static const std::regex expression(R"(^(\S+)\s+.+)");
-        const auto entry = [](const std::string&, const std::smatch& match) -> std::optional<PackageUpdate>
+        static const TextPattern expression(R"(^(\S+)\s+.+)");
+        const auto entry = [](const std::string&, const TextPattern::Groups& match) -> std::optional<PackageUpdate>
         {
-            const auto parts = SplitAtLastDash(match[1].str());
+            const auto parts = SplitAtLastDash(match[1]);
             if (!parts)
                 return std::nullopt;
             return PackageUpdate{parts->first, parts->second, UpdateSeverity::Unspecified};
@@ -558,13 +561,13 @@ class PkgPackageManager : public BasePackageManager
     {
         PackageMap packages;
         const auto output = RunForOutput({"version", "-Rvl<"});
-        static const std::regex expression(R"(^(\S+)\s+\S\s+.+\s+(\S+)\))");
-        const auto entry = [](const std::string&, const std::smatch& match) -> std::optional<PackageUpdate>
+        static const TextPattern expression(R"(^(\S+)\s+\S\s+.+\s+(\S+)\))");
+        const auto entry = [](const std::string&, const TextPattern::Groups& match) -> std::optional<PackageUpdate>
         {
-            const auto parts = SplitAtLastDash(match[1].str());
+            const auto parts = SplitAtLastDash(match[1]);
             if (!parts)
                 return std::nullopt;
-            return PackageUpdate{parts->first, match[2].str(), UpdateSeverity::Unspecified};
+            return PackageUpdate{parts->first, match[2], UpdateSeverity::Unspecified};
         };
         if (!output || !ReadLines(*output, expression, packages, entry))
             return std::nullopt;

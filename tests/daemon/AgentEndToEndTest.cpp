@@ -86,6 +86,8 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     const std::string log = Log();
+    // Parts the build does not have yet are not worth a warning at every start.
+    EXPECT_EQ(log.find("Running without reporting"), std::string::npos) << log;
     const std::vector<std::string> ordered = {
         "Starting Ovik Daemon version 10.15 (2025011521)", "Configuration read successfully!",
         "Computer id: ", "Minimum refresh interval: 1", "Start publish: "};

@@ -1,5 +1,7 @@
 #include "daemon/AgentFeatures.h"
 
+#include "policy/GroupPolicyStore.h"
+
 #include <atomic>
 #include <gtest/gtest.h>
 #include <set>
@@ -119,13 +121,23 @@ TEST(AgentFeatures, ProbesOnlyRunForFlagsThatAreOn)
 TEST(AgentFeatures, ConcurrentRefreshesAndReaders)
 {
     // Refreshes from two threads (the main thread and the group policy reload)
-    // while others read: every reader sees one complete set. Without a policy
-    // both refreshes give the same set, so any difference is a torn read; the
-    // thread sanitizer run checks the locking itself.
+    // while others read. With suspend and hibernate shown by the policy, the two
+    // threads' probes give two different sets, so a reader that saw half of one
+    // refresh and half of the other would see neither.
+    PolicySettings policy;
+    policy.SystemDetails().DisplaySuspend = true;
+    policy.SystemDetails().DisplayHibernate = true;
+    GroupPolicyStore::Instance().ApplyPolicySettings(PolicySettings(), policy);
     const PowerProbes yes{[] { return true; }, [] { return true; }};
     const PowerProbes no{[] { return false; }, [] { return false; }};
     RefreshAgentFeatures(yes);
-    const std::string reference = AgentFeaturesText(CurrentAgentFeatures());
+    const std::string withTools = AgentFeaturesText(CurrentAgentFeatures());
+    RefreshAgentFeatures(no);
+    const std::string withoutTools = AgentFeaturesText(CurrentAgentFeatures());
+    ASSERT_NE(withTools, withoutTools);
+    ASSERT_EQ(withTools.substr(12, 2), "11");
+    ASSERT_EQ(withoutTools.substr(12, 2), "00");
+
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
@@ -135,19 +147,23 @@ TEST(AgentFeatures, ConcurrentRefreshesAndReaders)
                 while (!stop)
                     RefreshAgentFeatures(i == 0 ? yes : no);
             });
-    std::atomic<int> mismatches{0};
+    std::atomic<int> torn{0};
     for (int i = 0; i < 2; ++i)
         threads.emplace_back(
             [&]
             {
                 for (int n = 0; n < 2000; ++n)
-                    if (AgentFeaturesText(CurrentAgentFeatures()) != reference)
-                        ++mismatches;
+                {
+                    const std::string seen = AgentFeaturesText(CurrentAgentFeatures());
+                    if (seen != withTools && seen != withoutTools)
+                        ++torn;
+                }
             });
     for (std::size_t i = 2; i < threads.size(); ++i)
         threads[i].join();
     stop = true;
     threads[0].join();
     threads[1].join();
-    EXPECT_EQ(mismatches.load(), 0);
+    GroupPolicyStore::Instance().Clear(PolicySettings());
+    EXPECT_EQ(torn.load(), 0);
 }

@@ -3,15 +3,21 @@
 
 #include "config/Configuration.h"
 #include "daemon/DaemonGlobals.h"
+#include "data/DataFactory.h"
+#include "data/IDataSource.h"
 #include "daemon/PublishLoop.h"
 #include "soap/client/Connection.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
+#include "util/ScopeGuard.h"
 
+#include <atomic>
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 namespace
 {
@@ -109,8 +115,60 @@ TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
     EXPECT_FALSE(RegisterComputerAndDispatch());
     EXPECT_TRUE(server.Requests("RegisterLinuxComputer").empty());
 
+    // A full registration the server accepts makes the next cycles online ones...
+    auto system = std::make_shared<::Test::FakeSystem>();
+    const ::Test::FakeUtilFactory utilFactory(system);
+    g_dataSource = Data::DataFactory::Instance().CreateDataSource(utilFactory, std::chrono::seconds(10));
+    ASSERT_TRUE(g_dataSource);
+    const auto release = Util::MakeScopeGuard(
+        []
+        {
+            g_dataSource->Stop();
+            g_dataSource.reset();
+        });
+    server.Answer("RegisterLinuxComputer",
+                  ::Test::Reply::Soap(::Test::Reply::Element("RegisterLinuxComputer",
+                                                             "<ns1:RegisterLinuxComputerResult/>")));
+    EXPECT_FALSE(RegisterComputerAndDispatch());
+    ASSERT_EQ(server.Requests("RegisterLinuxComputer").size(), 1u);
+    ASSERT_FALSE(IsFullRegistrationNeeded());
+
+    // ...until an online registration fails: then the next one is a full one.
     server.Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "try later"));
     EXPECT_FALSE(RegisterOnlineAndDispatch());
     EXPECT_TRUE(Has(log.Messages(boost::log::trivial::error), "Error while registering online: "));
     EXPECT_TRUE(IsFullRegistrationNeeded());
+}
+
+// The status report hook says whether it started; one that could not yet (no
+// syslog profile asks for it) is asked again in later cycles, and not after.
+TEST_F(ServerInfoTest, PublishLoopAsksForTheStatusReportUntilItStarts)
+{
+    g_minRefreshInterval = 0;
+    std::atomic<int> asked{0};
+    PublishHooks hooks;
+    hooks.StartStatusReport = [&] { return ++asked >= 3; };
+    SetPublishHooks(hooks);
+    const auto cycles = [this]
+    {
+        int count = 0;
+        for (const auto& line : log.Messages(boost::log::trivial::debug))
+            count += line.rfind("Start publish: ", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    // Two cycles after the one in which the report started, or a minute.
+    std::thread watcher(
+        [&]
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (cycles() < 5 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RequestShutdown();
+        });
+    ASSERT_TRUE(StartRunning());
+    RunPublishLoop(std::time(nullptr) - 60, true, Configuration::Instance().GetFileStamp(), {});
+    watcher.join();
+    SetPublishHooks({});
+    EXPECT_GE(cycles(), 5);
+    EXPECT_EQ(asked.load(), 3);
 }

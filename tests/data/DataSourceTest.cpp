@@ -322,17 +322,36 @@ TEST(DataSource, StopWaitsForASlowSystemRefresh)
     EXPECT_FALSE(source->IsRunning());
 }
 
-TEST(DataSource, RealFactoryOnThisMachine)
+// The real collectors over fake platform services (this machine's are read by
+// the inventory probe): each one reads through the utility factory it was given.
+TEST(DataSource, RealCollectorsOverFakePlatformServices)
 {
     auto system = std::make_shared<::Test::FakeSystem>();
+    system->AddFile("/proc/meminfo", "MemTotal: 7 kB\n");
+    system->AnswerShell("ps axo pid,%cpu,%mem,rss,time,nlwp,user,command",
+                        "PID %CPU %MEM RSS TIME NLWP USER COMMAND\n4242 0.0 0.0 1 00:00:01 1 root /sbin/fake\n");
+    system->AddFile("/etc/group", "fakes:x:4242:alice\n");
     ::Test::FakeUtilFactory utilFactory(system);
     auto source = Data::DataFactory::Instance().CreateDataSource(utilFactory, 10s);
     ASSERT_TRUE(source);
     EXPECT_TRUE(source->IsRunning());
-    EXPECT_TRUE(source->GetHardwareCollector());
-    EXPECT_TRUE(source->GetProcessesCollector());
+    ASSERT_TRUE(source->GetHardwareCollector());
+    ASSERT_TRUE(source->GetProcessesCollector());
+    ASSERT_TRUE(source->GetOsCollector());
     EXPECT_TRUE(source->GetNetworkCollector());
     EXPECT_TRUE(source->GetSystemCollector());
+    EXPECT_TRUE(source->GetDriveCollector());
+
+    const auto memory = source->GetHardwareCollector()->GetMemoryData();
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->totalBytes, 7u * 1024u);
+    const auto processes = source->GetProcessesCollector()->GetProcesses();
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_EQ(processes[0].command, "/sbin/fake");
+    const auto groups = source->GetOsCollector()->GetGroups();
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].name, "fakes");
     source->Stop();
     EXPECT_FALSE(source->IsRunning());
 }

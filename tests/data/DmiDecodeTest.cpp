@@ -277,4 +277,29 @@ TEST(DmiDecode, MissingToolIsSoughtAndInstalledAgainOnEveryCall)
         EXPECT_EQ(machine.installs.size(), 1u);
     }
 }
+
+// Lines of the longest length read, each the worst a backtracking matcher
+// could meet (a blank line took it minutes); the results are all that is checked.
+TEST(DmiDecode, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const std::string longValue = std::string(limit - 15, 'v');
+    const std::string block = "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n" + std::string(limit, ' ') +
+                              "\n" + std::string(limit, ':') + "\n\tManufacturer: " + longValue + "\n" +
+                              std::string(limit / 2, 'a') + ":" + std::string(limit / 2 - 2, ' ') + "x\n";
+    Machine machine;
+    machine.AnswerRaw({"-t", "1"}, block);
+    std::string handles = std::string(limit, ' ') + "\n";
+    for (std::size_t i = 0; i + 16 < limit; i += 16)
+        handles += "Handle 0x, DMI ";
+    handles += "\nHandle 0x0400, DMI type 4, 48 bytes\n";
+    machine.AnswerRaw({"-t", "4"}, handles);
+    machine.AnswerRaw({"-t", "100"}, std::string(limit - 5, ' ') + "SMBIOS\n" + "SMBIOS " +
+                                         std::string(limit - 9, '1') + ".\n# SMBIOS 3.3.0 present.\n");
+    Data::DmiDecode decoder(machine.factory);
+    EXPECT_EQ(decoder.GetDmiBlock(DmiType::System), Block({{std::string(limit / 2, 'a'), "x"},
+                                                           {"manufacturer", longValue}}));
+    EXPECT_THAT(decoder.GetDmiHandles(DmiType::Processor), ElementsAre("0x0400"));
+    EXPECT_EQ(decoder.GetSmbiosVersion(), "3.3.0");
+}
 } // namespace

@@ -56,9 +56,9 @@ TEST(DriveCollector, DiskActivityFromTwoSamples)
 {
     Fixture f;
     f.system->AddFile("/proc/diskstats", ::Test::ReadFixture("data/diskstats_1.txt"));
-    f.system->AddFile("/sys/block/sda/queue/hw_sector_size", "512\n");
+    // The kernel's sector counts are in 512-byte units whatever the device's
+    // own sector size: these files must not scale the rates.
     f.system->AddFile("/sys/block/sdb/queue/hw_sector_size", "4096\n");
-    // Not read: the disk of nvme0n1 is looked up as "nvm".
     f.system->AddFile("/sys/block/nvme0n1/queue/hw_sector_size", "4096\n");
     auto collector = f.Make();
 
@@ -81,10 +81,10 @@ TEST(DriveCollector, DiskActivityFromTwoSamples)
     const std::vector<Expected> expected = {
         {0, 0, 0, 0},
         {0, 0, 0, 0},
-        {10, 1, 104857, 5120},     // 512-byte sectors for want of a sector-size file
+        {10, 1, 104857, 5120},     // 4096-byte device, still 512-byte units
         {150, 10, 1048576, 52428}, // 1500 reads, 20480 sectors of 512 bytes over 10 s
-        {0, 0, 409, 0},            // sda's sector size; fractions truncate
-        {100, 5, 8388608, 209715}, // 4096-byte sectors
+        {0, 0, 409, 0},            // fractions truncate
+        {100, 5, 1048576, 26214},  // 4096-byte device: 20480 and 512 units of 512 bytes
         {0, 0, 0, 0},              // every counter went back: re-attached
     };
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -450,5 +450,34 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
         std::cout << "disk " << entry.device << " reads/s=" << entry.readsPerSecond
                   << " writes/s=" << entry.writesPerSecond << " read B/s=" << entry.bytesReadPerSecond
                   << " written B/s=" << entry.bytesWrittenPerSecond << "\n";
+}
+
+// The longest line read, padded with further counters, and lines that almost
+// match; the results are all that is checked.
+TEST(DriveCollector, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const auto padded = [limit](std::string line, const char* pad = " 0")
+    {
+        while (line.size() + 2 <= limit)
+            line += pad;
+        return line;
+    };
+    const auto stats = [&](const std::string& reads, const std::string& sectors)
+    {
+        return std::string(limit, '1') + "\n" + padded("8 0", " 1 x") + "\n" +
+               padded("8 0 " + std::string(2000, 's'), " 1 x") + "\n" +
+               padded("8 0 sda " + reads + " 0 " + sectors + " 0 0 0 0") + "\n";
+    };
+    Fixture f;
+    f.system->AddFile("/proc/diskstats", stats("100", "1000"));
+    auto collector = f.Make();
+    f.system->AddFile("/proc/diskstats", stats("200", "3000"));
+    f.system->FireTimers();
+    const auto activity = collector.GetDiskActivity();
+    ASSERT_TRUE(activity);
+    ASSERT_THAT(Devices(*activity), ElementsAre("sda"));
+    EXPECT_EQ((*activity)[0].readsPerSecond, 10u);
+    EXPECT_EQ((*activity)[0].bytesReadPerSecond, 102400u);
 }
 } // namespace

@@ -73,16 +73,17 @@ TEST(HardwareCollector, SamplingSteps)
     f.system->FireTimers();
     ExpectUsage(collector.GetCpuUsage(), 50, 0, 0, 50);
 
-    // iowait moving backwards counts as no time rather than wrapping.
+    // iowait moving backwards counts as no time rather than wrapping, in its
+    // share and in the total: 50 + 50 + 110.
     f.SetStat("300 50 150 1860 40");
     f.system->FireTimers();
-    ExpectUsage(collector.GetCpuUsage(), 25, 25, 0, 55);
+    ExpectUsage(collector.GetCpuUsage(), 5000.0 / 210, 5000.0 / 210, 0, 11000.0 / 210);
 
     // A total below the previous one starts again from the new sample and
     // keeps the last load; the next step measures from there.
     f.SetStat("10 0 10 80 0");
     f.system->FireTimers();
-    ExpectUsage(collector.GetCpuUsage(), 25, 25, 0, 55);
+    ExpectUsage(collector.GetCpuUsage(), 5000.0 / 210, 5000.0 / 210, 0, 11000.0 / 210);
     f.SetStat("20 0 10 170 0");
     f.system->FireTimers();
     ExpectUsage(collector.GetCpuUsage(), 10, 0, 0, 90);
@@ -261,5 +262,78 @@ TEST(HardwareCollector, ThisMachinesLoadAfterOnePeriod)
     collector.Stop();
     ASSERT_TRUE(usage.has_value());
     EXPECT_THAT(usage->user + usage->system + usage->ioWait + usage->idle, DoubleNear(100.0, 0.001));
+}
+
+// A counter that went back counts as 0 and so must not count in the total
+// either: the shares stay within 100 %.
+TEST(HardwareCollector, SharesFromTheClampedParts)
+{
+    const auto sample = [](std::uint64_t user, std::uint64_t system, std::uint64_t idle, std::uint64_t ioWait)
+    {
+        Types::CpuSample s;
+        s.user = user;
+        s.system = system;
+        s.idle = idle;
+        s.ioWait = ioWait;
+        s.total = user + system + idle + ioWait;
+        return s;
+    };
+    struct Case
+    {
+        const char* name;
+        Types::CpuSample before, after;
+        double user, system, ioWait, idle;
+    };
+    const Case cases[] = {
+        {"all forward", sample(100, 50, 850, 0), sample(200, 100, 1650, 50), 10, 5, 5, 80},
+        {"user went back", sample(100, 50, 850, 0), sample(90, 100, 900, 0), 0, 50, 0, 50},
+        {"idle went back", sample(100, 50, 850, 0), sample(400, 150, 10, 0), 75, 25, 0, 0},
+        {"all but ioWait went back", sample(100, 50, 850, 0), sample(0, 0, 0, 5000), 0, 0, 100, 0},
+        {"nothing moved", sample(1, 1, 1, 1), sample(1, 1, 1, 1), 0, 0, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto usage = Data::HardwareCollector::ComputeUsage(c.before, c.after);
+        ExpectUsage(usage, c.user, c.system, c.ioWait, c.idle);
+        EXPECT_LE(usage.user + usage.system + usage.ioWait + usage.idle, 100.0 + 1e-9);
+    }
+
+    // Through the sampling step: the total grew although user time went back.
+    Fixture f;
+    f.SetStat("100 0 50 850 0");
+    Data::HardwareCollector collector(f.factory, std::chrono::seconds(10));
+    f.SetStat("90 0 100 900 0");
+    f.system->FireTimers();
+    ExpectUsage(collector.GetCpuUsage(), 0, 50, 0, 50);
+}
+
+// Memory figures are read on every question: a failure is reported once when
+// it begins and once when it ends.
+TEST(HardwareCollector, OneWarningPerSpellOfMemoryFailure)
+{
+    Fixture f;
+    Data::HardwareCollector collector(f.factory, std::chrono::seconds(10));
+    const auto lines = [](const ::Test::LogCapture& log)
+    {
+        std::vector<std::string> result;
+        for (const auto& line : log.Lines())
+            result.push_back(line.message);
+        return result;
+    };
+    ::Test::LogCapture log;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(collector.GetMemoryData());
+    f.system->AddFile("/proc/meminfo", "nothing useful\n");
+    EXPECT_FALSE(collector.GetMemoryData());
+    f.system->AddFile("/proc/meminfo", "MemTotal: 1 kB\n");
+    EXPECT_TRUE(collector.GetMemoryData());
+    EXPECT_TRUE(collector.GetMemoryData());
+    f.system->AddFile("/proc/meminfo", "nothing useful\n");
+    EXPECT_FALSE(collector.GetMemoryData());
+    EXPECT_FALSE(collector.GetMemoryData());
+    EXPECT_THAT(lines(log), ElementsAre("Failed to read memory figures: /proc/meminfo cannot be read",
+                                        "Read memory figures from /proc/meminfo again",
+                                        "Failed to read memory figures: no usable MemTotal line in /proc/meminfo"));
 }
 } // namespace

@@ -545,4 +545,45 @@ TEST(NetworkCollector, ThisMachinesAdaptersAndTraffic)
         EXPECT_NE(entry.interfaceName, "lo");
     }
 }
+
+// Each file's worst line at the longest length read, beside a good line that
+// fills it; the results are all that is checked.
+TEST(NetworkCollector, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const std::string blank(limit, ' ');
+    const auto padded = [limit](std::string line)
+    {
+        while (line.size() + 2 <= limit)
+            line += " 0";
+        return line;
+    };
+    const auto counters = [&](const std::string& received, const std::string& sent)
+    {
+        return blank + "\n" + std::string(limit, ':') + "\n" + padded(std::string(limit / 2, 'x') + ":") + "\n" +
+               padded("eth0: " + received + " 0 0 0 0 0 0 0 " + sent) + "\n";
+    };
+    Fixture f;
+    AddHost(f);
+    f.system->AddFile("/proc/net/dev", counters("1000", "2000"));
+    f.system->AddFile("/proc/net/route", blank + "\n" + padded("eth0\t00000000") + "\n" +
+                                             padded("eth0\t00000000\tFE01A8C0") + "\n");
+    f.system->AddFile("/etc/resolv.conf", blank + "\n" + padded("nameserver 1.2.3") + "\n" + "nameserver" +
+                                              std::string(limit - 18, ' ') + "10.0.0.1\n");
+    auto collector = f.Make();
+    f.system->AddFile("/proc/net/dev", counters("11000", "22000"));
+    f.system->FireTimers();
+
+    const auto usage = collector.GetNetworkUsage();
+    ASSERT_TRUE(usage);
+    ASSERT_THAT(Names(*usage), ElementsAre("eth0"));
+    EXPECT_EQ((*usage)[0].receivedBytesPerSecond, 1000u);
+    EXPECT_EQ((*usage)[0].sentBytesPerSecond, 2000u);
+    const auto adapters = collector.GetAdapterList();
+    ASSERT_TRUE(adapters);
+    ASSERT_THAT(Names(*adapters), ElementsAre("ETH2", "br0", "eth0", "eth1", "wlan0"));
+    EXPECT_EQ((*adapters)[2].gateway, "192.168.1.254");
+    EXPECT_EQ((*adapters)[2].dns1, "10.0.0.1");
+    EXPECT_EQ((*adapters)[2].dns2, "");
+}
 } // namespace

@@ -519,4 +519,127 @@ TEST(OsCollector, ThisMachine)
         EXPECT_FALSE(last) << *last;
     }
 }
+
+// Each file's and tool's worst line at the longest length read, beside a good
+// line that fills it; the results are all that is checked.
+TEST(OsCollector, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const auto fill = [limit](const std::string& head, const std::string& tail, char c)
+    { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
+    const std::string blank(limit, ' ');
+    const std::string colons(limit, ':');
+    Rig rig;
+    rig.system->AddFile("/etc/passwd", colons + "\n" + fill("a", "", ':') + "\n" + fill("b:x:1000:", "", '1') +
+                                           "\n" + fill("carl:x:1001:1001:", ":/home/carl", 'c') + "\n");
+    rig.system->AddFile("/etc/shadow", fill("carl:", "", '$') + "\n" + fill("carl:", ":19000:0:99999:7:::", '$') +
+                                           "\n");
+    rig.system->AddFile("/etc/group", colons + "\n" + fill("g:x:", "", ':') + "\n" + fill("big:x:5:", "", 'm') +
+                                          "\n");
+    rig.system->AddFile("/etc/os-release", fill("PRETTY_NAME=\"", "", 'q') + "\n" +
+                                               fill("PRETTY_NAME=\"", "\"", 'p') + "\n");
+    rig.system->AddFile("/proc/stat", fill("btime ", "", '1') + "x\n" + "btime 1700000000\n");
+    rig.system->AnswerSequence("df /", {{0, "x" + std::string(limit - 1, ' ') + "\n" + fill("/dev/sda1 ", "/", ' ') +
+                                                "\n"}});
+    rig.system->AnswerSequence("last -n 1", {{0, std::string(limit - 1, ' ') + "\n" + "reboot\n"}});
+    Data::OsCollector collector(rig.factory);
+
+    const auto accounts = collector.GetUserAccounts();
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0].name, "carl");
+    EXPECT_EQ((*accounts)[0].comment.size(), limit - 28);
+    EXPECT_EQ((*accounts)[0].passwordLastChanged, Seconds(19000LL * 86400));
+    const auto groups = collector.GetGroups();
+    ASSERT_TRUE(groups);
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].members, std::string(limit - 8, 'm'));
+    EXPECT_TRUE(collector.GetOsData()->name == std::string(limit - 14, 'p'));
+    EXPECT_EQ(collector.GetBootTime(), Seconds(1700000000));
+    EXPECT_EQ(collector.GetSystemDrive(), "/dev/sda1");
+    EXPECT_FALSE(collector.GetLastLoggedInUser()) << "a blank line, then a single word";
+}
+
+// A day count beyond what the time point holds is the last day it holds, never
+// a wrapped date before 1970.
+TEST(OsCollector, PasswordChangeDayClampedToTheClock)
+{
+    const std::int64_t lastDay =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 86400;
+    const std::vector<std::pair<std::string, Clock::time_point>> table = {
+        {"19000", Seconds(19000LL * 86400)},
+        {std::to_string(lastDay), Seconds(lastDay * 86400)},
+        {std::to_string(lastDay + 1), Seconds(lastDay * 86400)},
+        {"200000", Seconds(lastDay * 86400)},
+        {"100000000", Seconds(lastDay * 86400)},
+        {"18446744073709551615", Seconds(lastDay * 86400)},
+    };
+    for (const auto& [days, expected] : table)
+    {
+        Rig rig;
+        rig.system->AddFile("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n");
+        rig.system->AddFile("/etc/shadow", "alice:$6$x:" + days + ":0:99999:7:::\n");
+        const auto accounts = Data::OsCollector(rig.factory).GetUserAccounts();
+        ASSERT_TRUE(accounts && accounts->size() == 1) << days;
+        ASSERT_TRUE((*accounts)[0].passwordLastChanged) << days;
+        EXPECT_EQ(*(*accounts)[0].passwordLastChanged, expected) << days;
+        EXPECT_GT(*(*accounts)[0].passwordLastChanged, Clock::time_point()) << days;
+    }
+}
+
+// A file that cannot be read, or that has overlong lines, is reported once
+// when that begins and once when it ends, however often it is read meanwhile.
+TEST(OsCollector, OneWarningPerSpellOfFailure)
+{
+    const auto lines = [](const ::Test::LogCapture& log)
+    {
+        std::vector<std::string> result;
+        for (const auto& line : log.Lines())
+            result.push_back(line.message);
+        return result;
+    };
+    Rig rig;
+    const auto files = rig.factory.CreateFileSystem();
+    Data::OsCollector collector(rig.factory);
+    ::Test::LogCapture log;
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_FALSE(collector.GetUserAccounts());
+        EXPECT_FALSE(collector.GetGroups());
+    }
+    EXPECT_THAT(lines(log), ElementsAre("Failed to read /etc/passwd", "Failed to read /etc/group"));
+    log.Clear();
+
+    const std::string overlong(5000, 'x');
+    rig.system->AddFile("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n" + overlong + "\n");
+    rig.system->AddFile("/etc/shadow", overlong + "\n");
+    rig.system->AddFile("/etc/group", "g:x:5:alice\n" + overlong + "\n");
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(collector.GetUserAccounts()->size(), 1u);
+        EXPECT_EQ(collector.GetGroups()->size(), 1u);
+    }
+    EXPECT_THAT(lines(log), ElementsAre("Read /etc/passwd again", "Skipped 1 overlong line(s) of /etc/shadow",
+                                        "Skipped 1 overlong line(s) of /etc/passwd", "Read /etc/group again",
+                                        "Skipped 1 overlong line(s) of /etc/group"));
+    log.Clear();
+
+    rig.system->AddFile("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n");
+    rig.system->AddFile("/etc/shadow", "");
+    rig.system->AddFile("/etc/group", "g:x:5:alice\n");
+    for (int i = 0; i < 3; ++i)
+    {
+        collector.GetUserAccounts();
+        collector.GetGroups();
+    }
+    EXPECT_THAT(lines(log), ElementsAre("No overlong line in /etc/shadow any more",
+                                        "No overlong line in /etc/passwd any more",
+                                        "No overlong line in /etc/group any more"));
+    log.Clear();
+
+    files->Remove("/etc/passwd", false);
+    collector.GetUserAccounts();
+    collector.GetUserAccounts();
+    EXPECT_THAT(lines(log), ElementsAre("Failed to read /etc/passwd"));
+}
 } // namespace

@@ -188,13 +188,9 @@ TEST(Processes, FailedRunsGiveEmptyLists)
     {
         Fixture f;
         f.system->AnswerShell(kCommand, ::Test::ReadFixture("data/ps_axo.txt"), 1);
-        ::Test::LogCapture log;
         Data::Processes processes(f.factory);
         EXPECT_THAT(processes.GetProcesses(), IsEmpty());
         EXPECT_THAT(processes.GetProcessesSortedBy(Order::Cpu), IsEmpty());
-        EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                    ElementsAre("Failed to list processes: ps exited with code 1",
-                                "Failed to list processes: ps exited with code 1"));
     }
     {
         // No answer: the run does not start.
@@ -209,6 +205,39 @@ TEST(Processes, FailedRunsGiveEmptyLists)
         Data::Processes processes(f.factory);
         EXPECT_THAT(processes.GetProcesses(), IsEmpty());
     }
+}
+
+// Each question makes its own process list, so one warning per spell holds
+// across lists: when ps is missing, and when lines cannot be read.
+TEST(Processes, OneWarningPerSpellOfFailure)
+{
+    Fixture good;
+    good.system->AnswerShell(kCommand, Line(1, "0.0", "0.0", "1"));
+    Data::Processes(good.factory).GetProcesses(); // ends a spell an earlier test may have left open
+    const auto lines = [](const ::Test::LogCapture& log)
+    {
+        std::vector<std::string> result;
+        for (const auto& line : log.Lines())
+            result.push_back(line.message);
+        return result;
+    };
+    ::Test::LogCapture log;
+    Fixture missing;
+    missing.system->AnswerShell(kCommand, "sh: 1: ps: not found\n", 127);
+    Fixture unstartable;
+    Fixture garbled;
+    garbled.system->AnswerShell(kCommand, "header\n" + Line(2, "x", "0.0", "1") + Line(3, "0.0", "0.0", "1"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(Data::Processes(missing.factory).GetProcesses(), IsEmpty());
+    EXPECT_THAT(Data::Processes(unstartable.factory).GetProcessesSortedBy(Order::Cpu), IsEmpty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(Pids(Data::Processes(garbled.factory).GetProcesses()), ElementsAre(3));
+    EXPECT_THAT(Pids(Data::Processes(good.factory).GetProcesses()), ElementsAre(1));
+    EXPECT_THAT(Data::Processes(missing.factory).GetProcesses(), IsEmpty());
+    EXPECT_THAT(lines(log), ElementsAre("Failed to list processes: ps exited with code 127", "Listed processes again",
+                                        "Skipped 1 unreadable line(s) of the process list",
+                                        "Every line of the process list is readable again",
+                                        "Failed to list processes: ps exited with code 127"));
 }
 
 TEST(Processes, ThisMachinesPsListsThisProcess)

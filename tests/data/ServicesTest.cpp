@@ -66,7 +66,6 @@ struct Machine
     std::shared_ptr<::Test::FakeSystem> system;
     ::Test::FakeUtilFactory factory;
 };
-} // namespace
 
 TEST(Services, DetectsTheBackEndByToolsFoundAndRunningSystemd)
 {
@@ -296,3 +295,55 @@ TEST(Services, ThisMachineListsAnInstalledInitScript)
     EXPECT_THAT(*list, testing::Contains(Info("ovik-test-running", ServiceState::Running)));
     EXPECT_THAT(*list, testing::Contains(Info("ovik-test-stopped", ServiceState::Stopped)));
 }
+
+// Each listing's worst line at the longest length read, beside a good line that
+// fills it: a backtracking matcher needed quadratic time on the first kind.
+TEST(Services, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'n')
+    { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
+    const std::string blank(limit, ' ');
+    {
+        Machine machine;
+        machine.WithSystemd(true);
+        machine.system->Answer(Systemctl, {"list-units", "--type=service", "--all"},
+                               blank + "\n" + fill("", "") + "\n" + fill("", ".service", '.') + "\n" +
+                                   fill("a.service loaded active running ", "", 'd') + "\n");
+        std::string switchedOff;
+        for (std::size_t i = 0; i + 9 <= limit; i += 9)
+            switchedOff += ".service ";
+        machine.system->Answer(Systemctl, {"list-unit-files", "--type=service", "--all"},
+                               switchedOff + "\n" + blank + "\n" + fill("", ".service disabled") + "\n");
+        machine.system->Answer(Systemctl, {"show", fill("", ".service disabled").substr(0, limit - 9),
+                                           "--property=Description"},
+                               fill("Description=", "", 'x') + "\n" + blank + "\n");
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_TRUE(list);
+        EXPECT_THAT(*list, ElementsAre(Info("a.service", ServiceState::Running,
+                                            std::string(limit - 32, 'd')),
+                                       Info(fill("", ".service disabled").substr(0, limit - 9),
+                                            ServiceState::Stopped, std::string(limit - 12, 'x'))));
+    }
+    {
+        Machine machine;
+        machine.WithSysv();
+        machine.system->Answer(Service, {"--status-all"},
+                               blank + "\n" + fill(" [", "", ' ') + "\n" + fill(" [ + ]  ", "") + "\n");
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_TRUE(list);
+        EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 8, 'n'), ServiceState::Running)));
+    }
+    {
+        Machine machine;
+        machine.system->SetExecutable("initctl", Initctl);
+        std::string words;
+        while (words.size() + 2 <= limit)
+            words += "a ";
+        machine.system->Answer(Initctl, {"list"}, words + "\n" + blank + "\n" + fill("", " start/running", 'j') + "\n");
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_TRUE(list);
+        EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 14, 'j'), ServiceState::Running)));
+    }
+}
+} // namespace

@@ -338,6 +338,10 @@ TEST(SystemCollector, ProcessorFromCpuInfo)
         {"overlong line skipped",
          {{"/proc/cpuinfo", "processor\t: 0\nflags\t: " + std::string(1 << 20, 'f') + "\nvendor_id\t: V\n"}},
          Types::ProcessorData{"V", "", "", "", 1, 1, 1}},
+        {"worst lines at the line limit",
+         {{"/proc/cpuinfo", "processor\t: 0\n" + std::string(4096, ' ') + "\n" + std::string(4096, ':') +
+                                "\nvendor_id\t: " + std::string(4096 - 12, 'v') + "\n"}},
+         Types::ProcessorData{std::string(4096 - 12, 'v'), "", "", "", 1, 1, 1}},
         {"nothing parsable", {{"/proc/cpuinfo", "garbage\n\n:\n"}}, std::nullopt},
         {"empty file", {{"/proc/cpuinfo", ""}}, std::nullopt},
         {"no file", {}, std::nullopt},

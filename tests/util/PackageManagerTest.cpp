@@ -500,4 +500,104 @@ TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
     EXPECT_TRUE(std::is_sorted(installed->begin(), installed->end(),
                                [](const Package& a, const Package& b) { return a.name < b.name; }));
 }
+
+// Each listing's worst lines at the longest length read (the `pkg version`
+// pattern needed minutes for such a line), beside a good line that fills it;
+// the results are all that is checked.
+TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
+{
+    const std::size_t limit = 4096;
+    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'v')
+    { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
+    const auto repeat = [limit](const std::string& unit)
+    {
+        std::string line;
+        while (line.size() + unit.size() <= limit)
+            line += unit;
+        return line;
+    };
+    const std::string blank(limit, ' ');
+    const std::string longVersion = fill("1.", "", '1').substr(0, limit - 32);
+    struct Case
+    {
+        std::string name;
+        std::string command;
+        std::string output;
+        bool updates;
+        std::vector<PackageUpdate> expected;
+        std::string tool = "";
+        std::string path = "";
+    };
+    const auto U = UpdateSeverity::Unspecified;
+    const std::vector<Case> cases = {
+        {"apt list",
+         "/usr/bin/apt list --installed",
+         repeat("a/") + "\n" + fill("a/b ", "", 'c') + "\n" + fill("bash/stable ", " amd64") + "\n",
+         false,
+         {{"bash", std::string(limit - 18, 'v'), U}}},
+        {"pacman -Q",
+         "/usr/bin/pacman -Q",
+         fill("a ", "-", 'x') + "\n" + repeat("a -") + "\n" + fill("bash 1-", "") + "\n",
+         false,
+         {{"bash", fill("bash 1-", "").substr(5), U}},
+         "pacman",
+         "/usr/bin/pacman"},
+        {"pacman -Qu",
+         "/usr/bin/pacman -Qu",
+         repeat("a - ") + "\n" + repeat("->") + "\n" + fill("bash 1 -> ", "") + "\n",
+         true,
+         {{"bash", std::string(limit - 10, 'v'), U}},
+         "pacman",
+         "/usr/bin/pacman"},
+        {"dnf list",
+         "/usr/bin/dnf list installed",
+         repeat(".a") + "\n" + repeat("a. ") + "\n" + "bash.x86_64 " + longVersion + " @baseos\n",
+         false,
+         {{"bash", longVersion, U}},
+         "dnf",
+         "/usr/bin/dnf"},
+        {"zypper packages",
+         "/usr/bin/zypper packages --installed-only",
+         repeat("i |") + "\n" + repeat("| ") + "\n" + fill("i+ | repo | bash | ", " | x86_64") + "\n",
+         false,
+         {{"bash", std::string(limit - 28, 'v'), U}},
+         "zypper",
+         "/usr/bin/zypper"},
+        {"pkg version",
+         "/usr/sbin/pkg version -Rvl<",
+         "a < " + repeat("x ").substr(4) + "\n" + blank + "\n" + fill("bash-5.2 < needs updating (remote has ", ")") +
+             "\n",
+         true,
+         {{"bash", std::string(limit - 39, 'v'), U}},
+         "pkg",
+         "/usr/sbin/pkg"},
+        {"pkg info",
+         "/usr/sbin/pkg info",
+         blank + "\n" + fill("bash-5.2 ", "", 'd') + "\n",
+         false,
+         {{"bash", "5.2", U}},
+         "pkg",
+         "/usr/sbin/pkg"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto system = c.tool.empty() ? AptSystem() : ToolSystem(c.tool, c.path);
+        Answer(*system, c.command, {0, c.output});
+        const Util::PackageManager manager(FakeUtilFactory{system});
+        if (c.updates)
+        {
+            const auto updates = manager.GetAvailableUpdates();
+            ASSERT_TRUE(updates);
+            EXPECT_EQ(*updates, c.expected);
+            continue;
+        }
+        const auto installed = manager.GetInstalledPackages();
+        ASSERT_TRUE(installed);
+        std::vector<PackageUpdate> got;
+        for (const auto& package : *installed)
+            got.push_back({package.name, package.version, U});
+        EXPECT_EQ(got, c.expected);
+    }
+}
 } // namespace
