@@ -102,7 +102,8 @@ std::optional<CloseApplication> ParseCloseApplication(const std::string& text)
 std::optional<DeleteFile> ParseDeleteFile(const std::string& text)
 {
     const auto items = Items(text);
-    if (items.empty())
+    // An empty path would name the whole working folder.
+    if (items.empty() || Util::Trim(items[0]).empty())
         return Malformed<DeleteFile>("DeleteFile");
     return DeleteFile{Util::Trim(items[0])};
 }

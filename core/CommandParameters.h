@@ -100,6 +100,7 @@ std::optional<ExecuteShell> ParseExecuteShell(const std::string& text);
 std::optional<ExecuteFile> ParseExecuteFile(const std::string& text);
 // An empty name is refused: as a pattern it would match every process.
 std::optional<CloseApplication> ParseCloseApplication(const std::string& text);
+// An empty path is refused: it would name the whole working folder.
 std::optional<DeleteFile> ParseDeleteFile(const std::string& text);
 std::optional<UnzipFile> ParseUnzipFile(const std::string& text);
 std::optional<GetUrl> ParseGetUrl(const std::string& text);
