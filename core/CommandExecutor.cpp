@@ -26,6 +26,7 @@ namespace
 {
 constexpr const char* WorkingFolder = "/tmp";
 constexpr const char* Env = "/usr/bin/env";
+constexpr const char* Shell = "/bin/sh";
 constexpr long DownloadTimeLimit = 240;
 constexpr int DownloadAttempts = 3;
 
@@ -229,9 +230,12 @@ CommandExecutionResult CommandExecutor::ExecuteShell(const CommandParameters::Ex
         OVIK_LOG(error) << "Can't execute shell as user - unsupported";
         return Failure("Can't execute shell as user - unsupported");
     }
+    // The shell as a program of its own: the process layer names the program
+    // in its log lines, and the command line is the server's script, which
+    // stays out of the log.
     const auto process =
         m_processFactory
-            ? m_processFactory->CreateShellProcessInDirectory(parameters.commandLine, WorkingFolder)
+            ? m_processFactory->CreateProcessInDirectory(Shell, {"-c", parameters.commandLine}, WorkingFolder)
             : nullptr;
     if (!process)
         return Failure("Failed to launch commandline");

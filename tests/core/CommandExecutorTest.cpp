@@ -135,7 +135,10 @@ TEST_F(RealProcessExecutorTest, ShellResultsFollowTheExitCode)
         {"printf '  hi\\n'", true, CommandExecutionStatus::Success, "hi"},
         {"printf '  hi\\n'", false, CommandExecutionStatus::Success, std::nullopt},
         {"pwd", true, CommandExecutionStatus::Success, "/tmp"},
+        // Leaves a child holding the output: the run ends, and its log line names no script text.
+        {"sleep 2 & echo s3cr3t", true, CommandExecutionStatus::Success, "s3cr3t"},
     };
+    ::Test::LogCapture log;
     for (const auto& c : cases)
     {
         const auto result = Run(CommandType::ExecuteShell,
@@ -143,6 +146,8 @@ TEST_F(RealProcessExecutorTest, ShellResultsFollowTheExitCode)
         EXPECT_EQ(result.status, c.status) << c.commandLine;
         EXPECT_EQ(result.message, c.message) << c.commandLine;
     }
+    for (const auto& line : log.Lines())
+        EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
 }
 
 TEST_F(RealProcessExecutorTest, FileArgumentsSplitAtEverySpace)
