@@ -150,7 +150,8 @@ std::string CommandDisplayName(std::int32_t code);
 
 // Writes "Received request <name>..." at info level; nothing for a null request.
 // The argument is shown only with the debug switch on, and never for the
-// credential commands (CHANGE_PASSWORD, CHANGE_TOKEN).
+// credential commands (CHANGE_PASSWORD, CHANGE_TOKEN), trackable commands and
+// messages to users.
 void LogCommandRequest(const ns1__Request* request, const char* note = nullptr);
 // The same line as a text, for a known debug switch (without "Received ").
 std::string CommandRequestLine(const ns1__Request& request, const char* note, bool debug);

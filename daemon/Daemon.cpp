@@ -2,6 +2,9 @@
 
 #include "common/LogManager.h"
 #include "config/Configuration.h"
+#include "core/CoreFactory.h"
+#include "core/ICommandExecutor.h"
+#include "core/ITrackableCommandHandler.h"
 #include "daemon/AgentFeatures.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
@@ -109,6 +112,8 @@ void Shutdown(DataCollectionThread& dataCollection)
     // one upload, and the retries of the uploads were just interrupted.
     if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(10)))
         OVIK_LOG(warning) << "Command threads still running at shutdown";
+    if (auto trackable = std::atomic_load(&g_trackableCommandHandler))
+        trackable->Stop();
     if (g_dataSource)
         g_dataSource->Stop();
 
@@ -291,6 +296,12 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Core::AgentCommunicationListener>>(
         g_agentCommunicationListener, "the communication listener",
         [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, id); });
+    Create<std::shared_ptr<Core::ICommandExecutor>>(
+        g_commandExecutor, "the command executor",
+        [&] { return g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, id); });
+    Create<std::shared_ptr<Core::ITrackableCommandHandler>>(
+        g_trackableCommandHandler, "the trackable command handler",
+        [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, id); });
     Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
                                                   []
                                                   {

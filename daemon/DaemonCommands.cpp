@@ -1,6 +1,7 @@
 #include "daemon/DaemonCommands.h"
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/ExecutorCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "services/ServiceMonitor.h"
@@ -19,7 +20,8 @@ CommandEnvironment DaemonCommandEnvironment()
     environment.registerComputerAndDispatch = [] { RegisterComputerAndDispatch(); };
     // Forgetting the last full registration makes the next cycle one.
     environment.requestFullRegistration = [] { ResetRegistrationState(); };
-    environment.runPowerCommand = [](int code, const std::string&) { RunDaemonPowerCommand(code); };
+    environment.runPowerCommand = [](int code, const std::string& arguments)
+    { RunDaemonPowerCommand(code, arguments); };
     environment.monitoredServices = []() -> std::optional<std::vector<Types::MonitoredServiceStatus>>
     {
         // The copy keeps the monitor alive while this command thread reads it.
@@ -34,6 +36,12 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    static const bool installed = []
+    {
+        InstallExecutorCommandHandlers(dispatcher);
+        return true;
+    }();
+    (void)installed;
     return dispatcher;
 }
 
@@ -43,6 +51,11 @@ void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands)
 }
 
 void RunDaemonPowerCommand(int code, const ShellCommandRunner& run)
+{
+    RunDaemonPowerCommand(code, std::string(), run);
+}
+
+void RunDaemonPowerCommand(int code, const std::string& arguments, const ShellCommandRunner& run)
 {
     switch (code)
     {
@@ -56,8 +69,10 @@ void RunDaemonPowerCommand(int code, const ShellCommandRunner& run)
     case ns1__Command__HIBERNATE:
         run_power_command("HIBERNATE", run);
         break;
+    case ns1__Command__RESTART:
+        RunExecutorRestart(arguments);
+        break;
     default:
-        // RESTART is the command executor's, wired in with it.
         break;
     }
 }

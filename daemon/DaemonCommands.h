@@ -10,6 +10,7 @@
 #include "daemon/CommandDispatcher.h"
 #include "monitoring/PowerCommands.h"
 
+#include <string>
 #include <vector>
 
 class ns1__Request;
@@ -23,6 +24,10 @@ CommandDispatcher& DaemonCommandDispatcher();
 void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands);
 
 // Carries out an allowed power command: SHUTDOWN and POWEROFF shut the
-// computer down, SUSPEND and HIBERNATE suspend and hibernate it. RESTART and
-// every other code run nothing here. run stands in for the shell in tests.
+// computer down, SUSPEND and HIBERNATE suspend and hibernate it, RESTART has
+// the command executor restart it with the request's restart parameters
+// (empty: at once). Every other code runs nothing. run stands in for the shell
+// in tests.
 void RunDaemonPowerCommand(int code, const ShellCommandRunner& run = RunSystemCommand);
+void RunDaemonPowerCommand(int code, const std::string& arguments,
+                           const ShellCommandRunner& run = RunSystemCommand);

@@ -1,7 +1,10 @@
 #include "daemon/DaemonGlobals.h"
 
+#include "core/CoreFactory.h"
+
 const Util::UtilFactory g_utilFactory;
 const Data::DataFactory& g_dataFactory = Data::DataFactory::Instance();
+const Core::CoreFactory g_coreFactory;
 
 LogManager* g_logManager = nullptr;
 const char* g_programPath = nullptr;

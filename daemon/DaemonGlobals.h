@@ -45,6 +45,7 @@ constexpr std::int64_t AgentBuildNumber = 2025011521;
 
 extern const Util::UtilFactory g_utilFactory;
 extern const Data::DataFactory& g_dataFactory;
+extern const Core::CoreFactory g_coreFactory;
 
 // The log manager on main's stack, for the trace switch; null outside main.
 extern LogManager* g_logManager;

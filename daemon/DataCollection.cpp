@@ -1,6 +1,7 @@
 #include "daemon/DataCollection.h"
 
 #include "common/LogManager.h"
+#include "core/ITrackableCommandHandler.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/RecordHelpers.h"
@@ -166,8 +167,10 @@ void RunDataCollectionPass()
     }
     UpdateNetworkHistories();
     StartServiceWatcher();
-    // The ping, port, web-site and certificate watchers and the purge of
-    // trackable commands join this pass with their services.
+    if (const auto trackable = std::atomic_load(&g_trackableCommandHandler))
+        trackable->PurgeExpiredCommands();
+    // The ping, port, web-site and certificate watchers join this pass with
+    // their services.
     g_firstCollectionDone = true;
 }
 

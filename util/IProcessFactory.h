@@ -51,6 +51,13 @@ class IProcessFactory
                                                                    const ProcessEnvironment& environment,
                                                                    ProcessStartCallback onStart) const = 0;
 
+    // As CreateProcess, with input on the program's standard input instead of
+    // /dev/null: the way to hand a program text that must not pass through a
+    // command line (messages to users).
+    virtual std::unique_ptr<IProcess> CreateProcessWithInput(const std::string& executable,
+                                                             const std::vector<std::string>& arguments,
+                                                             const std::string& input) const = 0;
+
     // The full path of a program on the search path ("/usr/bin/env which name"),
     // trimmed; empty when it is not found or the path does not exist.
     virtual std::optional<std::string> FindExecutable(const std::string& name) const = 0;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,10 @@ CommandLine MakeCommandLine(const Process::Command& command)
         throw std::runtime_error("Unexpected index");
     }
     CheckEqual(false, line.text.empty(), "Command to run is empty");
+    // The program would see the text cut at the NUL: a different command than asked for.
+    for (const std::string& argument : line.arguments)
+        if (argument.find('\0') != std::string::npos)
+            throw std::runtime_error("Command argument holds a NUL byte");
     return line;
 }
 
@@ -184,6 +189,40 @@ void LogChildFailure(const std::string& commandText, const ChildFailure& failure
     OVIK_LOG(error) << boost::log::add_value("ConsoleLogDisable", true)
                     << "Error in child process while running program " << commandText << ": "
                     << DescribeChildFailure(failure, execName);
+}
+
+// The child's standard input: /dev/null, or an anonymous in-memory file that
+// holds the caller's text. A file rather than a pipe, so a child that does not
+// read its input (or writes a lot before reading) can never block the daemon.
+int OpenInput(const std::string* text)
+{
+    if (!text)
+    {
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (input < 0)
+            ThrowSystemError("Could not open /dev/null for standard input", errno);
+        return input;
+    }
+    if (text->size() > Process::kMaxInputSize)
+        throw std::runtime_error("Standard input of " + std::to_string(text->size()) + " bytes is over the limit");
+    const int input = memfd_create("ovik-input", MFD_CLOEXEC);
+    if (input < 0)
+        ThrowSystemError("Could not create standard input", errno);
+    auto closeOnFailure = MakeScopeGuard([&] { close(input); });
+    std::size_t written = 0;
+    while (written < text->size())
+    {
+        const ssize_t count = write(input, text->data() + written, text->size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            ThrowSystemError("Could not write standard input", errno);
+        written += static_cast<std::size_t>(count);
+    }
+    if (lseek(input, 0, SEEK_SET) != 0)
+        ThrowSystemError("Could not rewind standard input", errno);
+    closeOnFailure.Dismiss();
+    return input;
 }
 
 // --- Child side: async-signal-safe calls only. ---
@@ -385,6 +424,11 @@ Process::Process(const Command& command, const std::string& workingDirectory,
     RunCommand(command, workingDirectory, environment);
 }
 
+Process::Process(const Command& command, const std::string& workingDirectory, const std::string& input)
+{
+    RunCommand(command, workingDirectory, {}, &input);
+}
+
 bool Process::Succeeded() const
 {
     return m_exitCode == 0;
@@ -401,11 +445,11 @@ std::string Process::GetOutput() const
 }
 
 void Process::RunCommand(const Command& command, const std::string& workingDirectory,
-                         const ProcessEnvironment& environment)
+                         const ProcessEnvironment& environment, const std::string* input)
 {
     try
     {
-        Run(command, workingDirectory, environment);
+        Run(command, workingDirectory, environment, input);
     }
     catch (const std::exception& error)
     {
@@ -415,7 +459,7 @@ void Process::RunCommand(const Command& command, const std::string& workingDirec
 }
 
 void Process::Run(const Command& command, const std::string& workingDirectory,
-                  const ProcessEnvironment& environment)
+                  const ProcessEnvironment& environment, const std::string* inputText)
 {
     CommandLine line = MakeCommandLine(command);
     std::vector<char*> argv = PointerVector(line.arguments);
@@ -424,9 +468,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
 
     // Every descriptor is close-on-exec, so a child that another thread starts
     // meanwhile never keeps this run's pipes open.
-    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input < 0)
-        ThrowSystemError("Could not open /dev/null for standard input", errno);
+    int input = OpenInput(inputText);
     int output[2] = {-1, -1};
     int errors[2] = {-1, -1};
     auto closeAll = MakeScopeGuard(

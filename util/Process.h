@@ -29,12 +29,17 @@ class Process : public IProcess
     // Output past this size is still read (so the child is never blocked on a
     // full pipe) but dropped, so a runaway program cannot exhaust the daemon.
     static constexpr std::size_t kMaxOutputSize = 32 * 1024 * 1024;
+    // What a caller may feed on standard input; more is refused.
+    static constexpr std::size_t kMaxInputSize = 1024 * 1024;
 
     // Both throw std::runtime_error, after an error record in the trace log, when
     // the run cannot be carried out. An empty working directory keeps the daemon's.
     explicit Process(const Command& command, const std::string& workingDirectory = {});
     Process(const Command& command, const std::string& workingDirectory,
             const ProcessEnvironment& environment, ProcessStartCallback onStart);
+    // Standard input is a private copy of input (at most kMaxInputSize bytes)
+    // instead of /dev/null.
+    Process(const Command& command, const std::string& workingDirectory, const std::string& input);
 
     bool Succeeded() const override;
     int GetExitCode() const override;
@@ -47,9 +52,9 @@ class Process : public IProcess
 
   private:
     void RunCommand(const Command& command, const std::string& workingDirectory,
-                    const ProcessEnvironment& environment);
+                    const ProcessEnvironment& environment, const std::string* input = nullptr);
     void Run(const Command& command, const std::string& workingDirectory,
-             const ProcessEnvironment& environment);
+             const ProcessEnvironment& environment, const std::string* input);
     void ReadOutput(pid_t pid, int descriptor, const std::string& commandText);
 
     ProcessStartCallback m_onStart;

@@ -64,6 +64,13 @@ std::unique_ptr<IProcess> ProcessFactory::CreateProcessWithEnvironment(
                std::move(onStart));
 }
 
+std::unique_ptr<IProcess> ProcessFactory::CreateProcessWithInput(const std::string& executable,
+                                                                 const std::vector<std::string>& arguments,
+                                                                 const std::string& input) const
+{
+    return Run(Process::ExecutableCommand{executable, arguments}, std::string(), input);
+}
+
 std::optional<std::string> ProcessFactory::FindExecutable(const std::string& name) const
 {
     const auto process = CreateProcess("/usr/bin/env", {"which", name});

@@ -23,6 +23,9 @@ class ProcessFactory : public IProcessFactory
                                                            const std::vector<std::string>& arguments,
                                                            const ProcessEnvironment& environment,
                                                            ProcessStartCallback onStart) const override;
+    std::unique_ptr<IProcess> CreateProcessWithInput(const std::string& executable,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::string& input) const override;
     std::optional<std::string> FindExecutable(const std::string& name) const override;
     bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments) const override;
 };

@@ -216,6 +216,12 @@ class CountingProcesses : public Util::IProcessFactory
     {
         return CreateProcess(executable, arguments);
     }
+    std::unique_ptr<Util::IProcess> CreateProcessWithInput(const std::string& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::string&) const override
+    {
+        return CreateProcess(executable, arguments);
+    }
     std::optional<std::string> FindExecutable(const std::string&) const override
     {
         ++m_count; // "which"

@@ -318,6 +318,12 @@ std::unique_ptr<Util::IProcess> FakeProcessFactory::CreateProcessWithEnvironment
     return m_system->Run({FakeSystem::Key(executable, arguments), {}, environment, false}, onStart);
 }
 
+std::unique_ptr<Util::IProcess> FakeProcessFactory::CreateProcessWithInput(
+    const std::string& executable, const std::vector<std::string>& arguments, const std::string& input) const
+{
+    return m_system->Run({FakeSystem::Key(executable, arguments), {}, {}, false, input}, {});
+}
+
 std::optional<std::string> FakeProcessFactory::FindExecutable(const std::string& name) const
 {
     return m_system->FindExecutable(name);

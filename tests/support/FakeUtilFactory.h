@@ -47,6 +47,7 @@ struct ProcessCall
     std::string workingDirectory;
     Util::ProcessEnvironment environment;
     bool detached = false;
+    std::optional<std::string> input = std::nullopt; // fed on standard input, if anything
 };
 
 struct TimerState
@@ -170,6 +171,9 @@ class FakeProcessFactory : public Util::IProcessFactory
     CreateProcessWithEnvironment(const std::string& executable, const std::vector<std::string>& arguments,
                                  const Util::ProcessEnvironment& environment,
                                  Util::ProcessStartCallback onStart) const override;
+    std::unique_ptr<Util::IProcess> CreateProcessWithInput(const std::string& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::string& input) const override;
     std::optional<std::string> FindExecutable(const std::string& name) const override;
     bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments) const override;
 

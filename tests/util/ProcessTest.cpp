@@ -278,6 +278,48 @@ TEST(ProcessTest, ChildGetsOnlyStandardDescriptorsAndEmptyInput)
     EXPECT_EQ(reader->GetOutput(), "done\n");
 }
 
+// Input fed from memory: the program reads it whole, binary bytes included,
+// and a program that never reads it cannot hold the run; nothing of it leaks
+// to later runs.
+TEST(ProcessTest, StandardInputFromMemory)
+{
+    const std::string text = std::string("line one\n\0two\xff", 14) + std::string(200000, 'x');
+    auto copy = factory.CreateProcessWithInput("/bin/cat", {}, text);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->Succeeded());
+    EXPECT_EQ(copy->GetOutput(), text);
+
+    auto ignoring = factory.CreateProcessWithInput("/bin/echo", {"ok"}, text);
+    ASSERT_NE(ignoring, nullptr);
+    EXPECT_EQ(ignoring->GetOutput(), "ok\n");
+
+    auto descriptors = factory.CreateProcessWithInput("/bin/ls", {"/proc/self/fd"}, "x");
+    ASSERT_NE(descriptors, nullptr);
+    EXPECT_THAT(descriptors->GetOutput(), testing::AnyOf("0\n1\n2\n", "0\n1\n2\n3\n"));
+
+    ::Test::LogCapture log;
+    EXPECT_EQ(factory.CreateProcessWithInput("/bin/cat", {}, std::string(Util::Process::kMaxInputSize + 1, 'x')),
+              nullptr);
+    EXPECT_THAT(Errors(log), ElementsAre(HasSubstr("over the limit")));
+}
+
+// A NUL would cut the argument short, so the program would run with another
+// argument than asked for: the run is refused.
+TEST(ProcessTest, ArgumentsWithNulBytesAreRefused)
+{
+    ::Test::TempDir dir;
+    const std::string victim = (dir / "victim").string();
+    ::Test::WriteAll(victim, "keep");
+    ::Test::LogCapture log;
+    EXPECT_EQ(factory.CreateProcess("/bin/rm", {"-f", victim + std::string(1, '\0') + ".bak"}), nullptr);
+    EXPECT_EQ(factory.CreateShellProcess("true" + std::string(1, '\0') + "; rm -f " + victim), nullptr);
+    EXPECT_EQ(factory.CreateProcessWithInput("/bin/cat", {std::string(1, '\0')}, ""), nullptr);
+    EXPECT_EQ(::Test::ReadAll(victim), "keep");
+    EXPECT_EQ(Errors(log).size(), 3u);
+    for (const auto& line : Errors(log))
+        EXPECT_THAT(line, HasSubstr("Command argument holds a NUL byte"));
+}
+
 TEST(ProcessTest, RunsAfterTheDaemonClosedItsStandardDescriptors)
 {
     // A daemonised process has 0 to 2 closed, so the run's own descriptors land

@@ -1,0 +1,482 @@
+#include "core/CommandExecutor.h"
+
+#include "common/LogManager.h"
+#include "core/ICoreFactory.h"
+#include "core/IWorkflowGetVariable.h"
+#include "data/IDataSource.h"
+#include "util/Encoding.h"
+#include "util/IFileDownloader.h"
+#include "util/IFileSystem.h"
+#include "util/IProcess.h"
+#include "util/IProcessFactory.h"
+#include "util/IUtilFactory.h"
+#include "util/StringUtils.h"
+
+#include <filesystem>
+#include <iomanip>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+namespace Core
+{
+namespace
+{
+constexpr const char* WorkingFolder = "/tmp";
+constexpr const char* Env = "/usr/bin/env";
+constexpr const char* Shell = "/bin/sh";
+constexpr long DownloadTimeLimit = 240;
+constexpr int DownloadAttempts = 3;
+
+CommandExecutionResult Result(CommandExecutionStatus status,
+                              std::optional<std::string> message = std::nullopt)
+{
+    return CommandExecutionResult{status, std::move(message)};
+}
+
+CommandExecutionResult Failure(std::optional<std::string> message = std::nullopt)
+{
+    return Result(CommandExecutionStatus::Failure, std::move(message));
+}
+
+bool Succeeded(const std::unique_ptr<Util::IProcess>& process)
+{
+    return process && process->Succeeded();
+}
+
+// The outcome of a program the server asked for: its output on request, or its exit code.
+CommandExecutionResult ProgramResult(const std::unique_ptr<Util::IProcess>& process, bool returnOutput)
+{
+    if (process->Succeeded())
+        return Result(CommandExecutionStatus::Success,
+                      returnOutput ? std::optional<std::string>(Util::Trim(process->GetOutput()))
+                                   : std::nullopt);
+    return Failure("Process exited with code " + std::to_string(process->GetExitCode()));
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+template <typename Predicate> std::size_t Skip(const std::string& text, std::size_t pos, Predicate predicate)
+{
+    while (pos < text.size() && predicate(text[pos]))
+        ++pos;
+    return pos;
+}
+
+std::string Quoted(const std::string& path)
+{
+    std::ostringstream out;
+    out << std::quoted(path);
+    return out.str();
+}
+} // namespace
+
+std::string EscapeExtendedRegex(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text)
+    {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::optional<int> LoginctlSessionNumber(const std::string& line)
+{
+    std::size_t pos = Skip(line, 0, IsBlank);
+    const std::size_t numberStart = pos;
+    pos = Skip(line, pos, IsDigit);
+    const std::size_t numberEnd = pos;
+    if (numberEnd == numberStart)
+        return std::nullopt;
+    for (const auto& part : {IsBlank, IsDigit, IsBlank})
+    {
+        const std::size_t next = Skip(line, pos, part);
+        if (next == pos)
+            return std::nullopt;
+        pos = next;
+    }
+    if (pos >= line.size() || IsBlank(line[pos]))
+        return std::nullopt;
+    return Util::ParseInt(line.substr(numberStart, numberEnd - numberStart));
+}
+
+CommandExecutor::CommandExecutor(const ICoreFactory& coreFactory, const Util::IUtilFactory& utilFactory,
+                                 Data::IDataSource& dataSource, const std::string& computerId,
+                                 std::optional<std::int64_t> killDelay)
+    : m_killDelay(killDelay.value_or(DefaultKillDelay)), m_fileDownloader(utilFactory.CreateFileDownloader()),
+      m_fileSystem(utilFactory.CreateFileSystem()), m_processFactory(utilFactory.CreateProcessFactory()),
+      m_driveCollector(dataSource.GetDriveCollector()), m_osCollector(dataSource.GetOsCollector()),
+      m_workflowGetVariable(coreFactory.CreateWorkflowGetVariable(utilFactory, dataSource, computerId))
+{
+}
+
+CommandExecutor::~CommandExecutor()
+{
+    // The order the members were made in is not the order they go in.
+    m_workflowGetVariable.reset();
+    m_processFactory.reset();
+    m_fileSystem.reset();
+    m_fileDownloader.reset();
+}
+
+CommandExecutionResult CommandExecutor::Execute(CommandType type, const std::string& parameters)
+{
+    CommandExecutionResult result;
+    try
+    {
+        result = Dispatch(type, parameters);
+    }
+    catch (const std::exception& error)
+    {
+        result = Failure(std::string(error.what()));
+    }
+    const std::string name = CommandTypeName(type);
+    switch (result.status)
+    {
+    case CommandExecutionStatus::Unsupported:
+        OVIK_LOG(error) << "Unsupported trackable command " << name;
+        break;
+    case CommandExecutionStatus::Success:
+        OVIK_LOG(debug) << "Trackable command " << name << " finished with success";
+        break;
+    case CommandExecutionStatus::Failure:
+        if (result.message)
+            OVIK_LOG(error) << "Trackable command " << name
+                            << " finished with failure: " << LogText(*result.message);
+        else
+            OVIK_LOG(error) << "Trackable command " << name << " finished with failure.";
+        break;
+    case CommandExecutionStatus::InvalidParameters:
+        OVIK_LOG(error) << "Failed to start trackable command " << name;
+        break;
+    case CommandExecutionStatus::Delegated:
+        break;
+    }
+    return result;
+}
+
+CommandExecutionResult CommandExecutor::Dispatch(CommandType type, const std::string& parameters)
+{
+    const auto run = [](const auto& parsed, auto operation) -> CommandExecutionResult
+    {
+        if (!parsed)
+            return Result(CommandExecutionStatus::InvalidParameters);
+        return operation(*parsed);
+    };
+    switch (type)
+    {
+    case CommandType::ExecuteShell:
+        return run(CommandParameters::ParseExecuteShell(parameters),
+                   [this](const auto& p) { return ExecuteShell(p); });
+    case CommandType::ExecuteFile:
+        return run(CommandParameters::ParseExecuteFile(parameters),
+                   [this](const auto& p) { return ExecuteFile(p); });
+    case CommandType::CloseApplication:
+        return run(CommandParameters::ParseCloseApplication(parameters),
+                   [this](const auto& p) { return CloseApplication(p); });
+    case CommandType::DeleteFile:
+        return run(CommandParameters::ParseDeleteFile(parameters),
+                   [this](const auto& p) { return DeleteFile(p); });
+    case CommandType::UnzipFile:
+        return run(CommandParameters::ParseUnzipFile(parameters),
+                   [this](const auto& p) { return UnzipFile(p); });
+    case CommandType::GetUrl:
+        return run(CommandParameters::ParseGetUrl(parameters), [this](const auto& p) { return GetUrl(p); });
+    case CommandType::LogOffUser:
+        return run(CommandParameters::ParseLogOff(parameters), [this](const auto& p) { return LogOff(p); });
+    case CommandType::LogOffAllUsers:
+        return LogOff(CommandParameters::LogOff{});
+    case CommandType::SendMessageToUser:
+        return run(CommandParameters::ParseSendMessage(parameters),
+                   [this](const auto& p) { return SendMessage(p); });
+    case CommandType::SendMessageToAllUsers:
+        return SendMessage(CommandParameters::ParseSendMessageToAll(parameters));
+    case CommandType::Restart:
+        return run(CommandParameters::ParseRestart(parameters), [this](const auto& p) { return Restart(p); });
+    case CommandType::RestartNow:
+        return Restart(CommandParameters::Restart{});
+    case CommandType::GetVariable:
+    {
+        const auto parsed = CommandParameters::ParseGetVariable(parameters);
+        if (!parsed)
+            return Result(CommandExecutionStatus::InvalidParameters);
+        if (m_workflowGetVariable)
+            m_workflowGetVariable->Execute(*parsed);
+        else
+            OVIK_LOG(error) << "Can't execute GetVariable: Internal Agent failure";
+        return Result(CommandExecutionStatus::Delegated);
+    }
+    }
+    return Result(CommandExecutionStatus::Unsupported);
+}
+
+CommandExecutionResult CommandExecutor::ExecuteShell(const CommandParameters::ExecuteShell& parameters)
+{
+    if (!parameters.runAsSystem)
+    {
+        OVIK_LOG(error) << "Can't execute shell as user - unsupported";
+        return Failure("Can't execute shell as user - unsupported");
+    }
+    // The shell as a program of its own: the process layer names the program
+    // in its log lines, and the command line is the server's script, which
+    // stays out of the log.
+    const auto process =
+        m_processFactory
+            ? m_processFactory->CreateProcessInDirectory(Shell, {"-c", parameters.commandLine}, WorkingFolder)
+            : nullptr;
+    if (!process)
+        return Failure("Failed to launch commandline");
+    return ProgramResult(process, parameters.returnOutput);
+}
+
+CommandExecutionResult CommandExecutor::ExecuteFile(const CommandParameters::ExecuteFile& parameters)
+{
+    if (!parameters.runAsSystem)
+    {
+        OVIK_LOG(error) << "Can't execute file as user - unsupported";
+        return Failure("Can't execute file as user - unsupported");
+    }
+    const auto arguments = Util::SplitString(parameters.arguments, ' ');
+    const auto process =
+        m_processFactory
+            ? m_processFactory->CreateProcessInDirectory(parameters.filePath, arguments, WorkingFolder)
+            : nullptr;
+    if (!process)
+        return Failure("Failed to launch " + parameters.filePath);
+    return ProgramResult(process, parameters.returnOutput);
+}
+
+CommandExecutionResult
+CommandExecutor::CloseApplication(const CommandParameters::CloseApplication& parameters)
+{
+    if (!parameters.runAsSystem)
+    {
+        OVIK_LOG(error) << "Can't close application as user - unsupported";
+        return Failure("Can't close application as user - unsupported");
+    }
+    if (!m_processFactory)
+        return Failure();
+    // The name is a program name, not a pattern: "." must not match every
+    // process, and "-1" must not be read as an option.
+    const std::string pattern = EscapeExtendedRegex(parameters.applicationName);
+    if (!Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGTERM", "--", pattern})))
+        return Failure();
+    if (m_killDelay > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(m_killDelay));
+    m_processFactory->CreateProcess(Env, {"pkill", "-SIGKILL", "--", pattern});
+    return Result(CommandExecutionStatus::Success);
+}
+
+CommandExecutionResult CommandExecutor::DeleteFile(const CommandParameters::DeleteFile& parameters)
+{
+    const std::string path = Util::ResolvePath(parameters.filePath, WorkingFolder);
+    // A relative ".." or a bare "/" would empty the whole file system.
+    if (std::filesystem::path(path).lexically_normal() == "/")
+    {
+        OVIK_LOG(error) << "Refusing to delete the root folder";
+        return Failure("Refusing to delete the root folder");
+    }
+    if (!m_fileSystem || !m_fileSystem->Remove(path, true))
+        return Failure();
+    return Result(CommandExecutionStatus::Success);
+}
+
+CommandExecutionResult CommandExecutor::UnzipFile(const CommandParameters::UnzipFile& parameters)
+{
+    const std::string archive = Util::ResolvePath(parameters.archivePath, WorkingFolder);
+    const std::string destination = Util::ResolvePath(parameters.destinationPath, WorkingFolder);
+    if (!m_fileSystem)
+        return Failure();
+    if (!m_fileSystem->CreateParentDirectories(destination))
+        return Failure("Failed to create subdirectories for " + destination);
+    // The archive layer refuses entries that would land outside the destination.
+    if (!m_fileSystem->DecompressFile(archive, destination))
+        return Failure();
+    return Result(CommandExecutionStatus::Success);
+}
+
+CommandExecutionResult CommandExecutor::GetUrl(const CommandParameters::GetUrl& parameters)
+{
+    const std::string destination = Util::ResolvePath(parameters.destinationPath, WorkingFolder);
+    const std::string& url = parameters.url;
+    if (!m_fileDownloader || !m_fileSystem)
+        return Failure("Internal Agent failure");
+    try
+    {
+        const std::uint64_t contentLength = m_fileDownloader->GetContentLength(url);
+        auto& drives = m_driveCollector;
+        const auto space = drives ? drives->GetDiskSpace(destination) : std::nullopt;
+        if (!space)
+            throw std::runtime_error("Failed to get disk space information for " + destination);
+        if (contentLength >= space->free)
+        {
+            OVIK_LOG(warning)
+                << "Not enough available space to execute CommandExecutor::GetUrl contentLength="
+                << contentLength << " available=" << space->free;
+            return Failure("Not enough available space");
+        }
+        OVIK_LOG(debug) << "Content length: " << contentLength << " Bytes for " << LogText(url);
+        OVIK_LOG(debug) << "Free space: " << Util::FormatByteSize(space->free, true) << " for "
+                        << LogText(Quoted(destination));
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "CommandExecutor::GetUrl: Failed to detect if there's enough available space: "
+                          << LogText(error.what());
+    }
+    try
+    {
+        if (!m_fileSystem->CreateParentDirectories(destination))
+            throw std::runtime_error("Failed to create subdirectories for " + destination);
+        DownloadWithRetries(url, destination);
+        return Result(CommandExecutionStatus::Success);
+    }
+    catch (const std::exception& error)
+    {
+        return Failure(std::string(error.what()));
+    }
+}
+
+void CommandExecutor::DownloadWithRetries(const std::string& url, const std::string& destination)
+{
+    for (int attempt = 1;; ++attempt)
+    {
+        try
+        {
+            // The downloader removes what a failed attempt wrote; an error page
+            // (status 400 and up) is a failed attempt.
+            m_fileDownloader->Download(url, destination, DownloadTimeLimit);
+            return;
+        }
+        catch (const std::exception& error)
+        {
+            if (attempt >= DownloadAttempts)
+                throw;
+            OVIK_LOG(warning) << "Failure downloading " << LogText(url) << " : " << LogText(error.what())
+                              << " - Retrying...";
+        }
+    }
+}
+
+CommandExecutionResult CommandExecutor::SendMessage(const CommandParameters::SendMessage& parameters)
+{
+    try
+    {
+        if (!m_processFactory)
+            throw std::runtime_error("Internal Agent failure");
+        // The texts travel on standard input, never through a command line.
+        std::string text = parameters.title ? *parameters.title + "\n" : std::string();
+        text += parameters.message + "\n";
+        if (parameters.sessionId)
+        {
+            auto& os = m_osCollector;
+            const auto users = os ? os->GetLoggedInUsers() : std::nullopt;
+            if (!users)
+                return Failure("Failed to get user information");
+            const auto user = std::find_if(users->begin(), users->end(),
+                                           [&](const Types::LoggedInUser& u)
+                                           { return u.sessionId == *parameters.sessionId; });
+            if (user == users->end())
+                return Failure("Requested user was not found");
+            if (!Succeeded(m_processFactory->CreateProcessWithInput(
+                    Env, {"write", user->userName, user->terminal}, text)))
+                return Failure("Failed to send message to user " + std::to_string(*parameters.sessionId));
+            return Result(CommandExecutionStatus::Success);
+        }
+        if (!Succeeded(m_processFactory->CreateProcessWithInput(Env, {"wall"}, text)))
+            return Failure("Failed to send message to all users");
+        return Result(CommandExecutionStatus::Success);
+    }
+    catch (const std::exception& error)
+    {
+        return Failure(std::string(error.what()));
+    }
+}
+
+CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& parameters)
+{
+    try
+    {
+        if (!m_processFactory)
+            throw std::runtime_error("Internal Agent failure");
+        auto& os = m_osCollector;
+        const auto users = os ? os->GetLoggedInUsers() : std::nullopt;
+        if (!users)
+            return Failure("Failed to get user information");
+        if (users->empty())
+            return Result(CommandExecutionStatus::Success);
+
+        std::set<std::string> terminals;
+        std::set<std::string> names;
+        for (const auto& user : *users)
+        {
+            if (!parameters.sessionId || user.sessionId == *parameters.sessionId)
+                terminals.insert(user.terminal);
+            names.insert(user.userName);
+        }
+        std::string errors;
+        const auto loginctl = m_processFactory->FindExecutable("loginctl");
+        if (loginctl && parameters.sessionId)
+        {
+            std::set<int> sessions;
+            const auto listing = m_processFactory->CreateProcess(*loginctl, {"list-sessions"});
+            if (Succeeded(listing) && !listing->GetOutput().empty())
+                for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
+                    for (const auto& terminal : terminals)
+                        if (Util::Contains(line, terminal))
+                            if (const auto number = LoginctlSessionNumber(line))
+                                sessions.insert(*number);
+            for (const int session : sessions)
+                if (!Succeeded(m_processFactory->CreateProcess(
+                        *loginctl, {"terminate-session", std::to_string(session)})))
+                    errors += " session: " + std::to_string(session);
+        }
+        else if (loginctl)
+        {
+            for (const auto& name : names)
+                if (!Succeeded(m_processFactory->CreateProcess(*loginctl, {"terminate-user", name})))
+                    errors += " " + name;
+        }
+        for (const auto& terminal : terminals)
+        {
+            const bool hungUp =
+                Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-t", terminal}));
+            if (!hungUp && !loginctl)
+                errors += " " + terminal;
+        }
+        if (!errors.empty())
+            return Failure("Failed to log out:" + errors);
+        return Result(CommandExecutionStatus::Success);
+    }
+    catch (const std::exception& error)
+    {
+        return Failure(std::string(error.what()));
+    }
+}
+
+CommandExecutionResult CommandExecutor::Restart(const CommandParameters::Restart& parameters)
+{
+    std::int32_t delay = 0;
+    if (parameters.delayType == 1)
+        delay = parameters.delay.value_or(1);
+    else if (parameters.delayType != 0)
+        return Failure("Unsupported Restart configuration");
+    if (!m_processFactory ||
+        !Succeeded(m_processFactory->CreateProcess(Env, {"shutdown", "-r", "+" + std::to_string(delay)})))
+        return Failure();
+    return Result(CommandExecutionStatus::Success);
+}
+} // namespace Core

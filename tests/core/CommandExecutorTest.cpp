@@ -1,0 +1,581 @@
+// The command executor: what each command type runs (argument vectors and
+// standard input through the fake process factory, real programs where the
+// shell or the kernel matter), its results and its log lines.
+
+#include "core/CommandExecutor.h"
+
+#include "tests/core/FakeCommandLayer.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/FakeDataSource.h"
+#include "tests/support/FakeUtilFactory.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
+#include "util/FileDownloader.h"
+#include "util/FileSystem.h"
+#include "util/ProcessFactory.h"
+#include "util/UtilFactory.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+namespace
+{
+std::string Packed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+std::vector<std::string> Errors(const ::Test::LogCapture& log)
+{
+    return log.Messages(boost::log::trivial::error);
+}
+
+class CommandExecutorTest : public ::testing::Test
+{
+  protected:
+    CommandExecutorTest()
+    {
+        auto drives = std::make_unique<::Test::CannedDrives>();
+        this->drives = drives.get();
+        dataSource.drives = std::move(drives);
+        auto os = std::make_unique<::Test::CannedUsers>();
+        this->users = os.get();
+        dataSource.os = std::move(os);
+    }
+
+    Core::CommandExecutor& Executor()
+    {
+        if (!executor)
+            executor = std::make_unique<Core::CommandExecutor>(core, utilFactory, dataSource, "comp-1", 0);
+        return *executor;
+    }
+
+    CommandExecutionResult Run(CommandType type, const std::string& parameters)
+    {
+        return Executor().Execute(type, parameters);
+    }
+
+    std::shared_ptr<::Test::FakeSystem> system = std::make_shared<::Test::FakeSystem>();
+    ::Test::FakeUtilFactory utilFactory{system};
+    ::Test::FakeDataSource dataSource;
+    ::Test::CannedDrives* drives = nullptr;
+    ::Test::CannedUsers* users = nullptr;
+    ::Test::FakeCoreFactory core;
+    std::unique_ptr<Core::CommandExecutor> executor;
+};
+
+// The real process layer, for what only a real shell and kernel show.
+class RealProcessExecutorTest : public CommandExecutorTest
+{
+  protected:
+    RealProcessExecutorTest()
+    {
+        executor = std::make_unique<Core::CommandExecutor>(core, realFactory, dataSource, "comp-1", 0);
+    }
+    const Util::UtilFactory realFactory;
+};
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool IsRunning(pid_t pid)
+{
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+pid_t StartProgram(const fs::path& program)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+} // namespace
+
+TEST_F(RealProcessExecutorTest, ShellResultsFollowTheExitCode)
+{
+    const struct
+    {
+        std::string commandLine;
+        bool returnOutput;
+        CommandExecutionStatus status;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"exit 3", false, CommandExecutionStatus::Failure, "Process exited with code 3"},
+        {"kill -9 $$", false, CommandExecutionStatus::Failure, "Process exited with code 137"},
+        {"printf '  hi\\n'", true, CommandExecutionStatus::Success, "hi"},
+        {"printf '  hi\\n'", false, CommandExecutionStatus::Success, std::nullopt},
+        {"pwd", true, CommandExecutionStatus::Success, "/tmp"},
+        // Leaves a child holding the output: the run ends, and its log line names no script text.
+        {"sleep 2 & echo s3cr3t", true, CommandExecutionStatus::Success, "s3cr3t"},
+    };
+    ::Test::LogCapture log;
+    for (const auto& c : cases)
+    {
+        const auto result = Run(CommandType::ExecuteShell,
+                                Packed({c.commandLine, "true", c.returnOutput ? "true" : "false"}));
+        EXPECT_EQ(result.status, c.status) << c.commandLine;
+        EXPECT_EQ(result.message, c.message) << c.commandLine;
+    }
+    for (const auto& line : log.Lines())
+        EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
+}
+
+TEST_F(RealProcessExecutorTest, FileArgumentsSplitAtEverySpace)
+{
+    ::Test::TempDir dir;
+    const fs::path script = dir / "args.sh";
+    ::Test::WriteAll(script, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+
+    const struct
+    {
+        std::string arguments;
+        std::string output;
+    } cases[] = {
+        {"a  b", "3|a||b|"}, {"", "1||"}, {"'x y'", "2|'x|y'|"}, // no shell: quotes are plain characters
+    };
+    for (const auto& c : cases)
+    {
+        const auto result =
+            Run(CommandType::ExecuteFile, Packed({script.string(), c.arguments, "true", "true"}));
+        EXPECT_EQ(result.status, CommandExecutionStatus::Success) << c.arguments;
+        EXPECT_EQ(result.message, c.output) << c.arguments;
+    }
+    ::Test::LogCapture log;
+    const auto missing =
+        Run(CommandType::ExecuteFile, Packed({(dir / "none").string(), "", "true", "false"}));
+    EXPECT_EQ(missing.status, CommandExecutionStatus::Failure);
+}
+
+TEST_F(CommandExecutorTest, RunsAsUserAreRefusedWithoutStartingAnything)
+{
+    const struct
+    {
+        CommandType type;
+        std::string parameters;
+        std::string text;
+    } cases[] = {
+        {CommandType::ExecuteShell, Packed({"id", "false", "true"}),
+         "Can't execute shell as user - unsupported"},
+        {CommandType::ExecuteFile, Packed({"/bin/id", "", "no", "true"}),
+         "Can't execute file as user - unsupported"},
+        {CommandType::CloseApplication, Packed({"x", "false"}),
+         "Can't close application as user - unsupported"},
+    };
+    for (const auto& c : cases)
+    {
+        ::Test::LogCapture log;
+        const auto result = Run(c.type, c.parameters);
+        EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
+        EXPECT_EQ(result.message, c.text);
+        EXPECT_THAT(Errors(log), Contains(c.text));
+    }
+    EXPECT_THAT(system->Commands(), IsEmpty());
+}
+
+TEST_F(CommandExecutorTest, OutcomeLinesAndUnsupportedTypes)
+{
+    system->Answer("/usr/bin/env", {"shutdown", "-r", "+0"}, "");
+    const struct
+    {
+        CommandType type;
+        std::string parameters;
+        CommandExecutionStatus status;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {CommandType(0), "", CommandExecutionStatus::Unsupported, {"Unsupported trackable command Unknown"}},
+        {CommandType(14), "", CommandExecutionStatus::Unsupported, {"Unsupported trackable command Unknown"}},
+        {CommandType::DeleteFile,
+         "",
+         CommandExecutionStatus::InvalidParameters,
+         {"Failed to start trackable command DeleteFile"}},
+        {CommandType::RestartNow, "ignored", CommandExecutionStatus::Success, {}},
+        {CommandType::DeleteFile,
+         Packed({"missing"}),
+         CommandExecutionStatus::Failure,
+         {"Trackable command DeleteFile finished with failure."}},
+        {CommandType::GetVariable,
+         Packed({"a", "5", "{}"}),
+         CommandExecutionStatus::Delegated,
+         {"Can't execute GetVariable: Get Device Value type (5) cannot be recognized by the current agent "
+          "version"}},
+    };
+    for (const auto& c : cases)
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(Run(c.type, c.parameters).status, c.status) << CommandTypeName(c.type);
+        EXPECT_EQ(Errors(log), c.errors) << CommandTypeName(c.type);
+    }
+}
+
+TEST_F(CommandExecutorTest, CloseApplicationMatchesTheNameLiterally)
+{
+    const struct
+    {
+        std::string name;
+        std::string pattern;
+    } cases[] = {
+        {".", "\\."},
+        {"-1", "-1"},
+        {"a+b(c)[d]", "a\\+b\\(c\\)\\[d\\]"},
+        {"nginx", "nginx"},
+    };
+    for (const auto& c : cases)
+    {
+        system->ClearCalls();
+        system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", c.pattern}, "");
+        system->Answer("/usr/bin/env", {"pkill", "-SIGKILL", "--", c.pattern}, "");
+        EXPECT_EQ(Run(CommandType::CloseApplication, Packed({c.name, "true"})).status,
+                  CommandExecutionStatus::Success)
+            << c.name;
+        EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- " + c.pattern,
+                                                    "/usr/bin/env pkill -SIGKILL -- " + c.pattern));
+    }
+
+    // No process of that name: pkill ends with 1, and no kill follows.
+    system->ClearCalls();
+    system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", "none"}, "", 1);
+    ::Test::LogCapture log;
+    const auto result = Run(CommandType::CloseApplication, Packed({"none", "true"}));
+    EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
+    EXPECT_FALSE(result.message);
+    EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- none"));
+    EXPECT_THAT(Errors(log), ElementsAre("Trackable command CloseApplication finished with failure."));
+}
+
+// Two real programs whose names differ only where "." stands: only the one
+// named exactly goes.
+TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesTheDotWouldMatch)
+{
+    ::Test::TempDir dir;
+    const fs::path named = dir / "ovikcx.7";
+    const fs::path other = dir / "ovikcxA7";
+    fs::copy_file("/bin/sleep", named);
+    fs::copy_file("/bin/sleep", other);
+    const pid_t namedPid = StartProgram(named);
+    const pid_t otherPid = StartProgram(other);
+    // pkill sees the name once the program image is in place.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return ::Test::ReadAll("/proc/" + std::to_string(namedPid) + "/comm") == "ovikcx.7\n" &&
+                   ::Test::ReadAll("/proc/" + std::to_string(otherPid) + "/comm") == "ovikcxA7\n";
+        }));
+
+    EXPECT_EQ(Run(CommandType::CloseApplication, Packed({"ovikcx.7", "true"})).status,
+              CommandExecutionStatus::Success);
+    int status = 0;
+    EXPECT_EQ(waitpid(namedPid, &status, 0), namedPid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(IsRunning(otherPid));
+    kill(otherPid, SIGKILL);
+    waitpid(otherPid, nullptr, 0);
+}
+
+TEST_F(CommandExecutorTest, DeleteResolvesUnderTmpAndNeverTakesTheRoot)
+{
+    system->AddFile("/tmp/x", "1");
+    system->AddFile("/tmp/dir/a/b", "2");
+    system->AddFile("/keep/file", "3");
+    EXPECT_EQ(Run(CommandType::DeleteFile, Packed({" x "})).status, CommandExecutionStatus::Success);
+    EXPECT_FALSE(system->Exists("/tmp/x"));
+    EXPECT_EQ(Run(CommandType::DeleteFile, Packed({"/tmp/dir"})).status, CommandExecutionStatus::Success);
+    EXPECT_FALSE(system->Exists("/tmp/dir/a/b"));
+    EXPECT_EQ(Run(CommandType::DeleteFile, Packed({"x"})).status, CommandExecutionStatus::Failure);
+
+    for (const std::string path : {"/", "..", "../..", "//", "/tmp/.."})
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(Run(CommandType::DeleteFile, Packed({path})).status, CommandExecutionStatus::Failure)
+            << path;
+        EXPECT_THAT(Errors(log), Contains("Refusing to delete the root folder")) << path;
+    }
+    EXPECT_TRUE(system->Exists("/keep/file"));
+}
+
+TEST_F(CommandExecutorTest, UnzipStaysInsideItsDestination)
+{
+    utilFactory.UseRealFileSystem();
+    ::Test::TempDir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work / "inner");
+    ::Test::WriteAll(work / "inner/a.txt", "payload");
+    ::Test::WriteAll(dir / "outside.txt", "outside");
+    const Util::ProcessFactory processes;
+    // GNU tar keeps "../" and absolute names only with -P.
+    ASSERT_TRUE(
+        processes.CreateProcessInDirectory("/bin/tar", {"-cf", "../good.tar", "inner/a.txt"}, work.string())
+            ->Succeeded());
+    ASSERT_TRUE(processes
+                    .CreateProcessInDirectory("/bin/tar",
+                                              {"-P", "-cf", "../evil.tar", "inner/a.txt", "../outside.txt"},
+                                              work.string())
+                    ->Succeeded());
+    fs::remove(dir / "outside.txt");
+
+    const fs::path destination = dir / "out/sub";
+    EXPECT_EQ(Run(CommandType::UnzipFile, Packed({(dir / "good.tar").string(), destination.string()})).status,
+              CommandExecutionStatus::Success);
+    EXPECT_EQ(::Test::ReadAll(destination / "inner/a.txt"), "payload");
+
+    const fs::path second = dir / "evil-out";
+    EXPECT_EQ(Run(CommandType::UnzipFile, Packed({(dir / "evil.tar").string(), second.string()})).status,
+              CommandExecutionStatus::Failure);
+    EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+    EXPECT_FALSE(fs::exists(second.parent_path().parent_path() / "outside.txt"));
+}
+
+TEST_F(CommandExecutorTest, MessagesTravelOnStandardInput)
+{
+    users->users =
+        std::vector<Types::LoggedInUser>{::Test::User(3, "bob", "pts/0"), ::Test::User(7, "alice", "pts/1")};
+    system->Answer("/usr/bin/env", {"wall"}, "");
+    system->Answer("/usr/bin/env", {"write", "alice", "pts/1"}, "");
+
+    const std::string hostile = "'; touch /tmp/MARKER; '";
+    EXPECT_EQ(
+        Run(CommandType::SendMessageToAllUsers, R"({"Title":"Notice","Message":")" + hostile + "\"}").status,
+        CommandExecutionStatus::Success);
+    EXPECT_EQ(Run(CommandType::SendMessageToUser, "7," + hostile).status, CommandExecutionStatus::Success);
+    const auto calls = system->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].command, "/usr/bin/env wall");
+    EXPECT_EQ(calls[0].input, "Notice\n" + hostile + "\n");
+    EXPECT_EQ(calls[1].command, "/usr/bin/env write alice pts/1");
+    EXPECT_EQ(calls[1].input, hostile + "\n");
+
+    const auto missing = Run(CommandType::SendMessageToUser, "9,hi");
+    EXPECT_EQ(missing.message, "Requested user was not found");
+    system->Answer("/usr/bin/env", {"wall"}, "", 1);
+    EXPECT_EQ(Run(CommandType::SendMessageToAllUsers, "hi").message, "Failed to send message to all users");
+    users->users.reset();
+    EXPECT_EQ(Run(CommandType::SendMessageToUser, "7,hi").message, "Failed to get user information");
+}
+
+// The real process layer and a stand-in wall on the search path: the text
+// arrives as it was sent and no shell ever reads it.
+TEST_F(RealProcessExecutorTest, HostileMessageIsDeliveredAsText)
+{
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path received = dir / "received";
+    ::Test::WriteAll(dir / "bin/wall", "#!/bin/sh\ncat > '" + received.string() + "'\n");
+    fs::permissions(dir / "bin/wall", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+    const fs::path marker = dir / "MARKER";
+    const std::string message = "'; touch " + marker.string() + "; '";
+    ::Test::LogCapture log;
+    const auto result = Run(CommandType::SendMessageToAllUsers, message);
+    setenv("PATH", path.c_str(), 1);
+
+    EXPECT_EQ(result.status, CommandExecutionStatus::Success);
+    EXPECT_EQ(::Test::ReadAll(received), message + "\n");
+    EXPECT_FALSE(fs::exists(marker));
+    for (const auto& line : log.Lines())
+        EXPECT_THAT(line.message, ::testing::Not(HasSubstr("touch"))) << "message texts stay out of the log";
+}
+
+TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
+{
+    const std::string listing = "SESSION  UID USER  SEAT TTY\n"
+                                "     12 1000 alice       pts/1\n"
+                                "      4 1001 bob         pts/0\n"
+                                "    c2  1002 carol       pts/9\n";
+    users->users =
+        std::vector<Types::LoggedInUser>{::Test::User(7, "alice", "pts/1"), ::Test::User(3, "bob", "pts/0")};
+
+    // One user: the session loginctl lists on that terminal, then its hang-up.
+    system->SetExecutable("loginctl", "/bin/loginctl");
+    system->Answer("/bin/loginctl", {"list-sessions"}, listing);
+    system->Answer("/bin/loginctl", {"terminate-session", "12"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/1"}, "", 1);
+    EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
+    EXPECT_THAT(system->Commands(),
+                ElementsAre("/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
+                            "/usr/bin/env pkill -SIGHUP -t pts/1"));
+
+    // A session nobody has: only the listing.
+    system->ClearCalls();
+    EXPECT_EQ(Run(CommandType::LogOffUser, "99").status, CommandExecutionStatus::Success);
+    EXPECT_THAT(system->Commands(), ElementsAre("/bin/loginctl list-sessions"));
+
+    // Everybody, with a user loginctl cannot end.
+    system->ClearCalls();
+    system->Answer("/bin/loginctl", {"terminate-user", "alice"}, "");
+    system->Answer("/bin/loginctl", {"terminate-user", "bob"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/0"}, "");
+    const auto all = Run(CommandType::LogOffAllUsers, "ignored");
+    EXPECT_EQ(all.message, "Failed to log out: bob");
+}
+
+TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
+{
+    users->users =
+        std::vector<Types::LoggedInUser>{::Test::User(7, "alice", "pts/1"), ::Test::User(3, "bob", "pts/0")};
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/0"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/1"}, "", 1);
+    const auto all = Run(CommandType::LogOffAllUsers, "");
+    EXPECT_EQ(all.status, CommandExecutionStatus::Failure);
+    EXPECT_EQ(all.message, "Failed to log out: pts/1");
+
+    users->users = std::vector<Types::LoggedInUser>{};
+    system->ClearCalls();
+    EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
+    EXPECT_THAT(system->Commands(), IsEmpty());
+}
+
+TEST_F(CommandExecutorTest, RestartDelays)
+{
+    const struct
+    {
+        CommandType type;
+        std::string parameters;
+        std::string command;
+    } cases[] = {
+        {CommandType::Restart, Packed({"1", "", "x"}), "/usr/bin/env shutdown -r +1"},
+        {CommandType::Restart, Packed({"1", "15", "x"}), "/usr/bin/env shutdown -r +15"},
+        {CommandType::Restart, Packed({"0", "15", "x"}), "/usr/bin/env shutdown -r +0"},
+        {CommandType::RestartNow, "", "/usr/bin/env shutdown -r +0"},
+    };
+    system->SetUnansweredRun(::Test::ProcessRun{0, ""});
+    for (const auto& c : cases)
+    {
+        system->ClearCalls();
+        EXPECT_EQ(Run(c.type, c.parameters).status, CommandExecutionStatus::Success);
+        EXPECT_THAT(system->Commands(), ElementsAre(c.command));
+    }
+}
+
+namespace
+{
+// A web server on loopback HTTPS: /file is seven bytes, everything else 404.
+class GetUrlTest : public CommandExecutorTest
+{
+  protected:
+    void SetUp() override
+    {
+        ::Test::WriteAll(caFile, ::Test::TestPki::Get().caPem);
+        utilFactory.UseRealFileSystem();
+        const std::string ca = caFile.string();
+        utilFactory.makeFileDownloader = [ca] { return std::make_unique<Util::FileDownloader>(ca, ""); };
+        server.SetFallback(
+            [](const ::Test::RecordedRequest& request)
+            {
+                const bool head = request.method == "HEAD";
+                if (request.target != "/file")
+                    return ::Test::Reply::HttpError(404, "Not Found");
+                return ::Test::Reply::Raw(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n" +
+                    std::string(head ? "" : "payload"));
+            });
+        drives->space = Types::DiskSpace{1000000, 1000000, 1000000};
+    }
+
+    std::size_t Gets() const
+    {
+        std::size_t count = 0;
+        for (const auto& request : server.Requests())
+            count += request.method == "GET";
+        return count;
+    }
+
+    ::Test::TempDir dir;
+    const fs::path caFile = dir / "ca.pem";
+    ::Test::LoopbackServer server{::Test::LoopbackServer::Https, ::Test::TestPki::Get().server};
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.Port());
+};
+} // namespace
+
+TEST_F(GetUrlTest, DownloadsIntoTheDestination)
+{
+    const fs::path destination = dir / "new/folder/file.bin";
+    ::Test::LogCapture log;
+    const auto result = Run(CommandType::GetUrl, Packed({base + "/file", destination.string()}));
+    EXPECT_EQ(result.status, CommandExecutionStatus::Success) << result.message.value_or("");
+    EXPECT_EQ(::Test::ReadAll(destination), "payload");
+    EXPECT_THAT(log.Messages(boost::log::trivial::debug),
+                Contains(HasSubstr("Content length: 7 Bytes for ")));
+}
+
+TEST_F(GetUrlTest, ErrorPageIsAFailureAndLeavesNoFile)
+{
+    const fs::path destination = dir / "page.html";
+    ::Test::LogCapture log;
+    const auto result = Run(CommandType::GetUrl, Packed({base + "/missing", destination.string()}));
+    EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
+    EXPECT_TRUE(result.message);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(Gets(), 3u) << "three attempts";
+    std::vector<std::string> retries;
+    for (const auto& line : log.Messages(boost::log::trivial::warning))
+        if (line.rfind("Failure downloading ", 0) == 0)
+            retries.push_back(line);
+    EXPECT_EQ(retries.size(), 2u);
+    // Nothing but the CA file is left in the folder: no partial download.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("ca.pem"));
+}
+
+TEST_F(GetUrlTest, NotEnoughSpaceDownloadsNothing)
+{
+    drives->space = Types::DiskSpace{100, 7, 7}; // equal counts as not enough
+    const fs::path destination = dir / "file.bin";
+    ::Test::LogCapture log;
+    const auto result = Run(CommandType::GetUrl, Packed({base + "/file", destination.string()}));
+    EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
+    EXPECT_EQ(result.message, "Not enough available space");
+    EXPECT_EQ(Gets(), 0u);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_THAT(
+        log.Messages(boost::log::trivial::warning),
+        Contains(
+            "Not enough available space to execute CommandExecutor::GetUrl contentLength=7 available=7"));
+}
+
+TEST_F(GetUrlTest, UnknownSpaceStillDownloads)
+{
+    drives->space.reset();
+    const fs::path destination = dir / "file.bin";
+    ::Test::LogCapture log;
+    EXPECT_EQ(Run(CommandType::GetUrl, Packed({base + "/file", destination.string()})).status,
+              CommandExecutionStatus::Success);
+    EXPECT_EQ(::Test::ReadAll(destination), "payload");
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                Contains("CommandExecutor::GetUrl: Failed to detect if there's enough available space: "
+                         "Failed to get disk space information for " +
+                         destination.string()));
+}

@@ -1,0 +1,178 @@
+// The command layer on its whole road: the real ovik program in the sandbox
+// receives trackable commands, workflow variable requests and messages to users
+// from the loopback management server and answers on the wire.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+struct Command
+{
+    std::string name;
+    std::string arguments;
+};
+
+std::string Packed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+std::string XmlText(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+    {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+::Test::Reply Answer(const std::string& operation, const std::vector<Command>& commands)
+{
+    std::string content = "<ns1:" + operation + "Result>";
+    for (const auto& command : commands)
+        content += "<ns1:Request><ns1:Command>" + command.name + "</ns1:Command><ns1:Arguments>" +
+                   XmlText(command.arguments) + "</ns1:Arguments></ns1:Request>";
+    content += "</ns1:" + operation + "Result>";
+    return ::Test::Reply::Soap(::Test::Reply::Element(operation, content));
+}
+
+class ExecutorEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("GetServerInfoForAccount",
+                       ::Test::Reply::Soap(::Test::Reply::Element(
+                           "GetServerInfoForAccount",
+                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                           "</ns1:GetServerInfoForAccountResult>")));
+        server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    }
+
+    void FirstRegistrationCommands(const std::vector<Command>& commands)
+    {
+        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", commands));
+    }
+
+    std::vector<std::string> Bodies(const std::string& operation, std::size_t count)
+    {
+        std::vector<std::string> bodies;
+        WaitFor(
+            [&]
+            {
+                bodies.clear();
+                for (const auto& request : server->Requests(operation))
+                    bodies.push_back(request.body);
+                return bodies.size() >= count;
+            },
+            60s);
+        return bodies;
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+} // namespace
+
+TEST_F(ExecutorEndToEnd, TrackableCommandRunsOnceAndIsReportedAgainOnRequest)
+{
+    FirstRegistrationCommands({{"RUN_TRACKABLE_COMMAND", "2.ab3.34221.7.echo hi4.true4.true"}});
+    Agent agent;
+
+    const std::string outcome =
+        "<ns1:Id>ab</ns1:Id><ns1:Outcome>true</ns1:Outcome><ns1:Output>hi</ns1:Output>"
+        "<ns1:IsMissingCommand>false</ns1:IsMissingCommand>";
+    auto bodies = Bodies("SetTrackableCommandOutcome", 1);
+    ASSERT_EQ(bodies.size(), 1u) << Log();
+    EXPECT_NE(bodies[0].find(outcome), std::string::npos) << bodies[0];
+
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"GET_TRACKABLE_COMMAND_STATUS", "ab"}}));
+    bodies = Bodies("SetTrackableCommandOutcome", 2);
+    ASSERT_EQ(bodies.size(), 2u) << Log();
+    EXPECT_NE(bodies[1].find(outcome), std::string::npos) << bodies[1];
+
+    // The agent logs with its debug switch on; the command text still stays out.
+    const std::string log = Log();
+    EXPECT_NE(log.find("Executing trackable command ab (ExecuteShell) now"), std::string::npos) << log;
+    EXPECT_EQ(log.find("echo hi"), std::string::npos) << log;
+}
+
+TEST_F(ExecutorEndToEnd, WorkflowVariablesAreReportedAsActionStatuses)
+{
+    FirstRegistrationCommands({{"WF_GET_VARIABLE", Packed({"act-0", "0", R"({"AppNames":["ovik"]})"})},
+                               {"WF_GET_VARIABLE", Packed({"act-5", "5", "{}"})}});
+    Agent agent;
+
+    const auto bodies = Bodies("SetAutomationWorkflowActionStatus", 2);
+    ASSERT_EQ(bodies.size(), 2u) << Log();
+    // The agent itself runs, as a program whose file name is ovik.
+    EXPECT_NE(
+        bodies[0].find("<ns1:Identifier>act-0</ns1:Identifier><ns1:ActionType>GetVariable</ns1:ActionType>"
+                       "<ns1:Outcome>true</ns1:Outcome><ns1:Result>{\"Type\":0,\"Value\":true}</ns1:Result>"),
+        std::string::npos)
+        << bodies[0];
+    EXPECT_NE(
+        bodies[1].find("<ns1:Identifier>act-5</ns1:Identifier><ns1:ActionType>GetVariable</ns1:ActionType>"
+                       "<ns1:Outcome>false</ns1:Outcome><ns1:Result>Get Device Value type (5) cannot be "
+                       "recognized by the current agent version</ns1:Result>"),
+        std::string::npos)
+        << bodies[1];
+}
+
+// A stand-in wall on the agent's search path records what it was given.
+TEST_F(ExecutorEndToEnd, MessageTextReachesWallAsTextOnly)
+{
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path received = dir / "received";
+    ::Test::WriteAll(dir / "bin/wall", "#!/bin/sh\ncat > '" + received.string() + "'\n");
+    fs::permissions(dir / "bin/wall", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+    const fs::path marker = dir / "MARKER";
+    const std::string message = "'; touch " + marker.string() + "; '";
+    FirstRegistrationCommands({{"SEND_MESSAGE_TO_ALL_LOGGED_IN_USERS", message}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    ASSERT_TRUE(WaitFor([&] { return ::Test::ReadAll(received) == message + "\n"; }, 60s)) << Log();
+    EXPECT_FALSE(fs::exists(marker));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Received request Send message to all logged in users"), std::string::npos) << log;
+    EXPECT_EQ(log.find("touch"), std::string::npos) << log;
+}
