@@ -3,6 +3,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/ReportingCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
@@ -34,6 +35,11 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    static const bool installed = [] {
+        InstallReportingCommandHandlers(dispatcher);
+        return true;
+    }();
+    (void)installed;
     return dispatcher;
 }
 
