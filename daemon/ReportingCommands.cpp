@@ -24,6 +24,7 @@ namespace
 // Two commands of one kind run one after the other.
 std::mutex g_allStatisticsMutex;
 std::mutex g_reportStatisticsMutex;
+std::mutex g_assetsMutex;
 
 constexpr const char* Banner = "++++++++++++++++++++";
 constexpr const char* ShortBanner = "++++++++++++++";
@@ -328,6 +329,38 @@ void SendReportStatisticsFor(Data::IReporting* reporting, const std::optional<st
     }
 }
 
+void SendAssets(Data::IReporting* reporting, const std::string& computerId,
+                const Core::ConnectionMaker& makeConnection)
+{
+    OVIK_LOG(debug) << "Gathering assets...";
+    std::lock_guard<std::mutex> serialize(g_assetsMutex);
+    if (!reporting)
+    {
+        OVIK_LOG(error) << "Failed to get asset items: No reporting";
+        return;
+    }
+    std::vector<Types::AssetItem> items = reporting->GetAssetItems();
+    if (items.empty())
+    {
+        OVIK_LOG(error) << "Failed to get asset items";
+        return;
+    }
+    // The records point into the items, which outlive the call.
+    std::deque<ns1__AssetItem> records;
+    std::vector<ns1__AssetItem*> view;
+    for (auto& item : items)
+    {
+        auto& record = records.emplace_back();
+        record.Category = &item.category;
+        record.Name = &item.name;
+        record.Value = &item.value;
+        view.push_back(&record);
+    }
+    auto connection = Open(makeConnection);
+    if (!connection || !connection->setAssets(computerId, view))
+        OVIK_LOG(warning) << "Failed to report statistics.";
+}
+
 void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
 {
     dispatcher.SetHandler(
@@ -353,6 +386,16 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
                 [argument = std::move(argument), id = ComputerId(),
                  connection = dispatcher.Environment().createConnection]
                 { SendReportStatisticsFor(g_reporting.get(), argument, id, connection); });
+            return HandlerResult::Continue;
+        });
+    dispatcher.SetHandler(
+        ns1__Command__GET_USCOREASSETS,
+        [&dispatcher](const ns1__Request& request)
+        {
+            LogCommandRequest(&request);
+            dispatcher.StartCommandThread(request.Command,
+                                          [id = ComputerId(), connection = dispatcher.Environment().createConnection]
+                                          { SendAssets(g_reporting.get(), id, connection); });
             return HandlerResult::Continue;
         });
 }

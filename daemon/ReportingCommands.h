@@ -2,7 +2,7 @@
 
 // The statistics commands: GET_ALL_STATISTICS uploads a snapshot of processor,
 // memory, drive and IPv4 figures; GET_REPORTS_STATISTICS uploads the data of
-// the reporting modules. Each runs on a command thread; two commands of one
+// the reporting modules; GET_ASSETS the asset list. Each runs on a command thread; two commands of one
 // kind run one after the other.
 
 #include "core/InventoryQueries.h"
@@ -47,6 +47,11 @@ void SendReportStatisticsFor(Data::IReporting* reporting, const std::optional<st
 // larger than MaxReportStatisticsBytes together.
 void SendReportStatistics(bool retry, int retryAfterSeconds, const std::vector<Data::ReportData>& items,
                           const std::string& computerId, const Core::ConnectionMaker& makeConnection);
+
+// GET_ASSETS: the asset list of the service (null: none); nothing is sent
+// when the list is empty.
+void SendAssets(Data::IReporting* reporting, const std::string& computerId,
+                const Core::ConnectionMaker& makeConnection);
 
 // The GET_ALL_STATISTICS figures over the daemon's histories and the data
 // source's collectors; nothing is sent without a running data source.

@@ -11,7 +11,9 @@
 #include "data/Processes.h"
 #include "data/Services.h"
 #include "data/SystemCollector.h"
+#include "reporting/AssetsReportingModule.h"
 #include "reporting/CoreReportingModule.h"
+#include "reporting/InventoryReportingModules.h"
 #include "reporting/NetworkReportingModule.h"
 #include "reporting/Reporting.h"
 
@@ -76,8 +78,18 @@ std::unique_ptr<IReportingModule> DataFactory::CreateReportingModule(ReportingMo
     {
     case ReportingModuleType::Core:
         return Make<IReportingModule, CoreReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Drive:
+        return Make<IReportingModule, DriveReportingModule>(utilFactory, dataSource, std::string());
     case ReportingModuleType::Network:
         return Make<IReportingModule, NetworkReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Ip:
+        return Make<IReportingModule, IpReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Assets:
+        return Make<IReportingModule, AssetsReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Applications:
+        return Make<IReportingModule, ApplicationsReportingModule>(utilFactory, std::string());
+    case ReportingModuleType::UserAccount:
+        return Make<IReportingModule, UserAccountReportingModule>(utilFactory, dataSource, std::string());
     default:
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "data/IDataFactory.h"
 #include "data/IDataSource.h"
+#include "reporting/AssetsReportingModule.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
@@ -113,10 +114,8 @@ int Reporting::GetAllReportData(std::vector<ReportData>& output)
 
 std::vector<Types::AssetItem> Reporting::GetAssetItems()
 {
-    // The asset list comes with the assets module.
-    (void)m_systemCollector;
-    (void)m_osCollector;
-    return {};
+    // Without the service's lock: the collectors guard themselves.
+    return AssetItems(m_systemCollector, m_osCollector, std::chrono::system_clock::now());
 }
 
 std::string FormatDateOrFallback(const std::optional<std::chrono::system_clock::time_point>& time,

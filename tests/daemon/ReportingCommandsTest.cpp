@@ -97,8 +97,9 @@ class ScriptedReporting : public Data::IReporting
         ++askedAll;
         return GetReportData({}, output);
     }
-    std::vector<Types::AssetItem> GetAssetItems() override { return {}; }
+    std::vector<Types::AssetItem> GetAssetItems() override { return assets; }
 
+    std::vector<Types::AssetItem> assets;
     int result = Data::ReportDataReady;
     std::vector<Data::ReportData> items;
     std::vector<std::vector<int>> asked;
@@ -199,6 +200,25 @@ TEST_F(ReportingUploads, AnArgumentSelectsTheModules)
     ASSERT_EQ(bodies.size(), 2u);
     // The data travels as base64 of the module bytes.
     EXPECT_THAT(bodies[0], HasSubstr("<ns1:ModuleId>8</ns1:ModuleId><ns1:Data>dXNlci1ieXRlcw==</ns1:Data>"));
+}
+
+TEST_F(ReportingUploads, AssetsAreSentOnlyWhenThereAreSome)
+{
+    ScriptedReporting reporting;
+    ::Test::LogCapture log;
+    SendAssets(nullptr, "comp-1", connect);
+    SendAssets(&reporting, "comp-1", connect);
+    EXPECT_THAT(log.Messages(Level::error),
+                ElementsAre("Failed to get asset items: No reporting", "Failed to get asset items"));
+    EXPECT_THAT(server->Requests(), IsEmpty());
+
+    reporting.assets = {{"System", "Name", "host<1>"}, {"BIOS", "Vendor", "N/A"}};
+    SendAssets(&reporting, "comp-1", connect);
+    const auto bodies = Bodies("SetAssets");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_THAT(bodies[0], HasSubstr("<ns1:Category>System</ns1:Category><ns1:Name>Name</ns1:Name>"
+                                     "<ns1:Value>host&lt;1&gt;</ns1:Value>"));
+    EXPECT_LT(bodies[0].find("System"), bodies[0].find("BIOS"));
 }
 
 class FakeDrives : public Data::IDriveCollector

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 
 namespace
@@ -51,15 +50,22 @@ struct Command
 }
 
 // The module ids of an upload and the decoded bytes of each, in upload order.
+// Scanned by hand: the data of a module runs to hundreds of kilobytes.
 std::vector<std::pair<int, std::string>> Items(const std::string& body)
 {
     std::vector<std::pair<int, std::string>> items;
-    const std::regex item("<ns1:ModuleId>(\\d+)</ns1:ModuleId><ns1:Data>([^<]*)</ns1:Data>");
-    for (std::sregex_iterator at(body.begin(), body.end(), item), end; at != end; ++at)
+    const std::string idTag = "<ns1:ModuleId>", dataTag = "<ns1:Data>";
+    for (auto at = body.find(idTag); at != std::string::npos; at = body.find(idTag, at))
     {
+        at += idTag.size();
+        const int id = std::atoi(body.c_str() + at);
+        const auto data = body.find(dataTag, at);
+        const auto end = data == std::string::npos ? data : body.find('<', data + dataTag.size());
+        if (end == std::string::npos)
+            break;
         std::string bytes;
-        EXPECT_TRUE(Util::Base64Decode(bytes, (*at)[2].str()));
-        items.emplace_back(std::stoi((*at)[1].str()), bytes);
+        EXPECT_TRUE(Util::Base64Decode(bytes, body.substr(data + dataTag.size(), end - data - dataTag.size())));
+        items.emplace_back(id, bytes);
     }
     return items;
 }
@@ -122,6 +128,13 @@ class ReportingEndToEnd : public ::testing::Test
         return bodies;
     }
 
+    // A regular account for the user account module; the sandbox's /etc is a
+    // throw-away overlay.
+    static void AddUser()
+    {
+        std::ofstream("/etc/passwd", std::ios::app) << "ovik-e2e:x:4242:4242:E2E:/home/ovik-e2e:/bin/sh\n";
+    }
+
     static void Seed()
     {
         fs::create_directory("/var/ovik/data");
@@ -164,6 +177,7 @@ TEST_F(ReportingEndToEnd, FreshAgentAsksTheServerToComeBackLater)
 TEST_F(ReportingEndToEnd, StoredStatisticsAreServedAtOnceInModuleOrder)
 {
     Seed();
+    AddUser();
     FirstRegistrationCommands({{"GET_REPORTS_STATISTICS", ""}, {"GET_REPORTS_STATISTICS", "1.11.8"}});
     Agent agent;
 
@@ -190,9 +204,9 @@ TEST_F(ReportingEndToEnd, StoredStatisticsAreServedAtOnceInModuleOrder)
         idLists.push_back(ids);
     }
     std::sort(idLists.begin(), idLists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-    // "1.11.8" names modules 1 and 8; 8 has no data here.
-    EXPECT_EQ(idLists[0], (std::vector<int>{1}));
-    EXPECT_THAT(idLists[1], ::testing::IsSupersetOf({1, 3}));
+    // "1.11.8" names modules 1 and 8.
+    EXPECT_EQ(idLists[0], (std::vector<int>{1, 8}));
+    EXPECT_THAT(idLists[1], ::testing::IsSupersetOf({1, 3, 8}));
 }
 
 TEST_F(ReportingEndToEnd, FirstCollectionIsStoredAndSurvivesARestart)
@@ -229,5 +243,41 @@ TEST_F(ReportingEndToEnd, FirstCollectionIsStoredAndSurvivesARestart)
     const auto items = Items(reports[0]);
     ASSERT_EQ(items.size(), 1u) << reports[0];
     EXPECT_EQ(items[0].first, 1);
+}
+TEST_F(ReportingEndToEnd, AssetsWithoutFirmwareTables)
+{
+    FirstRegistrationCommands({{"GET_ASSETS", ""}});
+    Agent agent;
+    const auto uploads = Uploads("SetAssets", 1);
+    ASSERT_EQ(uploads.size(), 1u) << Log();
+    const std::string& body = uploads[0];
+    EXPECT_THAT(body, HasSubstr("<ns1:Category>System</ns1:Category><ns1:Name>Name</ns1:Name>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:Name>Local Date and Time</ns1:Name>"));
+    if (!fs::exists("/sys/firmware/dmi/tables"))
+    {
+        // The processor data has a fallback in /proc/cpuinfo; the others have none.
+        for (const char* warning : {"Failed to get SystemData for assets info", "Failed to get BiosData for assets info"})
+            EXPECT_TRUE(LogHas(warning)) << warning << "\n" << Log();
+        EXPECT_THAT(body, ::testing::Not(HasSubstr("<ns1:Category>BIOS</ns1:Category>")));
+    }
+}
+
+TEST_F(ReportingEndToEnd, ReportAfterTheFirstCollectionHasEveryModule)
+{
+    AddUser();
+    ::setenv("OVIK_TEST_REPORTING_FIRST_DELAY", "15", 1);
+    Agent agent;
+    ASSERT_TRUE(WaitFor([] { return LogHas("First reporting data collection finished"); }, 120s)) << Log();
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_REPORTS_STATISTICS", ""}}));
+    const auto reports = Uploads("SetComputerReportStatistics", 1);
+    ASSERT_GE(reports.size(), 1u) << Log();
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+
+    std::vector<int> ids;
+    for (const auto& [id, bytes] : Items(reports[0]))
+        ids.push_back(id);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_THAT(ids, ::testing::IsSupersetOf({1, 2, 4, 5, 6, 8})) << Log();
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains(7)));
 }
 } // namespace
