@@ -35,7 +35,8 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
-    static const bool installed = [] {
+    static const bool installed = []
+    {
         InstallReportingCommandHandlers(dispatcher);
         return true;
     }();

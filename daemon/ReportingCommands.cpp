@@ -116,7 +116,8 @@ void AddDrives(ComputerStatistics& statistics, const std::vector<Types::DriveInf
         OVIK_LOG(debug) << "System disk usage";
         OVIK_LOG(debug) << Banner;
         std::ostringstream line;
-        line << "total space: " << total << ", free space: " << free << ", free space percent: " << percentage;
+        line << "total space: " << total << ", free space: " << free
+             << ", free space percent: " << percentage;
         OVIK_LOG(debug) << line.str();
         auto& record = statistics.Add(ns1__ComputerStatisticsType__SYSTEM_USCOREDRIVE);
         record.ValueInteger = statistics.Number(static_cast<int>(percentage));
@@ -295,7 +296,8 @@ void SendReportStatistics(bool retry, int retryAfterSeconds, const std::vector<D
         view.push_back(&record);
     }
     auto connection = Open(makeConnection);
-    if (!connection || !connection->setComputerReportStatistics(computerId, retry, retryAfterSeconds / 60, view))
+    if (!connection ||
+        !connection->setComputerReportStatistics(computerId, retry, retryAfterSeconds / 60, view))
         OVIK_LOG(warning) << "Failed to report statistics.";
 }
 
@@ -363,39 +365,37 @@ void SendAssets(Data::IReporting* reporting, const std::string& computerId,
 
 void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
 {
-    dispatcher.SetHandler(
-        ns1__Command__GET_USCOREALL_USCORESTATISTICS,
-        [&dispatcher](const ns1__Request& request)
-        {
-            LogCommandRequest(&request);
-            dispatcher.StartCommandThread(request.Command,
-                                          [id = ComputerId(), connection = dispatcher.Environment().createConnection]
-                                          { SendAllStatistics(g_dataSource.get(), id, connection); });
-            return HandlerResult::Continue;
-        });
-    dispatcher.SetHandler(
-        ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
-        [&dispatcher](const ns1__Request& request)
-        {
-            LogCommandRequest(&request);
-            std::optional<std::string> argument;
-            if (request.Arguments)
-                argument = *request.Arguments;
-            dispatcher.StartCommandThread(
-                request.Command,
-                [argument = std::move(argument), id = ComputerId(),
-                 connection = dispatcher.Environment().createConnection]
-                { SendReportStatisticsFor(g_reporting.get(), argument, id, connection); });
-            return HandlerResult::Continue;
-        });
-    dispatcher.SetHandler(
-        ns1__Command__GET_USCOREASSETS,
-        [&dispatcher](const ns1__Request& request)
-        {
-            LogCommandRequest(&request);
-            dispatcher.StartCommandThread(request.Command,
-                                          [id = ComputerId(), connection = dispatcher.Environment().createConnection]
-                                          { SendAssets(g_reporting.get(), id, connection); });
-            return HandlerResult::Continue;
-        });
+    dispatcher.SetHandler(ns1__Command__GET_USCOREALL_USCORESTATISTICS,
+                          [&dispatcher](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              dispatcher.StartCommandThread(
+                                  request.Command,
+                                  [id = ComputerId(), connection = dispatcher.Environment().createConnection]
+                                  { SendAllStatistics(g_dataSource.get(), id, connection); });
+                              return HandlerResult::Continue;
+                          });
+    dispatcher.SetHandler(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
+                          [&dispatcher](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              std::optional<std::string> argument;
+                              if (request.Arguments)
+                                  argument = *request.Arguments;
+                              dispatcher.StartCommandThread(
+                                  request.Command, [argument = std::move(argument), id = ComputerId(),
+                                                    connection = dispatcher.Environment().createConnection]
+                                  { SendReportStatisticsFor(g_reporting.get(), argument, id, connection); });
+                              return HandlerResult::Continue;
+                          });
+    dispatcher.SetHandler(ns1__Command__GET_USCOREASSETS,
+                          [&dispatcher](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              dispatcher.StartCommandThread(
+                                  request.Command,
+                                  [id = ComputerId(), connection = dispatcher.Environment().createConnection]
+                                  { SendAssets(g_reporting.get(), id, connection); });
+                              return HandlerResult::Continue;
+                          });
 }

@@ -66,7 +66,8 @@ std::unique_ptr<IReporting> DataFactory::CreateReporting(const Util::IUtilFactor
                                                          std::chrono::seconds firstCollectionDelay,
                                                          std::chrono::seconds collectionPeriod) const
 {
-    return Make<IReporting, Reporting>(*this, utilFactory, dataSource, firstCollectionDelay, collectionPeriod);
+    return Make<IReporting, Reporting>(*this, utilFactory, dataSource, firstCollectionDelay,
+                                       collectionPeriod);
 }
 
 // Every module keeps its stored data in the default folder.

@@ -3,8 +3,8 @@
 #include "common/LogManager.h"
 #include "data/IDataSource.h"
 #include "protobuf/reporting/AssetsReportData.pb.h"
-#include "reporting/Reporting.h"
 #include "reporting/ReportValues.h"
+#include "reporting/Reporting.h"
 
 namespace Data
 {
@@ -54,7 +54,8 @@ class AssetMessage
 AssetsReportingModule::AssetsReportingModule(const Util::IUtilFactory& utilFactory, IDataSource& dataSource,
                                              const std::string& dataDirectory)
     : ReportingModuleBase(ReportingModuleType::Assets, utilFactory, dataDirectory),
-      m_systemCollector(dataSource.GetSystemCollector().get()), m_osCollector(dataSource.GetOsCollector().get())
+      m_systemCollector(dataSource.GetSystemCollector().get()),
+      m_osCollector(dataSource.GetOsCollector().get())
 {
 }
 
@@ -90,7 +91,8 @@ std::string AssetsReportingModule::GetData()
         assets.Add(SystemCategory, "Current Clock Speed", processor->currentSpeed);
         assets.Add(SystemCategory, "Max Clock Speed", processor->maxSpeed);
         assets.Add(SystemCategory, "Number of Cores", std::to_string(processor->coreCount));
-        assets.Add(SystemCategory, "Number of Logical Processors", std::to_string(processor->logicalProcessorCount));
+        assets.Add(SystemCategory, "Number of Logical Processors",
+                   std::to_string(processor->logicalProcessorCount));
         assets.Add(SystemCategory, "Number of Processors", std::to_string(processor->processorCount));
     }
     else
@@ -145,8 +147,9 @@ std::vector<Types::AssetItem> AssetItems(ISystemCollector* systemCollector, IOsC
                                          std::chrono::system_clock::time_point now)
 {
     std::vector<Types::AssetItem> items;
-    const auto add = [&items](const char* category, const char* name, std::string value)
-    { items.push_back(Types::AssetItem{category, name, std::move(value)}); };
+    const auto add = [&items](const char* category, const char* name, std::string value) {
+        items.push_back(Types::AssetItem{category, name, std::move(value)});
+    };
 
     const auto hostname = Ask(systemCollector, &ISystemCollector::GetHostname);
     if (!hostname)

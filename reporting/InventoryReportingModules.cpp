@@ -74,10 +74,13 @@ std::string DriveReportingModule::GetData()
         entry.set_id(drive.device);
         *entry.mutable_name() = MakeStringValue(drive.device + " (Mounted on " + drive.mountPoint + ")");
         *entry.mutable_system() = MakeBoolValue(drive.isSystem);
-        *entry.mutable_freepercentage() = MakeIntegerValue(DriveFreePercentage(drive.freeBytes, drive.totalBytes));
-        *entry.mutable_totalvalue() = MakeLongValue(static_cast<std::int64_t>(RoundedKibibytes(drive.totalBytes)));
+        *entry.mutable_freepercentage() =
+            MakeIntegerValue(DriveFreePercentage(drive.freeBytes, drive.totalBytes));
+        *entry.mutable_totalvalue() =
+            MakeLongValue(static_cast<std::int64_t>(RoundedKibibytes(drive.totalBytes)));
         *entry.mutable_filesystem() = MakeStringValue(drive.fileSystemType);
-        *entry.mutable_freevalue() = MakeLongValue(static_cast<std::int64_t>(RoundedKibibytes(drive.freeBytes)));
+        *entry.mutable_freevalue() =
+            MakeLongValue(static_cast<std::int64_t>(RoundedKibibytes(drive.freeBytes)));
         *entry.mutable_isreadonly() = MakeBoolValue(drive.isReadOnly);
         *entry.mutable_isremote() = MakeBoolValue(drive.isRemote);
         *entry.mutable_isremovable() = MakeBoolValue(drive.isRemovable);
@@ -130,7 +133,8 @@ std::string IpReportingModule::GetData()
 }
 
 UserAccountReportingModule::UserAccountReportingModule(const Util::IUtilFactory& utilFactory,
-                                                       IDataSource& dataSource, const std::string& dataDirectory)
+                                                       IDataSource& dataSource,
+                                                       const std::string& dataDirectory)
     : ReportingModuleBase(ReportingModuleType::UserAccount, utilFactory, dataDirectory),
       m_osCollector(dataSource.GetOsCollector().get())
 {

@@ -16,8 +16,8 @@ namespace
 {
 // Type 6 has no module.
 constexpr ReportingModuleType ModuleTypes[] = {
-    ReportingModuleType::Core,   ReportingModuleType::Drive,        ReportingModuleType::Network,
-    ReportingModuleType::Ip,     ReportingModuleType::Assets,       ReportingModuleType::Applications,
+    ReportingModuleType::Core,        ReportingModuleType::Drive,  ReportingModuleType::Network,
+    ReportingModuleType::Ip,          ReportingModuleType::Assets, ReportingModuleType::Applications,
     ReportingModuleType::UserAccount,
 };
 
@@ -98,7 +98,8 @@ int Reporting::GetReportData(const std::vector<int>& moduleTypes, std::vector<Re
     output.clear();
     for (auto& [type, module] : m_modules)
     {
-        if (!moduleTypes.empty() && std::find(moduleTypes.begin(), moduleTypes.end(), type) == moduleTypes.end())
+        if (!moduleTypes.empty() &&
+            std::find(moduleTypes.begin(), moduleTypes.end(), type) == moduleTypes.end())
             continue;
         std::string data = module->GetData();
         if (!data.empty())

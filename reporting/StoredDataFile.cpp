@@ -78,7 +78,8 @@ bool PrepareFolder(const std::string& folder)
         OVIK_LOG(error) << "Stored report data folder " << folder << " is not a folder";
         return false;
     }
-    if ((status.st_mode & 07777) != 0700 && status.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) != 0)
+    if ((status.st_mode & 07777) != 0700 && status.st_uid == ::geteuid() &&
+        ::chmod(folder.c_str(), 0700) != 0)
         OVIK_LOG(warning) << "Could not restrict folder " << folder << ": " << ErrnoText(errno);
     return true;
 }

@@ -2,8 +2,9 @@
 // GET_REPORTS_STATISTICS upload to a loopback server, and how they read
 // their inputs.
 
-#include "daemon/DataCollection.h"
 #include "daemon/ReportingCommands.h"
+
+#include "daemon/DataCollection.h"
 #include "data/IReporting.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/reporting/ReportingFakes.h"
@@ -63,14 +64,12 @@ TEST(ReportingCommands, ModuleListsOfTheServer)
         bool logged;
     };
     const Case cases[] = {
-        {"1.11.8", {0, 7}, false},
-        {"1.31.2", {2, 1}, false},
-        {"1.01.9", {}, true},       // unknown ids only: every module
-        {"2.101.1", {0}, true},     // 10 is unknown, 1 stays
-        {"x.1", {}, true},          // unreadable length: every module
-        {"5.1", {}, true},          // cut off by the end: nothing left
-        {"1.a", {}, true},
-        {"", {}, false},
+        {"1.11.8", {0, 7}, false}, {"1.31.2", {2, 1}, false},
+        {"1.01.9", {}, true},   // unknown ids only: every module
+        {"2.101.1", {0}, true}, // 10 is unknown, 1 stays
+        {"x.1", {}, true},      // unreadable length: every module
+        {"5.1", {}, true},      // cut off by the end: nothing left
+        {"1.a", {}, true},         {"", {}, false},
     };
     for (const auto& c : cases)
     {
@@ -170,8 +169,9 @@ TEST_F(ReportingUploads, DataNotReadyAsksTheServerToRetry)
         const char* line;
     };
     const Case cases[] = {
-        {&reporting, "Get reports statistics came too early after service initialization. Should retry after 5 "
-                     "minutes."},
+        {&reporting,
+         "Get reports statistics came too early after service initialization. Should retry after 5 "
+         "minutes."},
         {nullptr, "Get reports statistics came before any data was collected. Should retry after 5 minutes."},
     };
     for (const auto& c : cases)

@@ -64,7 +64,8 @@ std::vector<std::pair<int, std::string>> Items(const std::string& body)
         if (end == std::string::npos)
             break;
         std::string bytes;
-        EXPECT_TRUE(Util::Base64Decode(bytes, body.substr(data + dataTag.size(), end - data - dataTag.size())));
+        EXPECT_TRUE(
+            Util::Base64Decode(bytes, body.substr(data + dataTag.size(), end - data - dataTag.size())));
         items.emplace_back(id, bytes);
     }
     return items;
@@ -203,7 +204,8 @@ TEST_F(ReportingEndToEnd, StoredStatisticsAreServedAtOnceInModuleOrder)
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         idLists.push_back(ids);
     }
-    std::sort(idLists.begin(), idLists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::sort(idLists.begin(), idLists.end(),
+              [](const auto& a, const auto& b) { return a.size() < b.size(); });
     // "1.11.8" names modules 1 and 8.
     EXPECT_EQ(idLists[0], (std::vector<int>{1, 8}));
     EXPECT_THAT(idLists[1], ::testing::IsSupersetOf({1, 3, 8}));
@@ -214,7 +216,8 @@ TEST_F(ReportingEndToEnd, FirstCollectionIsStoredAndSurvivesARestart)
     ::setenv("OVIK_TEST_REPORTING_FIRST_DELAY", "15", 1);
     {
         Agent agent;
-        ASSERT_TRUE(WaitFor([] { return LogHas("First reporting data collection finished"); }, 120s)) << Log();
+        ASSERT_TRUE(WaitFor([] { return LogHas("First reporting data collection finished"); }, 120s))
+            << Log();
         Report::CoreReportData core;
         ASSERT_TRUE(core.ParseFromString(::Test::ReadAll("/var/ovik/data/stats1.vtr"))) << Log();
         EXPECT_TRUE(core.has_cpuusage());
@@ -256,7 +259,8 @@ TEST_F(ReportingEndToEnd, AssetsWithoutFirmwareTables)
     if (!fs::exists("/sys/firmware/dmi/tables"))
     {
         // The processor data has a fallback in /proc/cpuinfo; the others have none.
-        for (const char* warning : {"Failed to get SystemData for assets info", "Failed to get BiosData for assets info"})
+        for (const char* warning :
+             {"Failed to get SystemData for assets info", "Failed to get BiosData for assets info"})
             EXPECT_TRUE(LogHas(warning)) << warning << "\n" << Log();
         EXPECT_THAT(body, ::testing::Not(HasSubstr("<ns1:Category>BIOS</ns1:Category>")));
     }

@@ -82,7 +82,8 @@ TEST(DriveModule, EveryMountWithItsSizesInKibibytes)
     EXPECT_EQ(first.volumename().value(), "/dev/sda1");
     EXPECT_EQ(first.mountpoint().value(), "/");
     // Flags are present also when false.
-    EXPECT_TRUE(first.has_isreadonly() && first.has_isremote() && first.has_isremovable() && first.has_isencrypted());
+    EXPECT_TRUE(first.has_isreadonly() && first.has_isremote() && first.has_isremovable() &&
+                first.has_isencrypted());
     EXPECT_FALSE(first.isreadonly().value());
     const auto& second = message.drives(1);
     EXPECT_TRUE(second.isreadonly().value());
@@ -99,7 +100,8 @@ TEST(DriveModule, EveryMountWithItsSizesInKibibytes)
     EXPECT_THAT(log.Lines(), IsEmpty());
     drives->drives.reset();
     EXPECT_EQ(module.GetData(), "");
-    EXPECT_THAT(log.Messages(Level::error), ElementsAre("Failed to collect Reporting::Data::DrivesUsageData"));
+    EXPECT_THAT(log.Messages(Level::error),
+                ElementsAre("Failed to collect Reporting::Data::DrivesUsageData"));
 }
 
 TEST(DriveModule, ManyMountsAndLongPaths)
@@ -131,7 +133,8 @@ TEST(DriveModule, RoundingOfSizesAndShares)
         int percent;
     };
     // A drive without size has no free share (the division would give NaN).
-    for (const Case& c : {Case{1, 3, 33}, Case{2, 3, 67}, Case{3, 3, 100}, Case{0, 0, 0}, Case{5, 0, 0}, Case{1, 200, 1}})
+    for (const Case& c :
+         {Case{1, 3, 33}, Case{2, 3, 67}, Case{3, 3, 100}, Case{0, 0, 0}, Case{5, 0, 0}, Case{1, 200, 1}})
         EXPECT_EQ(Data::DriveFreePercentage(c.free, c.total), c.percent) << c.free << "/" << c.total;
 }
 
@@ -195,8 +198,8 @@ TEST(UserAccountModule, AccountsOfTheRegularUserRangeFromThePasswordFiles)
                                            longLine + "\n");
     const long today = static_cast<long>(std::time(nullptr) / 86400);
     rig.system->AddFile("/etc/shadow", "alice:!$6$hash:" + std::to_string(today - 10) + ":0:5:7:::\n" +
-                                           "bob::" + std::to_string(today) + ":0::7::" +
-                                           std::to_string(today - 1) + ":\n");
+                                           "bob::" + std::to_string(today) +
+                                           ":0::7::" + std::to_string(today - 1) + ":\n");
     rig.dataSource.os = std::make_unique<Data::OsCollector>(rig.utilFactory);
     Data::UserAccountReportingModule module(rig.utilFactory, rig.dataSource, "");
 
@@ -253,7 +256,8 @@ TEST(ApplicationsModule, PackagesInTheManagersOrder)
     ::Test::ReportingRig rig;
     std::optional<std::vector<Util::Package>> packages =
         std::vector<Util::Package>{{"zlib1g", "1:1.2.13"}, {"bash", "5.2-1"}, {"noversion", ""}};
-    rig.utilFactory.makePackageManager = [&packages] { return std::make_unique<InstalledPackages>(packages); };
+    rig.utilFactory.makePackageManager = [&packages]
+    { return std::make_unique<InstalledPackages>(packages); };
     Data::ApplicationsReportingModule module(rig.utilFactory, "");
     Report::ApplicationsData message;
     ASSERT_TRUE(message.ParseFromString(module.GetData()));
@@ -326,8 +330,8 @@ struct AssetRig
     {
         system->hostname = "host1";
         system->architecture = "x86_64";
-        system->system = Types::SystemData{"Maker", "Model 7", "host1.example.org", "example.org",
-                                           "1.0",   "SN123",   "UUID-1",            "OK"};
+        system->system = Types::SystemData{
+            "Maker", "Model 7", "host1.example.org", "example.org", "1.0", "SN123", "UUID-1", "OK"};
         system->processor = Types::ProcessorData{"GenuineIntel", "Core i7", "3200 MHz", "4000 MHz", 1, 4, 8};
         system->bios = Types::BiosData{"Vendor 1.2 Release 3", "", "3", "1.2", "5.6", Monday, "3", "2"};
         os->os = Types::OsData{"Debian GNU/Linux 12", "", Monday};
@@ -367,10 +371,12 @@ TEST(AssetItems, EverySourceKnown)
     EXPECT_EQ(module[16], (std::pair<std::string, std::string>{"System/Number of Processors", "1"}));
     // An empty vendor stays empty in the module.
     EXPECT_EQ(module[18], (std::pair<std::string, std::string>{"BIOS/Manufacturer", ""}));
-    EXPECT_EQ(module[20], (std::pair<std::string, std::string>{"BIOS/Release Date", "Monday, January 06, 2025 14:05"}));
+    EXPECT_EQ(module[20],
+              (std::pair<std::string, std::string>{"BIOS/Release Date", "Monday, January 06, 2025 14:05"}));
     EXPECT_EQ(module[23], (std::pair<std::string, std::string>{"BIOS/Status", "OK"}));
     EXPECT_EQ(module[28], (std::pair<std::string, std::string>{"Operating System/Version", ""}));
-    EXPECT_EQ(module[33], (std::pair<std::string, std::string>{"Operating System/Last Logged On User", "alice"}));
+    EXPECT_EQ(module[33],
+              (std::pair<std::string, std::string>{"Operating System/Last Logged On User", "alice"}));
 
     const Items list = a.ListItems();
     EXPECT_EQ(list, (Items{
@@ -412,10 +418,10 @@ TEST(AssetItems, NoFirmwareTablesYet)
     std::vector<std::string> names;
     for (const auto& item : module)
         names.push_back(item.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"System/Type", "Operating System/Name", "Operating System/Version",
-                                               "Operating System/Local Date and Time",
-                                               "Operating System/Last Boot Up Time",
-                                               "Operating System/System Device"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "System/Type", "Operating System/Name", "Operating System/Version",
+                         "Operating System/Local Date and Time", "Operating System/Last Boot Up Time",
+                         "Operating System/System Device"}));
     EXPECT_THAT(log.Messages(Level::warning),
                 ElementsAre("Failed to collect SystemData for assets report",
                             "Failed to collect ProcessorData for assets report",
@@ -433,9 +439,10 @@ TEST(AssetItems, NoFirmwareTablesYet)
                         {"Operating System/Local Date and Time", "Monday, January 06, 2025 14:05"},
                         {"Operating System/Last Boot Up Time", "Monday, January 06, 2025 14:05"},
                     }));
-    EXPECT_THAT(log.Messages(Level::warning),
-                ElementsAre("Failed to get Hostname for assets info", "Failed to get SystemData for assets info",
-                            "Failed to get ProcessorData for assets info", "Failed to get BiosData for assets info"));
+    EXPECT_THAT(log.Messages(Level::warning), ElementsAre("Failed to get Hostname for assets info",
+                                                          "Failed to get SystemData for assets info",
+                                                          "Failed to get ProcessorData for assets info",
+                                                          "Failed to get BiosData for assets info"));
 
     // Nothing known at all: the list still has its name, type and date.
     AssetRig empty;

@@ -63,7 +63,9 @@ class FakeTraffic : public Data::INetworkCollector
 class FakeUpdates : public Util::IPackageManager
 {
   public:
-    explicit FakeUpdates(std::optional<std::vector<Util::PackageUpdate>> answer) : m_answer(std::move(answer)) {}
+    explicit FakeUpdates(std::optional<std::vector<Util::PackageUpdate>> answer) : m_answer(std::move(answer))
+    {
+    }
     bool InstallPackage(const std::string&) const override { return false; }
     std::optional<std::vector<Util::Package>> GetInstalledPackages() const override { return std::nullopt; }
     std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() const override { return m_answer; }

@@ -39,11 +39,13 @@ TEST(ReportingValues, MemoryShareIsFormedInSinglePrecisionAndRoundedAwayFromZero
         {1000, 0, 0, 0, 100},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Data::MemoryUsageValue(Types::MemoryData{c.total, c.available, c.buffers, c.cached}), c.expected)
+        EXPECT_EQ(Data::MemoryUsageValue(Types::MemoryData{c.total, c.available, c.buffers, c.cached}),
+                  c.expected)
             << c.total << " " << c.available << " " << c.buffers << " " << c.cached;
 
     Types::CpuUsage cpu;
-    for (const auto& [idle, expected] : std::vector<std::pair<double, int>>{{87.4, 13}, {87.5, 13}, {12.5, 88}, {100, 0}})
+    for (const auto& [idle, expected] :
+         std::vector<std::pair<double, int>>{{87.4, 13}, {87.5, 13}, {12.5, 88}, {100, 0}})
     {
         cpu.idle = idle;
         EXPECT_EQ(Data::CpuUsageValue(cpu), expected) << idle;
@@ -116,9 +118,9 @@ TEST_F(CoreModule, SamplesFoldIntoTheStoredFile)
     EXPECT_EQ(stored.cpuusage().average(), 16);
     EXPECT_EQ(stored.memoryusage().average(), 47);
     EXPECT_EQ(stored.memorytotal().value(), 8'000'000'000);
-    for (bool present : {stored.has_firewallenabled(), stored.has_antivirusenabled(),
-                         stored.has_antivirusuptodate(), stored.has_uacenabled(), stored.has_eventlogs(),
-                         stored.has_updates()})
+    for (bool present :
+         {stored.has_firewallenabled(), stored.has_antivirusenabled(), stored.has_antivirusuptodate(),
+          stored.has_uacenabled(), stored.has_eventlogs(), stored.has_updates()})
         EXPECT_FALSE(present);
 }
 

@@ -136,7 +136,8 @@ TEST_F(ReportingService, StoredDataServesAtOnce)
     service->StartPeriodicalCollection();
     EXPECT_EQ(factory.scripts[0].loadCalls, 1);
     EXPECT_EQ(factory.scripts[7].loadCalls, 1);
-    EXPECT_THAT(log.Messages(Level::info), Contains("Loaded report data stored locally from the previous session"));
+    EXPECT_THAT(log.Messages(Level::info),
+                Contains("Loaded report data stored locally from the previous session"));
     ASSERT_EQ(rig.system->Timers().size(), 1u);
     EXPECT_EQ(rig.system->Timers()[0].delay, 1'800'000ms);
     EXPECT_TRUE(rig.system->Timers()[0].repeating);

@@ -127,8 +127,8 @@ TEST(StoredData, LoadKeepsValidFilesAndSetsBadOnesAside)
         {"missing", [](const fs::path&) {}, false, false},
         {"empty", [](const fs::path& p) { ::Test::WriteAll(p, ""); }, true, false},
         {"valid", [&](const fs::path& p) { ::Test::WriteAll(p, valid); }, true, false},
-        {"truncated", [&](const fs::path& p) { ::Test::WriteAll(p, valid.substr(0, valid.size() - 2)); }, false,
-         true},
+        {"truncated", [&](const fs::path& p) { ::Test::WriteAll(p, valid.substr(0, valid.size() - 2)); },
+         false, true},
         {"random bytes", [&](const fs::path& p) { ::Test::WriteAll(p, noise); }, false, true},
         // Sparse: 100 MB without writing them.
         {"100 MB",
