@@ -12,6 +12,7 @@
 #include "daemon/GroupPolicyReload.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/ReportingCommands.h"
 #include "daemon/Signals.h"
 #include "policy/GroupPolicyStore.h"
 #include "services/ServiceMonitor.h"
@@ -23,6 +24,7 @@
 #include "util/StringUtils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -124,6 +126,8 @@ void Shutdown(DataCollectionThread& dataCollection)
     std::atomic_store(&g_agentCommunicationListener, {});
     std::atomic_store(&g_terminal, {});
     std::atomic_store(&g_automationAdHoc, {});
+    if (g_reporting)
+        g_reporting->Stop();
     g_reporting.reset();
 
     // The thread reads the data source and the system fields: it ends first.
@@ -313,7 +317,9 @@ int RunDaemon(int argc, char** argv)
                                               []
                                               {
                                                   return g_dataFactory.CreateReporting(
-                                                      g_utilFactory, *g_dataSource, std::chrono::seconds(300),
+                                                      g_utilFactory, *g_dataSource,
+                                                      ReportingFirstCollectionDelay(
+                                                          std::getenv("OVIK_TEST_REPORTING_FIRST_DELAY")),
                                                       std::chrono::seconds(1800));
                                               },
                                               Data::DataFactory::BuildsReporting);
@@ -348,6 +354,8 @@ int RunDaemon(int argc, char** argv)
         dataCollection.Start();
     while (!g_firstCollectionDone && g_running == 1)
         WaitWhileRunning(std::chrono::seconds(1));
+    if (g_reporting && g_running == 1)
+        g_reporting->StartPeriodicalCollection();
 
     if (g_running == 1)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);

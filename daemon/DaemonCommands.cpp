@@ -4,6 +4,7 @@
 #include "daemon/ExecutorCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/ReportingCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
@@ -39,6 +40,7 @@ CommandDispatcher& DaemonCommandDispatcher()
     static const bool installed = []
     {
         InstallExecutorCommandHandlers(dispatcher);
+        InstallReportingCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

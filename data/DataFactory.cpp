@@ -11,6 +11,11 @@
 #include "data/Processes.h"
 #include "data/Services.h"
 #include "data/SystemCollector.h"
+#include "reporting/AssetsReportingModule.h"
+#include "reporting/CoreReportingModule.h"
+#include "reporting/InventoryReportingModules.h"
+#include "reporting/NetworkReportingModule.h"
+#include "reporting/Reporting.h"
 
 #include <utility>
 
@@ -56,17 +61,39 @@ std::unique_ptr<IDataSource> DataFactory::CreateDataSource(const Util::IUtilFact
     return Make<IDataSource, DataSource>(*this, utilFactory, samplingPeriod);
 }
 
-// The reporting objects belong to the reporting subsystem, which is not built yet.
-std::unique_ptr<IReporting> DataFactory::CreateReporting(const Util::IUtilFactory&, IDataSource&,
-                                                         std::chrono::seconds, std::chrono::seconds) const
+std::unique_ptr<IReporting> DataFactory::CreateReporting(const Util::IUtilFactory& utilFactory,
+                                                         IDataSource& dataSource,
+                                                         std::chrono::seconds firstCollectionDelay,
+                                                         std::chrono::seconds collectionPeriod) const
 {
-    return nullptr;
+    return Make<IReporting, Reporting>(*this, utilFactory, dataSource, firstCollectionDelay,
+                                       collectionPeriod);
 }
 
-std::unique_ptr<IReportingModule>
-DataFactory::CreateReportingModule(ReportingModuleType, const Util::IUtilFactory&, IDataSource&) const
+// Every module keeps its stored data in the default folder.
+std::unique_ptr<IReportingModule> DataFactory::CreateReportingModule(ReportingModuleType type,
+                                                                     const Util::IUtilFactory& utilFactory,
+                                                                     IDataSource& dataSource) const
 {
-    return nullptr;
+    switch (type)
+    {
+    case ReportingModuleType::Core:
+        return Make<IReportingModule, CoreReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Drive:
+        return Make<IReportingModule, DriveReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Network:
+        return Make<IReportingModule, NetworkReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Ip:
+        return Make<IReportingModule, IpReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Assets:
+        return Make<IReportingModule, AssetsReportingModule>(utilFactory, dataSource, std::string());
+    case ReportingModuleType::Applications:
+        return Make<IReportingModule, ApplicationsReportingModule>(utilFactory, std::string());
+    case ReportingModuleType::UserAccount:
+        return Make<IReportingModule, UserAccountReportingModule>(utilFactory, dataSource, std::string());
+    default:
+        return nullptr;
+    }
 }
 
 std::unique_ptr<IDmiDecode> DataFactory::CreateDmiDecode(const Util::IUtilFactory& utilFactory) const

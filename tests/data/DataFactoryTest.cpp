@@ -59,13 +59,20 @@ TEST(DataFactory, EachCallMakesANewObject)
     EXPECT_EQ(&Data::DataFactory::Instance(), &Data::DataFactory::Instance());
 }
 
-TEST(DataFactory, ReportingObjectsAreNotMadeHere)
+TEST(DataFactory, ReportingModulesExistForEveryTypeButSix)
 {
     Fixture f;
     auto source = f.data.CreateDataSource(f.factory, 10s);
     ASSERT_TRUE(source);
-    EXPECT_FALSE(f.data.CreateReporting(f.factory, *source, 300s, 1800s));
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 255, -1})
+    EXPECT_TRUE(f.data.CreateReporting(f.factory, *source, 300s, 1800s));
+    for (int type : {0, 1, 2, 3, 4, 5, 7})
+    {
+        auto module =
+            f.data.CreateReportingModule(static_cast<Data::ReportingModuleType>(type), f.factory, *source);
+        ASSERT_TRUE(module) << type;
+        EXPECT_EQ(module->IsPeriodic(), type == 0 || type == 2) << type;
+    }
+    for (int type : {6, 8, 9, 255, -1})
         EXPECT_FALSE(
             f.data.CreateReportingModule(static_cast<Data::ReportingModuleType>(type), f.factory, *source))
             << type;
