@@ -98,6 +98,9 @@ void CheckMonitoredPorts(const std::vector<MonitoredPortEntry>& ports)
                             << (port.Address.empty() ? std::string("local") : LogText(port.Address)) << ":"
                             << port.Number;
     }
+    // A run cut short by the shutdown publishes nothing rather than half.
+    if (Stopping())
+        return;
     std::lock_guard<std::mutex> lock(Shared().portMutex);
     Shared().ports.swap(statuses);
 }
@@ -124,6 +127,9 @@ void CheckMonitoredWebSites(const std::vector<WebSiteEntry>& sites, const UrlChe
                         << LogText(result.status_text) << ", time " << result.elapsed_ms << " ms";
         statuses[site] = std::move(result);
     }
+    // A run cut short by the shutdown publishes nothing rather than half.
+    if (Stopping())
+        return;
     std::lock_guard<std::mutex> lock(Shared().webSiteMutex);
     Shared().webSites.swap(statuses);
 }
@@ -158,6 +164,9 @@ void CheckMonitoredCertificates(const std::vector<CertificateEntry>& certificate
         result.host = certificate.Server;
         statuses[certificate] = std::move(result);
     }
+    // A run cut short by the shutdown publishes nothing rather than half.
+    if (Stopping())
+        return;
     std::lock_guard<std::mutex> lock(Shared().certificateMutex);
     Shared().certificates.swap(statuses);
 }
