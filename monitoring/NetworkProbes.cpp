@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/asn1.h>
@@ -320,6 +321,55 @@ bool Handshake(SSL* ssl, int fd, Clock::time_point deadline)
     }
 }
 
+// A client context trusting the given locations, or the system's store.
+SSL_CTX* NewClientContext(const std::string& caFile, const std::string& caDirectory, const char*& failure)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+    {
+        failure = "SSL_CTX is null";
+        return nullptr;
+    }
+    if ((caFile.empty() && caDirectory.empty()) ||
+        SSL_CTX_load_verify_locations(context, caFile.empty() ? nullptr : caFile.c_str(),
+                                      caDirectory.empty() ? nullptr : caDirectory.c_str()) != 1)
+    {
+        SSL_CTX_free(context);
+        failure = "Failed load verify certificates location";
+        return nullptr;
+    }
+    return context;
+}
+
+// The context of a probe (one reference, freed by the caller). The system's
+// store is parsed once an hour rather than once per probe: its bundle of a
+// few hundred authorities costs tens of milliseconds of CPU to read, and an
+// SSL_CTX may be shared by threads once set up.
+SSL_CTX* ClientContext(const SslCheckOptions& options, const char*& failure)
+{
+    if (!options.caFile.empty() || !options.caDirectory.empty())
+        return NewClientContext(options.caFile, options.caDirectory, failure);
+
+    static std::mutex mutex;
+    static SSL_CTX* cached = nullptr;
+    static Clock::time_point loaded;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cached || Clock::now() - loaded > std::chrono::hours(1))
+    {
+        // The bundle file as well as the folder: some distributions keep their
+        // authorities only in the bundle, without the hashed links a folder
+        // lookup needs, and every certificate would then look untrusted.
+        SSL_CTX* fresh = NewClientContext(Util::FindCaBundleFile(), FirstVerifyDirectory(), failure);
+        if (!fresh)
+            return nullptr;
+        SSL_CTX_free(cached);
+        cached = fresh;
+        loaded = Clock::now();
+    }
+    SSL_CTX_up_ref(cached);
+    return cached;
+}
+
 ssl_check_result SslFailure(ssl_check_result result, const char* error)
 {
     result.error = error;
@@ -335,24 +385,10 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
 
     OPENSSL_init_ssl(0, nullptr);
     Tls tls;
-    tls.context = SSL_CTX_new(TLS_client_method());
+    const char* failure = nullptr;
+    tls.context = ClientContext(options, failure);
     if (!tls.context)
-        return SslFailure(result, "SSL_CTX is null");
-
-    // The bundle file as well as the folder: some distributions keep their
-    // authorities only in the bundle, without the hashed links a folder
-    // lookup needs, and every certificate would then look untrusted.
-    std::string caFile = options.caFile;
-    std::string caDirectory = options.caDirectory;
-    if (caFile.empty() && caDirectory.empty())
-    {
-        caFile = Util::FindCaBundleFile();
-        caDirectory = FirstVerifyDirectory();
-    }
-    if ((caFile.empty() && caDirectory.empty()) ||
-        SSL_CTX_load_verify_locations(tls.context, caFile.empty() ? nullptr : caFile.c_str(),
-                                      caDirectory.empty() ? nullptr : caDirectory.c_str()) != 1)
-        return SslFailure(result, "Failed load verify certificates location");
+        return SslFailure(result, failure);
 
     int portNumber = 0;
     if (!PlausibleHost(host) || !ParsePort(port, portNumber))
