@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -117,5 +118,28 @@ TEST_F(TargetWatcherWiring, ThePingWatcherPingsThePolicyTargetsThroughTheMonitor
     const auto history = g_ping->GetPingHistory();
     ASSERT_EQ(history.count("10.0.0.1"), 1u);
     EXPECT_THAT(history.at("10.0.0.1"), ElementsAre(4));
+}
+} // namespace
+
+namespace
+{
+// The shutdown wakes the collection thread from its 5-s pause and waits for
+// the watchers it started; nothing sleeps the pause out.
+TEST_F(TargetWatcherWiring, ShutdownWakesTheCollectionThreadAndAwaitsItsWatchers)
+{
+    g_running = 1;
+    DataCollectionThread collection;
+    collection.Start();
+    for (int i = 0; i < 600 && !g_firstCollectionDone; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(g_firstCollectionDone);
+
+    const auto start = std::chrono::steady_clock::now();
+    g_running = 0;
+    collection.Stop();
+    StopTargetWatchers();
+    EXPECT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "woken, not left to sleep its pause";
+    ResumeTargetWatchers();
 }
 } // namespace
