@@ -14,6 +14,8 @@
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
 #include "daemon/Signals.h"
+#include "monitoring/Ping.h"
+#include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -132,8 +134,9 @@ void Shutdown(DataCollectionThread& dataCollection)
 
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
+    StopTargetWatchers();
     if (!WaitForWatcherThreads(std::chrono::seconds(10)))
-        OVIK_LOG(warning) << "Service watcher still running at shutdown";
+        OVIK_LOG(warning) << "Watcher threads still running at shutdown";
     g_systemFields.reset();
     std::atomic_store(&g_serviceMonitor, {});
     std::atomic_store(&g_ping, {});
@@ -313,6 +316,9 @@ int RunDaemon(int argc, char** argv)
                                                           g_dataFactory, g_utilFactory,
                                                           g_notificationManager.get());
                                                   });
+    Create<std::shared_ptr<Monitoring::Ping>>(
+        g_ping, "the ping monitor",
+        [] { return std::make_shared<Monitoring::Ping>(g_utilFactory, g_notificationManager.get()); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {

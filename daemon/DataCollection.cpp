@@ -1,10 +1,13 @@
 #include "daemon/DataCollection.h"
 
 #include "common/LogManager.h"
+#include "config/Configuration.h"
 #include "core/ITrackableCommandHandler.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/RecordHelpers.h"
+#include "monitoring/Ping.h"
+#include "monitoring/TargetWatchers.h"
 #include "services/ServiceMonitor.h"
 
 #include <chrono>
@@ -59,6 +62,54 @@ void WatcherEnded()
         --watchers.running;
     }
     watchers.ended.notify_all();
+}
+
+// Runs one watcher routine and counts it as ended afterwards.
+struct CountedWatcher
+{
+    void* (*routine)(void*);
+};
+
+void* counted_watcher_thread(void* argument)
+{
+    const auto* watcher = static_cast<CountedWatcher*>(argument);
+    void* (*routine)(void*) = watcher->routine;
+    delete watcher;
+    routine(nullptr);
+    WatcherEnded();
+    return nullptr;
+}
+
+bool StartCountedWatcher(void* (*routine)(void*), const char* name)
+{
+    auto& watchers = Watchers();
+    {
+        std::lock_guard<std::mutex> lock(watchers.mutex);
+        ++watchers.running;
+    }
+    auto* watcher = new CountedWatcher{routine};
+    if (StartDetachedThread(counted_watcher_thread, watcher))
+        return true;
+    delete watcher;
+    WatcherEnded();
+    OVIK_LOG(warning) << "Could not start " << name;
+    return false;
+}
+
+void StartTargetWatchers()
+{
+    Configuration& config = Configuration::Instance();
+    const bool firstPassDone = g_firstCollectionDone;
+    StartWatcherWhenDue(g_certificateWatcherRunning, g_certificateWatcherFinishTime,
+                        !config.GetCertificates().empty(), firstPassDone, CertificateWatcherGapSeconds,
+                        std::time(nullptr),
+                        [] { return StartCountedWatcher(certificate_watcher_thread, "certificate_watcher_thread"); });
+    StartWatcherWhenDue(g_webSiteWatcherRunning, g_webSiteWatcherFinishTime, !config.GetWebSites().empty(),
+                        firstPassDone, WebSiteWatcherGapSeconds, std::time(nullptr),
+                        [] { return StartCountedWatcher(website_watcher_thread, "website_watcher_thread"); });
+    StartWatcherWhenDue(g_portWatcherRunning, g_portWatcherFinishTime, !config.GetMonitoredPorts().empty(),
+                        firstPassDone, PortWatcherGapSeconds, std::time(nullptr),
+                        [] { return StartCountedWatcher(port_watcher_thread, "port_watcher_thread"); });
 }
 } // namespace
 
@@ -167,10 +218,10 @@ void RunDataCollectionPass()
     }
     UpdateNetworkHistories();
     StartServiceWatcher();
+    StartPingWatcher();
+    StartTargetWatchers();
     if (const auto trackable = std::atomic_load(&g_trackableCommandHandler))
         trackable->PurgeExpiredCommands();
-    // The ping, port, web-site and certificate watchers join this pass with
-    // their services.
     g_firstCollectionDone = true;
 }
 
@@ -205,6 +256,34 @@ void StartServiceWatcher()
     }
     if (!StartDetachedThread(service_watcher_thread, nullptr))
         WatcherEnded();
+}
+
+void* ping_watcher_thread(void*)
+{
+    OVIK_LOG(debug) << "ping_watcher_thread";
+    // The copy keeps the monitor alive should the shutdown drop it meanwhile.
+    if (const auto ping = std::atomic_load(&g_ping))
+    {
+        try
+        {
+            ping->CheckPingTargets();
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(error) << "Ping check failed: " << error.what();
+        }
+    }
+    return nullptr;
+}
+
+void StartPingWatcher()
+{
+    // Without a ping target (and no history left to forget) a thread would
+    // only read the policy every 5 s.
+    const auto ping = std::atomic_load(&g_ping);
+    if (!ping || !ping->HasPingTargetWork())
+        return;
+    StartCountedWatcher(ping_watcher_thread, "ping_watcher_thread");
 }
 
 std::size_t RunningWatcherThreads()

@@ -59,6 +59,11 @@ void UpdateNetworkHistories();
 void* service_watcher_thread(void* argument);
 // Starts service_watcher_thread when there is a service monitor.
 void StartServiceWatcher();
+// Pings the group policy's targets through the ping monitor. Started detached
+// by every pass while the monitor has targets; the argument is ignored.
+void* ping_watcher_thread(void* argument);
+// Starts ping_watcher_thread when the ping monitor has targets.
+void StartPingWatcher();
 // Watcher threads running now.
 std::size_t RunningWatcherThreads();
 // Waits until no watcher thread runs; false when some still run after the

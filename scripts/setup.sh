@@ -22,6 +22,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux mount tar gzip unzip zip python3 procps iproute2
+  iputils-ping
 )
 
 missing=()

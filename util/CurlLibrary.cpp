@@ -15,7 +15,8 @@ bool LoadCurlLibrary(const std::string& name, CurlLibrary& functions)
         !library->Resolve("curl_easy_cleanup", loaded.easy_cleanup) ||
         !library->Resolve("curl_easy_setopt", loaded.easy_setopt) ||
         !library->Resolve("curl_easy_perform", loaded.easy_perform) ||
-        !library->Resolve("curl_easy_strerror", loaded.easy_strerror))
+        !library->Resolve("curl_easy_strerror", loaded.easy_strerror) ||
+        !library->Resolve("curl_easy_getinfo", loaded.easy_getinfo))
         return false;
     functions = loaded;
     return true;
@@ -45,7 +46,14 @@ const CurlLibrary* Curl()
     static std::once_flag once;
     static CurlLibrary functions;
     static bool available = false;
-    std::call_once(once, [] { available = LoadCurlLibrary(kCurlLibraryName, functions); });
+    // Initialised here, once, so that no two users race in curl_global_init.
+    std::call_once(once,
+                   []
+                   {
+                       available = LoadCurlLibrary(kCurlLibraryName, functions);
+                       if (available)
+                           functions.global_init(CURL_GLOBAL_DEFAULT);
+                   });
     return available ? &functions : nullptr;
 }
 } // namespace Util

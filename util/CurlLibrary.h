@@ -18,6 +18,7 @@ struct CurlLibrary
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_perform) easy_perform = nullptr;
     decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
 };
 
 constexpr const char* kCurlLibraryName = "libcurl.so.4";
@@ -31,7 +32,8 @@ bool LoadCurlLibrary(const std::string& name, CurlLibrary& functions);
 // older versions are set instead. Returns the first refusal that remains.
 CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOnly);
 
-// libcurl's functions, loaded on the first call from any thread; null when the
-// library or one of its functions is missing (logged once, at that first call).
+// libcurl's functions, loaded and globally initialised on the first call from
+// any thread; null when the library or one of its functions is missing (logged
+// once, at that first call).
 const CurlLibrary* Curl();
 } // namespace Util

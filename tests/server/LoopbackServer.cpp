@@ -126,6 +126,16 @@ TestPki BuildPki()
     pki.wrongHost = identity("other.invalid", ca, caKey.key, "DNS:other.invalid", -1, 365);
     pki.expired = identity("127.0.0.1", ca, caKey.key, loopback, -30, -1);
     pki.unknownCa = identity("127.0.0.1", otherCa, otherCaKey.key, loopback, -1, 365);
+    {
+        // An hour past the fifth day, so that "days left" reads 5 for an hour.
+        Key key;
+        X509* certificate = MakeCertificate(key.key, "127.0.0.1", ca, caKey.key, loopback, -1, 5);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 5 * 86400 + 3600);
+        X509_sign(certificate, caKey.key, EVP_sha256());
+        pki.fiveDaysLeft = TlsIdentity{ToPem(certificate), ToPem(key.key)};
+        X509_free(certificate);
+    }
+    pki.selfSigned = identity("127.0.0.1", nullptr, nullptr, nullptr, -1, 365);
     X509_free(ca);
     X509_free(otherCa);
     return pki;

@@ -46,6 +46,8 @@ struct TestPki
     TlsIdentity wrongHost; // only "other.invalid", signed by the CA
     TlsIdentity expired;   // 127.0.0.1, signed by the CA, validity ended yesterday
     TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
+    TlsIdentity fiveDaysLeft; // 127.0.0.1, signed by the CA, ends in 5 days and an hour
+    TlsIdentity selfSigned;   // 127.0.0.1, signed by its own key
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
