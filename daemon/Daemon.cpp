@@ -10,6 +10,8 @@
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/Signals.h"
+#include "daemon/StatusNotifications.h"
+#include "monitoring/NotificationManager.h"
 #include "policy/GroupPolicyStore.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -289,6 +291,8 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Core::AgentCommunicationListener>>(
         g_agentCommunicationListener, "the communication listener",
         [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, id); });
+    Create<std::shared_ptr<NotificationManager>>(g_notificationManager, "the notification manager",
+                                                 [] { return std::make_shared<NotificationManager>(); });
     Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
                                                   []
                                                   {
@@ -323,10 +327,14 @@ int RunDaemon(int argc, char** argv)
     {
         OVIK_LOG(error) << "Could not get server info " << e.what();
     }
+    if (g_notificationManager)
+        g_notificationManager->FetchExistingNotifications(id);
 
     PublishHooks hooks;
     hooks.Dispatch = DispatchDaemonCommands;
+    hooks.SendStartupNotifications = SendStartupNotifications;
     SetPublishHooks(hooks);
+    SetShutdownNotificationSender(SendShutdownNotifications);
 
     DataCollectionThread dataCollection;
     // A shutdown signal that came during start-up is not undone here.

@@ -1,6 +1,7 @@
 #include "daemon/DaemonCommands.h"
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/NotificationCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "services/ServiceMonitor.h"
@@ -34,6 +35,13 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    // The handlers of later subsystems, wired in once on first use.
+    static const bool installed = []
+    {
+        InstallNotificationCommandHandlers(dispatcher);
+        return true;
+    }();
+    (void)installed;
     return dispatcher;
 }
 

@@ -150,28 +150,6 @@ std::string MakeAlertKey(std::int32_t first, std::int32_t second, std::int64_t t
     return std::to_string(first) + "_" + std::to_string(second) + "_" + std::to_string(third);
 }
 
-std::string NotificationPriorityName(std::int32_t priority)
-{
-    switch (priority)
-    {
-    case 0:
-        return "Low";
-    case 1:
-        return "Normal";
-    case 2:
-        return "Elevated";
-    case 3:
-        return "Critical";
-    default:
-        return "Unknown";
-    }
-}
-
-std::string NotificationPriorityName(NotificationPriority priority)
-{
-    return NotificationPriorityName(static_cast<std::int32_t>(priority));
-}
-
 bool MonitoredPortEntryLess(const MonitoredPortEntry& a, const MonitoredPortEntry& b)
 {
     return std::tie(a.Number, a.Type, a.Address, a.Name) < std::tie(b.Number, b.Type, b.Address, b.Name);

@@ -10,12 +10,21 @@
 #include <functional>
 #include <thread>
 
+namespace Util
+{
+class IProcessFactory;
+}
+
 // Blocks the handled signals in the calling thread (so in every thread it
 // starts later), ignores SIGHUP and SIGPIPE and installs the fatal-signal
 // handler. False when the mask could not be set.
 bool InstallSignalHandling();
 // Where the fatal-signal handler writes its line (the trace log); -1 for none.
 void SetFatalSignalLogDescriptor(int descriptor);
+
+// The current run level as "runlevel" reports it; -1 when the tool is missing,
+// fails, or prints anything but a previous and a numeric current level.
+int ReadRunLevel(const Util::IProcessFactory& processes);
 
 // The orderly stop of SIGUSR1, SIGINT and SIGABRT.
 void ShutdownSignalHandler(int signal);
