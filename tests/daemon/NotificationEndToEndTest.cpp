@@ -72,7 +72,9 @@ TEST_F(NotificationEndToEnd, StartupOnceAfterTheDelayAndShutdownOnSigtermWithThe
     for (const auto& request : server->Requests("SendNotification"))
     {
         if (request.body.find("STARTUP_") != std::string::npos)
+        {
             EXPECT_GE(request.received - infos.front().received, 5s);
+        }
     }
     const std::string startup = Sent("STARTUP_").front();
     for (const char* piece :
