@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Internal priority of a notification. The server and the group policy use this
 // order; config.xml numbers the same levels the other way round.
@@ -26,4 +27,28 @@ inline std::optional<NotificationPriority> NotificationPriorityFromInt(std::int3
     if (value < 0 || value > 3)
         return std::nullopt;
     return static_cast<NotificationPriority>(value);
+}
+
+// The display name of a priority: "Low", "Normal", "Elevated", "Critical", and
+// "Unknown" for any other value.
+inline std::string NotificationPriorityName(std::int32_t priority)
+{
+    switch (priority)
+    {
+    case 0:
+        return "Low";
+    case 1:
+        return "Normal";
+    case 2:
+        return "Elevated";
+    case 3:
+        return "Critical";
+    default:
+        return "Unknown";
+    }
+}
+
+inline std::string NotificationPriorityName(NotificationPriority priority)
+{
+    return NotificationPriorityName(static_cast<std::int32_t>(priority));
 }

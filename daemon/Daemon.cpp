@@ -16,6 +16,8 @@
 #include "daemon/Signals.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
+#include "daemon/StatusNotifications.h"
+#include "monitoring/NotificationManager.h"
 #include "policy/GroupPolicyStore.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -309,6 +311,8 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Core::ITrackableCommandHandler>>(
         g_trackableCommandHandler, "the trackable command handler",
         [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, id); });
+    Create<std::shared_ptr<NotificationManager>>(g_notificationManager, "the notification manager",
+                                                 [] { return std::make_shared<NotificationManager>(); });
     Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
                                                   []
                                                   {
@@ -349,10 +353,14 @@ int RunDaemon(int argc, char** argv)
     {
         OVIK_LOG(error) << "Could not get server info " << e.what();
     }
+    if (g_notificationManager)
+        g_notificationManager->FetchExistingNotifications(id);
 
     PublishHooks hooks;
     hooks.Dispatch = DispatchDaemonCommands;
+    hooks.SendStartupNotifications = SendStartupNotifications;
     SetPublishHooks(hooks);
+    SetShutdownNotificationSender(SendShutdownNotifications);
 
     DataCollectionThread dataCollection;
     // A shutdown signal that came during start-up is not undone here.

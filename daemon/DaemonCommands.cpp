@@ -2,6 +2,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/ExecutorCommands.h"
+#include "daemon/NotificationCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
@@ -37,10 +38,12 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    // The handlers of later subsystems, wired in once on first use.
     static const bool installed = []
     {
         InstallExecutorCommandHandlers(dispatcher);
         InstallReportingCommandHandlers(dispatcher);
+        InstallNotificationCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

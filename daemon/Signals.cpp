@@ -16,6 +16,8 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,20 +97,8 @@ void FatalSignalHandler(int signal)
 
 int RunLevel()
 {
-    try
-    {
-        auto factory = g_utilFactory.CreateProcessFactory();
-        if (!factory)
-            return -1;
-        auto process = factory->CreateShellProcess("runlevel | cut -d' ' -f2");
-        if (!process || !process->Succeeded() || process->GetOutput().empty())
-            return -1;
-        return static_cast<int>(std::strtol(process->GetOutput().c_str(), nullptr, 10));
-    }
-    catch (const std::exception&)
-    {
-        return -1;
-    }
+    auto factory = g_utilFactory.CreateProcessFactory();
+    return factory ? ReadRunLevel(*factory) : -1;
 }
 
 bool MarkerExists()
@@ -117,6 +107,33 @@ bool MarkerExists()
     return ::stat(ShutdownMarker, &status) == 0;
 }
 } // namespace
+
+int ReadRunLevel(const Util::IProcessFactory& processes)
+{
+    try
+    {
+        // "runlevel" prints the previous and the current level ("N 5"); on a
+        // host without run levels it prints "unknown" and fails.
+        const std::optional<std::string> program = processes.FindExecutable("runlevel");
+        if (!program)
+            return -1;
+        auto process = processes.CreateProcess(*program, {});
+        if (!process || !process->Succeeded())
+            return -1;
+        std::istringstream fields(process->GetOutput());
+        std::string previous;
+        std::string current;
+        std::string rest;
+        if (!(fields >> previous >> current) || (fields >> rest) || current.size() > 9 ||
+            current.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        return std::stoi(current);
+    }
+    catch (const std::exception&)
+    {
+        return -1;
+    }
+}
 
 bool InstallSignalHandling()
 {

@@ -11,6 +11,11 @@
 #include <functional>
 #include <thread>
 
+namespace Util
+{
+class IProcessFactory;
+}
+
 // Blocks the handled signals in the calling thread (so in every thread it
 // starts later), ignores SIGHUP and SIGPIPE and installs the fatal-signal
 // handler. False when the mask could not be set.
@@ -25,6 +30,10 @@ void RefreshFatalSignalClock();
 constexpr std::size_t FatalSignalLineSize = 128;
 std::size_t FormatFatalSignalLine(char (&line)[FatalSignalLineSize], long long utcSeconds, long microseconds,
                                   int signal);
+
+// The current run level as "runlevel" reports it; -1 when the tool is missing,
+// fails, or prints anything but a previous and a numeric current level.
+int ReadRunLevel(const Util::IProcessFactory& processes);
 
 // The orderly stop of SIGUSR1, SIGINT and SIGABRT.
 void ShutdownSignalHandler(int signal);
