@@ -1,6 +1,7 @@
 #include "daemon/DaemonCommands.h"
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/InlineCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "services/ServiceMonitor.h"
@@ -34,6 +35,7 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    [[maybe_unused]] static const bool inlineHandlers = (InstallInlineCommandHandlers(dispatcher), true);
     return dispatcher;
 }
 
