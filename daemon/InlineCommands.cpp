@@ -163,6 +163,13 @@ HandlerResult ChangeToken(CommandDispatcher& dispatcher, const ns1__Request& req
         const std::string token = separator == std::string::npos
                                       ? arguments
                                       : arguments.substr(separator + CredentialSeparatorLength);
+        // Storing it empties the user name and password too: the configuration
+        // reader then refuses the file and the agent would not start again.
+        if (token.empty())
+        {
+            OVIK_LOG(error) << "Error changing token: the new token is empty";
+            return HandlerResult::Continue;
+        }
         if (!Configuration::Instance().SetToken(token))
         {
             OVIK_LOG(error) << "Error changing token: the configuration could not be written";

@@ -171,11 +171,16 @@ TEST_F(InlineCommands, CredentialsAreStoredAndAcknowledgedAsTheirArgumentSays)
         // Stored, the empty password would make the file unreadable.
         {36, "5" + Separator, {}, {}, {}, "Error changing password: the new password is empty"},
         {36, "6" + Separator + "a" + Separator + "b", "a" + Separator + "b", {}, {"6"}, nullptr},
+        // Beyond what the protection takes: refused rather than stored in clear.
+        {36, "7" + Separator + std::string(70000, 'p'), {}, {}, {}, "Error changing password: it cannot be protected"},
         {36, "17[>x1x2x3x4x5]newpass", {}, {}, {}, "Could not find index in password command arguments"},
         {36, std::nullopt, {}, {}, {}, "Could not find index in password command arguments"},
         {315, "tok-only", {}, "tok-only", {}, nullptr},
         {315, "9" + Separator + "tok-b", {}, "tok-b", {"9"}, nullptr},
-        {315, "", {}, "", {}, nullptr},
+        // An empty token would leave a file without credentials of any kind.
+        {315, "", {}, {}, {}, "Error changing token: the new token is empty"},
+        {315, "4" + Separator, {}, {}, {}, "Error changing token: the new token is empty"},
+        {315, std::string("tok-\0z", 6), {}, "tok-", {}, nullptr},
         {315, std::nullopt, {}, {}, {}, nullptr},
     };
     for (const Case& c : cases)
@@ -205,6 +210,8 @@ TEST_F(InlineCommands, CredentialsAreStoredAndAcknowledgedAsTheirArgumentSays)
             EXPECT_EQ(Configuration::Instance().GetPassword(), "old-secret");
         }
         EXPECT_EQ(Attribute(file, "Token"), c.token.value_or(""));
+        // Whatever came, the agent can still read its configuration.
+        EXPECT_TRUE(Configuration::Instance().Load());
         EXPECT_EQ(Acknowledged(*server), c.acknowledged);
         for (const auto& ack : server->Requests("AcknowledgeCommandRequest"))
             EXPECT_THAT(ack.body, HasSubstr("<ns1:computerIdentifier>COMP-1</ns1:computerIdentifier>"));
@@ -296,6 +303,9 @@ TEST_F(InlineCommands, NameAndMaintenanceReachMemoryAndFile)
 
     Dispatch({requests.Add(363, ""), requests.Add(363, std::string(300, 'n'))});
     EXPECT_EQ(config.GetComputerName(), std::string(100, 'n'));
+    Dispatch({requests.Add(363, "")});
+    EXPECT_EQ(config.GetComputerName(), "");
+    EXPECT_TRUE(config.Load());
 }
 
 TEST_F(InlineCommands, DisableNeedsTheExactConfirmation)
