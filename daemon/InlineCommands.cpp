@@ -446,12 +446,13 @@ void reload_custom_communication_data_thread()
 PingDetailsSource DaemonPingDetailsSource()
 {
     PingDetailsSource source;
-    // Monitoring::Ping is wired in with the ping monitor; until g_ping holds
-    // one there are no enabled targets.
     source.enabledHistory = []() -> std::optional<PingHistory>
     {
-        if (!std::atomic_load(&g_ping))
+        const auto monitor = std::atomic_load(&g_ping);
+        if (!monitor)
             return std::nullopt;
+        // The monitor's class arrives with the ping monitor, which reads its
+        // enabled targets and history here; until then nothing is enabled.
         return std::nullopt;
     };
     source.serverSupportsPingHistories = [] { return ServerSupportsPingHistories(); };

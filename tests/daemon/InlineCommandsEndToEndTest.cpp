@@ -10,12 +10,15 @@
 #include "util/ValueProtection.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +199,30 @@ TEST_F(InlineCommandsEndToEnd, PasswordMaintenanceNameAndDetails)
         << ::Test::ReadAll(::Test::AgentConfigFile);
     EXPECT_EQ(Log().find("newpass1"), std::string::npos);
     EXPECT_EQ(server->Requests("AcknowledgeCommandRequest").size(), 1u);
+}
+
+// A password that cannot be written is not acknowledged: the server keeps
+// the old one and the agent keeps working with it.
+TEST_F(InlineCommandsEndToEnd, PasswordOnAReadOnlyConfigurationIsNotAcknowledged)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+    // The agent shares this test's mount namespace. A read-only view over
+    // the folder, as the agent keeps its settings database open for writing.
+    ASSERT_EQ(mount("/etc/ovik", "/etc/ovik", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"CHANGE_PASSWORD", "17" + Separator + "newpass1"}}));
+
+    const bool failed = WaitFor([] { return LogCount("Error changing password: ") == 1; }, 60s);
+    ASSERT_EQ(umount2("/etc/ovik", MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(failed) << Log();
+    // A later registration shows the list was done.
+    const std::size_t before = server->Requests("RegisterOnline").size();
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= before + 2; }, 60s));
+    EXPECT_TRUE(server->Requests("AcknowledgeCommandRequest").empty());
+    EXPECT_EQ(Log().find("newpass1"), std::string::npos);
+    EXPECT_EQ(::Test::ReadAll(::Test::AgentConfigFile).find("newpass1"), std::string::npos);
 }
 
 // The identifier changes between the two token commands: the acknowledgement

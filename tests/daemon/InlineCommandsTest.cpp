@@ -345,6 +345,9 @@ TEST_F(InlineCommands, EraseRemovesTheAgentsFilesButNoLinkedTarget)
     fs::create_directory_symlink("/var/outside/folder", "/var/ovik/linked");
     fs::remove(Core::PersistentStorage::DefaultPath);
     fs::create_symlink("/var/outside/db", Core::PersistentStorage::DefaultPath);
+    fs::copy_file(Configuration::DefaultPath, "/var/outside/config.xml");
+    fs::remove(Configuration::DefaultPath);
+    fs::create_symlink("/var/outside/config.xml", Configuration::DefaultPath);
 
     Dispatch({requests.Add(139), requests.Add(141)});
 
@@ -355,6 +358,7 @@ TEST_F(InlineCommands, EraseRemovesTheAgentsFilesButNoLinkedTarget)
     EXPECT_TRUE(fs::is_empty("/var/ovik"));
     EXPECT_EQ(::Test::ReadAll("/var/outside/folder/keep"), "keep");
     EXPECT_EQ(::Test::ReadAll("/var/outside/db"), "keep");
+    EXPECT_TRUE(fs::exists("/var/outside/config.xml"));
     EXPECT_EQ(Configuration::Instance().GetUsername(), "");
     EXPECT_EQ(Configuration::Instance().GetProxyPort(), 8080);
 
