@@ -2,6 +2,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/ExecutorCommands.h"
+#include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
@@ -41,6 +42,7 @@ CommandDispatcher& DaemonCommandDispatcher()
     // The handlers of later subsystems, wired in once on first use.
     static const bool installed = []
     {
+        InstallInlineCommandHandlers(dispatcher);
         InstallExecutorCommandHandlers(dispatcher);
         InstallReportingCommandHandlers(dispatcher);
         InstallNotificationCommandHandlers(dispatcher);

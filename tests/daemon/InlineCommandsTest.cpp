@@ -1,0 +1,650 @@
+// The commands the dispatcher runs itself: credentials with their
+// acknowledgement on the wire, identity, name, maintenance, disabling and
+// erasing the agent, killing a process, the computer details record and the
+// forwarding threads; and one table over the command codes served so far.
+
+#include "daemon/InlineCommands.h"
+
+#include "config/Configuration.h"
+#include "config/DeviceIdentity.h"
+#include "config/PersistentStorage.h"
+#include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
+#include "daemon/RecordHelpers.h"
+#include "data/DataFactory.h"
+#include "soap/client/AgentCommunicationListener.h"
+#include "soap/client/Connection.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/LogCapture.h"
+#include "util/UtilFactory.h"
+#include "util/ValueProtection.h"
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Sev = boost::log::trivial::severity_level;
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string Separator = CredentialSeparator;
+
+class Requests
+{
+  public:
+    ns1__Request* Add(int code, std::optional<std::string> arguments = std::nullopt)
+    {
+        auto& request = m_requests.emplace_back();
+        request.Command = static_cast<ns1__Command>(code);
+        if (arguments)
+            request.Arguments = &m_texts.emplace_back(*arguments);
+        return &request;
+    }
+
+  private:
+    std::deque<ns1__Request> m_requests;
+    std::deque<std::string> m_texts;
+};
+
+std::string Attribute(const std::string& text, const std::string& name)
+{
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
+        return match[1];
+    return "<absent>";
+}
+
+std::vector<std::string> Acknowledged(const ::Test::LoopbackServer& server)
+{
+    std::vector<std::string> ids;
+    for (const auto& request : server.Requests("AcknowledgeCommandRequest"))
+    {
+        std::smatch match;
+        if (std::regex_search(request.body, match, std::regex("<ns1:requestId>(-?[0-9]+)</ns1:requestId>")))
+            ids.push_back(match[1]);
+    }
+    return ids;
+}
+
+class InlineCommands : public LiveClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        LiveClientTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https);
+        ASSERT_TRUE(WriteConfig());
+        SetComputerId("COMP-1");
+        environment.computerId = [] { return ComputerId(); };
+        environment.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        environment.isRunning = [this] { return running; };
+        environment.stopRunning = [this] { running = false; };
+        environment.isDebug = [] { return false; };
+        dispatcher = std::make_unique<CommandDispatcher>(environment);
+        InstallInlineCommandHandlers(*dispatcher, ping);
+        log.Clear();
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+        g_deviceIdentity.reset();
+        std::atomic_store(&g_agentCommunicationListener, {});
+    }
+
+    bool WriteConfig(const std::string& account = "Token=\"\" Username=\"lab-user\" Password=\"old-secret\"")
+    {
+        ::Test::WriteAll(Configuration::DefaultPath,
+                         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n<debug>false</debug>\n"
+                         "<MaintenanceMode>false</MaintenanceMode>\n<Account " +
+                             account + " UseCustomServer=\"true\" CustomServerAddress=\"https://" +
+                             server->Address() +
+                             "\"/>\n<ComputerInformation Name=\"host-a\" Group=\"G\"/>\n</config>\n");
+        return Configuration::Instance().Load();
+    }
+
+    std::string ConfigText() const { return ::Test::ReadAll(Configuration::DefaultPath); }
+
+    // Runs the list and waits for the threads it started.
+    void Dispatch(const std::vector<ns1__Request*>& list)
+    {
+        dispatcher->DispatchCommands(list);
+        ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    }
+
+    std::vector<std::string> AllMessages() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& line : log.Lines())
+            messages.push_back(line.message);
+        return messages;
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    CommandEnvironment environment;
+    PingDetailsSource ping;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+    bool running = true;
+    Requests requests;
+    ::Test::LogCapture log;
+};
+} // namespace
+
+TEST_F(InlineCommands, CredentialsAreStoredAndAcknowledgedAsTheirArgumentSays)
+{
+    struct Case
+    {
+        int code;
+        std::optional<std::string> arguments;
+        std::optional<std::string> password; // as read back; empty: unchanged
+        std::optional<std::string> token;
+        std::vector<std::string> acknowledged;
+        const char* error;
+    };
+    const Case cases[] = {
+        {36, "17" + Separator + "newpass1", "newpass1", {}, {"17"}, nullptr},
+        {36, Separator + "p2", "p2", {}, {"0"}, nullptr},
+        {36, " -4x" + Separator + "p3", "p3", {}, {"-4"}, nullptr},
+        {36, "99999999999" + Separator + "p4", "p4", {}, {"2147483647"}, nullptr},
+        // Stored, the empty password would make the file unreadable.
+        {36, "5" + Separator, {}, {}, {}, "Error changing password: the new password is empty"},
+        {36, "6" + Separator + "a" + Separator + "b", "a" + Separator + "b", {}, {"6"}, nullptr},
+        // Beyond what the protection takes: refused rather than stored in clear.
+        {36, "7" + Separator + std::string(70000, 'p'), {}, {}, {}, "Error changing password: it cannot be protected"},
+        {36, "17[>x1x2x3x4x5]newpass", {}, {}, {}, "Could not find index in password command arguments"},
+        {36, std::nullopt, {}, {}, {}, "Could not find index in password command arguments"},
+        {315, "tok-only", {}, "tok-only", {}, nullptr},
+        {315, "9" + Separator + "tok-b", {}, "tok-b", {"9"}, nullptr},
+        // An empty token would leave a file without credentials of any kind.
+        {315, "", {}, {}, {}, "Error changing token: the new token is empty"},
+        {315, "4" + Separator, {}, {}, {}, "Error changing token: the new token is empty"},
+        {315, std::string("tok-\0z", 6), {}, "tok-", {}, nullptr},
+        {315, std::nullopt, {}, {}, {}, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.arguments.value_or("<absent>"));
+        ASSERT_TRUE(WriteConfig());
+        server->ClearRequests();
+        log.Clear();
+
+        Dispatch({requests.Add(c.code, c.arguments)});
+
+        const std::string file = ConfigText();
+        if (c.password)
+        {
+            // On disk only in protected form; read back, the new password.
+            if (!c.password->empty())
+            {
+                EXPECT_THAT(file, Not(HasSubstr(*c.password)));
+                EXPECT_TRUE(Util::IsEncryptedValue(Attribute(file, "Password"), "lab-user")) << file;
+            }
+            ASSERT_TRUE(Configuration::Instance().Load());
+            EXPECT_EQ(Configuration::Instance().GetPassword(), *c.password);
+        }
+        else if (c.code == 36)
+        {
+            ASSERT_TRUE(Configuration::Instance().Load());
+            EXPECT_EQ(Configuration::Instance().GetPassword(), "old-secret");
+        }
+        EXPECT_EQ(Attribute(file, "Token"), c.token.value_or(""));
+        // Whatever came, the agent can still read its configuration.
+        EXPECT_TRUE(Configuration::Instance().Load());
+        EXPECT_EQ(Acknowledged(*server), c.acknowledged);
+        for (const auto& ack : server->Requests("AcknowledgeCommandRequest"))
+            EXPECT_THAT(ack.body, HasSubstr("<ns1:computerIdentifier>COMP-1</ns1:computerIdentifier>"));
+        if (c.error)
+            EXPECT_THAT(log.Messages(Sev::error), ElementsAre(c.error));
+        else
+            EXPECT_THAT(log.Messages(Sev::error), IsEmpty());
+        // The request line, never the secret.
+        EXPECT_THAT(log.Messages(Sev::info), ElementsAre(HasSubstr("Received request Change ")));
+        for (const std::string& message : AllMessages())
+        {
+            EXPECT_THAT(message, Not(HasSubstr("newpass")));
+            EXPECT_THAT(message, Not(HasSubstr("tok-")));
+        }
+    }
+}
+
+// A password that could only be stored in clear, or a file that cannot be
+// written, is refused and not acknowledged: the server keeps the old one.
+TEST_F(InlineCommands, PasswordIsNotAcknowledgedUnlessStoredProtected)
+{
+    // An account with a token has no user name to protect a password with.
+    ASSERT_TRUE(WriteConfig("Token=\"tok-x\" Username=\"\" Password=\"\""));
+    Dispatch({requests.Add(36, "3" + Separator + "clear-text")});
+    EXPECT_THAT(ConfigText(), Not(HasSubstr("clear-text")));
+    EXPECT_THAT(log.Messages(Sev::error), ElementsAre("Error changing password: no user name to protect it with"));
+
+    ASSERT_TRUE(WriteConfig());
+    log.Clear();
+    // The configuration folder read-only (this test's own mount namespace).
+    ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    Dispatch({requests.Add(36, "4" + Separator + "newpass1"), requests.Add(315, "8" + Separator + "tok-c")});
+    ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_TRUE(server->Requests("AcknowledgeCommandRequest").empty());
+    const auto errors = log.Messages(Sev::error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Error changing password: the configuration could not be written"),
+              errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Error changing token: the configuration could not be written"),
+              errors.end());
+    ASSERT_TRUE(Configuration::Instance().Load());
+    EXPECT_EQ(Configuration::Instance().GetPassword(), "old-secret");
+    EXPECT_EQ(Configuration::Instance().GetToken(), "");
+}
+
+TEST_F(InlineCommands, NewIdentifierIsUsedByTheNextCall)
+{
+    const Util::UtilFactory factory;
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(factory, "/var/ovik");
+    ASSERT_TRUE(g_deviceIdentity->GenerateDeviceId());
+    const std::string before = g_deviceIdentity->ReadDeviceId();
+    SetComputerId(before);
+
+    Dispatch({requests.Add(72, "ignored"), requests.Add(315, "3" + Separator + "tok")});
+
+    const std::string after = g_deviceIdentity->ReadDeviceId();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.size(), 36u);
+    EXPECT_EQ(ComputerId(), after);
+    const auto acks = server->Requests("AcknowledgeCommandRequest");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_THAT(acks[0].body, HasSubstr("<ns1:computerIdentifier>" + after + "</ns1:computerIdentifier>"));
+
+    // A folder that cannot hold the file: the old identifier stays.
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(factory, "/var/ovik/ovik.id/below");
+    log.Clear();
+    Dispatch({requests.Add(72)});
+    EXPECT_EQ(ComputerId(), after);
+    EXPECT_THAT(log.Messages(Sev::error), Contains("Could not write new id file"));
+}
+
+TEST_F(InlineCommands, NameAndMaintenanceReachMemoryAndFile)
+{
+    Configuration& config = Configuration::Instance();
+    Dispatch({requests.Add(363, "lab-7"), requests.Add(141)});
+    EXPECT_EQ(config.GetComputerName(), "lab-7");
+    EXPECT_TRUE(config.GetMaintenanceMode());
+    EXPECT_EQ(Attribute(ConfigText(), "Name"), "lab-7");
+    EXPECT_THAT(ConfigText(), HasSubstr("<MaintenanceMode>true</MaintenanceMode>"));
+    // No request line for the name, one for maintenance.
+    EXPECT_THAT(log.Messages(Sev::info), ElementsAre("Received request Enter maintenance mode"));
+
+    // Without argument and without a data source there is no host name to store.
+    Dispatch({requests.Add(363), requests.Add(142)});
+    EXPECT_EQ(config.GetComputerName(), "lab-7");
+    EXPECT_FALSE(config.GetMaintenanceMode());
+    EXPECT_THAT(ConfigText(), HasSubstr("<MaintenanceMode>false</MaintenanceMode>"));
+
+    Dispatch({requests.Add(363, ""), requests.Add(363, std::string(300, 'n'))});
+    EXPECT_EQ(config.GetComputerName(), std::string(100, 'n'));
+    Dispatch({requests.Add(363, "")});
+    EXPECT_EQ(config.GetComputerName(), "");
+    EXPECT_TRUE(config.Load());
+}
+
+TEST_F(InlineCommands, DisableNeedsTheExactConfirmation)
+{
+    for (const char* wrong : {"COMP-1", "comp-1-comp-1", "COMP-1-COMP-1 ", "-", "COMP-1-COMP-2"})
+    {
+        log.Clear();
+        Dispatch({requests.Add(22, std::string(wrong))});
+        EXPECT_TRUE(running) << wrong;
+        EXPECT_THAT(AllMessages(), Each(Not(HasSubstr("Disable")))) << wrong;
+        EXPECT_THAT(log.Messages(Sev::error), IsEmpty());
+    }
+    Dispatch({requests.Add(22)});
+    EXPECT_EQ(Configuration::Instance().GetUsername(), "lab-user");
+
+    log.Clear();
+    Dispatch({requests.Add(22, std::string("COMP-1-COMP-1")), requests.Add(141)});
+    EXPECT_FALSE(running);
+    EXPECT_THAT(log.Messages(Sev::info), ElementsAre("Received request Disable monitoring service"));
+    EXPECT_THAT(ConfigText(), Not(HasSubstr("<Account")));
+    EXPECT_EQ(Configuration::Instance().GetUsername(), "");
+    EXPECT_EQ(Configuration::Instance().GetPassword(), "");
+}
+
+TEST_F(InlineCommands, EraseRemovesTheAgentsFilesButNoLinkedTarget)
+{
+    const Util::UtilFactory factory;
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(factory, "/var/ovik");
+    ASSERT_TRUE(g_deviceIdentity->GenerateDeviceId());
+    ASSERT_TRUE(g_deviceIdentity->WriteVersion());
+    fs::create_directories("/var/ovik/data");
+    ::Test::WriteAll("/var/ovik/data/module", "x");
+    // Files of others that links inside the agent's folders point at.
+    fs::create_directories("/var/outside/folder");
+    ::Test::WriteAll("/var/outside/folder/keep", "keep");
+    ::Test::WriteAll("/var/outside/db", "keep");
+    fs::create_directory_symlink("/var/outside/folder", "/var/ovik/linked");
+    fs::remove(Core::PersistentStorage::DefaultPath);
+    fs::create_symlink("/var/outside/db", Core::PersistentStorage::DefaultPath);
+    fs::copy_file(Configuration::DefaultPath, "/var/outside/config.xml");
+    fs::remove(Configuration::DefaultPath);
+    fs::create_symlink("/var/outside/config.xml", Configuration::DefaultPath);
+
+    Dispatch({requests.Add(139), requests.Add(141)});
+
+    EXPECT_FALSE(running);
+    EXPECT_THAT(log.Messages(Sev::info), ElementsAre("Received request Erase service settings"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Configuration::DefaultPath)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Core::PersistentStorage::DefaultPath)));
+    EXPECT_TRUE(fs::is_empty("/var/ovik"));
+    EXPECT_EQ(::Test::ReadAll("/var/outside/folder/keep"), "keep");
+    EXPECT_EQ(::Test::ReadAll("/var/outside/db"), "keep");
+    EXPECT_TRUE(fs::exists("/var/outside/config.xml"));
+    EXPECT_EQ(Configuration::Instance().GetUsername(), "");
+    EXPECT_EQ(Configuration::Instance().GetProxyPort(), 8080);
+
+    // Nothing left to erase is no error.
+    running = true;
+    log.Clear();
+    Dispatch({requests.Add(139)});
+    EXPECT_THAT(log.Messages(Sev::error), IsEmpty());
+    fs::remove_all("/var/outside");
+}
+
+TEST(KillProcessTarget, RefusesWhatNamesNoSingleOtherProcess)
+{
+    const struct
+    {
+        std::string text;
+        std::optional<std::int32_t> pid;
+    } cases[] = {
+        {"4242", 4242},
+        {"  +4242abc", 4242},
+        {"\t2", 2},
+        {"2147483647", 2147483647},
+        {std::string("42\0 7", 5), 42},
+        {"abc", {}},
+        {"", {}},
+        {"-", {}},
+        {"-1", {}},
+        {"0", {}},
+        {"1", {}},
+        {"-4242", {}},
+        {"2147483648", {}},
+        {"99999999999", {}},
+        {"999999999999999999999999999999", {}},
+        {"777", {}}, // the agent itself
+        {std::string(1 << 20, '7'), {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseKillTarget(c.text, 777), c.pid) << c.text.substr(0, 40);
+}
+
+namespace
+{
+// A child that reports each SIGTERM on the pipe and, when told to, survives it.
+pid_t SleepingChild(bool ignoreTerm, int reportFd)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        static int report = -1;
+        report = reportFd;
+        if (ignoreTerm)
+            std::signal(SIGTERM, [](int) { (void)!write(report, "T", 1); });
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+} // namespace
+
+TEST(KillProcess, TermThenKillOnlyIfStillRunning)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+
+    const pid_t stubborn = SleepingChild(true, pipeFds[1]);
+    ASSERT_GT(stubborn, 0);
+    std::this_thread::sleep_for(50ms); // the handler is installed (a lost TERM only weakens the check)
+    const auto start = std::chrono::steady_clock::now();
+    KillProcess(stubborn, 300ms);
+    int status = 0;
+    ASSERT_EQ(waitpid(stubborn, &status, 0), stubborn);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    char got = 0;
+    EXPECT_EQ(read(pipeFds[0], &got, 1), 1);
+    EXPECT_EQ(got, 'T');
+
+    // One that ends on SIGTERM is not waited for the whole grace period.
+    const pid_t obedient = SleepingChild(false, pipeFds[1]);
+    const auto second = std::chrono::steady_clock::now();
+    KillProcess(obedient, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 30s);
+    ASSERT_EQ(waitpid(obedient, &status, 0), obedient);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+    // A process that is gone: nothing to signal, nothing logged as an error.
+    ::Test::LogCapture log;
+    KillProcess(obedient, 10ms);
+    EXPECT_THAT(log.Messages(Sev::error), IsEmpty());
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
+{
+    const std::vector<std::optional<std::string>> refused = {
+        "abc", "-1", "0", "1", std::to_string(getpid()), "99999999999", "", std::nullopt};
+    std::vector<ns1__Request*> list;
+    for (const auto& text : refused)
+        list.push_back(requests.Add(12, text));
+    Dispatch(list);
+    EXPECT_EQ(log.Messages(Sev::error), std::vector<std::string>(refused.size(), "Unable to parse PID"));
+    EXPECT_EQ(log.Messages(Sev::info).size(), refused.size());
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
+}
+
+namespace
+{
+PingDetailsSource FakePing(std::optional<PingHistory> history, bool perHost)
+{
+    PingDetailsSource source;
+    source.enabledHistory = [history] { return history; };
+    source.serverSupportsPingHistories = [perHost] { return perHost; };
+    return source;
+}
+} // namespace
+
+TEST(ComputerDetails, RecordFieldsAndPingVariants)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_memoryMutex);
+        g_lastTotalMemory = 8'000'000'000;
+        g_lastFreeMemory = 1'234'567;
+    }
+    g_lastCpuUsage = 37;
+    auto record = BuildComputerDetails("COMP-9", PingDetailsSource{});
+    ns1__ComputerDetails& r = *record->Get();
+    EXPECT_EQ(*r.Identifier, "COMP-9");
+    EXPECT_TRUE(r.IsOnline);
+    EXPECT_EQ(r.ComputerType, 2);
+    EXPECT_EQ(r.AgentCurrentVersion, 2025011521);
+    EXPECT_EQ(*r.AgentCurrentVersionText, "10.15");
+    EXPECT_EQ(*r.TotalMemory, "8.00 GB");
+    EXPECT_EQ(*r.FreeMemory, "1.23 MB");
+    EXPECT_EQ(*r.CPUUsage, "37");
+    ASSERT_NE(r.Features, nullptr);
+    EXPECT_EQ(r.Features->size(), 113u);
+    ASSERT_NE(r.UpTime, nullptr);
+    EXPECT_EQ(r.LastPingRoundtripTime, -2);
+    EXPECT_EQ(r.PingAddress, nullptr);
+    EXPECT_EQ(r.LastPingRoundtripTimes, nullptr);
+    ClearMonitoringData();
+
+    EXPECT_EQ(BuildComputerDetails("C", FakePing(std::nullopt, true))->Get()->LastPingRoundtripTime, -2);
+    EXPECT_EQ(BuildComputerDetails("C", FakePing(PingHistory{}, true))->Get()->LastPingRoundtripTime, -1);
+
+    // Each list's newest time, per host in host order.
+    const PingHistory history{{"b.example", {}}, {"a.example", {50, 7}}};
+    auto perHost = BuildComputerDetails("C", FakePing(history, true));
+    ns1__ComputerDetails& p = *perHost->Get();
+    EXPECT_EQ(p.LastPingRoundtripTime, 0);
+    EXPECT_EQ(p.PingAddress, nullptr);
+    ASSERT_NE(p.LastPingRoundtripTimes, nullptr);
+    const auto& results = p.LastPingRoundtripTimes->PingLastRoundTripTimeResult;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(*results[0]->Address, "a.example");
+    EXPECT_EQ(results[0]->LastRoundTripTime, 7);
+    EXPECT_EQ(*results[1]->Address, "b.example");
+    EXPECT_EQ(results[1]->LastRoundTripTime, -1);
+
+    auto first = BuildComputerDetails("C", FakePing(history, false));
+    ASSERT_NE(first->Get()->PingAddress, nullptr);
+    EXPECT_EQ(*first->Get()->PingAddress, "a.example");
+    EXPECT_EQ(first->Get()->LastPingRoundtripTime, 7);
+    EXPECT_EQ(first->Get()->LastPingRoundtripTimes, nullptr);
+
+    // A failing monitor costs only the ping fields.
+    PingDetailsSource failing;
+    failing.enabledHistory = []() -> std::optional<PingHistory> { throw std::runtime_error("monitor gone"); };
+    ::Test::LogCapture log;
+    auto partial = BuildComputerDetails("C", failing);
+    EXPECT_THAT(log.Messages(Sev::error), ElementsAre("Error during ping history collection: monitor gone"));
+    EXPECT_NE(partial->Get()->UpTime, nullptr);
+    EXPECT_EQ(partial->Get()->Features->size(), 113u);
+}
+
+TEST_F(InlineCommands, ComputerDetailsAreUploadedWithoutARequestLine)
+{
+    Dispatch({requests.Add(1)});
+    const auto uploads = server->Requests("SetComputerDetails");
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string& body = uploads[0].body;
+    EXPECT_THAT(body, HasSubstr("<ns1:computerIdentifier>COMP-1</ns1:computerIdentifier>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:ComputerType>2</ns1:ComputerType>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:LastPingRoundtripTime>-2</ns1:LastPingRoundtripTime>"));
+    EXPECT_THAT(log.Messages(Sev::info), IsEmpty());
+
+    // A failed upload says so.
+    server->Answer("SetComputerDetails", ::Test::Reply::Fault("soap:Server", "no"));
+    Dispatch({requests.Add(1)});
+    EXPECT_THAT(log.Messages(Sev::error), Contains(HasSubstr("Error sending computer details: ")));
+}
+
+// Every code served here or already wired reaches its handler: each leaves a
+// trace that the log-only entry (a request line and nothing else) cannot.
+TEST_F(InlineCommands, CommandTableReachesEveryHandler)
+{
+    const Util::UtilFactory factory;
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(factory, "/var/ovik");
+    ASSERT_TRUE(g_deviceIdentity->GenerateDeviceId());
+    std::atomic_store(&g_agentCommunicationListener,
+                      std::make_shared<Core::AgentCommunicationListener>(factory, "COMP-1"));
+    std::vector<std::string> ran;
+    environment.registerComputerAndDispatch = [&] { ran.push_back("register"); };
+    environment.isPowerCommandAllowed = [](int) { return true; };
+    environment.runPowerCommand = [&](int code, const std::string&) { ran.push_back(std::to_string(code)); };
+    environment.utilFactory = &factory;
+    environment.dataFactory = &Data::DataFactory::Instance();
+    dispatcher = std::make_unique<CommandDispatcher>(environment);
+    InstallInlineCommandHandlers(*dispatcher, ping);
+
+    using Check = std::function<bool()>;
+    const auto logged = [this](Sev severity, const std::string& text)
+    {
+        return [this, severity, text]
+        {
+            for (const auto& message : log.Messages(severity))
+                if (message.find(text) != std::string::npos)
+                    return true;
+            return false;
+        };
+    };
+    const auto uploaded = [this](const std::string& operation)
+    { return [this, operation] { return !server->Requests(operation).empty(); }; };
+    const auto silent = [this] { return log.Messages(Sev::info).empty() && log.Messages(Sev::error).empty(); };
+    const auto ranCode = [&ran](const std::string& what)
+    { return [&ran, what] { return std::find(ran.begin(), ran.end(), what) != ran.end(); }; };
+
+    struct Row
+    {
+        int code;
+        std::optional<std::string> arguments;
+        Check reached;
+    };
+    const std::string id = "COMP-1";
+    const std::vector<Row> rows = {
+        {1, {}, uploaded("SetComputerDetails")},
+        {6, {}, ranCode("6")},
+        {7, {}, ranCode("7")},
+        {12, std::string("abc"), logged(Sev::error, "Unable to parse PID")},
+        {13, {}, ranCode("13")},
+        {14, {}, ranCode("14")},
+        {15, {}, ranCode("15")},
+        {21, {}, [this] { return !running; }},
+        {22, id + "-" + id, [this] { return !running; }},
+        {27, std::string("0011"), logged(Sev::error, "Exception during processing Send wake on lan")},
+        {36, "1" + Separator + "pw", uploaded("AcknowledgeCommandRequest")},
+        {69, {}, ranCode("register")},
+        {72, {}, [] { return ComputerId() != "COMP-1"; }},
+        {139, {}, [] { return !fs::exists(Configuration::DefaultPath); }},
+        {141, {}, [] { return Configuration::Instance().GetMaintenanceMode(); }},
+        {142, {}, [] { return !Configuration::Instance().GetMaintenanceMode(); }},
+        {11, {}, uploaded("SetProcesses")},
+        {173, {}, uploaded("GetServerSupportedFeatures")},
+        {296, {}, silent},
+        {297, std::string("account-7"), logged(Sev::debug, "Get automation ad-hoc executions - Arguments: account-7")},
+        {315, "2" + Separator + "tk", uploaded("AcknowledgeCommandRequest")},
+        {336, {}, uploaded("GetAgentCommunicationData")},
+        {338, std::string("{}"), silent},
+        {363, std::string("lab-9"), [] { return Configuration::Instance().GetComputerName() == "lab-9"; }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(CommandDisplayName(row.code));
+        ASSERT_TRUE(WriteConfig());
+        if (row.code == 142)
+        {
+            ASSERT_TRUE(Configuration::Instance().SetMaintenanceMode(true));
+        }
+        SetComputerId("COMP-1");
+        running = true;
+        server->ClearRequests();
+        log.Clear();
+        ran.clear();
+        UpdateBroadcastAddresses({});
+        if (row.code == 27)
+        {
+            Types::NetworkAdapter adapter;
+            adapter.broadcast = "127.0.0.1";
+            UpdateBroadcastAddresses({adapter});
+        }
+        EXPECT_TRUE(dispatcher->HasHandler(row.code));
+        Dispatch({requests.Add(row.code, row.arguments)});
+        EXPECT_TRUE(row.reached());
+    }
+    UpdateBroadcastAddresses({});
+}
