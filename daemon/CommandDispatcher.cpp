@@ -4,11 +4,13 @@
 #include "config/Configuration.h"
 #include "policy/GroupPolicyStore.h"
 #include "soap/client/Connection.h"
+#include "util/LogText.h"
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <tuple>
 #include <utility>
 
 namespace
@@ -30,6 +32,56 @@ constexpr int PowerCodes[] = {
 // GET_COMPUTER_INFORMATION inside the answer of a nested registration does not
 // nest again: a faulty server could otherwise recurse until the stack ends.
 constexpr int MaxDispatchDepth = 2;
+
+// Records of one kind (a code and what befell it) that one answer writes one
+// by one; the rest are counted and summed up in one line at the end, so that
+// an answer of ten thousand refused commands writes a dozen lines, not
+// twenty thousand.
+constexpr std::size_t MaxRecordsPerKind = 5;
+
+// The records of the answer being dispatched on this thread (with the answers
+// of its nested registration), while one is.
+class AnswerLog
+{
+  public:
+    // Whether a record of this kind is written; counts it either way.
+    bool Allow(int code, const std::string& kind)
+    {
+        return ++m_counts[{code, kind}] <= MaxRecordsPerKind;
+    }
+
+    void Summarise() const
+    {
+        for (const auto& [key, count] : m_counts)
+        {
+            if (count <= MaxRecordsPerKind)
+                continue;
+            const auto& [code, kind] = key;
+            const std::size_t more = count - MaxRecordsPerKind;
+            const std::string what = std::to_string(more) + " more " + CommandDisplayName(code) +
+                                     (more == 1 ? " command" : " commands") + " of this answer";
+            if (kind == "refused")
+                OVIK_LOG(warning) << "Too many commands running (" << CommandDispatcher::MaxCommandThreads
+                                  << "); refused " << what;
+            else if (kind == "denied")
+                OVIK_LOG(info) << "Denied " << what;
+            else if (kind == "error")
+                OVIK_LOG(error) << "Exceptions during processing " << what;
+            else
+                OVIK_LOG(info) << "Received " << what << " (" << kind << ")";
+        }
+    }
+
+  private:
+    std::map<std::pair<int, std::string>, std::size_t> m_counts;
+};
+
+thread_local AnswerLog* t_answerLog = nullptr;
+
+bool RecordAllowed(int code, const std::string& kind)
+{
+    return !t_answerLog || t_answerLog->Allow(code, kind);
+}
 
 std::atomic<std::size_t> g_commandThreads{0};
 // Wakes WaitForCommandThreads when a command thread ends. Never destroyed: a
@@ -125,10 +177,11 @@ std::string CommandRequestLine(const ns1__Request& request, const char* note, bo
                         code == ns1__Command__RUN_USCORETRACKABLE_USCORECOMMAND ||
                         code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER ||
                         code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS;
+    // Both are the server's texts: escaped and cut, so they cannot forge records.
     if (debug && !secret && request.Arguments && !request.Arguments->empty())
-        line += " '" + *request.Arguments + "' ";
+        line += " '" + Util::LogSafeText(*request.Arguments) + "' ";
     if (request.MobileDeviceIdentifier && !request.MobileDeviceIdentifier->empty())
-        line += " from device Id: '" + *request.MobileDeviceIdentifier + "'";
+        line += " from device Id: '" + Util::LogSafeText(*request.MobileDeviceIdentifier) + "'";
     if (note && *note)
         line += std::string(" - ") + note;
     return line;
@@ -136,7 +189,7 @@ std::string CommandRequestLine(const ns1__Request& request, const char* note, bo
 
 void LogCommandRequest(const ns1__Request* request, const char* note)
 {
-    if (!request)
+    if (!request || !RecordAllowed(request->Command, note && *note ? note : "request"))
         return;
     OVIK_LOG(info) << "Received " << CommandRequestLine(*request, note, Configuration::Instance().GetDebug());
 }
@@ -162,6 +215,8 @@ CommandDispatcher::~CommandDispatcher() = default;
 
 void CommandDispatcher::LogRequest(const ns1__Request& request, const char* note) const
 {
+    if (!RecordAllowed(request.Command, note && *note ? note : "request"))
+        return;
     OVIK_LOG(info) << "Received " << CommandRequestLine(request, note, DebugSwitch(m_environment));
 }
 
@@ -200,8 +255,9 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
     if (++g_commandThreads > MaxCommandThreads)
     {
         --g_commandThreads;
-        OVIK_LOG(warning) << "Too many commands running (" << MaxCommandThreads << "); refused "
-                          << CommandDisplayName(code);
+        if (RecordAllowed(code, "refused"))
+            OVIK_LOG(warning) << "Too many commands running (" << MaxCommandThreads << "); refused "
+                              << CommandDisplayName(code);
         return false;
     }
     auto thread = std::make_unique<CommandThread>();
@@ -231,6 +287,29 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
         ~DepthGuard() { --depth; }
     } depthGuard(m_depth);
 
+    // The outermost answer owns the record counts and the one nested
+    // registration that it may cause.
+    struct AnswerScope
+    {
+        CommandDispatcher& dispatcher;
+        std::optional<AnswerLog> log;
+        explicit AnswerScope(CommandDispatcher& owner) : dispatcher(owner)
+        {
+            if (t_answerLog)
+                return;
+            log.emplace();
+            t_answerLog = &*log;
+            dispatcher.m_nestedRegistrations = 0;
+        }
+        ~AnswerScope()
+        {
+            if (!log)
+                return;
+            t_answerLog = nullptr;
+            log->Summarise();
+        }
+    } answerScope(*this);
+
     for (const ns1__Request* request : requests)
     {
         if (!request)
@@ -238,7 +317,7 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
         if (!IsRunning())
             break;
         const int code = request->Command;
-        if (DebugSwitch(m_environment))
+        if (DebugSwitch(m_environment) && RecordAllowed(code, "debug"))
             OVIK_LOG(info) << "Received " << CommandRequestLine(*request, "debug", true);
 
         const auto handler = m_handlers.find(code);
@@ -251,8 +330,9 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
         }
         catch (const std::exception& error)
         {
-            OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(code) << " - "
-                            << error.what();
+            if (RecordAllowed(code, "error"))
+                OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(code) << " - "
+                                << Util::LogSafeText(error.what());
         }
     }
     return IsRunning() ? DispatchResult::Completed : DispatchResult::Stopped;
@@ -313,16 +393,26 @@ void CommandDispatcher::InstallDefaultHandlers()
         return HandlerResult::Continue;
     };
 
-    m_handlers[ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION] = [this](const ns1__Request&)
+    m_handlers[ns1__Command__GET_USCORECOMPUTER_USCOREINFORMATION] = [this](const ns1__Request& request)
     {
         if (m_depth < MaxDispatchDepth)
         {
+            // One full registration tells the server everything; ten thousand
+            // in one answer would hold the publish loop for minutes.
+            if (m_nestedRegistrations++ > 0)
+            {
+                if (m_nestedRegistrations == 2)
+                    OVIK_LOG(warning) << "Get computer information more than once in one answer; "
+                                         "the repeats are dropped";
+                return HandlerResult::Continue;
+            }
             if (m_environment.registerComputerAndDispatch)
                 m_environment.registerComputerAndDispatch();
             return HandlerResult::Continue;
         }
-        OVIK_LOG(warning) << "Get computer information inside a nested registration; the next cycle "
-                             "registers in full";
+        if (RecordAllowed(request.Command, "nested"))
+            OVIK_LOG(warning) << "Get computer information inside a nested registration; the next cycle "
+                                 "registers in full";
         if (m_environment.requestFullRegistration)
             m_environment.requestFullRegistration();
         return HandlerResult::Continue;

@@ -142,6 +142,8 @@ class CommandDispatcher
     CommandEnvironment m_environment;
     std::map<int, Handler> m_handlers;
     int m_depth = 0;
+    // GET_COMPUTER_INFORMATION seen in the current outermost answer.
+    std::size_t m_nestedRegistrations = 0;
 };
 
 // The human-readable name of a command code; the decimal number for codes

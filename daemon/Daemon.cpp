@@ -25,15 +25,18 @@
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <google/protobuf/stubs/common.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +154,28 @@ void Shutdown(DataCollectionThread& dataCollection)
     OVIK_LOG(debug) << "Application finished";
     ReleaseIdentity();
 }
+
+// "--receive-timeout=<seconds>": a shorter wait for the server than the
+// default 30 s, with the other time-outs and the exchange's total limit (four
+// times it) following; for tests and for sites that want the agent to give up
+// on a slow server sooner.
+void ApplyTimeoutOption(int argc, char** argv)
+{
+    constexpr const char* Option = "--receive-timeout=";
+    const std::size_t length = std::strlen(Option);
+    for (int i = 0; i < argc; ++i)
+    {
+        if (!argv[i] || std::strncmp(argv[i], Option, length) != 0)
+            continue;
+        const std::optional<int> seconds = Util::ParseInt(argv[i] + length);
+        if (!seconds || *seconds < 1 || *seconds > 30)
+        {
+            OVIK_LOG(warning) << "Ignoring " << Util::LogSafeText(argv[i]) << ": 1 to 30 seconds";
+            continue;
+        }
+        Connection::setTimeouts(Connection::timeoutsForReceive(std::chrono::seconds(*seconds)));
+    }
+}
 } // namespace
 
 bool StaysInForeground(int argc, char** argv)
@@ -207,6 +232,7 @@ int RunDaemon(int argc, char** argv)
     OVIK_LOG(info) << "Starting Ovik Daemon version " << AgentVersionText << " (" << AgentBuildNumber << ")";
 
     MakeRegistrationToolExecutable();
+    ApplyTimeoutOption(argc, argv);
     if (!StaysInForeground(argc, argv))
         Daemonize(AgentFolder);
 

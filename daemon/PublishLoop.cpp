@@ -8,6 +8,7 @@
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -16,8 +17,11 @@ namespace
 {
 constexpr int DefaultMinRefreshInterval = 5;
 constexpr int DefaultMaxRefreshInterval = 15;
-constexpr double FullRegistrationPeriod = 59.0;
-constexpr double UpdateCheckPeriod = 108000.0;
+// Intervals are measured on the monotonic clock: a wall clock stepped back must
+// not hold off the full registration or the update check for as long as the step.
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::chrono::seconds FullRegistrationPeriod{59};
+constexpr std::chrono::seconds UpdateCheckPeriod{108000};
 
 std::mutex g_hooksMutex;
 PublishHooks g_hooks;
@@ -30,7 +34,7 @@ PublishHooks Hooks()
 
 // Only the main thread registers, so these need no lock.
 std::string g_registrationFingerprint;
-std::time_t g_lastFullRegistrationTime = 0;
+std::optional<SteadyClock::time_point> g_lastFullRegistration;
 
 std::mutex g_stopMutex;
 std::condition_variable g_stopChanged;
@@ -119,7 +123,7 @@ bool IsFullRegistrationNeeded()
 {
     if (g_registrationFingerprint.empty())
         return true;
-    if (std::difftime(std::time(nullptr), g_lastFullRegistrationTime) >= FullRegistrationPeriod)
+    if (!g_lastFullRegistration || SteadyClock::now() - *g_lastFullRegistration >= FullRegistrationPeriod)
         return true;
     return BuildRegistrationFingerprint() != g_registrationFingerprint;
 }
@@ -142,7 +146,7 @@ bool RegisterComputerAndDispatch()
     if (!g_dataSource || !g_dataSource->IsRunning())
         return false;
     std::unique_ptr<ComputerInformationRecord> info = BuildComputerInformation();
-    g_lastFullRegistrationTime = std::time(nullptr);
+    g_lastFullRegistration = SteadyClock::now();
     g_registrationFingerprint = BuildRegistrationFingerprint();
 
     bool commandsArrived = false;
@@ -163,7 +167,7 @@ bool RegisterComputerAndDispatch()
 void ResetRegistrationState()
 {
     g_registrationFingerprint.clear();
-    g_lastFullRegistrationTime = 0;
+    g_lastFullRegistration.reset();
 }
 
 void RequestShutdown()
@@ -196,7 +200,15 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
 {
     Configuration& config = Configuration::Instance();
     PublishSchedule schedule;
-    std::time_t lastUpdateCheck = startTime;
+    // The start time is the server's answer at start-up (0: none); from here
+    // on the time since then is counted on the monotonic clock.
+    const SteadyClock::time_point loopStart = SteadyClock::now();
+    const SteadyClock::duration startedBefore =
+        startTime == 0 ? SteadyClock::duration(UpdateCheckPeriod)
+                       : std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(
+                             std::max<std::time_t>(0, std::time(nullptr) - startTime)));
+    const auto sinceStart = [&] { return startedBefore + (SteadyClock::now() - loopStart); };
+    std::optional<SteadyClock::time_point> lastUpdateCheck;
     bool firstCycle = true;
     bool statusReportStarted = false;
     bool startupNotificationsDone = agentUpdated;
@@ -206,24 +218,26 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
         if (!WaitWhileRunning(std::chrono::seconds(1)))
             break;
         const PublishHooks hooks = Hooks();
-        const std::time_t now = std::time(nullptr);
+        const SteadyClock::time_point now = SteadyClock::now();
+        const SteadyClock::duration elapsed = sinceStart();
 
-        if (!statusReportStarted && std::difftime(now, startTime) > 10.0 && hooks.StartStatusReport)
+        if (!statusReportStarted && elapsed > std::chrono::seconds(10) && hooks.StartStatusReport)
             statusReportStarted = hooks.StartStatusReport();
-        if (!startupNotificationsDone && std::difftime(now, startTime) > 5.0)
+        if (!startupNotificationsDone && elapsed > std::chrono::seconds(5))
         {
             if (hooks.SendStartupNotifications)
                 hooks.SendStartupNotifications();
             startupNotificationsDone = true;
         }
-        if (firstCycle || std::difftime(now, lastUpdateCheck) >= UpdateCheckPeriod)
+        if (firstCycle || !lastUpdateCheck || now - *lastUpdateCheck >= UpdateCheckPeriod)
         {
             lastUpdateCheck = now;
             if (hooks.StartUpdateCheck)
                 hooks.StartUpdateCheck(firstCycle);
         }
 
-        const std::time_t cycleStamp = std::time(nullptr);
+        const std::time_t cycleStamp = std::time(nullptr); // for the dated record only
+        const SteadyClock::time_point cycleStart = SteadyClock::now();
         bool commandsArrived = false;
         bool failed = false;
         try
@@ -260,7 +274,8 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
         if (g_running != 1)
             break;
 
-        const int took = static_cast<int>(std::difftime(std::time(nullptr), cycleStamp));
+        const int took = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - cycleStart).count());
         const int sleepTime =
             schedule.Next(commandsArrived, took, !failed, g_minRefreshInterval, g_maxRefreshInterval);
         if (sleepTime > 0)

@@ -100,6 +100,7 @@ void AgentCommunicationListener::Reload(bool force)
                 customUrlActive = true;
                 period = PeriodOf(answer->Ttl);
                 std::lock_guard<std::mutex> lock(m_mutex);
+                m_failedRefreshes = 0;
                 // A lifetime past the clock's range would wrap the expiry into the past.
                 m_assignmentExpiry = m_clock() + std::min(period, LongestLifetime);
             }
@@ -114,7 +115,20 @@ void AgentCommunicationListener::Reload(bool force)
                     std::lock_guard<std::mutex> lock(m_mutex);
                     expiry = m_assignmentExpiry;
                 }
-                if (!answer && connection->hasError() && customUrlActive && expiry && m_clock() >= *expiry)
+                const auto now = m_clock();
+                if (!answer && connection->hasError() && customUrlActive && expiry && now < *expiry)
+                {
+                    // Asked again soon, and at the latest when the lifetime
+                    // ends, so that the fall-back below comes on time.
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    const int doublings = std::min(m_failedRefreshes++, 6);
+                    const std::chrono::milliseconds backoff =
+                        std::min(MinimumPeriod * (1 << doublings), DefaultPeriod);
+                    period = std::min(backoff,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(*expiry - now));
+                    period = std::max(period, std::chrono::milliseconds(1000));
+                }
+                else if (!answer && connection->hasError() && customUrlActive && expiry)
                 {
                     OVIK_LOG(warning) << "Assigned agent communication URL unreachable past its lifetime, "
                                          "falling back to the configured server";
@@ -123,6 +137,7 @@ void AgentCommunicationListener::Reload(bool force)
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_assignmentExpiry.reset();
+                        m_failedRefreshes = 0;
                     }
                     period = MinimumPeriod;
                 }

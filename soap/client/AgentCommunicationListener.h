@@ -59,5 +59,7 @@ class AgentCommunicationListener
     std::uint64_t m_epoch = 0;
     // When the applied assignment's lifetime ends.
     std::optional<std::chrono::steady_clock::time_point> m_assignmentExpiry;
+    // Refreshes in a row that failed while an assignment was applied.
+    int m_failedRefreshes = 0;
 };
 } // namespace Core

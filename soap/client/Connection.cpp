@@ -7,15 +7,19 @@
 #include "soap/client/TrustStore.h"
 #include "util/Encoding.h"
 #include "util/FileDownloader.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <jansson.h>
 #include <sstream>
+#include <malloc.h>
+#include <set>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +58,11 @@ struct RetryControl
     std::condition_variable wake;
     bool interrupted = false;
     Connection::RetryBackoff backoff;
+    Connection::Timeouts timeouts;
+    // The sockets of every connection, so that a stop can end their exchanges
+    // from its own thread; a socket leaves before it is closed, under the
+    // mutex, so its number is never shut down after reuse.
+    std::set<int> sockets;
 };
 
 RetryControl& Retries()
@@ -62,24 +71,17 @@ RetryControl& Retries()
     return control;
 }
 
+// Read on every transfer of every connection; written under the mutex.
+std::atomic<bool> g_stopping{false};
+
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
 // for as long as the server answers so.
 constexpr std::size_t MaxErrorBytes = 1024;
-constexpr std::size_t MaxErrorLines = 8;
 
-std::string BoundedErrorText(const std::string& text)
-{
-    std::size_t cut = std::min(text.size(), MaxErrorBytes);
-    std::size_t lines = 1;
-    for (std::size_t i = 0; i < cut; ++i)
-        if (text[i] == '\n' && ++lines > MaxErrorLines)
-            cut = i;
-    if (cut == text.size())
-        return text;
-    const std::string kept = Util::TruncateUtf8(text, cut);
-    return kept + " [" + std::to_string(text.size() - kept.size()) + " more bytes left out]";
-}
+// After an answer this large the heap is handed back to the system, so that
+// one huge or hostile answer does not keep the agent's memory high.
+constexpr std::size_t TrimAfterBytes = 4 * 1024 * 1024;
 
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
@@ -178,13 +180,15 @@ Connection::Connection(const ConnectionSettings& settings)
         }
     }
 
-    proxy.recv_timeout = 30;
-    proxy.send_timeout = 15;
-    proxy.connect_timeout = 30;
+    limits = timeouts();
+    proxy.recv_timeout = static_cast<int>(limits.receive.count());
+    proxy.send_timeout = static_cast<int>(limits.send.count());
+    proxy.connect_timeout = static_cast<int>(std::min(limits.connect, limits.total).count());
     proxy.fignore = &Connection::ignoreUnknownElement;
     // A server that closes early must not kill the agent with SIGPIPE.
     proxy.socket_flags = MSG_NOSIGNAL;
 
+    viaProxy = settings.proxyEnabled;
     if (settings.proxyEnabled)
     {
         proxy.proxy_host = proxyHost.c_str();
@@ -201,7 +205,11 @@ Connection::Connection(const ConnectionSettings& settings)
     // found, so that the folder and the system paths still serve.
     proxy.cafile = caBundleFile.empty() ? nullptr : caBundleFile.c_str();
     proxy.capath = caDirectory.empty() ? nullptr : caDirectory.c_str();
-    proxy.ssl_flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+    // The host is checked once, by OpenSSL during the handshake (setUpTls, with
+    // the address form for IP literals); the runtime's own check of names
+    // fails a bracketed IPv6 address that OpenSSL accepted.
+    proxy.ssl_flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 |
+                      SOAP_TLSv1_3;
     proxy.user = this;
     proxy.fsslauth = &Connection::setUpTls;
     defaultPostHeader = proxy.fposthdr;
@@ -210,22 +218,33 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.fsend = &Connection::sendBytes;
     defaultReceive = proxy.frecv;
     proxy.frecv = &Connection::receiveBytes;
+    defaultOpen = proxy.fopen;
+    proxy.fopen = &Connection::openSocket;
+    defaultCloseSocket = proxy.fclosesocket;
+    proxy.fclosesocket = &Connection::closeSocket;
+    defaultPost = proxy.fpost;
+    proxy.fpost = &Connection::sendRequestLine;
 
     if (Configuration::Instance().GetLogTraffic())
     {
         inboundTrafficLog = TrafficLog::Open(TrafficLog::Folder, TrafficLog::InboundFile, "Inbound");
         outboundTrafficLog = TrafficLog::Open(TrafficLog::Folder, TrafficLog::OutboundFile, "Outbound");
+        inboundTraffic = TrafficLog::Writer(inboundTrafficLog);
+        outboundTraffic = TrafficLog::Writer(outboundTrafficLog);
     }
 }
 
 Connection::~Connection()
 {
-    writeTraffic();
+    outboundTraffic.End();
+    inboundTraffic.End();
     if (outboundTrafficLog >= 0)
         close(outboundTrafficLog);
     if (inboundTrafficLog >= 0)
         close(inboundTrafficLog);
     proxy.destroy();
+    if (answerBytes >= TrimAfterBytes)
+        malloc_trim(0);
 }
 
 std::string Connection::normalizeServerUrl(const std::string& address)
@@ -297,9 +316,11 @@ void Connection::setError(int code)
     errorCode = code;
     std::ostringstream description;
     proxy.soap_stream_fault(description);
-    lastError = BoundedErrorText(description.str());
-    while (!lastError.empty() && (lastError.back() == '\n' || lastError.back() == '\r'))
-        lastError.pop_back();
+    std::string text = description.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    // The runtime's description holds the server's fault text: one line, escaped.
+    lastError = Util::LogSafeText(text, MaxErrorBytes);
     if (lastError.empty())
         lastError = "Unknown error " + std::to_string(code);
     OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError;
@@ -313,7 +334,7 @@ int Connection::ignoreUnknownElement(struct soap*, const char*)
 void Connection::applyAgentCommunicationData(const AgentCommunicationOverride& data)
 {
     if (data.url)
-        OVIK_LOG(debug) << "Setting agent communication URL to " << *data.url;
+        OVIK_LOG(debug) << "Setting agent communication URL to " << Util::LogSafeText(*data.url);
     else
         OVIK_LOG(debug) << "Clearing agent communication data";
     OverrideStore& store = Override();
@@ -334,6 +355,10 @@ void Connection::interruptRetries()
     {
         std::lock_guard<std::mutex> lock(control.mutex);
         control.interrupted = true;
+        g_stopping = true;
+        // Wakes every read, write and wait on these sockets at once.
+        for (const int socket : control.sockets)
+            shutdown(socket, SHUT_RDWR);
     }
     control.wake.notify_all();
 }
@@ -343,6 +368,32 @@ void Connection::allowRetries()
     RetryControl& control = Retries();
     std::lock_guard<std::mutex> lock(control.mutex);
     control.interrupted = false;
+    g_stopping = false;
+}
+
+void Connection::setTimeouts(Timeouts timeouts)
+{
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.timeouts = timeouts;
+}
+
+Connection::Timeouts Connection::timeouts()
+{
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    return control.timeouts;
+}
+
+Connection::Timeouts Connection::timeoutsForReceive(std::chrono::seconds receive)
+{
+    Timeouts result;
+    const Timeouts defaults;
+    result.receive = std::max(receive, std::chrono::seconds(1));
+    result.connect = std::min(defaults.connect, result.receive);
+    result.send = std::min(defaults.send, result.receive);
+    result.total = 4 * result.receive;
+    return result;
 }
 
 void Connection::setRetryBackoff(RetryBackoff backoff)
@@ -373,18 +424,47 @@ bool Connection::waitBeforeRetry(std::chrono::milliseconds delay)
     return !control.wake.wait_for(lock, delay, [&] { return control.interrupted; });
 }
 
-void Connection::writeTraffic()
+bool Connection::beginExchange()
 {
-    if (!outboundTraffic.empty())
+    abortReason = Abort::None;
+    answerBytes = 0;
+    deadline = std::chrono::steady_clock::now() + limits.total;
+    if (!g_stopping)
+        return true;
+    abortReason = Abort::Stopping;
+    endExchange(SOAP_TCP_ERROR);
+    return false;
+}
+
+int Connection::endExchange(int code)
+{
+    outboundTraffic.End();
+    inboundTraffic.End();
+    switch (abortReason)
     {
-        TrafficLog::Append(outboundTrafficLog, outboundTraffic);
-        outboundTraffic.clear();
+    case Abort::None:
+        return code;
+    case Abort::Deadline:
+        return soap_set_receiver_error(
+            &proxy, "Exchange time limit reached",
+            ("The server took more than " + std::to_string(limits.total.count()) + " s").c_str(),
+            SOAP_TCP_ERROR);
+    case Abort::TooLarge:
+        return soap_set_receiver_error(
+            &proxy, "Answer too large",
+            ("The answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes").c_str(), SOAP_LENGTH);
+    case Abort::Stopping:
+        return soap_set_receiver_error(&proxy, "Exchange ended", "The agent is stopping", SOAP_TCP_ERROR);
     }
-    if (!inboundTraffic.empty())
-    {
-        TrafficLog::Append(inboundTrafficLog, inboundTraffic);
-        inboundTraffic.clear();
-    }
+    return code;
+}
+
+int Connection::remainingTimeout(std::chrono::seconds timeout) const
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto limit = std::min<std::chrono::microseconds>(timeout, left);
+    return -static_cast<int>(std::max<std::int64_t>(limit.count(), 1));
 }
 
 int Connection::setUpTls(struct soap* soap)
@@ -405,7 +485,7 @@ int Connection::sendHeader(struct soap* soap, const char* key, const char* value
     const bool toProxy = soap->status == SOAP_CONNECT;
     // Proxy credentials belong to the CONNECT request only; inside the tunnel
     // they would reach the server.
-    if (key && !toProxy && soap->proxy_host && strcasecmp(key, "Proxy-Authorization") == 0)
+    if (key && !toProxy && self.viaProxy && strcasecmp(key, "Proxy-Authorization") == 0)
         return SOAP_OK;
     if (!key && !value && !toProxy && self.bearerEnabled)
     {
@@ -418,16 +498,101 @@ int Connection::sendHeader(struct soap* soap, const char* key, const char* value
 int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
 {
     Connection& self = *static_cast<Connection*>(soap->user);
-    if (self.outboundTrafficLog >= 0)
-        self.outboundTraffic.append(data, length);
-    return self.defaultSend(soap, data, length);
+    if (self.abortReason != Abort::None)
+        return SOAP_EOF;
+    if (g_stopping)
+    {
+        self.abortExchange(Abort::Stopping);
+        return SOAP_EOF;
+    }
+    if (std::chrono::steady_clock::now() >= self.deadline)
+    {
+        self.abortExchange(Abort::Deadline);
+        return SOAP_EOF;
+    }
+    soap->send_timeout = self.remainingTimeout(self.limits.send);
+    self.outboundTraffic.Add(data, length);
+    const int result = self.defaultSend(soap, data, length);
+    if (result != SOAP_OK && g_stopping)
+        self.abortExchange(Abort::Stopping);
+    else if (result != SOAP_OK && std::chrono::steady_clock::now() >= self.deadline)
+        self.abortExchange(Abort::Deadline);
+    return result;
 }
 
 size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
 {
     Connection& self = *static_cast<Connection*>(soap->user);
+    if (self.abortReason != Abort::None)
+        return 0;
+    if (g_stopping)
+    {
+        self.abortExchange(Abort::Stopping);
+        return 0;
+    }
+    if (std::chrono::steady_clock::now() >= self.deadline)
+    {
+        self.abortExchange(Abort::Deadline);
+        return 0;
+    }
+    soap->recv_timeout = self.remainingTimeout(self.limits.receive);
     const size_t received = self.defaultReceive(soap, buffer, length);
-    if (self.inboundTrafficLog >= 0 && received > 0)
-        self.inboundTraffic.append(buffer, received);
+    if (received == 0)
+    {
+        if (g_stopping)
+            self.abortExchange(Abort::Stopping);
+        else if (std::chrono::steady_clock::now() >= self.deadline)
+            self.abortExchange(Abort::Deadline);
+        return 0;
+    }
+    self.answerBytes += received;
+    if (self.answerBytes > MaxAnswerBytes)
+    {
+        self.abortExchange(Abort::TooLarge);
+        return 0;
+    }
+    self.inboundTraffic.Add(buffer, received);
     return received;
+}
+
+SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, const char* host, int port)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    const SOAP_SOCKET socket = self.defaultOpen(soap, endpoint, host, port);
+    if (soap_valid_socket(socket))
+    {
+        RetryControl& control = Retries();
+        std::lock_guard<std::mutex> lock(control.mutex);
+        control.sockets.insert(socket);
+        // A stop that came while this one connected.
+        if (control.interrupted)
+            shutdown(socket, SHUT_RDWR);
+    }
+    return socket;
+}
+
+int Connection::closeSocket(struct soap* soap, SOAP_SOCKET socket)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    RetryControl& control = Retries();
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.sockets.erase(socket);
+    return self.defaultCloseSocket(soap, socket);
+}
+
+int Connection::sendRequestLine(struct soap* soap, const char* endpoint, const char* host, int port,
+                                const char* path, const char* action, ULONG64 count)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    // Inside a CONNECT tunnel the request goes to the server itself, which
+    // expects the path alone; the absolute form is for a proxy that forwards.
+    const bool tunnelled = soap->proxy_host && soap->status != SOAP_CONNECT && endpoint &&
+                           strncasecmp(endpoint, "https:", 6) == 0;
+    if (!tunnelled)
+        return self.defaultPost(soap, endpoint, host, port, path, action, count);
+    const char* proxyHost = soap->proxy_host;
+    soap->proxy_host = nullptr;
+    const int result = self.defaultPost(soap, endpoint, host, port, path, action, count);
+    soap->proxy_host = proxyHost;
+    return result;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "soap/client/TrafficLog.h"
 #include "soapTessalineSoapProxy.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -59,6 +61,19 @@ class Connection
         std::chrono::milliseconds longest{60000};
     };
 
+    // Time-outs of every exchange. `total` bounds one exchange from its connect
+    // to the last byte of the answer, whatever pace the server keeps.
+    struct Timeouts
+    {
+        std::chrono::seconds connect{30};
+        std::chrono::seconds send{15};
+        std::chrono::seconds receive{30};
+        std::chrono::seconds total{120};
+    };
+    // Answers longer than this are refused: a 100,000-command answer is about
+    // 54 MB, and nothing the server sends legitimately comes near it.
+    static constexpr std::size_t MaxAnswerBytes = 64 * 1024 * 1024;
+
     static ConnectionSettings defaultSettings();
 
     Connection();
@@ -76,10 +91,16 @@ class Connection
     static void applyAgentCommunicationData(const AgentCommunicationOverride& data);
     static AgentCommunicationOverride agentCommunicationData();
 
-    // Ends every retry loop of every connection (the agent is stopping), or lets
-    // them run again (tests).
+    // The agent is stopping: ends every retry loop and every exchange under way
+    // in every connection at once (their sockets are shut down from the calling
+    // thread) and fails every later exchange, until allowRetries (tests).
     static void interruptRetries();
     static void allowRetries();
+    // For every connection made afterwards; the receive time-out given alone
+    // makes the others follow it (a short one for tests of slow servers).
+    static void setTimeouts(Timeouts timeouts);
+    static Timeouts timeouts();
+    static Timeouts timeoutsForReceive(std::chrono::seconds receive);
     static void setRetryBackoff(RetryBackoff backoff);
     static RetryBackoff retryBackoff();
     // Forgets the last "Connection to: " endpoint (tests).
@@ -179,12 +200,32 @@ class Connection
               int (TessalineSoapProxy::*recv)(Response*), Request& request, Response& response);
     template <typename Request> void credentials(Request& request);
     bool waitBeforeRetry(std::chrono::milliseconds delay);
-    void writeTraffic();
+    // Around every exchange: false when the agent is stopping (the error is
+    // set); the code of the exchange, replaced when it was ended early.
+    bool beginExchange();
+    int endExchange(int code);
+
+    // Why an exchange was ended before the runtime finished it.
+    enum class Abort
+    {
+        None,
+        Deadline,
+        TooLarge,
+        Stopping,
+    };
+    void abortExchange(Abort reason) { abortReason = reason; }
+    // The part of the time-out left before the deadline, for the runtime (a
+    // negative value counts microseconds).
+    int remainingTimeout(std::chrono::seconds timeout) const;
 
     static int setUpTls(struct soap* soap);
     static int sendHeader(struct soap* soap, const char* key, const char* value);
     static int sendBytes(struct soap* soap, const char* data, size_t length);
     static size_t receiveBytes(struct soap* soap, char* buffer, size_t length);
+    static SOAP_SOCKET openSocket(struct soap* soap, const char* endpoint, const char* host, int port);
+    static int closeSocket(struct soap* soap, SOAP_SOCKET socket);
+    static int sendRequestLine(struct soap* soap, const char* endpoint, const char* host, int port,
+                               const char* path, const char* action, ULONG64 count);
 
     std::string lastError;
     int errorCode = 0;
@@ -200,13 +241,22 @@ class Connection
     std::string authorizationHeader;
     int inboundTrafficLog = -1;
     int outboundTrafficLog = -1;
+    TrafficLog::Writer inboundTraffic, outboundTraffic;
 
     std::string transportUrl;
     std::string tlsHost;
     bool bearerEnabled = false;
+    bool viaProxy = false;
     std::string bearerValue;
-    std::string outboundTraffic, inboundTraffic;
     int (*defaultPostHeader)(struct soap*, const char*, const char*) = nullptr;
     int (*defaultSend)(struct soap*, const char*, size_t) = nullptr;
     size_t (*defaultReceive)(struct soap*, char*, size_t) = nullptr;
+    SOAP_SOCKET (*defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*defaultCloseSocket)(struct soap*, SOAP_SOCKET) = nullptr;
+    int (*defaultPost)(struct soap*, const char*, const char*, int, const char*, const char*, ULONG64) = nullptr;
+
+    Timeouts limits;
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t answerBytes = 0;
+    Abort abortReason = Abort::None;
 };

@@ -21,13 +21,16 @@ int Connection::exchange(int (TessalineSoapProxy::*send)(const char*, const char
                                      endpoint.empty() ? "The connection has no server address"
                                                       : "The server address names no host",
                                      SOAP_TCP_ERROR);
+    if (!beginExchange())
+        return proxy.error;
     int result = (proxy.*send)(nullptr, nullptr, &request);
     if (result == SOAP_OK)
         result = (proxy.*recv)(&response);
-    writeTraffic();
     if (result != SOAP_OK && proxy.error != SOAP_OK)
-        return proxy.error;
-    return SOAP_OK;
+        result = proxy.error;
+    else
+        result = SOAP_OK;
+    return endExchange(result);
 }
 
 template <typename Request, typename Response>

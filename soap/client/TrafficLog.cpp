@@ -3,75 +3,47 @@
 #include "common/LogManager.h"
 #include "soapH.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace TrafficLog
 {
 namespace
 {
-constexpr const char* Mask = "***";
+constexpr std::string_view Mask = "***";
+constexpr std::string_view SecretHeaders[] = {"authorization:", "proxy-authorization:"};
+// A tag longer than this is no tag of the schema: it passes as text.
+constexpr std::size_t MaxTagBytes = 4096;
+// A Request whose Arguments come before its Command is held until the command
+// is known; one that outgrows this is masked without waiting.
+constexpr std::size_t MaxHeldRequestBytes = 64 * 1024;
+constexpr std::size_t MaxCommandBytes = 64;
+// Room left on the log's file system for the trace log.
+constexpr std::uint64_t MaxReserveBytes = 4 * 1024 * 1024;
 
 bool IsNameChar(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
 }
 
-// The element start tags of the message: qualified name, local name, the offset
-// just after the tag's '>' and whether it closes itself.
-struct StartTag
+bool IsSecretElement(std::string_view localName)
 {
-    std::string qualifiedName;
-    std::string localName;
-    std::size_t contentStart = 0;
-    bool empty = false;
-};
-
-bool NextStartTag(const std::string& text, std::size_t& pos, std::size_t end, StartTag& tag)
-{
-    while (pos < end)
-    {
-        const std::size_t open = text.find('<', pos);
-        if (open == std::string::npos || open + 1 >= end)
-            return false;
-        pos = open + 1;
-        std::size_t nameEnd = pos;
-        while (nameEnd < end && IsNameChar(text[nameEnd]))
-            ++nameEnd;
-        if (nameEnd == pos)
-            continue; // "</", "<?", "<!" and stray '<'
-        const std::size_t close = text.find('>', nameEnd);
-        if (close == std::string::npos || close >= end)
-            return false;
-        tag.qualifiedName = text.substr(pos, nameEnd - pos);
-        const std::size_t colon = tag.qualifiedName.rfind(':');
-        tag.localName = colon == std::string::npos ? tag.qualifiedName : tag.qualifiedName.substr(colon + 1);
-        tag.empty = text[close - 1] == '/';
-        tag.contentStart = close + 1;
-        pos = close + 1;
-        return true;
-    }
-    return false;
+    return localName == "password" || localName == "Jwt" || localName == "PolicyProtoBytes";
 }
 
-// The text content of an element that starts at tag: [start, end) up to the
-// next markup.
-std::size_t TextEnd(const std::string& text, std::size_t start, std::size_t end)
-{
-    const std::size_t next = text.find('<', start);
-    return next == std::string::npos || next > end ? end : next;
-}
-
-bool IsSecretCommand(const std::string& command)
+bool IsSecretCommand(std::string value)
 {
     static const std::string byNumber[] = {
         std::to_string(static_cast<int>(ns1__Command__CHANGE_USCOREPASSWORD)),
         std::to_string(static_cast<int>(ns1__Command__CHANGE_USCORETOKEN))};
-    std::string value = command;
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
         value.pop_back();
     value.erase(0, value.find_first_not_of(" \t\r\n"));
@@ -79,87 +51,331 @@ bool IsSecretCommand(const std::string& command)
            value == byNumber[1];
 }
 
-void RedactHeaders(std::string& message)
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    static const char* const names[] = {"Authorization:", "Proxy-Authorization:"};
-    std::size_t lineStart = 0;
-    while (lineStart < message.size())
-    {
-        std::size_t lineEnd = message.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = message.size();
-        for (const char* name : names)
-        {
-            const std::size_t length = std::strlen(name);
-            if (lineEnd - lineStart >= length && strncasecmp(message.c_str() + lineStart, name, length) == 0)
-            {
-                std::size_t valueEnd = lineEnd;
-                if (valueEnd > lineStart && message[valueEnd - 1] == '\r')
-                    --valueEnd;
-                const std::size_t valueStart = lineStart + length;
-                message.replace(valueStart, valueEnd - valueStart, std::string(" ") + Mask);
-                lineEnd = message.find('\n', lineStart);
-                if (lineEnd == std::string::npos)
-                    lineEnd = message.size();
-                break;
-            }
-        }
-        lineStart = lineEnd + 1;
-    }
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Replaces [start, end) by the mask and returns the shift of later offsets.
-long MaskRange(std::string& text, std::size_t start, std::size_t end)
+bool IsPrefixNoCase(std::string_view text, std::string_view of)
 {
-    text.replace(start, end - start, Mask);
-    return static_cast<long>(std::strlen(Mask)) - static_cast<long>(end - start);
+    return text.size() <= of.size() && strncasecmp(text.data(), of.data(), text.size()) == 0;
 }
 
-void RedactElements(std::string& message)
+struct TagName
 {
-    std::size_t pos = 0;
-    StartTag tag;
-    while (NextStartTag(message, pos, message.size(), tag))
+    bool closing = false;
+    bool selfClosing = false;
+    bool element = false; // not a declaration or processing instruction
+    std::string_view localName;
+};
+
+TagName ParseTag(std::string_view tag)
+{
+    TagName parsed;
+    std::size_t at = 1;
+    if (at < tag.size() && tag[at] == '/')
     {
-        if (tag.empty)
-            continue;
-        if (tag.localName == "password" || tag.localName == "Jwt" || tag.localName == "PolicyProtoBytes")
-        {
-            const std::size_t end = TextEnd(message, tag.contentStart, message.size());
-            MaskRange(message, tag.contentStart, end);
-            pos = tag.contentStart + std::strlen(Mask);
-        }
-        else if (tag.localName == "Request")
-        {
-            const std::size_t requestEnd = message.find("</" + tag.qualifiedName + ">", tag.contentStart);
-            if (requestEnd == std::string::npos)
-                continue;
-            bool secret = false;
-            std::size_t argumentsStart = std::string::npos, argumentsEnd = std::string::npos;
-            std::size_t inner = tag.contentStart;
-            StartTag child;
-            while (NextStartTag(message, inner, requestEnd, child))
-            {
-                if (child.empty)
-                    continue;
-                const std::size_t end = TextEnd(message, child.contentStart, requestEnd);
-                if (child.localName == "Command")
-                    secret = IsSecretCommand(message.substr(child.contentStart, end - child.contentStart));
-                else if (child.localName == "Arguments")
-                {
-                    argumentsStart = child.contentStart;
-                    argumentsEnd = end;
-                }
-            }
-            if (secret && argumentsStart != std::string::npos)
-            {
-                MaskRange(message, argumentsStart, argumentsEnd);
-                pos = argumentsStart + std::strlen(Mask);
-            }
-        }
+        parsed.closing = true;
+        ++at;
     }
+    const std::size_t start = at;
+    while (at < tag.size() && IsNameChar(tag[at]))
+        ++at;
+    if (at == start)
+        return parsed;
+    parsed.element = true;
+    std::string_view name = tag.substr(start, at - start);
+    const std::size_t colon = name.rfind(':');
+    parsed.localName = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    parsed.selfClosing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    return parsed;
 }
 } // namespace
+
+// ---- Redactor --------------------------------------------------------------
+
+void Redactor::Feed(std::string_view bytes, std::string& out)
+{
+    for (const char c : bytes)
+        FeedLine(c, out);
+}
+
+void Redactor::Finish(std::string& out)
+{
+    for (const char c : std::exchange(m_lineStart, {}))
+        FeedXml(c, out);
+    if (m_markup == Markup::Tag)
+    {
+        const std::string tag = std::exchange(m_tag, {});
+        m_markup = Markup::Text;
+        Emit(tag, out);
+    }
+    if (m_requestDepth > 0 && m_holdingRequest)
+    {
+        // Cut off before its command was seen: what may be a secret stays masked.
+        m_commandSecret = Secret::Yes;
+        if (m_openArguments != std::string::npos)
+        {
+            m_heldArguments.emplace_back(m_openArguments, m_heldRequest.size());
+            m_openArguments = std::string::npos;
+        }
+        FlushRequest(out);
+    }
+    *this = Redactor();
+}
+
+// Header lines: decided by their first bytes, so a line never has to be held whole.
+void Redactor::FeedLine(char c, std::string& out)
+{
+    switch (m_line)
+    {
+    case Line::Start:
+    {
+        m_lineStart += c;
+        if (c == '\n')
+        {
+            m_line = Line::Start;
+            for (const char held : std::exchange(m_lineStart, {}))
+                FeedXml(held, out);
+            return;
+        }
+        bool couldBe = false;
+        for (const std::string_view name : SecretHeaders)
+        {
+            if (StartsWithNoCase(m_lineStart, name))
+            {
+                // Headers hold no markup: past the XML scan, in order with the rest.
+                Emit(m_lineStart, out);
+                Emit(" ***", out);
+                m_lineStart.clear();
+                m_line = Line::Mask;
+                return;
+            }
+            couldBe = couldBe || IsPrefixNoCase(m_lineStart, name);
+        }
+        if (!couldBe)
+        {
+            m_line = Line::Pass;
+            for (const char held : std::exchange(m_lineStart, {}))
+                FeedXml(held, out);
+        }
+        return;
+    }
+    case Line::Pass:
+        FeedXml(c, out);
+        if (c == '\n')
+            m_line = Line::Start;
+        return;
+    case Line::Mask:
+        if (c == '\r' || c == '\n')
+            out += c;
+        if (c == '\n')
+            m_line = Line::Start;
+        return;
+    }
+}
+
+void Redactor::Emit(std::string_view bytes, std::string& out)
+{
+    if (m_secretDepth > 0)
+        return;
+    if (m_requestDepth > 0 && m_holdingRequest)
+    {
+        m_heldRequest.append(bytes);
+        if (m_heldRequest.size() > MaxHeldRequestBytes)
+        {
+            m_commandSecret = Secret::Yes;
+            if (m_openArguments != std::string::npos)
+            {
+                // The rest of these arguments is masked as it comes.
+                m_heldArguments.emplace_back(m_openArguments, m_heldRequest.size());
+                m_openArguments = std::string::npos;
+                m_secretDepth = m_requestDepth - 1;
+                m_requestDepth = 2;
+            }
+            FlushRequest(out);
+        }
+        return;
+    }
+    out.append(bytes);
+}
+
+void Redactor::FlushRequest(std::string& out)
+{
+    if (m_commandSecret == Secret::Yes)
+    {
+        std::sort(m_heldArguments.begin(), m_heldArguments.end());
+        for (auto range = m_heldArguments.rbegin(); range != m_heldArguments.rend(); ++range)
+            m_heldRequest.replace(range->first, range->second - range->first, Mask);
+    }
+    out += m_heldRequest;
+    m_heldRequest.clear();
+    m_heldArguments.clear();
+    m_holdingRequest = false;
+}
+
+void Redactor::CommandKnown(std::string& out)
+{
+    m_commandSecret = IsSecretCommand(m_command) ? Secret::Yes : Secret::No;
+    if (m_holdingRequest && m_openArguments == std::string::npos)
+        FlushRequest(out);
+}
+
+void Redactor::FeedXml(char c, std::string& out)
+{
+    switch (m_markup)
+    {
+    case Markup::Text:
+        if (c == '<')
+        {
+            m_markup = Markup::Tag;
+            m_tag.assign(1, c);
+            return;
+        }
+        if (m_inCommand && m_secretDepth == 0 && m_command.size() < MaxCommandBytes)
+            m_command += c;
+        Emit(std::string_view(&c, 1), out);
+        return;
+    case Markup::Comment:
+    case Markup::CData:
+    {
+        Emit(std::string_view(&c, 1), out);
+        const char end = m_markup == Markup::Comment ? '-' : ']';
+        if (c == '>' && m_last[0] == end && m_last[1] == end)
+            m_markup = Markup::Text;
+        m_last[0] = m_last[1];
+        m_last[1] = c;
+        return;
+    }
+    case Markup::Tag:
+        m_tag += c;
+        if (m_tag == "<!--" || m_tag == "<![CDATA[")
+        {
+            m_markup = m_tag[2] == '-' ? Markup::Comment : Markup::CData;
+            m_last[0] = m_last[1] = 0;
+            Emit(std::exchange(m_tag, {}), out);
+            return;
+        }
+        if (c == '>')
+        {
+            CompleteTag(out);
+            return;
+        }
+        if (m_tag.size() > MaxTagBytes)
+        {
+            m_markup = Markup::Text;
+            Emit(std::exchange(m_tag, {}), out);
+        }
+        return;
+    }
+}
+
+void Redactor::CompleteTag(std::string& out)
+{
+    m_markup = Markup::Text;
+    const std::string tag = std::exchange(m_tag, {});
+    const TagName name = ParseTag(tag);
+    if (m_secretDepth > 0)
+    {
+        if (!name.element || name.selfClosing)
+            return;
+        if (!name.closing)
+        {
+            ++m_secretDepth;
+            return;
+        }
+        if (--m_secretDepth > 0)
+            return;
+        if (m_requestDepth > 0)
+            --m_requestDepth;
+        Emit(tag, out);
+        return;
+    }
+    if (!name.element)
+    {
+        Emit(tag, out);
+        return;
+    }
+    if (name.closing)
+    {
+        if (m_requestDepth == 0)
+        {
+            Emit(tag, out);
+            return;
+        }
+        --m_requestDepth;
+        if (m_requestDepth == 1 && name.localName == "Arguments" && m_openArguments != std::string::npos)
+        {
+            m_heldArguments.emplace_back(m_openArguments, m_heldRequest.size());
+            m_openArguments = std::string::npos;
+        }
+        Emit(tag, out);
+        if (m_requestDepth == 1 && m_inCommand && name.localName == "Command")
+        {
+            m_inCommand = false;
+            CommandKnown(out);
+        }
+        if (m_requestDepth == 0)
+        {
+            if (m_holdingRequest)
+            {
+                if (m_commandSecret == Secret::Unknown)
+                    m_commandSecret = Secret::No;
+                FlushRequest(out);
+            }
+            m_commandSecret = Secret::Unknown;
+            m_command.clear();
+            m_inCommand = false;
+        }
+        return;
+    }
+    const bool opens = !name.selfClosing;
+    const bool secretArguments =
+        m_requestDepth == 1 && name.localName == "Arguments" && m_commandSecret == Secret::Yes;
+    if (opens && (IsSecretElement(name.localName) || secretArguments))
+    {
+        Emit(tag, out);
+        Emit(Mask, out);
+        m_secretDepth = 1;
+        if (m_requestDepth > 0)
+            ++m_requestDepth;
+        return;
+    }
+    if (m_requestDepth > 0)
+    {
+        Emit(tag, out);
+        if (!opens)
+            return;
+        if (m_requestDepth == 1 && name.localName == "Command")
+        {
+            m_inCommand = true;
+            m_command.clear();
+        }
+        else if (m_requestDepth == 1 && name.localName == "Arguments" && m_holdingRequest)
+            m_openArguments = m_heldRequest.size();
+        ++m_requestDepth;
+        return;
+    }
+    Emit(tag, out);
+    if (opens && name.localName == "Request")
+    {
+        m_requestDepth = 1;
+        m_holdingRequest = true;
+        m_commandSecret = Secret::Unknown;
+        m_command.clear();
+    }
+}
+
+std::string Redact(std::string_view message)
+{
+    Redactor redactor;
+    std::string out;
+    redactor.Feed(message, out);
+    redactor.Finish(out);
+    return out;
+}
+
+// ---- files -----------------------------------------------------------------
 
 int Open(const std::string& folder, const std::string& fileName, const char* direction)
 {
@@ -181,28 +397,74 @@ int Open(const std::string& folder, const std::string& fileName, const char* dir
     return fd;
 }
 
-std::string Redact(const std::string& message)
+namespace
 {
-    std::string redacted = message;
-    RedactHeaders(redacted);
-    RedactElements(redacted);
-    return redacted;
+// Whether the file system of fd keeps its reserve after `size` more bytes.
+bool Fits(int fd, std::size_t size)
+{
+    struct statvfs status;
+    if (fstatvfs(fd, &status) != 0)
+        return true;
+    const std::uint64_t total = std::uint64_t(status.f_blocks) * status.f_frsize;
+    const std::uint64_t available = std::uint64_t(status.f_bavail) * status.f_frsize;
+    const std::uint64_t reserve = std::min(MaxReserveBytes, total / 4);
+    return available >= size + reserve;
 }
+} // namespace
 
-void Append(int fd, const std::string& message)
+void WriteBounded(int fd, std::string_view text)
 {
-    if (fd < 0 || message.empty())
+    if (fd < 0 || text.empty())
         return;
-    const std::string redacted = Redact(message);
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return;
+    // Another connection may have filled the file since this one opened it.
+    if ((status.st_size + static_cast<std::int64_t>(text.size()) > MaxSize || !Fits(fd, text.size())) &&
+        ftruncate(fd, 0) != 0)
+        return;
+    if (!Fits(fd, text.size()))
+        return;
     std::size_t written = 0;
-    while (written < redacted.size())
+    while (written < text.size())
     {
-        const ssize_t n = write(fd, redacted.data() + written, redacted.size() - written);
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
+        {
+            // A full disk: the traffic log is what gives way.
+            if (n < 0 && errno == ENOSPC)
+            {
+                [[maybe_unused]] const int ignored = ftruncate(fd, 0);
+            }
             return;
+        }
         written += static_cast<std::size_t>(n);
     }
+}
+
+void Writer::Add(const char* data, std::size_t size)
+{
+    if (m_fd < 0 || size == 0)
+        return;
+    const std::uint64_t room = m_messageBytes < MaxMessageBytes ? MaxMessageBytes - m_messageBytes : 0;
+    if (room > 0)
+        m_redactor.Feed(std::string_view(data, std::min<std::uint64_t>(size, room)), m_pending);
+    m_messageBytes += size;
+}
+
+void Writer::End()
+{
+    if (m_fd < 0 || m_messageBytes == 0)
+        return;
+    m_redactor.Finish(m_pending);
+    if (m_messageBytes > MaxMessageBytes)
+        m_pending += "\n[" + std::to_string(m_messageBytes - MaxMessageBytes) +
+                     " more bytes of this message left out]\n";
+    WriteBounded(m_fd, m_pending);
+    m_pending.clear();
+    m_pending.shrink_to_fit();
+    m_messageBytes = 0;
 }
 } // namespace TrafficLog

@@ -223,6 +223,39 @@ TEST_F(ListenerTest, FallsBackWhenTheAssignedServerStaysDownPastItsLifetime)
     EXPECT_EQ(configured->Requests("GetAgentCommunicationData").size(), 2u);
 }
 
+// An assigned server that goes down early in a 15-minute lifetime: the
+// listener asks again with a growing wait, never later than the lifetime's
+// end, and falls back then instead of an hour later.
+TEST_F(ListenerTest, FailedRefreshBacksOffUntilTheLifetimeEnds)
+{
+    ::Test::LoopbackServer doomed(::Test::LoopbackServer::Https);
+    Assign(doomed.Address(), "j.w.t", 15);
+    listener->Reload(false);
+    doomed.Answer("GetAgentCommunicationData", ::Test::Reply::Close());
+    configured->Answer("GetAgentCommunicationData", ::Test::Reply::Fault("soap:Server", "none yet"));
+
+    const struct
+    {
+        std::chrono::seconds after;
+        std::chrono::milliseconds nextDelay;
+    } steps[] = {
+        {std::chrono::minutes(10), std::chrono::minutes(1)},
+        {std::chrono::minutes(1), std::chrono::minutes(2)},
+        {std::chrono::minutes(2), std::chrono::minutes(2)}, // the lifetime ends first
+    };
+    for (const auto& step : steps)
+    {
+        now += step.after;
+        EXPECT_EQ(system->FireTimers(), 1);
+        EXPECT_TRUE(listener->IsCustomUrlActive());
+        EXPECT_EQ(Timer().delay, step.nextDelay);
+    }
+    now += std::chrono::minutes(2);
+    EXPECT_EQ(system->FireTimers(), 1);
+    EXPECT_FALSE(listener->IsCustomUrlActive());
+    EXPECT_EQ(NextConnection(), std::make_pair(configured->Port(), configuredToken));
+}
+
 TEST_F(ListenerTest, ConcurrentRefreshFinishesBeforeDestruction)
 {
     Assign(assigned->Address(), "j.w.t", 15);

@@ -334,6 +334,8 @@ TEST_F(LiveConnectionTest, ProxyCredentialsOnlyOnConnectAndBearerOnlyInTheTunnel
     {
         EXPECT_EQ(request.Header("Authorization"), "Bearer the.bearer.token");
         EXPECT_FALSE(request.Header("Proxy-Authorization"));
+        // The server itself reads the request: the origin form, as without a proxy.
+        EXPECT_EQ(request.method + " " + request.target, "POST /Tessaline.asmx");
     }
 }
 

@@ -1,7 +1,9 @@
 // A server's fault text can be a whole page or a stack dump; the error routine
-// keeps its start, so a server answering so for hours cannot fill the log.
+// keeps its start on one line, so a server answering so for hours can neither
+// fill the log nor write records of its own.
 
 #include "tests/client/ClientFixture.h"
+#include "util/LogText.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -34,6 +36,7 @@ TEST_F(LiveClientTest, LongFaultTextKeepsItsStartOnly)
     const FaultTextCase cases[] = {
         {"short", start, true},
         {"a few lines", start + "\nsecond line\nthird line", true},
+        {"a forged record and escape codes", start + "\n2026-Dec-13 10:00:00.000 [error]: fake\x1b[2J", true},
         {"1 MB on one line", start + Repeated(" at Handler.Invoke()", 50000), false},
         {"thousands of lines", start + Repeated("\n at Handler.Invoke()", 5000), false},
         {"UTF-8 across the cut", start + Repeated("\xc3\xa9", 3000), false},
@@ -48,9 +51,11 @@ TEST_F(LiveClientTest, LongFaultTextKeepsItsStartOnly)
         EXPECT_TRUE(connection.registerOnline("id").empty());
         const std::string error = connection.getLastError();
         EXPECT_NE(error.find(start), std::string::npos) << error;
-        EXPECT_EQ(error.find(c.faultText) != std::string::npos, c.keptWhole) << error.substr(0, 300);
-        EXPECT_LE(error.size(), 1100u);
-        EXPECT_LE(std::count(error.begin(), error.end(), '\n'), 7);
+        EXPECT_EQ(error.find(Util::LogSafeText(c.faultText, c.faultText.size())) != std::string::npos,
+                  c.keptWhole)
+            << error.substr(0, 300);
+        EXPECT_LE(error.size(), 4200u);
+        EXPECT_EQ(error.find_first_of("\r\n\x1b"), std::string::npos) << error.substr(0, 300);
         if (!c.keptWhole)
         {
             const std::size_t ending = error.rfind(" [");

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -62,12 +64,76 @@ TEST(TrafficLogRedaction, SecretsAreMasked)
         {"cut-off message", "<ns1:password>half", "<ns1:password>***"},
         {"cut-off tag", "<ns1:password", "<ns1:password"},
         {"nothing secret", "<a:passwordHint>x</a:passwordHint>", "<a:passwordHint>x</a:passwordHint>"},
+        {"Jwt in CDATA", "<ns1:Jwt><![CDATA[h.p.s]]></ns1:Jwt><ns1:Ttl>5</ns1:Ttl>",
+         "<ns1:Jwt>***</ns1:Jwt><ns1:Ttl>5</ns1:Ttl>"},
+        {"Jwt after a comment", "<ns1:Jwt><!-- x --> h.p.s</ns1:Jwt>", "<ns1:Jwt>***</ns1:Jwt>"},
+        {"CDATA holding an end tag", "<ns1:password><![CDATA[a</ns1:password>leak]]>b</ns1:password>",
+         "<ns1:password>***</ns1:password>"},
+        {"child elements", "<ns1:password><x>a</x><x/>b</ns1:password>z", "<ns1:password>***</ns1:password>z"},
+        {"change-token arguments in CDATA",
+         "<ns1:Request><ns1:Command>CHANGE_TOKEN</ns1:Command><ns1:Arguments><![CDATA[t.o.k]]></"
+         "ns1:Arguments></ns1:Request>",
+         "<ns1:Request><ns1:Command>CHANGE_TOKEN</ns1:Command><ns1:Arguments>***</ns1:Arguments></"
+         "ns1:Request>"},
+        {"comments and CDATA elsewhere stay", "<a><!-- <b> --><![CDATA[<c>]]></a>",
+         "<a><!-- <b> --><![CDATA[<c>]]></a>"},
+        {"arguments too long to wait for their command",
+         "<ns1:Request><ns1:Arguments>" + std::string(100000, 'a') +
+             "</ns1:Arguments><ns1:Command>GET_PROCESSES</ns1:Command></ns1:Request>",
+         "<ns1:Request><ns1:Arguments>***</ns1:Arguments><ns1:Command>GET_PROCESSES</ns1:Command></"
+         "ns1:Request>"},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TrafficLog::Redact(c.message), c.expected);
+        // The network hands a message over in pieces of any size.
+        for (const std::size_t piece : {1, 7, 4096})
+        {
+            SCOPED_TRACE(piece);
+            TrafficLog::Redactor redactor;
+            std::string out;
+            for (std::size_t at = 0; at < c.message.size(); at += piece)
+                redactor.Feed(std::string_view(c.message).substr(at, piece), out);
+            redactor.Finish(out);
+            EXPECT_EQ(out, c.expected);
+        }
     }
+}
+
+// A message of any size costs a bounded buffer and a bounded part of the file.
+TEST(TrafficLogWriter, HugeMessageKeepsItsStartAndANote)
+{
+    const std::string path = ::testing::TempDir() + "/traffic-writer.log";
+    std::filesystem::remove(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        TrafficLog::Writer writer(fd);
+        const std::string piece = "<ns1:Jwt>" + std::string(16384 - 19, 'j') + "</ns1:Jwt>";
+        for (int i = 0; i < 200; ++i) // 3.2 MB
+            writer.Add(piece.data(), piece.size());
+        writer.End();
+    }
+    close(fd);
+    const std::string text = ::Test::ReadAll(path);
+    EXPECT_LE(text.size(), TrafficLog::MaxMessageBytes);
+    EXPECT_EQ(text.find("jjj"), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("[" + std::to_string(200 * 16384 - TrafficLog::MaxMessageBytes) +
+                                " more bytes of this message left out]"));
+}
+
+TEST(TrafficLogWriter, WriteThatWouldPassTheLimitEmptiesTheFileFirst)
+{
+    const std::string path = ::testing::TempDir() + "/traffic-limit.log";
+    ::Test::WriteAll(path, std::string(static_cast<std::size_t>(TrafficLog::MaxSize) - 10, 'o'));
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TrafficLog::WriteBounded(fd, "first");
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(TrafficLog::MaxSize) - 5);
+    TrafficLog::WriteBounded(fd, "second message");
+    close(fd);
+    EXPECT_EQ(::Test::ReadAll(path), "second message");
 }
 
 class TrafficLogTest : public LiveClientTest
@@ -142,23 +208,25 @@ TEST_F(TrafficLogTest, BodiesWithoutSecretsInPrivateFiles)
     EXPECT_THAT(inbound, HasSubstr("<ns1:Jwt>***</ns1:Jwt>"));
 }
 
-TEST_F(TrafficLogTest, OversizedLogIsEmptiedBeforeUse)
+TEST_F(TrafficLogTest, LogsStayBelowTheirLimitOnEveryWrite)
 {
     ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
     const std::size_t limit = static_cast<std::size_t>(TrafficLog::MaxSize);
     ::Test::WriteAll(Inbound(), std::string(limit + 1, 'i'));
-    ::Test::WriteAll(Outbound(), std::string(limit, 'o'));
+    ::Test::WriteAll(Outbound(), std::string(limit - 100, 'o'));
     {
         Connection connection(::Test::LocalSettings(server.Address()));
         EXPECT_TRUE(connection.setCPUHistory("id", {1}));
+        EXPECT_TRUE(connection.setCPUHistory("id", {2}));
     }
     const std::string inbound = ::Test::ReadAll(Inbound());
     EXPECT_LT(inbound.size(), 100000u);
     EXPECT_EQ(inbound.rfind("HTTP/1.1 200", 0), 0u);
+    // Below the limit when opened, past it with the first message.
     const std::string outbound = ::Test::ReadAll(Outbound());
-    EXPECT_GT(outbound.size(), limit);
-    EXPECT_EQ(outbound.substr(0, limit), std::string(limit, 'o'));
-    EXPECT_THAT(outbound.substr(limit), HasSubstr("SetCPUHistory"));
+    EXPECT_LT(outbound.size(), 100000u);
+    EXPECT_EQ(outbound.rfind("POST ", 0), 0u);
+    EXPECT_THAT(outbound, HasSubstr("<ns1:int>2</ns1:int>"));
 }
 
 TEST_F(TrafficLogTest, SymbolicLinksAreNotFollowed)

@@ -166,6 +166,11 @@ TEST(CommandDispatcher, RequestLines)
         {"token never", 315, "17[>x1x2x3x4x5<]hdr.pay.sig", std::nullopt, true, nullptr,
          "request Change token"},
         {"unknown code", 400, "x", std::nullopt, true, "debug", "request 400 'x'  - debug"},
+        {"forged records escaped", 3, "a\n2026-Dec-13 [error]: x", "d\r\x1b[2J", true, nullptr,
+         "request Start service 'a\\n2026-Dec-13 [error]: x'  from device Id: 'd\\r\\x1b[2J'"},
+        {"long argument cut", 3, std::string(1 << 20, 'a'), std::nullopt, true, nullptr,
+         "request Start service '" + std::string(256, 'a') + " [" + std::to_string((1 << 20) - 256) +
+             " more bytes left out]' "},
     };
     for (const auto& c : cases)
     {
@@ -293,6 +298,36 @@ TEST(CommandDispatcher, ComputerInformationNestsOneLevel)
     EXPECT_THAT(agent.ran, ElementsAre("11", "2"));
 }
 
+// A faulty or hostile server repeats a command thousands of times in one
+// answer: one full registration, a bounded number of log records, and the
+// next answer is counted afresh.
+TEST(CommandDispatcher, RepeatsInOneAnswerRegisterOnceAndLogBriefly)
+{
+    Agent agent;
+    agent.debug = true;
+    int registrations = 0;
+    agent.environment.registerComputerAndDispatch = [&] { ++registrations; };
+    CommandDispatcher dispatcher(agent.environment);
+    Requests requests;
+    std::vector<ns1__Request*> list;
+    for (int i = 0; i < 10000; ++i)
+    {
+        list.push_back(requests.Add(69));
+        list.push_back(requests.Add(6, std::nullopt, "console"));
+    }
+    ::Test::LogCapture log;
+
+    EXPECT_EQ(dispatcher.DispatchCommands(list), DispatchResult::Completed);
+    EXPECT_EQ(registrations, 1);
+    EXPECT_LE(log.Lines().size(), 40u);
+    EXPECT_THAT(log.Messages(Sev::warning),
+                ElementsAre("Get computer information more than once in one answer; the repeats are dropped"));
+    EXPECT_THAT(InfoLines(log), ::testing::Contains("Denied 9995 more Shutdown commands of this answer"));
+
+    dispatcher.DispatchCommands({requests.Add(69), requests.Add(69)});
+    EXPECT_EQ(registrations, 2);
+}
+
 TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
 {
     std::mutex mutex;
@@ -323,8 +358,12 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
             lock, 30s, [&] { return entered == static_cast<int>(CommandDispatcher::MaxCommandThreads); }));
     }
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxCommandThreads);
-    EXPECT_EQ(log.Messages(Sev::warning).size(), 1000 - CommandDispatcher::MaxCommandThreads);
-    EXPECT_EQ(log.Messages(Sev::warning).front(), "Too many commands running (32); refused Get services");
+    // The first few refusals one by one, then one line for the rest.
+    const auto warnings = log.Messages(Sev::warning);
+    ASSERT_EQ(warnings.size(), 6u);
+    EXPECT_EQ(warnings.front(), "Too many commands running (32); refused Get services");
+    EXPECT_EQ(warnings.back(), "Too many commands running (32); refused 963 more Get services commands of "
+                               "this answer");
     EXPECT_FALSE(CommandDispatcher::WaitForCommandThreads(10ms));
     {
         std::lock_guard<std::mutex> lock(mutex);

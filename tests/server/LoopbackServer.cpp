@@ -136,6 +136,7 @@ TestPki BuildPki()
         X509_free(certificate);
     }
     pki.selfSigned = identity("127.0.0.1", nullptr, nullptr, nullptr, -1, 365);
+    pki.ipv6 = identity("::1", ca, caKey.key, "DNS:localhost,IP:::1", -1, 365);
     X509_free(ca);
     X509_free(otherCa);
     return pki;
@@ -165,25 +166,29 @@ SSL_CTX* ServerContext(const TlsIdentity& identity)
 
 // ---- sockets ---------------------------------------------------------------
 
-int Listen(std::uint16_t port, std::uint16_t& boundPort)
+int Listen(std::uint16_t port, std::uint16_t& boundPort, bool ipv6 = false)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("LoopbackServer: socket failed");
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
+    sockaddr_in6 address6{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_port = htons(port);
+    sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+    if (bind(fd, bound, length) != 0 || listen(fd, 128) != 0 || getsockname(fd, bound, &length) != 0)
     {
         close(fd);
         throw std::runtime_error(std::string("LoopbackServer: cannot listen: ") + std::strerror(errno));
     }
-    boundPort = ntohs(address.sin_port);
+    boundPort = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     return fd;
 }
 
@@ -400,6 +405,35 @@ std::string HttpAnswer(int status, const std::string& contentType, const std::st
            "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
 }
+// Writes the reply as scripted; stops early when the peer goes or `waitStop`
+// (which waits up to the given time) says the server is stopping.
+void SendReply(Stream& stream, const Reply& reply,
+               const std::function<bool(std::chrono::milliseconds)>& waitStop)
+{
+    const std::size_t count =
+        reply.cutAfter ? std::min(*reply.cutAfter, reply.bytes.size()) : reply.bytes.size();
+    if (reply.drip.count() == 0)
+    {
+        if (!stream.Write(reply.bytes.data(), count))
+            return;
+    }
+    else
+        for (std::size_t at = 0; at < count; ++at)
+        {
+            if (!stream.Write(reply.bytes.data() + at, 1))
+                return;
+            if (waitStop(reply.drip))
+                return;
+        }
+    while (!reply.endless.empty())
+    {
+        if (waitStop(std::chrono::milliseconds(0)))
+            return;
+        if (!stream.Write(reply.endless.data(), reply.endless.size()))
+            return;
+    }
+}
+
 } // namespace
 
 // ---- public helpers --------------------------------------------------------
@@ -513,12 +547,12 @@ Reply Reply::Close()
 
 // ---- LoopbackServer --------------------------------------------------------
 
-LoopbackServer::LoopbackServer(Scheme scheme, TlsIdentity identity, std::uint16_t port)
-    : m_scheme(scheme), m_fallback(&LoopbackServer::EmptyResponse)
+LoopbackServer::LoopbackServer(Scheme scheme, TlsIdentity identity, std::uint16_t port, Family family)
+    : m_scheme(scheme), m_family(family), m_fallback(&LoopbackServer::EmptyResponse)
 {
     if (scheme == Https)
         m_tls = ServerContext(identity.certificatePem.empty() ? TestPki::Get().server : identity);
-    m_listener = Listen(port, m_port);
+    m_listener = Listen(port, m_port, family == Ipv6);
     if (pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error("LoopbackServer: pipe failed");
     m_acceptor = std::thread(&LoopbackServer::Serve, this);
@@ -550,7 +584,7 @@ LoopbackServer::~LoopbackServer()
 
 std::string LoopbackServer::Address() const
 {
-    return "127.0.0.1:" + std::to_string(m_port);
+    return (m_family == Ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(m_port);
 }
 
 std::string LoopbackServer::Url() const
@@ -693,11 +727,12 @@ void LoopbackServer::Handle(int fd)
                 stopped = m_changed.wait_for(lock, reply.delay, [this] { return m_stopping; });
             }
             if (!stopped && !reply.closeWithoutAnswer)
-            {
-                const std::size_t count =
-                    reply.cutAfter ? std::min(*reply.cutAfter, reply.bytes.size()) : reply.bytes.size();
-                stream.Write(reply.bytes.data(), count);
-            }
+                SendReply(stream, reply,
+                          [this](std::chrono::milliseconds wait)
+                          {
+                              std::unique_lock<std::mutex> lock(m_mutex);
+                              return m_changed.wait_for(lock, wait, [this] { return m_stopping; });
+                          });
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);

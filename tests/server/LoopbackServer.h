@@ -48,6 +48,7 @@ struct TestPki
     TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
     TlsIdentity fiveDaysLeft; // 127.0.0.1, signed by the CA, ends in 5 days and an hour
     TlsIdentity selfSigned;   // 127.0.0.1, signed by its own key
+    TlsIdentity ipv6;      // ::1 and localhost, signed by the CA
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
@@ -84,6 +85,8 @@ struct Reply
     std::chrono::milliseconds delay{0};  // before anything is written
     std::optional<std::size_t> cutAfter; // close after this many bytes of the answer
     bool closeWithoutAnswer = false;
+    std::chrono::milliseconds drip{0};   // one byte of the answer per this interval
+    std::string endless;                 // after the answer, this again and again until the peer goes
 
     // 200 with a SOAP 1.1 envelope around the body content.
     static Reply Soap(const std::string& bodyContent);
@@ -108,6 +111,16 @@ struct Reply
         cutAfter = count;
         return *this;
     }
+    Reply& Drip(std::chrono::milliseconds interval)
+    {
+        drip = interval;
+        return *this;
+    }
+    Reply& Endless(std::string filler)
+    {
+        endless = std::move(filler);
+        return *this;
+    }
 };
 
 // The XML namespace of the service, as the agent writes it.
@@ -122,13 +135,20 @@ class LoopbackServer
         Https
     };
 
-    explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0);
+    enum Family
+    {
+        Ipv4, // 127.0.0.1
+        Ipv6, // ::1
+    };
+
+    explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0,
+                            Family family = Ipv4);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t Port() const { return m_port; }
-    // "127.0.0.1:<port>", the form of a custom server address.
+    // "127.0.0.1:<port>" (or "[::1]:<port>"), the form of a custom server address.
     std::string Address() const;
     // "<scheme>://127.0.0.1:<port>/Tessaline.asmx".
     std::string Url() const;
@@ -158,6 +178,7 @@ class LoopbackServer
     Reply Choose(const RecordedRequest& request);
 
     Scheme m_scheme;
+    Family m_family;
     void* m_tls = nullptr; // SSL_CTX*
     int m_listener = -1;
     int m_wake[2] = {-1, -1};

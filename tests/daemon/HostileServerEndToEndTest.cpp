@@ -1,0 +1,347 @@
+// The real ovik program in the sandbox against a management server that is
+// slow on purpose, huge or hostile: answers dripped a byte at a time, endless
+// or 100-MB answers, ten thousand commands in one answer, texts built to
+// forge log records, traffic logging on a tiny disk. Whatever it does, the
+// agent keeps publishing, its memory comes back, its log stays short and
+// clean, and SIGINT ends it. The agent runs with a 2-s receive time-out, so
+// an exchange ends after 8 s at the latest.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::Reply;
+using ::Test::WaitFor;
+
+const char* const PublishOperations[] = {"GetServerInfoForAccount", "RegisterOnline",
+                                         "RegisterLinuxComputer"};
+
+Reply ProperAnswer(const std::string& operation)
+{
+    if (operation == "GetServerInfoForAccount")
+        return Reply::Soap(Reply::Element(
+            operation, "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                       "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                       "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                       "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                       "</ns1:GetServerInfoForAccountResult>"));
+    return Reply::Soap(Reply::Element(operation, "<ns1:" + operation + "Result/>"));
+}
+
+// A RegisterOnline answer carrying these requests.
+Reply OnlineAnswerWith(const std::string& requests)
+{
+    return Reply::Soap(Reply::Element("RegisterOnline",
+                                      "<ns1:RegisterOnlineResult>" + requests + "</ns1:RegisterOnlineResult>"));
+}
+
+std::string Repeated(const std::string& piece, std::size_t times)
+{
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// The start of a RegisterOnline answer that opens an argument text.
+std::string HugeAnswerStart(const std::string& headers)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n" + headers +
+           "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+           "<ns1:RegisterOnlineResponse xmlns:ns1=\"" +
+           ::Test::ServiceNamespace() +
+           "\"><ns1:RegisterOnlineResult><ns1:Request><ns1:Command>GET_PROCESSES</ns1:Command>"
+           "<ns1:Arguments>";
+}
+
+std::size_t RssKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Log records in the text: each starts a line with its time stamp
+// ("2026-Dec-13 10:00:00.000000 [debug]: ").
+std::size_t Records(const std::string& text)
+{
+    std::size_t records = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 12 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-' &&
+            line.find(" [") != std::string::npos)
+            ++records;
+    return records;
+}
+
+// Every line of the text a record of its own, short, without raw control bytes.
+void ExpectCleanRecords(const std::string& added)
+{
+    std::istringstream lines(added);
+    for (std::string line; std::getline(lines, line);)
+    {
+        EXPECT_EQ(Records(line), 1u) << "a line that is no record: " << line.substr(0, 300);
+        EXPECT_LE(line.size(), 2000u) << line.substr(0, 300);
+        for (const char c : line)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            {
+                ADD_FAILURE() << "control byte " << int(c) << " in " << line.substr(0, 300);
+                break;
+            }
+    }
+}
+
+class HostileServer : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https);
+        for (const char* operation : PublishOperations)
+            server->Answer(operation, ProperAnswer(operation));
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    }
+
+    std::unique_ptr<Agent> StartAgent()
+    {
+        auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
+        EXPECT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+        return agent;
+    }
+
+    std::size_t Publishes() const
+    {
+        return server->Requests("RegisterOnline").size() + server->Requests("RegisterLinuxComputer").size();
+    }
+
+    bool PublishesMore(std::size_t count, std::chrono::milliseconds timeout) const
+    {
+        const std::size_t before = Publishes();
+        return WaitFor([&] { return Publishes() >= before + count; }, timeout);
+    }
+
+    // SIGINT, and the wait for the orderly end; the time it took is printed
+    // for the record (a loaded machine may take longer, so it is no check).
+    void StopWithSigint(Agent& agent, const char* what)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        agent.Signal(SIGINT);
+        EXPECT_EQ(agent.Wait(30s), 0) << Log();
+        std::printf("[ measure  ] %s: SIGINT to exit %.2f s\n", what,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+} // namespace
+
+// One byte a second to the publish calls and to every upload: each exchange
+// ends at its limit, the loop goes on, and a stop in the middle of a drip ends
+// the agent at once.
+TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
+{
+    auto agent = StartAgent();
+    const std::size_t logBefore = Log().size();
+    for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
+        server->Answer(operation, ProperAnswer(operation).Drip(1s));
+    server->SetFallback([](const ::Test::RecordedRequest& request)
+                        { return ::Test::LoopbackServer::EmptyResponse(request).Drip(1s); });
+
+    // Without a limit the first answer alone would take minutes.
+    ASSERT_TRUE(PublishesMore(3, 60s)) << Log().substr(logBefore);
+    EXPECT_NE(Log().find("Exchange time limit reached", logBefore), std::string::npos)
+        << Log().substr(logBefore);
+    ExpectCleanRecords(Log().substr(logBefore));
+
+    ASSERT_TRUE(PublishesMore(1, 60s));
+    StopWithSigint(*agent, "dripping server");
+}
+
+// An endless answer and a 100-MB one: refused at the size limit, and the
+// memory they took is given back.
+TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
+{
+    const std::string start = HugeAnswerStart("");
+    const std::string end = "</ns1:Arguments></ns1:Request></ns1:RegisterOnlineResult></ns1:RegisterOnlineResponse>"
+                            "</soap:Body></soap:Envelope>";
+    const std::size_t bodyStart = start.find("\r\n\r\n") + 4;
+    const std::size_t bodySize = start.size() - bodyStart + 100'000'000 + end.size();
+    const auto hundredMegabytes = [&]
+    {
+        std::string bytes = HugeAnswerStart("Content-Length: " + std::to_string(bodySize) + "\r\n");
+        bytes.reserve(bytes.size() + 100'000'000 + end.size());
+        bytes.append(100'000'000, 'a');
+        bytes += end;
+        return Reply::Raw(std::move(bytes));
+    };
+    const struct
+    {
+        const char* name;
+        std::function<Reply()> reply;
+    } cases[] = {
+        {"endless", [&] { return Reply::Raw(start).Endless(std::string(65536, 'a')); }},
+        {"100 MB", hundredMegabytes},
+    };
+
+    auto agent = StartAgent();
+    ASSERT_TRUE(PublishesMore(3, 60s));
+    const std::size_t idle = RssKilobytes(agent->Pid());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = Log().size();
+        server->AnswerOnce("RegisterOnline", c.reply());
+        ASSERT_TRUE(WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
+            << Log().substr(logBefore);
+        ASSERT_TRUE(PublishesMore(2, 60s));
+        const std::size_t after = RssKilobytes(agent->Pid());
+        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB\n", c.name, idle, after);
+        EXPECT_LE(after, idle + 16 * 1024) << "idle " << idle << " kB";
+        ExpectCleanRecords(Log().substr(logBefore));
+    }
+    StopWithSigint(*agent, "after huge answers");
+}
+
+// Ten thousand commands in one answer: one full registration for all the
+// GET_COMPUTER_INFORMATION, a summary for the denied and the refused, and the
+// loop keeps its cadence.
+TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
+{
+    const struct
+    {
+        const char* name;
+        const char* command;
+    } cases[] = {
+        {"computer information", "GET_COMPUTER_INFORMATION"},
+        {"denied shutdown", "SHUTDOWN"},
+        {"refused uploads", "GET_SERVICES"},
+    };
+    auto agent = StartAgent();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = Log().size();
+        const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+        server->AnswerOnce("RegisterOnline",
+                           OnlineAnswerWith(Repeated(std::string("<ns1:Request><ns1:Command>") + c.command +
+                                                         "</ns1:Command></ns1:Request>",
+                                                     10000)));
+        const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
+        // The answer, then two more cycles.
+        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 60s))
+            << Log().substr(logBefore).substr(0, 5000);
+        // The nested registration, and at most one of the loop's own.
+        EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
+        const std::string added = Log().substr(logBefore);
+        EXPECT_LE(Records(added), 150u) << added.substr(0, 5000);
+        ExpectCleanRecords(added);
+    }
+    StopWithSigint(*agent, "after ten thousand commands");
+}
+
+// Texts of the server that would write records of their own or drive the
+// reader's terminal arrive escaped and cut, each in its own record.
+TEST_F(HostileServer, ServerTextsCannotForgeRecords)
+{
+    const std::string forged = "\n2026-Dec-13 00:00:00.000000 [error]: forged record\x1b[2J\x1b]0;title\x07";
+    auto agent = StartAgent();
+    const std::size_t logBefore = Log().size();
+    server->AnswerOnce("RegisterOnline",
+                       OnlineAnswerWith("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command>"
+                                        "<ns1:MobileDeviceIdentifier>dev" +
+                                        forged +
+                                        "</ns1:MobileDeviceIdentifier></ns1:Request>"
+                                        "<ns1:Request><ns1:Command>START_SERVICE</ns1:Command><ns1:Arguments>" +
+                                        Repeated("svc" + forged, 20000) + "</ns1:Arguments></ns1:Request>"));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("from device Id: 'dev", logBefore) != std::string::npos; }, 60s))
+        << Log().substr(logBefore);
+    ASSERT_TRUE(PublishesMore(2, 60s));
+    const std::string added = Log().substr(logBefore);
+    EXPECT_EQ(added.find("\n2026-Dec-13 00:00:00.000000 [error]: forged"), std::string::npos);
+    EXPECT_NE(added.find("dev\\n2026-Dec-13 00:00:00.000000 [error]: forged record\\x1b[2J"), std::string::npos)
+        << added;
+    EXPECT_NE(added.find("more bytes left out]"), std::string::npos) << added.substr(0, 3000);
+    ExpectCleanRecords(added);
+    StopWithSigint(*agent, "after forged texts");
+}
+
+// Traffic logging on a 2-MB disk with answers of 700 kB: the traffic logs
+// give way, the trace log keeps being written, and a token sent as CDATA
+// never reaches a file.
+TEST_F(HostileServer, TrafficLogOnATinyDisk)
+{
+    ASSERT_EQ(mount("ovik-tiny", "/var/log/ovik", "tmpfs", 0, "size=2m,mode=0755"), 0);
+    struct Unmount
+    {
+        ~Unmount() { umount2("/var/log/ovik", MNT_DETACH); }
+    } unmount;
+    std::string config = ::Test::AgentConfigText(server->Address());
+    const std::string off = "<logTraffic>false</logTraffic>";
+    config.replace(config.find(off), off.size(), "<logTraffic>true</logTraffic>");
+    ::Test::WriteAgentConfig(config);
+
+    auto agent = StartAgent();
+    server->Answer("RegisterOnline",
+                   OnlineAnswerWith("<ns1:Jwt><![CDATA[cdata-secret-value]]></ns1:Jwt><ns1:Jwt><!-- x -->"
+                                    "commented-secret-value</ns1:Jwt><ns1:Padding>" +
+                                    std::string(700 * 1024, 'p') + "</ns1:Padding>"));
+    for (int round = 0; round < 3; ++round)
+    {
+        const std::size_t traceBefore = std::filesystem::file_size(::Test::AgentTraceLog);
+        ASSERT_TRUE(PublishesMore(3, 60s)) << Log();
+        // Still written: the traffic logs left it room.
+        EXPECT_GT(std::filesystem::file_size(::Test::AgentTraceLog), traceBefore);
+    }
+    for (const char* name : {"traffic_inbound.log", "traffic_outbound.log"})
+    {
+        const std::string text = ::Test::ReadAll(std::string("/var/log/ovik/") + name);
+        EXPECT_EQ(text.find("cdata-secret-value"), std::string::npos) << name;
+        EXPECT_EQ(text.find("commented-secret-value"), std::string::npos) << name;
+    }
+    EXPECT_NE(::Test::ReadAll("/var/log/ovik/traffic_inbound.log").find("<ns1:Jwt>***</ns1:Jwt>"),
+              std::string::npos);
+    struct statvfs disk;
+    ASSERT_EQ(statvfs("/var/log/ovik", &disk), 0);
+    EXPECT_GT(std::uint64_t(disk.f_bavail) * disk.f_frsize, 256u * 1024);
+    StopWithSigint(*agent, "traffic logging on a tiny disk");
+}
+
+// A custom server address of a bracketed IPv6 literal, with a certificate
+// for that address: the one host check (OpenSSL's, in address form) passes.
+TEST_F(HostileServer, Ipv6ServerAddress)
+{
+    server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https, ::Test::TestPki::Get().ipv6,
+                                                      0, ::Test::LoopbackServer::Ipv6);
+    for (const char* operation : PublishOperations)
+        server->Answer(operation, ProperAnswer(operation));
+    ASSERT_EQ(server->Address().rfind("[::1]:", 0), 0u);
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+
+    auto agent = StartAgent();
+    ASSERT_TRUE(PublishesMore(2, 60s)) << Log();
+    EXPECT_EQ(Log().find("Connection error"), std::string::npos) << Log();
+    StopWithSigint(*agent, "IPv6 server");
+}
