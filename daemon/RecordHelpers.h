@@ -64,11 +64,3 @@ std::vector<std::string> BroadcastAddresses();
 
 bool IsExcludedMountPoint(const std::string& path);
 std::string MakeAlertKey(std::int32_t first, std::int32_t second, std::int64_t third);
-std::string NotificationPriorityName(NotificationPriority priority);
-std::string NotificationPriorityName(std::int32_t priority);
-
-bool MonitoredPortEntryLess(const MonitoredPortEntry& a, const MonitoredPortEntry& b);
-bool WebSiteEntryLess(const WebSiteEntry& a, const WebSiteEntry& b);
-bool CertificateEntryLess(const CertificateEntry& a, const CertificateEntry& b);
-std::string PingResponseEntryKey(const PingResponseEntry& entry);
-std::string PingResponseEntryDisplayName(const PingResponseEntry& entry);
