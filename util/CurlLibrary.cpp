@@ -29,7 +29,7 @@ CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOn
         code = curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, names);
     if (code != CURLE_UNKNOWN_OPTION && code != CURLE_NOT_BUILT_IN)
         return code;
-    // The bit-mask forms are deprecated in later versions but still honoured.
+        // The bit-mask forms are deprecated in later versions but still honoured.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const long mask = httpsOnly ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS};
