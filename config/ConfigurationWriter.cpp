@@ -160,66 +160,69 @@ bool AttributeHolds(Node* config, const char* element, const char* name, const s
 
 bool Configuration::WriteComputerName(const std::string& name)
 {
-    return ChangeFile(m_fileMutex, m_path, "WriteComputerName", "ComputerInformation",
-                      "Updated configuration file with the new computer name.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          if (node->first_attribute("Name") == nullptr)
-                              throw std::runtime_error("No 'Name' attribute found in 'ComputerInformation'");
-                          SetAttribute(document, node, "Name", name);
-                      },
-                      [&](Node* config) { return AttributeHolds(config, "ComputerInformation", "Name", name); });
+    return ChangeFile(
+        m_fileMutex, m_path, "WriteComputerName", "ComputerInformation",
+        "Updated configuration file with the new computer name.",
+        [&](Document& document, Node*, Node* node)
+        {
+            if (node->first_attribute("Name") == nullptr)
+                throw std::runtime_error("No 'Name' attribute found in 'ComputerInformation'");
+            SetAttribute(document, node, "Name", name);
+        },
+        [&](Node* config) { return AttributeHolds(config, "ComputerInformation", "Name", name); });
 }
 
 bool Configuration::WriteGroupName(const std::string& group)
 {
-    return ChangeFile(m_fileMutex, m_path, "WriteGroupName", "ComputerInformation",
-                      "Updated configuration file with the new group.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          if (node->first_attribute("Group") == nullptr)
-                              throw std::runtime_error("No 'Group' attribute found in 'ComputerInformation'");
-                          SetAttribute(document, node, "Group", group);
-                      },
-                      [&](Node* config) { return AttributeHolds(config, "ComputerInformation", "Group", group); });
+    return ChangeFile(
+        m_fileMutex, m_path, "WriteGroupName", "ComputerInformation",
+        "Updated configuration file with the new group.",
+        [&](Document& document, Node*, Node* node)
+        {
+            if (node->first_attribute("Group") == nullptr)
+                throw std::runtime_error("No 'Group' attribute found in 'ComputerInformation'");
+            SetAttribute(document, node, "Group", group);
+        },
+        [&](Node* config) { return AttributeHolds(config, "ComputerInformation", "Group", group); });
 }
 
 bool Configuration::WriteToken(const std::string& token)
 {
-    return ChangeFile(m_fileMutex, m_path, "WriteToken", "Account",
-                      "Updated configuration file with the new token.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          SetAttribute(document, node, "Token", token);
-                          for (const char* name : {"Username", "Password", "CustomServerAddress"})
-                          {
-                              if (Attribute* attribute = node->first_attribute(name))
-                                  attribute->value("");
-                          }
-                          if (Attribute* attribute = node->first_attribute("UseCustomServer"))
-                              attribute->value("false");
-                      },
-                      [&](Node* config) { return AttributeHolds(config, "Account", "Token", token); });
+    return ChangeFile(
+        m_fileMutex, m_path, "WriteToken", "Account", "Updated configuration file with the new token.",
+        [&](Document& document, Node*, Node* node)
+        {
+            SetAttribute(document, node, "Token", token);
+            for (const char* name : {"Username", "Password", "CustomServerAddress"})
+            {
+                if (Attribute* attribute = node->first_attribute(name))
+                    attribute->value("");
+            }
+            if (Attribute* attribute = node->first_attribute("UseCustomServer"))
+                attribute->value("false");
+        },
+        [&](Node* config) { return AttributeHolds(config, "Account", "Token", token); });
 }
 
 bool Configuration::WriteMaintenanceMode(bool enabled)
 {
-    return ChangeFile(m_fileMutex, m_path, "WriteMaintenanceMode", "MaintenanceMode",
-                      "Updated configuration file with the new maintenance mode.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          const char* text = enabled ? "true" : "false";
-                          if (Attribute* attribute = node->first_attribute("Enabled"))
-                              attribute->value(text);
-                          else
-                              SetElementText(document, node, text);
-                      },
-                      [&](Node* config)
-                      {
-                          bool written = !enabled;
-                          ReadSwitchElement(config, "MaintenanceMode", written);
-                          return written == enabled;
-                      });
+    return ChangeFile(
+        m_fileMutex, m_path, "WriteMaintenanceMode", "MaintenanceMode",
+        "Updated configuration file with the new maintenance mode.",
+        [&](Document& document, Node*, Node* node)
+        {
+            const char* text = enabled ? "true" : "false";
+            if (Attribute* attribute = node->first_attribute("Enabled"))
+                attribute->value(text);
+            else
+                SetElementText(document, node, text);
+        },
+        [&](Node* config)
+        {
+            bool written = !enabled;
+            ReadSwitchElement(config, "MaintenanceMode", written);
+            return written == enabled;
+        });
 }
 
 bool Configuration::RemoveAccountFromConfig()
@@ -233,40 +236,41 @@ bool Configuration::RemoveAccountFromConfig()
             return true;
         }
     }
-    return ChangeFile(m_fileMutex, m_path, "RemoveAccountFromConfig", "Account",
-                      "Updated configuration file with removed Account.",
-                      [&](Document&, Node* config, Node* node) { config->remove_node(node); },
-                      [&](Node* config) { return FindChild(config, "Account") == nullptr; });
+    return ChangeFile(
+        m_fileMutex, m_path, "RemoveAccountFromConfig", "Account",
+        "Updated configuration file with removed Account.",
+        [&](Document&, Node* config, Node* node) { config->remove_node(node); },
+        [&](Node* config) { return FindChild(config, "Account") == nullptr; });
 }
 
 bool Configuration::WritePassword(const std::string& password)
 {
-    return ChangeFile(m_fileMutex, m_path, "WritePassword", "Account",
-                      "Updated configuration file with the new password.",
-                      [&](Document& document, Node*, Node* node)
-                      {
-                          Attribute* attribute = node->first_attribute("Password");
-                          if (attribute == nullptr)
-                              throw std::runtime_error("No 'Password' attribute found in 'Account'");
-                          // Protected as the reader would protect it, so the plain text
-                          // never reaches the disk when the user name allows otherwise.
-                          std::string stored = password;
-                          std::string username = GetAttribute(node, "Username").value_or("");
-                          std::string protectedText;
-                          if (!username.empty() && Util::EncryptValue(protectedText, password, username))
-                              stored = protectedText;
-                          attribute->value(Intern(document, stored));
-                      },
-                      [&](Node* config)
-                      {
-                          Node* account = FindChild(config, "Account");
-                          if (account == nullptr)
-                              return false;
-                          const std::string stored = GetAttribute(account, "Password").value_or("");
-                          const std::string username = GetAttribute(account, "Username").value_or("");
-                          std::string plain;
-                          if (stored != password && Util::IsEncryptedValue(stored, username))
-                              Util::DecryptValue(plain, stored, username);
-                          return stored == password || plain == password;
-                      });
+    return ChangeFile(
+        m_fileMutex, m_path, "WritePassword", "Account", "Updated configuration file with the new password.",
+        [&](Document& document, Node*, Node* node)
+        {
+            Attribute* attribute = node->first_attribute("Password");
+            if (attribute == nullptr)
+                throw std::runtime_error("No 'Password' attribute found in 'Account'");
+            // Protected as the reader would protect it, so the plain text
+            // never reaches the disk when the user name allows otherwise.
+            std::string stored = password;
+            std::string username = GetAttribute(node, "Username").value_or("");
+            std::string protectedText;
+            if (!username.empty() && Util::EncryptValue(protectedText, password, username))
+                stored = protectedText;
+            attribute->value(Intern(document, stored));
+        },
+        [&](Node* config)
+        {
+            Node* account = FindChild(config, "Account");
+            if (account == nullptr)
+                return false;
+            const std::string stored = GetAttribute(account, "Password").value_or("");
+            const std::string username = GetAttribute(account, "Username").value_or("");
+            std::string plain;
+            if (stored != password && Util::IsEncryptedValue(stored, username))
+                Util::DecryptValue(plain, stored, username);
+            return stored == password || plain == password;
+        });
 }

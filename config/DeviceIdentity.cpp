@@ -74,8 +74,8 @@ std::string DeviceIdentity::LockFailureText(int error) const
     // does (it does not ask for non-blocking access).
     if (error == EWOULDBLOCK)
         return "Error acquiring unique lock. Another process may use the file" + code;
-    return "Error acquiring unique lock. Could not open or lock the file " + (m_folder / IdFileName).string() +
-           ", which no other process holds" + code;
+    return "Error acquiring unique lock. Could not open or lock the file " +
+           (m_folder / IdFileName).string() + ", which no other process holds" + code;
 }
 
 // The first trimmed line that is neither empty nor a comment.

@@ -1,7 +1,6 @@
 #include "policy/ProfileParsers.h"
 
 #include "policy/GroupPolicyLoading.h"
-
 #include "util/StringUtils.h"
 
 #include <jansson.h>

@@ -340,7 +340,8 @@ int TreeCopier::Commit()
                 backup = TempNameFor(item.destination);
                 // A hard link to the installed file itself (or link), not to
                 // what a link points at.
-                error = linkat(AT_FDCWD, item.destination.c_str(), AT_FDCWD, backup.c_str(), 0) == 0 ? 0 : errno;
+                error =
+                    linkat(AT_FDCWD, item.destination.c_str(), AT_FDCWD, backup.c_str(), 0) == 0 ? 0 : errno;
             }
             if (error != 0)
             {
@@ -364,8 +365,9 @@ int TreeCopier::Commit()
     {
         for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
         {
-            const bool restored = it->backup.empty() ? unlink(it->destination.c_str()) == 0
-                                                     : rename(it->backup.c_str(), it->destination.c_str()) == 0;
+            const bool restored = it->backup.empty()
+                                      ? unlink(it->destination.c_str()) == 0
+                                      : rename(it->backup.c_str(), it->destination.c_str()) == 0;
             if (!restored)
                 Fail("put back", it->destination, errno);
         }

@@ -43,7 +43,8 @@ bool IsTemplateSuffix(const char* text)
 }
 } // namespace
 
-AtomicFile::AtomicFile(fs::path destination, mode_t mode) : m_destination(std::move(destination)), m_mode(mode)
+AtomicFile::AtomicFile(fs::path destination, mode_t mode)
+    : m_destination(std::move(destination)), m_mode(mode)
 {
     if (m_destination.filename().empty())
     {
@@ -73,7 +74,8 @@ bool AtomicFile::Fail(const char* step)
     if (m_error == 0)
     {
         m_error = errno != 0 ? errno : EIO;
-        m_errorText = std::string("cannot ") + step + " " + m_destination.string() + ": " + std::strerror(m_error);
+        m_errorText =
+            std::string("cannot ") + step + " " + m_destination.string() + ": " + std::strerror(m_error);
     }
     return false;
 }

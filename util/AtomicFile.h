@@ -48,7 +48,8 @@ class AtomicFile
 
 // Writes `content` to `path` through AtomicFile; on false `error` holds the
 // reason.
-bool ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode, std::string& error);
+bool ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                 std::string& error);
 
 // Removes the temporary files that AtomicFile leaves beside `path` when the
 // process is killed in the middle of a replacement. Only for a file that no

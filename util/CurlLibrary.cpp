@@ -22,15 +22,28 @@ bool LoadCurlLibrary(const std::string& name, CurlLibrary& functions)
     return true;
 }
 
+namespace
+{
+#if LIBCURL_VERSION_NUM >= 0x075500
+constexpr CURLoption ProtocolsText = CURLOPT_PROTOCOLS_STR;
+constexpr CURLoption RedirectProtocolsText = CURLOPT_REDIR_PROTOCOLS_STR;
+#else
+// Headers before 7.85 lack the string forms; these are libcurl's own numbers,
+// which a newer library loaded at run time understands.
+constexpr CURLoption ProtocolsText = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+constexpr CURLoption RedirectProtocolsText = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 319);
+#endif
+} // namespace
+
 CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOnly)
 {
     const char* names = httpsOnly ? "https" : "http,https";
-    CURLcode code = curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, names);
+    CURLcode code = curl.easy_setopt(handle, ProtocolsText, names);
     if (code == CURLE_OK)
-        code = curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, names);
+        code = curl.easy_setopt(handle, RedirectProtocolsText, names);
     if (code != CURLE_UNKNOWN_OPTION && code != CURLE_NOT_BUILT_IN)
         return code;
-    // The bit-mask forms are deprecated in later versions but still honoured.
+        // The bit-mask forms are deprecated in later versions but still honoured.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const long mask = httpsOnly ? long{CURLPROTO_HTTPS} : long{CURLPROTO_HTTP | CURLPROTO_HTTPS};

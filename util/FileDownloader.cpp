@@ -151,7 +151,9 @@ void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std:
                       const std::string& caDirectory, bool exclusiveTrust, char* errorBuffer)
 {
     OptionSetter options(handle);
-    options.Set(CURLOPT_ERRORBUFFER, errorBuffer).Set(CURLOPT_NOSIGNAL, 1L).Set(CURLOPT_URL, settings.url.c_str());
+    options.Set(CURLOPT_ERRORBUFFER, errorBuffer)
+        .Set(CURLOPT_NOSIGNAL, 1L)
+        .Set(CURLOPT_URL, settings.url.c_str());
     const CURLcode protocols =
         SetAllowedProtocols(Api(), handle, settings.protocols == DownloadProtocols::HttpsOnly);
     if (protocols != CURLE_OK)

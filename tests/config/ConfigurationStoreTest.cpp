@@ -298,7 +298,8 @@ TEST_F(ConfigurationStore, SwitchesWithACommentReadTheSameAfterARewrite)
         ASSERT_TRUE(ConfigTest::Contains(capture.Messages(info), "Config file updated successfully!"));
         check(configuration);
     }
-    EXPECT_NE(Read().find("\t<AutoUpdate><!-- keep off -->false</AutoUpdate>\n"), std::string::npos) << Read();
+    EXPECT_NE(Read().find("\t<AutoUpdate><!-- keep off -->false</AutoUpdate>\n"), std::string::npos)
+        << Read();
     Configuration reread(factory, path);
     ASSERT_TRUE(reread.Load());
     check(reread);

@@ -63,12 +63,12 @@ TEST_F(StartUpFilesEndToEnd, NarrowsTheConfigurationAndSweepsLeftoverRewrites)
 {
     std::string password;
     ASSERT_TRUE(Util::EncryptValue(password, "sample-password", "sample-operator"));
-    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
-                             "\t<Account Token=\"\" Username=\"sample-operator\" Password=\"" +
-                             password +
-                             "\" UseCustomServer=\"true\" CustomServerAddress=\"https://" + server->Address() +
-                             "\"/>\n\t<ComputerInformation Name=\"sample-host\" Group=\"lab\"/>\n"
-                             "\t<FileBrowsing Enabled=\"false\"/>\n\t<AutoUpdate>false</AutoUpdate>\n</config>\n";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
+        "\t<Account Token=\"\" Username=\"sample-operator\" Password=\"" +
+        password + "\" UseCustomServer=\"true\" CustomServerAddress=\"https://" + server->Address() +
+        "\"/>\n\t<ComputerInformation Name=\"sample-host\" Group=\"lab\"/>\n"
+        "\t<FileBrowsing Enabled=\"false\"/>\n\t<AutoUpdate>false</AutoUpdate>\n</config>\n";
     ::Test::WriteAll(::Test::AgentConfigFile, text);
     ASSERT_EQ(::chmod(::Test::AgentConfigFile.c_str(), 0644), 0);
     const fs::path leftover = "/etc/ovik/.config.xml.new-Xk29Qa";
@@ -94,14 +94,16 @@ TEST_F(StartUpFilesEndToEnd, ALockThatFailsForAnotherReasonSaysSo)
 {
     ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
     // A fresh, read-only folder: the identifier file cannot even be created.
-    ASSERT_EQ(::mount("ovik-readonly", "/var/ovik", "tmpfs", MS_RDONLY, "mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("ovik-readonly", "/var/ovik", "tmpfs", MS_RDONLY, "mode=0755"), 0)
+        << std::strerror(errno);
     Agent agent;
     const std::optional<int> status = agent.Wait(20s);
     ::umount("/var/ovik");
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(LogHas("Error acquiring unique lock. Could not open or lock the file /var/ovik/ovik.id, which no "
-                       "other process holds. Code: " +
-                       std::to_string(EROFS) + ", " + std::strerror(EROFS) + "\n"))
+    EXPECT_TRUE(
+        LogHas("Error acquiring unique lock. Could not open or lock the file /var/ovik/ovik.id, which no "
+               "other process holds. Code: " +
+               std::to_string(EROFS) + ", " + std::strerror(EROFS) + "\n"))
         << Log();
     EXPECT_FALSE(LogHas("Another process may use the file")) << Log();
     EXPECT_TRUE(server->Requests().empty());

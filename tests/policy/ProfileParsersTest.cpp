@@ -1,7 +1,6 @@
 #include "policy/ProfileParsers.h"
 
 #include "policy/GroupPolicyLoading.h"
-
 #include "tests/support/FakeUtilFactory.h"
 
 #include <functional>
@@ -156,9 +155,12 @@ TEST(ProfileParsers, MonitoredServicesAreBoundedOverAllProfiles)
     };
     const std::string refusal = "MonitoredServices: Bad JSON - more than 10000 services";
     EXPECT_EQ(Thrown([&] { ParseMonitoredServicesProfiles("[" + profile(1, 10001) + "]"); }), refusal);
-    EXPECT_EQ(Thrown([&] { ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4001) + "]"); }),
-              refusal);
-    const auto profiles = ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4000) + "]");
+    EXPECT_EQ(
+        Thrown([&]
+               { ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4001) + "]"); }),
+        refusal);
+    const auto profiles =
+        ParseMonitoredServicesProfiles("[" + profile(1, 6000) + "," + profile(2, 4000) + "]");
     ASSERT_EQ(profiles.size(), 2u);
     EXPECT_EQ(profiles[0].Services.size() + profiles[1].Services.size(), MaxPolicyServices);
 }

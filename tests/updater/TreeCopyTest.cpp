@@ -250,7 +250,8 @@ TEST_F(TreeCopyWithMounts, ARenameFailingHalfWayPutsBackWhatWasReplaced)
     Stage("usr/sbin/ovik", "new daemon");
     const fs::path pinned = Installed(names[5]);
     ::Test::WriteAll(dir / "pin", "old 5");
-    ASSERT_EQ(mount((dir / "pin").c_str(), pinned.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount((dir / "pin").c_str(), pinned.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
 
     EXPECT_EQ(Copy(), Updater::kCopyDestinationNotWritten);
     umount2(pinned.c_str(), MNT_DETACH);

@@ -11,9 +11,9 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/sysmacros.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -423,7 +423,8 @@ TEST(ArchiveTest, ExtractArchiveRefusesDevicesAndPipes)
         SCOPED_TRACE(c.kind);
         const fs::path dest = tmp / c.kind;
         fs::create_directories(dest);
-        BuildArchive(tmp / "a.tar.gz", "tar.gz", {{"good.txt", 'f', "fine"}, {"node", c.type}, {"after.txt"}});
+        BuildArchive(tmp / "a.tar.gz", "tar.gz",
+                     {{"good.txt", 'f', "fine"}, {"node", c.type}, {"after.txt"}});
         EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / "a.tar.gz", dest); }),
                   std::string("Refusing archive entry \"node\": ") + c.kind +
                       " entries are not extracted, only files, folders and links");

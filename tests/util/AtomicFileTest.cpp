@@ -89,9 +89,10 @@ TEST(AtomicFileTest, LeftoversOfAKilledReplacementAreRemovedAndNothingElse)
     for (const char* name : {".config.xml.new-a1B2c3", ".config.xml.new-ZZZZZZ"})
         ::Test::WriteAll(tmp / name, "half");
     // Look-alikes that are not ours to remove.
-    const std::vector<std::string> others = {".config.xml.new-abc", ".config.xml.new-abcdefg", ".config.xml.new-ab-cde",
-                                             ".config.xml.backup", ".other.xml.new-a1B2c3", "config.xml.new-a1B2c3",
-                                             ".config.xml"};
+    const std::vector<std::string> others = {
+        ".config.xml.new-abc", ".config.xml.new-abcdefg", ".config.xml.new-ab-cde",
+        ".config.xml.backup",  ".other.xml.new-a1B2c3",   "config.xml.new-a1B2c3",
+        ".config.xml"};
     for (const std::string& name : others)
         ::Test::WriteAll(tmp / name, "keep");
     fs::create_directory(tmp / ".config.xml.new-folder");
