@@ -565,8 +565,8 @@ TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
          "/usr/bin/zypper"},
         {"pkg version",
          "/usr/sbin/pkg version -Rvl<",
-         "a < " + repeat("x ").substr(4) + "\n" + blank + "\n" + fill("bash-5.2 < needs updating (remote has ", ")") +
-             "\n",
+         "a < " + repeat("x ").substr(4) + "\n" + blank + "\n" +
+             fill("bash-5.2 < needs updating (remote has ", ")") + "\n",
          true,
          {{"bash", std::string(limit - 39, 'v'), U}},
          "pkg",
