@@ -345,5 +345,16 @@ TEST(Services, WorstLinesAtTheLineLimit)
         ASSERT_TRUE(list);
         EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 14, 'j'), ServiceState::Running)));
     }
+    {
+        Machine machine;
+        std::string almost;
+        while (almost.size() + 7 <= limit)
+            almost += "/rc.d/ ";
+        machine.system->SetExecutable("service", Service);
+        machine.system->Answer(Service, {"-e"}, blank + "\n" + almost + "\n" + fill("/etc/rc.d/", "") + "\n");
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_TRUE(list);
+        EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 10, 'n'), ServiceState::StartPending)));
+    }
 }
 } // namespace
