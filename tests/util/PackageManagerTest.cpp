@@ -621,7 +621,8 @@ TEST(PackageManagerTest, WorstLinesOfTheFallbackAndSeverityListings)
     auto dpkg = AptSystem();
     Answer(*dpkg, "/usr/bin/apt list --installed", {100, ""});
     Answer(*dpkg, "/usr/bin/dpkg --list",
-           {0, fill("ii ", "", ' ') + "\n" + fill("ii a ", "", 'b') + "\n" + fill("ii  bash  ", " amd64") + "\n"});
+           {0, fill("ii ", "", ' ') + "\n" + fill("ii a ", "", 'b') + "\n" + fill("ii  bash  ", " amd64") +
+                   "\n"});
     const auto installed = Util::PackageManager(FakeUtilFactory{dpkg}).GetInstalledPackages();
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, std::vector<Package>({{"bash", std::string(limit - 16, 'v')}}));
@@ -634,7 +635,8 @@ TEST(PackageManagerTest, WorstLinesOfTheFallbackAndSeverityListings)
     };
     auto apt = AptSystem();
     Answer(*apt, "/usr/bin/apt list --upgradable",
-           {0, repeat("a/") + "\n" + fill("a/b ", "", 'c') + "\n" + fill("bash/bookworm-security ", " amd64") + "\n"});
+           {0, repeat("a/") + "\n" + fill("a/b ", "", 'c') + "\n" +
+                   fill("bash/bookworm-security ", " amd64") + "\n"});
     auto simulated = AptSystem();
     Answer(*simulated, "/usr/bin/apt list --upgradable", {1, ""});
     Answer(*simulated, "/usr/bin/apt --simulate upgrade",
