@@ -253,7 +253,7 @@ std::map<std::string, DriveCollector::DiskCounters> DriveCollector::ReadDiskStat
             if (!reads || !sectorsRead || !writes || !sectorsWritten)
                 continue;
             counters[match[1]] = DiskCounters{*reads, *writes, static_cast<double>(*sectorsRead),
-                                                    static_cast<double>(*sectorsWritten)};
+                                              static_cast<double>(*sectorsWritten)};
         }
     }
     catch (const std::exception&)

@@ -118,14 +118,14 @@ std::optional<Types::MemoryData> HardwareCollector::GetMemoryData()
     auto content = m_fileSystem->ReadFile(kProcMeminfo);
     if (!content)
     {
-        ReportOnce(m_memoryFailureLogged, std::string("Failed to read memory figures: ") + kProcMeminfo +
-                                              " cannot be read");
+        ReportOnce(m_memoryFailureLogged,
+                   std::string("Failed to read memory figures: ") + kProcMeminfo + " cannot be read");
         return std::nullopt;
     }
     auto memory = ParseMemoryData(*content);
     if (!memory)
-        ReportOnce(m_memoryFailureLogged, std::string("Failed to read memory figures: no usable MemTotal line in ") +
-                                              kProcMeminfo);
+        ReportOnce(m_memoryFailureLogged,
+                   std::string("Failed to read memory figures: no usable MemTotal line in ") + kProcMeminfo);
     else
         ReportEnd(m_memoryFailureLogged, std::string("Read memory figures from ") + kProcMeminfo + " again");
     return memory;

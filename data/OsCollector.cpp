@@ -296,7 +296,8 @@ std::optional<std::vector<Types::UserAccount>> OsCollector::GetUserAccounts()
             if (!shadow)
             {
                 auto text = ReadFile("/etc/shadow");
-                shadow = text ? ParseShadow(*text, m_shadowLongLinesLogged) : std::map<std::string, ShadowEntry>();
+                shadow =
+                    text ? ParseShadow(*text, m_shadowLongLinesLogged) : std::map<std::string, ShadowEntry>();
             }
             auto entry = shadow->find(account.name);
             if (entry != shadow->end())

@@ -545,7 +545,8 @@ class PkgPackageManager : public BasePackageManager
         PackageMap packages;
         const auto output = RunForOutput({"info"});
         static const TextPattern expression(R"(^(\S+)\s+.+)");
-        const auto entry = [](const std::string&, const TextPattern::Groups& match) -> std::optional<PackageUpdate>
+        const auto entry = [](const std::string&,
+                              const TextPattern::Groups& match) -> std::optional<PackageUpdate>
         {
             const auto parts = SplitAtLastDash(match[1]);
             if (!parts)
@@ -562,7 +563,8 @@ class PkgPackageManager : public BasePackageManager
         PackageMap packages;
         const auto output = RunForOutput({"version", "-Rvl<"});
         static const TextPattern expression(R"(^(\S+)\s+\S\s+.+\s+(\S+)\))");
-        const auto entry = [](const std::string&, const TextPattern::Groups& match) -> std::optional<PackageUpdate>
+        const auto entry = [](const std::string&,
+                              const TextPattern::Groups& match) -> std::optional<PackageUpdate>
         {
             const auto parts = SplitAtLastDash(match[1]);
             if (!parts)

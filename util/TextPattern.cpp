@@ -60,7 +60,8 @@ std::optional<TextPattern::Groups> TextPattern::Find(std::string_view text, bool
     Groups groups;
     groups.reserve(pieces.size());
     for (const auto& piece : pieces)
-        groups.emplace_back(piece.data() == nullptr ? std::string() : std::string(piece.data(), piece.size()));
+        groups.emplace_back(piece.data() == nullptr ? std::string()
+                                                    : std::string(piece.data(), piece.size()));
     return groups;
 }
 } // namespace Util

@@ -134,7 +134,9 @@ TEST(RegistrationRecord, MemberRules)
         {"memory rounds half away from zero", memory(8, 1), {false, false, -1, 13, 0, arch, false}},
         {"memory rounds down below the half", memory(3, 1), {false, false, -1, 33, 0, arch, false}},
         {"memory of a zero total is 0", memory(0, 5), {false, false, -1, 0, 0, arch, false}},
-        {"users are the sessions listed", [](Inputs& in) { in.users = 3; }, {false, false, -1, 0, 3, arch, false}},
+        {"users are the sessions listed",
+         [](Inputs& in) { in.users = 3; },
+         {false, false, -1, 0, 3, arch, false}},
         {"no operating-system data and no architecture",
          [](Inputs& in)
          {
@@ -142,9 +144,11 @@ TEST(RegistrationRecord, MemberRules)
              in.architecture = false;
          },
          {false, false, -1, 0, 0, "Unknown", false}},
-        {"architecture without operating-system data", [](Inputs& in) { in.osName.reset(); },
+        {"architecture without operating-system data",
+         [](Inputs& in) { in.osName.reset(); },
          {false, false, -1, 0, 0, "Unknown (x86_64)", false}},
-        {"system fields present send their hash", [](Inputs& in) { in.systemFields = true; },
+        {"system fields present send their hash",
+         [](Inputs& in) { in.systemFields = true; },
          {false, false, -1, 0, 0, arch, true}},
     };
     const auto restore = Util::MakeScopeGuard(
@@ -195,7 +199,8 @@ TEST(RegistrationRecord, MemberRules)
         g_dataSource = std::move(source);
         const ::Test::FakeUtilFactory utilFactory(std::make_shared<::Test::FakeSystem>());
         if (in.systemFields)
-            g_systemFields = std::make_unique<Core::SystemFields>(utilFactory, sourceRef, std::chrono::seconds(10));
+            g_systemFields =
+                std::make_unique<Core::SystemFields>(utilFactory, sourceRef, std::chrono::seconds(10));
 
         const auto info = BuildComputerInformation();
         const ns1__ComputerInformation& r = *info->Get();

@@ -3,9 +3,9 @@
 
 #include "config/Configuration.h"
 #include "daemon/DaemonGlobals.h"
+#include "daemon/PublishLoop.h"
 #include "data/DataFactory.h"
 #include "data/IDataSource.h"
-#include "daemon/PublishLoop.h"
 #include "soap/client/Connection.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/FakeUtilFactory.h"
@@ -127,8 +127,8 @@ TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
             g_dataSource.reset();
         });
     server.Answer("RegisterLinuxComputer",
-                  ::Test::Reply::Soap(::Test::Reply::Element("RegisterLinuxComputer",
-                                                             "<ns1:RegisterLinuxComputerResult/>")));
+                  ::Test::Reply::Soap(
+                      ::Test::Reply::Element("RegisterLinuxComputer", "<ns1:RegisterLinuxComputerResult/>")));
     EXPECT_FALSE(RegisterComputerAndDispatch());
     ASSERT_EQ(server.Requests("RegisterLinuxComputer").size(), 1u);
     ASSERT_FALSE(IsFullRegistrationNeeded());

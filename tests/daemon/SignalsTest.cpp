@@ -1,9 +1,10 @@
 // The fatal-signal line and the SIGTERM path, each run in a forked child: the
 // one ends with a signal, the other with _exit.
 
+#include "daemon/Signals.h"
+
 #include "config/DeviceIdentity.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/Signals.h"
 #include "tests/support/Sandbox.h"
 
 #include <atomic>
@@ -84,7 +85,8 @@ TEST(Signals, FatalSignalLineHasTheRecordsFormAndLocalTime)
         {999999, SIGILL, "2025-Dec-13 14:35:01.999999 [error]: Signal handled: 4\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(std::string(line, FormatFatalSignalLine(line, seconds, c.microseconds, c.signal)), c.expected);
+        EXPECT_EQ(std::string(line, FormatFatalSignalLine(line, seconds, c.microseconds, c.signal)),
+                  c.expected);
     EXPECT_EQ(LocalStamp(seconds), "2025-Dec-13 14:35:01");
     EXPECT_EQ(std::string(line, FormatFatalSignalLine(line, 951782400 - 19800, 0, 11)),
               "2000-Feb-29 00:00:00 [error]: Signal handled: 11\n")

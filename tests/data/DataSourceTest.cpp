@@ -328,8 +328,9 @@ TEST(DataSource, RealCollectorsOverFakePlatformServices)
 {
     auto system = std::make_shared<::Test::FakeSystem>();
     system->AddFile("/proc/meminfo", "MemTotal: 7 kB\n");
-    system->AnswerShell("ps axo pid,%cpu,%mem,rss,time,nlwp,user,command",
-                        "PID %CPU %MEM RSS TIME NLWP USER COMMAND\n4242 0.0 0.0 1 00:00:01 1 root /sbin/fake\n");
+    system->AnswerShell(
+        "ps axo pid,%cpu,%mem,rss,time,nlwp,user,command",
+        "PID %CPU %MEM RSS TIME NLWP USER COMMAND\n4242 0.0 0.0 1 00:00:01 1 root /sbin/fake\n");
     system->AddFile("/etc/group", "fakes:x:4242:alice\n");
     ::Test::FakeUtilFactory utilFactory(system);
     auto source = Data::DataFactory::Instance().CreateDataSource(utilFactory, 10s);

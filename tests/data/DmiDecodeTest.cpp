@@ -284,9 +284,10 @@ TEST(DmiDecode, WorstLinesAtTheLineLimit)
 {
     const std::size_t limit = 4096;
     const std::string longValue = std::string(limit - 15, 'v');
-    const std::string block = "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n" + std::string(limit, ' ') +
-                              "\n" + std::string(limit, ':') + "\n\tManufacturer: " + longValue + "\n" +
-                              std::string(limit / 2, 'a') + ":" + std::string(limit / 2 - 2, ' ') + "x\n";
+    const std::string block = "Handle 0x0001, DMI type 1, 27 bytes\nSystem Information\n" +
+                              std::string(limit, ' ') + "\n" + std::string(limit, ':') +
+                              "\n\tManufacturer: " + longValue + "\n" + std::string(limit / 2, 'a') + ":" +
+                              std::string(limit / 2 - 2, ' ') + "x\n";
     Machine machine;
     machine.AnswerRaw({"-t", "1"}, block);
     std::string handles = std::string(limit, ' ') + "\n";
@@ -297,8 +298,8 @@ TEST(DmiDecode, WorstLinesAtTheLineLimit)
     machine.AnswerRaw({"-t", "100"}, std::string(limit - 5, ' ') + "SMBIOS\n" + "SMBIOS " +
                                          std::string(limit - 9, '1') + ".\n# SMBIOS 3.3.0 present.\n");
     Data::DmiDecode decoder(machine.factory);
-    EXPECT_EQ(decoder.GetDmiBlock(DmiType::System), Block({{std::string(limit / 2, 'a'), "x"},
-                                                           {"manufacturer", longValue}}));
+    EXPECT_EQ(decoder.GetDmiBlock(DmiType::System),
+              Block({{std::string(limit / 2, 'a'), "x"}, {"manufacturer", longValue}}));
     EXPECT_THAT(decoder.GetDmiHandles(DmiType::Processor), ElementsAre("0x0400"));
     EXPECT_EQ(decoder.GetSmbiosVersion(), "3.3.0");
 }

@@ -332,8 +332,9 @@ TEST(HardwareCollector, OneWarningPerSpellOfMemoryFailure)
     f.system->AddFile("/proc/meminfo", "nothing useful\n");
     EXPECT_FALSE(collector.GetMemoryData());
     EXPECT_FALSE(collector.GetMemoryData());
-    EXPECT_THAT(lines(log), ElementsAre("Failed to read memory figures: /proc/meminfo cannot be read",
-                                        "Read memory figures from /proc/meminfo again",
-                                        "Failed to read memory figures: no usable MemTotal line in /proc/meminfo"));
+    EXPECT_THAT(lines(log),
+                ElementsAre("Failed to read memory figures: /proc/meminfo cannot be read",
+                            "Read memory figures from /proc/meminfo again",
+                            "Failed to read memory figures: no usable MemTotal line in /proc/meminfo"));
 }
 } // namespace

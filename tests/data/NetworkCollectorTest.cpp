@@ -560,8 +560,8 @@ TEST(NetworkCollector, WorstLinesAtTheLineLimit)
     };
     const auto counters = [&](const std::string& received, const std::string& sent)
     {
-        return blank + "\n" + std::string(limit, ':') + "\n" + padded(std::string(limit / 2, 'x') + ":") + "\n" +
-               padded("eth0: " + received + " 0 0 0 0 0 0 0 " + sent) + "\n";
+        return blank + "\n" + std::string(limit, ':') + "\n" + padded(std::string(limit / 2, 'x') + ":") +
+               "\n" + padded("eth0: " + received + " 0 0 0 0 0 0 0 " + sent) + "\n";
     };
     Fixture f;
     AddHost(f);

@@ -530,17 +530,18 @@ TEST(OsCollector, WorstLinesAtTheLineLimit)
     const std::string blank(limit, ' ');
     const std::string colons(limit, ':');
     Rig rig;
-    rig.system->AddFile("/etc/passwd", colons + "\n" + fill("a", "", ':') + "\n" + fill("b:x:1000:", "", '1') +
-                                           "\n" + fill("carl:x:1001:1001:", ":/home/carl", 'c') + "\n");
-    rig.system->AddFile("/etc/shadow", fill("carl:", "", '$') + "\n" + fill("carl:", ":19000:0:99999:7:::", '$') +
-                                           "\n");
-    rig.system->AddFile("/etc/group", colons + "\n" + fill("g:x:", "", ':') + "\n" + fill("big:x:5:", "", 'm') +
-                                          "\n");
-    rig.system->AddFile("/etc/os-release", fill("PRETTY_NAME=\"", "", 'q') + "\n" +
-                                               fill("PRETTY_NAME=\"", "\"", 'p') + "\n");
+    rig.system->AddFile("/etc/passwd", colons + "\n" + fill("a", "", ':') + "\n" +
+                                           fill("b:x:1000:", "", '1') + "\n" +
+                                           fill("carl:x:1001:1001:", ":/home/carl", 'c') + "\n");
+    rig.system->AddFile("/etc/shadow",
+                        fill("carl:", "", '$') + "\n" + fill("carl:", ":19000:0:99999:7:::", '$') + "\n");
+    rig.system->AddFile("/etc/group",
+                        colons + "\n" + fill("g:x:", "", ':') + "\n" + fill("big:x:5:", "", 'm') + "\n");
+    rig.system->AddFile("/etc/os-release",
+                        fill("PRETTY_NAME=\"", "", 'q') + "\n" + fill("PRETTY_NAME=\"", "\"", 'p') + "\n");
     rig.system->AddFile("/proc/stat", fill("btime ", "", '1') + "x\n" + "btime 1700000000\n");
-    rig.system->AnswerSequence("df /", {{0, "x" + std::string(limit - 1, ' ') + "\n" + fill("/dev/sda1 ", "/", ' ') +
-                                                "\n"}});
+    rig.system->AnswerSequence(
+        "df /", {{0, "x" + std::string(limit - 1, ' ') + "\n" + fill("/dev/sda1 ", "/", ' ') + "\n"}});
     rig.system->AnswerSequence("last -n 1", {{0, std::string(limit - 1, ' ') + "\n" + "reboot\n"}});
     Data::OsCollector collector(rig.factory);
 

@@ -234,10 +234,11 @@ TEST(Processes, OneWarningPerSpellOfFailure)
         EXPECT_THAT(Pids(Data::Processes(garbled.factory).GetProcesses()), ElementsAre(3));
     EXPECT_THAT(Pids(Data::Processes(good.factory).GetProcesses()), ElementsAre(1));
     EXPECT_THAT(Data::Processes(missing.factory).GetProcesses(), IsEmpty());
-    EXPECT_THAT(lines(log), ElementsAre("Failed to list processes: ps exited with code 127", "Listed processes again",
-                                        "Skipped 1 unreadable line(s) of the process list",
-                                        "Every line of the process list is readable again",
-                                        "Failed to list processes: ps exited with code 127"));
+    EXPECT_THAT(lines(log),
+                ElementsAre("Failed to list processes: ps exited with code 127", "Listed processes again",
+                            "Skipped 1 unreadable line(s) of the process list",
+                            "Every line of the process list is readable again",
+                            "Failed to list processes: ps exited with code 127"));
 }
 
 TEST(Processes, ThisMachinesPsListsThisProcess)

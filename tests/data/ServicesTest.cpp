@@ -315,13 +315,12 @@ TEST(Services, WorstLinesAtTheLineLimit)
             switchedOff += ".service ";
         machine.system->Answer(Systemctl, {"list-unit-files", "--type=service", "--all"},
                                switchedOff + "\n" + blank + "\n" + fill("", ".service disabled") + "\n");
-        machine.system->Answer(Systemctl, {"show", fill("", ".service disabled").substr(0, limit - 9),
-                                           "--property=Description"},
-                               fill("Description=", "", 'x') + "\n" + blank + "\n");
+        machine.system->Answer(
+            Systemctl, {"show", fill("", ".service disabled").substr(0, limit - 9), "--property=Description"},
+            fill("Description=", "", 'x') + "\n" + blank + "\n");
         const auto list = Data::Services(machine.factory).GetServices();
         ASSERT_TRUE(list);
-        EXPECT_THAT(*list, ElementsAre(Info("a.service", ServiceState::Running,
-                                            std::string(limit - 32, 'd')),
+        EXPECT_THAT(*list, ElementsAre(Info("a.service", ServiceState::Running, std::string(limit - 32, 'd')),
                                        Info(fill("", ".service disabled").substr(0, limit - 9),
                                             ServiceState::Stopped, std::string(limit - 12, 'x'))));
     }
@@ -340,10 +339,22 @@ TEST(Services, WorstLinesAtTheLineLimit)
         std::string words;
         while (words.size() + 2 <= limit)
             words += "a ";
-        machine.system->Answer(Initctl, {"list"}, words + "\n" + blank + "\n" + fill("", " start/running", 'j') + "\n");
+        machine.system->Answer(Initctl, {"list"},
+                               words + "\n" + blank + "\n" + fill("", " start/running", 'j') + "\n");
         const auto list = Data::Services(machine.factory).GetServices();
         ASSERT_TRUE(list);
         EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 14, 'j'), ServiceState::Running)));
+    }
+    {
+        Machine machine;
+        std::string almost;
+        while (almost.size() + 7 <= limit)
+            almost += "/rc.d/ ";
+        machine.system->SetExecutable("service", Service);
+        machine.system->Answer(Service, {"-e"}, blank + "\n" + almost + "\n" + fill("/etc/rc.d/", "") + "\n");
+        const auto list = Data::Services(machine.factory).GetServices();
+        ASSERT_TRUE(list);
+        EXPECT_THAT(*list, ElementsAre(Info(std::string(limit - 10, 'n'), ServiceState::StartPending)));
     }
 }
 } // namespace

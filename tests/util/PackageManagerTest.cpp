@@ -565,8 +565,8 @@ TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
          "/usr/bin/zypper"},
         {"pkg version",
          "/usr/sbin/pkg version -Rvl<",
-         "a < " + repeat("x ").substr(4) + "\n" + blank + "\n" + fill("bash-5.2 < needs updating (remote has ", ")") +
-             "\n",
+         "a < " + repeat("x ").substr(4) + "\n" + blank + "\n" +
+             fill("bash-5.2 < needs updating (remote has ", ")") + "\n",
          true,
          {{"bash", std::string(limit - 39, 'v'), U}},
          "pkg",
@@ -598,6 +598,74 @@ TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
         for (const auto& package : *installed)
             got.push_back({package.name, package.version, U});
         EXPECT_EQ(got, c.expected);
+    }
+}
+// The listings behind a first one that failed, and the update listings with
+// their severities, each with its worst lines at the line limit.
+TEST(PackageManagerTest, WorstLinesOfTheFallbackAndSeverityListings)
+{
+    const std::size_t limit = 4096;
+    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'v')
+    { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
+    const auto repeat = [limit](const std::string& unit)
+    {
+        std::string line;
+        while (line.size() + unit.size() <= limit)
+            line += unit;
+        return line;
+    };
+    const std::string blank(limit, ' ');
+    const auto L = UpdateSeverity::Low;
+    const auto I = UpdateSeverity::Important;
+
+    auto dpkg = AptSystem();
+    Answer(*dpkg, "/usr/bin/apt list --installed", {100, ""});
+    Answer(*dpkg, "/usr/bin/dpkg --list",
+           {0, fill("ii ", "", ' ') + "\n" + fill("ii a ", "", 'b') + "\n" + fill("ii  bash  ", " amd64") +
+                   "\n"});
+    const auto installed = Util::PackageManager(FakeUtilFactory{dpkg}).GetInstalledPackages();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, std::vector<Package>({{"bash", std::string(limit - 16, 'v')}}));
+
+    struct Case
+    {
+        std::string name;
+        std::shared_ptr<FakeSystem> system;
+        std::vector<PackageUpdate> expected;
+    };
+    auto apt = AptSystem();
+    Answer(*apt, "/usr/bin/apt list --upgradable",
+           {0, repeat("a/") + "\n" + fill("a/b ", "", 'c') + "\n" +
+                   fill("bash/bookworm-security ", " amd64") + "\n"});
+    auto simulated = AptSystem();
+    Answer(*simulated, "/usr/bin/apt list --upgradable", {1, ""});
+    Answer(*simulated, "/usr/bin/apt --simulate upgrade",
+           {0, repeat("Inst x ") + "\n" + fill("Inst x [1] (", "", '(') + "\n" +
+                   fill("Inst bash [5.1] (", " Debian:12/stable [amd64])") + "\n"});
+    auto dnf = ToolSystem("dnf", "/usr/bin/dnf");
+    const std::string version = "5." + std::string(limit - 100, 'v');
+    Answer(*dnf, "/usr/bin/dnf check-update",
+           {100, repeat(".a") + "\n" + repeat("a. ") + "\n" + "bash.x86_64 " + version + " baseos\n"});
+    Answer(*dnf, "/usr/bin/dnf updateinfo list",
+           {0, blank + "\n" + repeat("a ") + "\n" + "RHSA-1 Important/Sec. bash-" + version + ".x86_64\n"});
+    auto zypper = ToolSystem("zypper", "/usr/bin/zypper");
+    Answer(*zypper, "/usr/bin/zypper list-patches",
+           {0, repeat("a |") + "\n" + blank + "\n" +
+                   fill("Repo | SUSE-2024-1 | security | important | --- | needed | ", "", 's') + "\n"});
+    const std::string updateLine = fill("v | Repo | bash | 5.1 | 5.", " | x86_64");
+    Answer(*zypper, "/usr/bin/zypper list-updates", {0, repeat("| a ") + "\n" + updateLine + "\n"});
+    const std::vector<Case> cases = {
+        {"apt list", apt, {{"bash", std::string(limit - 29, 'v'), I}}},
+        {"apt simulation", simulated, {{"bash", std::string(limit - 17 - 26, 'v'), L}}},
+        {"dnf with advisories", dnf, {{"bash", version, I}}},
+        {"zypper", zypper, {{"SUSE-2024-1", "", I}, {"bash", updateLine.substr(24, limit - 24 - 9), L}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto updates = Util::PackageManager(FakeUtilFactory{c.system}).GetAvailableUpdates();
+        ASSERT_TRUE(updates);
+        EXPECT_EQ(*updates, c.expected);
     }
 }
 } // namespace

@@ -11,13 +11,15 @@ using ::testing::ElementsAre;
 TEST(TextPattern, SearchAndWholeMatchWithTheirGroups)
 {
     const Util::TextPattern key(R"(\s*(.+):\s+(.+)$)");
-    EXPECT_THAT(*key.Search("\tSerial Number: 1:2"), ElementsAre("\tSerial Number: 1:2", "Serial Number", "1:2"));
+    EXPECT_THAT(*key.Search("\tSerial Number: 1:2"),
+                ElementsAre("\tSerial Number: 1:2", "Serial Number", "1:2"));
     // Greedy groups take the last separator, as a backtracking engine would.
     EXPECT_THAT(*key.Search("a: b: c"), ElementsAre("a: b: c", "a: b", "c"));
     EXPECT_FALSE(key.Search("no separator"));
 
     const Util::TextPattern word(R"((\w+)(-x)?)");
-    EXPECT_THAT(*word.Search("  abc  "), ElementsAre("abc", "abc", "")) << "a group that took no part is empty";
+    EXPECT_THAT(*word.Search("  abc  "), ElementsAre("abc", "abc", ""))
+        << "a group that took no part is empty";
     EXPECT_FALSE(word.Match("  abc  ")) << "Match needs the whole text";
     EXPECT_THAT(*word.Match("abc-x"), ElementsAre("abc-x", "abc", "-x"));
     EXPECT_EQ(word.GroupCount(), 2);
@@ -29,7 +31,8 @@ TEST(TextPattern, BytesAreCharactersWhetherOrNotTheyAreUtf8)
     const std::string line = std::string("\xff\xc3", 2) + " \x80\xfe";
     EXPECT_THAT(*name.Search(line), ElementsAre(line, "\xff", "\xc3", "\x80\xfe"));
     const Util::TextPattern zero(R"(^a(.)b$)");
-    EXPECT_THAT(*zero.Match(std::string("a\0b", 3)), ElementsAre(std::string("a\0b", 3), std::string(1, '\0')));
+    EXPECT_THAT(*zero.Match(std::string("a\0b", 3)),
+                ElementsAre(std::string("a\0b", 3), std::string(1, '\0')));
 }
 
 TEST(TextPattern, APatternThatDoesNotCompileMatchesNothing)
