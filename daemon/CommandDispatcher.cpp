@@ -122,7 +122,8 @@ void* RunCommandThread(void* argument)
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Exception during processing " << thread->name << " - " << error.what();
+        OVIK_LOG(error) << "Exception during processing " << thread->name << " - "
+                        << Util::LogSafeText(error.what());
     }
     catch (...)
     {

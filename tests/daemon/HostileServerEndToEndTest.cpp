@@ -72,12 +72,13 @@ std::string HugeAnswerStart(const std::string& headers)
            "<ns1:Arguments>";
 }
 
-std::size_t RssKilobytes(pid_t pid)
+// "VmRSS" (now) or "VmHWM" (the peak) of the process, in kB.
+std::size_t MemoryKilobytes(pid_t pid, const std::string& field = "VmRSS")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
     return 0;
 }
 
@@ -208,7 +209,7 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
 
     auto agent = StartAgent();
     ASSERT_TRUE(PublishesMore(3, 60s));
-    const std::size_t idle = RssKilobytes(agent->Pid());
+    const std::size_t idle = MemoryKilobytes(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -217,8 +218,9 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
         ASSERT_TRUE(WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
             << Log().substr(logBefore);
         ASSERT_TRUE(PublishesMore(2, 60s));
-        const std::size_t after = RssKilobytes(agent->Pid());
-        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB\n", c.name, idle, after);
+        const std::size_t after = MemoryKilobytes(agent->Pid());
+        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB, peak so far %zu kB\n", c.name, idle,
+                    after, MemoryKilobytes(agent->Pid(), "VmHWM"));
         EXPECT_LE(after, idle + 16 * 1024) << "idle " << idle << " kB";
         ExpectCleanRecords(Log().substr(logBefore));
     }

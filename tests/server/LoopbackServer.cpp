@@ -126,7 +126,8 @@ TestPki BuildPki()
     pki.wrongHost = identity("other.invalid", ca, caKey.key, "DNS:other.invalid", -1, 365);
     pki.expired = identity("127.0.0.1", ca, caKey.key, loopback, -30, -1);
     pki.unknownCa = identity("127.0.0.1", otherCa, otherCaKey.key, loopback, -1, 365);
-    pki.ipv6 = identity("::1", ca, caKey.key, "DNS:localhost,IP:::1", -1, 365);
+    // The address only in its address form, as a certificate for an IP literal has it.
+    pki.ipv6 = identity("ovik test server", ca, caKey.key, "IP:::1", -1, 365);
     X509_free(ca);
     X509_free(otherCa);
     return pki;

@@ -46,7 +46,7 @@ struct TestPki
     TlsIdentity wrongHost; // only "other.invalid", signed by the CA
     TlsIdentity expired;   // 127.0.0.1, signed by the CA, validity ended yesterday
     TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
-    TlsIdentity ipv6;      // ::1 and localhost, signed by the CA
+    TlsIdentity ipv6;      // only the address ::1, signed by the CA
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
