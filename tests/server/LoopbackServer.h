@@ -83,8 +83,8 @@ struct Reply
     std::chrono::milliseconds delay{0};  // before anything is written
     std::optional<std::size_t> cutAfter; // close after this many bytes of the answer
     bool closeWithoutAnswer = false;
-    std::chrono::milliseconds drip{0};   // one byte of the answer per this interval
-    std::string endless;                 // after the answer, this again and again until the peer goes
+    std::chrono::milliseconds drip{0}; // one byte of the answer per this interval
+    std::string endless;               // after the answer, this again and again until the peer goes
 
     // 200 with a SOAP 1.1 envelope around the body content.
     static Reply Soap(const std::string& bodyContent);
