@@ -45,10 +45,7 @@ class AnswerLog
 {
   public:
     // Whether a record of this kind is written; counts it either way.
-    bool Allow(int code, const std::string& kind)
-    {
-        return ++m_counts[{code, kind}] <= MaxRecordsPerKind;
-    }
+    bool Allow(int code, const std::string& kind) { return ++m_counts[{code, kind}] <= MaxRecordsPerKind; }
 
     void Summarise() const
     {
@@ -122,7 +119,8 @@ void* RunCommandThread(void* argument)
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Exception during processing " << thread->name << " - " << error.what();
+        OVIK_LOG(error) << "Exception during processing " << thread->name << " - "
+                        << Util::LogSafeText(error.what());
     }
     catch (...)
     {

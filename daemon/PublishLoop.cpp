@@ -205,8 +205,8 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
     const SteadyClock::time_point loopStart = SteadyClock::now();
     const SteadyClock::duration startedBefore =
         startTime == 0 ? SteadyClock::duration(UpdateCheckPeriod)
-                       : std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(
-                             std::max<std::time_t>(0, std::time(nullptr) - startTime)));
+                       : std::chrono::duration_cast<SteadyClock::duration>(
+                             std::chrono::seconds(std::max<std::time_t>(0, std::time(nullptr) - startTime)));
     const auto sinceStart = [&] { return startedBefore + (SteadyClock::now() - loopStart); };
     std::optional<SteadyClock::time_point> lastUpdateCheck;
     bool firstCycle = true;

@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <jansson.h>
-#include <sstream>
 #include <malloc.h>
 #include <set>
+#include <sstream>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,8 +208,8 @@ Connection::Connection(const ConnectionSettings& settings)
     // The host is checked once, by OpenSSL during the handshake (setUpTls, with
     // the address form for IP literals); the runtime's own check of names
     // fails a bracketed IPv6 address that OpenSSL accepted.
-    proxy.ssl_flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 |
-                      SOAP_TLSv1_3;
+    proxy.ssl_flags =
+        SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_SSL_SKIP_HOST_CHECK | SOAP_TLSv1_2 | SOAP_TLSv1_3;
     proxy.user = this;
     proxy.fsslauth = &Connection::setUpTls;
     defaultPostHeader = proxy.fposthdr;

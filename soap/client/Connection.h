@@ -253,7 +253,8 @@ class Connection
     size_t (*defaultReceive)(struct soap*, char*, size_t) = nullptr;
     SOAP_SOCKET (*defaultOpen)(struct soap*, const char*, const char*, int) = nullptr;
     int (*defaultCloseSocket)(struct soap*, SOAP_SOCKET) = nullptr;
-    int (*defaultPost)(struct soap*, const char*, const char*, int, const char*, const char*, ULONG64) = nullptr;
+    int (*defaultPost)(struct soap*, const char*, const char*, int, const char*, const char*,
+                       ULONG64) = nullptr;
 
     Timeouts limits;
     std::chrono::steady_clock::time_point deadline;

@@ -5,10 +5,10 @@
 
 #include "tests/client/ClientFixture.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +69,8 @@ TEST(TrafficLogRedaction, SecretsAreMasked)
         {"Jwt after a comment", "<ns1:Jwt><!-- x --> h.p.s</ns1:Jwt>", "<ns1:Jwt>***</ns1:Jwt>"},
         {"CDATA holding an end tag", "<ns1:password><![CDATA[a</ns1:password>leak]]>b</ns1:password>",
          "<ns1:password>***</ns1:password>"},
-        {"child elements", "<ns1:password><x>a</x><x/>b</ns1:password>z", "<ns1:password>***</ns1:password>z"},
+        {"child elements", "<ns1:password><x>a</x><x/>b</ns1:password>z",
+         "<ns1:password>***</ns1:password>z"},
         {"change-token arguments in CDATA",
          "<ns1:Request><ns1:Command>CHANGE_TOKEN</ns1:Command><ns1:Arguments><![CDATA[t.o.k]]></"
          "ns1:Arguments></ns1:Request>",

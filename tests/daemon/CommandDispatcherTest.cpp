@@ -320,8 +320,9 @@ TEST(CommandDispatcher, RepeatsInOneAnswerRegisterOnceAndLogBriefly)
     EXPECT_EQ(dispatcher.DispatchCommands(list), DispatchResult::Completed);
     EXPECT_EQ(registrations, 1);
     EXPECT_LE(log.Lines().size(), 40u);
-    EXPECT_THAT(log.Messages(Sev::warning),
-                ElementsAre("Get computer information more than once in one answer; the repeats are dropped"));
+    EXPECT_THAT(
+        log.Messages(Sev::warning),
+        ElementsAre("Get computer information more than once in one answer; the repeats are dropped"));
     EXPECT_THAT(InfoLines(log), ::testing::Contains("Denied 9995 more Shutdown commands of this answer"));
 
     dispatcher.DispatchCommands({requests.Add(69), requests.Add(69)});

@@ -47,8 +47,8 @@ Reply ProperAnswer(const std::string& operation)
 // A RegisterOnline answer carrying these requests.
 Reply OnlineAnswerWith(const std::string& requests)
 {
-    return Reply::Soap(Reply::Element("RegisterOnline",
-                                      "<ns1:RegisterOnlineResult>" + requests + "</ns1:RegisterOnlineResult>"));
+    return Reply::Soap(Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult>" + requests +
+                                                            "</ns1:RegisterOnlineResult>"));
 }
 
 std::string Repeated(const std::string& piece, std::size_t times)
@@ -72,12 +72,13 @@ std::string HugeAnswerStart(const std::string& headers)
            "<ns1:Arguments>";
 }
 
-std::size_t RssKilobytes(pid_t pid)
+// "VmRSS" (now) or "VmHWM" (the peak) of the process, in kB.
+std::size_t MemoryKilobytes(pid_t pid, const std::string& field = "VmRSS")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
     return 0;
 }
 
@@ -127,7 +128,8 @@ class HostileServer : public ::testing::Test
 
     std::unique_ptr<Agent> StartAgent()
     {
-        auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
+        auto agent =
+            std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
         EXPECT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
         return agent;
     }
@@ -185,8 +187,9 @@ TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
 TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
 {
     const std::string start = HugeAnswerStart("");
-    const std::string end = "</ns1:Arguments></ns1:Request></ns1:RegisterOnlineResult></ns1:RegisterOnlineResponse>"
-                            "</soap:Body></soap:Envelope>";
+    const std::string end =
+        "</ns1:Arguments></ns1:Request></ns1:RegisterOnlineResult></ns1:RegisterOnlineResponse>"
+        "</soap:Body></soap:Envelope>";
     const std::size_t bodyStart = start.find("\r\n\r\n") + 4;
     const std::size_t bodySize = start.size() - bodyStart + 100'000'000 + end.size();
     const auto hundredMegabytes = [&]
@@ -208,17 +211,19 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
 
     auto agent = StartAgent();
     ASSERT_TRUE(PublishesMore(3, 60s));
-    const std::size_t idle = RssKilobytes(agent->Pid());
+    const std::size_t idle = MemoryKilobytes(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::size_t logBefore = Log().size();
         server->AnswerOnce("RegisterOnline", c.reply());
-        ASSERT_TRUE(WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
+        ASSERT_TRUE(
+            WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
             << Log().substr(logBefore);
         ASSERT_TRUE(PublishesMore(2, 60s));
-        const std::size_t after = RssKilobytes(agent->Pid());
-        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB\n", c.name, idle, after);
+        const std::size_t after = MemoryKilobytes(agent->Pid());
+        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB, peak so far %zu kB\n", c.name,
+                    idle, after, MemoryKilobytes(agent->Pid(), "VmHWM"));
         EXPECT_LE(after, idle + 16 * 1024) << "idle " << idle << " kB";
         ExpectCleanRecords(Log().substr(logBefore));
     }
@@ -251,7 +256,8 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
                                                      10000)));
         const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
         // The answer, then two more cycles.
-        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 60s))
+        ASSERT_TRUE(
+            WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 60s))
             << Log().substr(logBefore).substr(0, 5000);
         // The nested registration, and at most one of the loop's own.
         EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
@@ -269,19 +275,22 @@ TEST_F(HostileServer, ServerTextsCannotForgeRecords)
     const std::string forged = "\n2026-Dec-13 00:00:00.000000 [error]: forged record\x1b[2J\x1b]0;title\x07";
     auto agent = StartAgent();
     const std::size_t logBefore = Log().size();
-    server->AnswerOnce("RegisterOnline",
-                       OnlineAnswerWith("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command>"
-                                        "<ns1:MobileDeviceIdentifier>dev" +
-                                        forged +
-                                        "</ns1:MobileDeviceIdentifier></ns1:Request>"
-                                        "<ns1:Request><ns1:Command>START_SERVICE</ns1:Command><ns1:Arguments>" +
-                                        Repeated("svc" + forged, 20000) + "</ns1:Arguments></ns1:Request>"));
-    ASSERT_TRUE(WaitFor([&] { return Log().find("from device Id: 'dev", logBefore) != std::string::npos; }, 60s))
+    server->AnswerOnce(
+        "RegisterOnline",
+        OnlineAnswerWith("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command>"
+                         "<ns1:MobileDeviceIdentifier>dev" +
+                         forged +
+                         "</ns1:MobileDeviceIdentifier></ns1:Request>"
+                         "<ns1:Request><ns1:Command>START_SERVICE</ns1:Command><ns1:Arguments>" +
+                         Repeated("svc" + forged, 20000) + "</ns1:Arguments></ns1:Request>"));
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().find("from device Id: 'dev", logBefore) != std::string::npos; }, 60s))
         << Log().substr(logBefore);
     ASSERT_TRUE(PublishesMore(2, 60s));
     const std::string added = Log().substr(logBefore);
     EXPECT_EQ(added.find("\n2026-Dec-13 00:00:00.000000 [error]: forged"), std::string::npos);
-    EXPECT_NE(added.find("dev\\n2026-Dec-13 00:00:00.000000 [error]: forged record\\x1b[2J"), std::string::npos)
+    EXPECT_NE(added.find("dev\\n2026-Dec-13 00:00:00.000000 [error]: forged record\\x1b[2J"),
+              std::string::npos)
         << added;
     EXPECT_NE(added.find("more bytes left out]"), std::string::npos) << added.substr(0, 3000);
     ExpectCleanRecords(added);
@@ -333,8 +342,8 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
 // for that address: the one host check (OpenSSL's, in address form) passes.
 TEST_F(HostileServer, Ipv6ServerAddress)
 {
-    server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https, ::Test::TestPki::Get().ipv6,
-                                                      0, ::Test::LoopbackServer::Ipv6);
+    server = std::make_unique<::Test::LoopbackServer>(
+        ::Test::LoopbackServer::Https, ::Test::TestPki::Get().ipv6, 0, ::Test::LoopbackServer::Ipv6);
     for (const char* operation : PublishOperations)
         server->Answer(operation, ProperAnswer(operation));
     ASSERT_EQ(server->Address().rfind("[::1]:", 0), 0u);

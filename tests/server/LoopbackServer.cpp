@@ -136,7 +136,8 @@ TestPki BuildPki()
         X509_free(certificate);
     }
     pki.selfSigned = identity("127.0.0.1", nullptr, nullptr, nullptr, -1, 365);
-    pki.ipv6 = identity("::1", ca, caKey.key, "DNS:localhost,IP:::1", -1, 365);
+    // The address only in its address form, as a certificate for an IP literal has it.
+    pki.ipv6 = identity("ovik test server", ca, caKey.key, "IP:::1", -1, 365);
     X509_free(ca);
     X509_free(otherCa);
     return pki;

@@ -48,7 +48,7 @@ struct TestPki
     TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
     TlsIdentity fiveDaysLeft; // 127.0.0.1, signed by the CA, ends in 5 days and an hour
     TlsIdentity selfSigned;   // 127.0.0.1, signed by its own key
-    TlsIdentity ipv6;      // ::1 and localhost, signed by the CA
+    TlsIdentity ipv6;      // only the address ::1, signed by the CA
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
@@ -85,8 +85,8 @@ struct Reply
     std::chrono::milliseconds delay{0};  // before anything is written
     std::optional<std::size_t> cutAfter; // close after this many bytes of the answer
     bool closeWithoutAnswer = false;
-    std::chrono::milliseconds drip{0};   // one byte of the answer per this interval
-    std::string endless;                 // after the answer, this again and again until the peer goes
+    std::chrono::milliseconds drip{0}; // one byte of the answer per this interval
+    std::string endless;               // after the answer, this again and again until the peer goes
 
     // 200 with a SOAP 1.1 envelope around the body content.
     static Reply Soap(const std::string& bodyContent);

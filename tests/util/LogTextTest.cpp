@@ -26,7 +26,10 @@ TEST(LogSafeText, EscapesControlsAndCutsWithANote)
         {"carriage return and tab", "a\rb\tc", 256, "a\\rb\\tc"},
         {"terminal escape and DEL", "\x1b[31mred\x7f", 256, "\\x1b[31mred\\x7f"},
         {"NUL inside", std::string("a\0b", 3), 256, "a\\x00b"},
-        {"C1 control sequence introducer", "a\xc2\x9b" "2J", 256, "a\\u009b2J"},
+        {"C1 control sequence introducer",
+         "a\xc2\x9b"
+         "2J",
+         256, "a\\u009b2J"},
         {"line separator", "a\xe2\x80\xa8z", 256, "a\\u2028z"},
         {"stray and overlong bytes", "\xff\xfe\xc0\xaf", 256, "\\xff\\xfe\\xc0\\xaf"},
         {"truncated sequence at the end", "ab\xe2\x82", 256, "ab\\xe2\\x82"},
