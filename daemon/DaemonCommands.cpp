@@ -2,6 +2,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/NotificationCommands.h"
+#include "daemon/ServiceCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "services/ServiceMonitor.h"
@@ -39,6 +40,7 @@ CommandDispatcher& DaemonCommandDispatcher()
     static const bool installed = []
     {
         InstallNotificationCommandHandlers(dispatcher);
+        InstallServiceCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;
