@@ -2,9 +2,9 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/NotificationCommands.h"
-#include "daemon/ServiceCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/ServiceCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 

@@ -35,7 +35,8 @@ void InstallServiceCommandHandlers(CommandDispatcher& dispatcher,
     };
     dispatcher.SetHandler(ns1__Command__START_USCORESERVICE, handler(&Monitoring::Services::StartService));
     dispatcher.SetHandler(ns1__Command__STOP_USCORESERVICE, handler(&Monitoring::Services::StopService));
-    dispatcher.SetHandler(ns1__Command__RESTART_USCORESERVICE, handler(&Monitoring::Services::RestartService));
+    dispatcher.SetHandler(ns1__Command__RESTART_USCORESERVICE,
+                          handler(&Monitoring::Services::RestartService));
 }
 
 void InstallServiceCommandHandlers(CommandDispatcher& dispatcher)

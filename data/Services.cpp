@@ -84,8 +84,8 @@ class BaseServices : public IServices
     {
         const auto type = GetServiceManagerType();
         const bool nameFirst = type == ServiceManagerType::SysV || type == ServiceManagerType::Bsd;
-        const auto process = RunAny(nameFirst ? std::vector<std::string>{name, word}
-                                              : std::vector<std::string>{word, name});
+        const auto process =
+            RunAny(nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name});
         return process && process->Succeeded();
     }
 

@@ -313,9 +313,10 @@ void Services::CheckStoppedServices(const std::string& computerId)
             const auto delay = profile.NotificationOnServiceStopMinutes
                                    ? MinutesDelay(*profile.NotificationOnServiceStopMinutes)
                                    : DefaultStopDelay;
-            CheckStoppedService(state->second, computerId, key, notifyStop, notifyMissed, delay,
-                                profile.PrioritySendNotificationOnServiceStop.value_or(NotificationPriority::Normal),
-                                profile.PrioritySendNotificationOnServiceMissed.value_or(NotificationPriority::Normal));
+            CheckStoppedService(
+                state->second, computerId, key, notifyStop, notifyMissed, delay,
+                profile.PrioritySendNotificationOnServiceStop.value_or(NotificationPriority::Normal),
+                profile.PrioritySendNotificationOnServiceMissed.value_or(NotificationPriority::Normal));
         }
     }
 
@@ -402,14 +403,16 @@ bool Services::CheckStoppedService(const Types::MonitoredServiceStatus& state, c
     const auto [computerName, computerGroup] = Computer();
     NotificationRecord record(type, key, priority, computerId);
     NotificationMessagePart part;
-    part.messageTemplate = static_cast<std::int32_t>(
-        type == NotificationType::SERVICE_STOP ? NotificationTemplate::ServiceStopped : NotificationTemplate::ServiceMissed);
+    part.messageTemplate = static_cast<std::int32_t>(type == NotificationType::SERVICE_STOP
+                                                         ? NotificationTemplate::ServiceStopped
+                                                         : NotificationTemplate::ServiceMissed);
     part.controlValue = 0;
     part.newLine = true;
     part.parameters = {serviceText, computerName, computerGroup};
     record.AddTitle(part);
     record.AddMessage(part);
-    record.SetParametersString(MakeNotificationParameters({{"name", serviceText}, {"displayName", serviceText}}));
+    record.SetParametersString(
+        MakeNotificationParameters({{"name", serviceText}, {"displayName", serviceText}}));
     Fire(record);
     return true;
 }
@@ -434,7 +437,8 @@ std::pair<std::string, std::string> SplitStopArgument(const std::string& argumen
 {
     std::string name;
     std::size_t start = 0;
-    for (std::size_t space = argument.find(' '); space != std::string::npos; space = argument.find(' ', start))
+    for (std::size_t space = argument.find(' '); space != std::string::npos;
+         space = argument.find(' ', start))
     {
         if (space > start)
             name = argument.substr(start, space - start);
@@ -499,7 +503,8 @@ void Services::RestartService(const std::string& argument)
     StartConfigured(argument);
 }
 
-bool Services::RunDaemonCommand(const MonitoredServiceEntry& entry, const std::string& word, const char* action)
+bool Services::RunDaemonCommand(const MonitoredServiceEntry& entry, const std::string& word,
+                                const char* action)
 {
     const char* tool = nullptr;
     std::vector<std::string> arguments;
@@ -598,7 +603,8 @@ bool Services::IsProgramProcess(const MonitoredServiceEntry& entry, int pid) con
     return pids && std::find(pids->begin(), pids->end(), pid) != pids->end();
 }
 
-void Services::StopProgram(const MonitoredServiceEntry& entry, const std::string& name, const std::string& pidText)
+void Services::StopProgram(const MonitoredServiceEntry& entry, const std::string& name,
+                           const std::string& pidText)
 {
     const auto pid = ParseStopPid(pidText);
     if (!pid || *pid == ::getpid())

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <filesystem>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -423,8 +423,8 @@ std::vector<Fired> TakeFired(Fixture& f)
     {
         EXPECT_EQ(record.parts.size(), 2u);
         EXPECT_EQ(record.computerIdentifier, "computer-1");
-        out.push_back({record.identifier, record.priority, record.parts.at(1).parameters, record.parametersText,
-                       record.parts.at(1).messageTemplate});
+        out.push_back({record.identifier, record.priority, record.parts.at(1).parameters,
+                       record.parametersText, record.parts.at(1).messageTemplate});
     }
     f.fired.clear();
     return out;
@@ -464,7 +464,8 @@ TEST(ServiceAlerts, StoppedPolicyServiceFiresAfterItsDelayAndOnEveryLaterPass)
     EXPECT_EQ(fired[0].messageTemplate, 15);
     EXPECT_THAT(fired[0].parameters, ElementsAre("cron", "host", "grp"));
     EXPECT_EQ(fired[0].parametersText, R"({"name" : "cron","displayName" : "cron"})");
-    EXPECT_EQ(log.Messages(Sev::debug).back(), "Check for service: cron is not running for more than 300 sec");
+    EXPECT_EQ(log.Messages(Sev::debug).back(),
+              "Check for service: cron is not running for more than 300 sec");
 
     f.Advance(15s);
     f.Monitor().CheckStoppedServices("computer-1");
@@ -518,7 +519,8 @@ TEST(ServiceAlerts, IgnoredPolicyServicesAndDroppedOnesRaiseNothing)
     auto ignored = Watched("cron");
     ignored.NotStartedAction = NotStartedAction::Ignore;
     f.profiles = {Profile(true, true, {ignored, Watched("ssh")})};
-    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped), Unit("ssh", ServiceState::Stopped)});
+    f.SetInstalled(
+        std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped), Unit("ssh", ServiceState::Stopped)});
     f.Pass();
     ::Test::LogCapture log;
     f.Monitor().CheckStoppedServices("computer-1");
@@ -618,8 +620,9 @@ TEST(ServiceControl, TheInitSystemsToolComesFirst)
 TEST(ServiceControl, UnsafeNamesNeverReachTheTool)
 {
     Fixture f;
-    const std::string names[] = {"ssh; touch /tmp/ovik-marker", "", "-h", ".", "..", std::string(10000, 'a'),
-                                 std::string("ss\0h", 4), "ss\nh", "\"ssh\"", "'ssh'", "ssh tool", "$(id)"};
+    const std::string names[] = {
+        "ssh; touch /tmp/ovik-marker", "",      "-h",      ".",     "..",       std::string(10000, 'a'),
+        std::string("ss\0h", 4),       "ss\nh", "\"ssh\"", "'ssh'", "ssh tool", "$(id)"};
     for (const auto& name : names)
     {
         ::Test::LogCapture log;
@@ -679,8 +682,8 @@ TEST(ServiceControl, ConfiguredDaemonsUseTheirOwnTool)
     f.Monitor().StopService("tty");
     f.Monitor().StartService("odd");
     f.Monitor().StartService("bad;name");
-    EXPECT_THAT(f.system->Commands(),
-                ElementsAre("/usr/sbin/service nginx start", "/usr/bin/systemctl stop cron", "/sbin/initctl stop tty"));
+    EXPECT_THAT(f.system->Commands(), ElementsAre("/usr/sbin/service nginx start",
+                                                  "/usr/bin/systemctl stop cron", "/sbin/initctl stop tty"));
     EXPECT_THAT(log.Messages(Sev::debug),
                 ::testing::IsSupersetOf({"Starting daemon nginx : service nginx start", "Command output: ok",
                                          "Stopping daemon cron : systemctl stop cron"}));
@@ -713,9 +716,16 @@ TEST(ServiceControl, StopArgumentSplitsIntoNameAndProcess)
     {
         std::string text;
         std::optional<int> pid;
-    } pids[] = {{"(4242)", 4242}, {"4242", 4242}, {" (17)x", 17}, {"(0)", std::nullopt}, {"(1)", std::nullopt},
-                {"(-1)", std::nullopt}, {"(99999999999)", std::nullopt}, {"(abc)", std::nullopt},
-                {"", std::nullopt}, {"(4194305)", std::nullopt}};
+    } pids[] = {{"(4242)", 4242},
+                {"4242", 4242},
+                {" (17)x", 17},
+                {"(0)", std::nullopt},
+                {"(1)", std::nullopt},
+                {"(-1)", std::nullopt},
+                {"(99999999999)", std::nullopt},
+                {"(abc)", std::nullopt},
+                {"", std::nullopt},
+                {"(4194305)", std::nullopt}};
     for (const auto& c : pids)
         EXPECT_EQ(Monitoring::ParseStopPid(c.text), c.pid) << c.text;
 }
@@ -783,8 +793,9 @@ TEST(ServiceControl, DirectStopEndsOnlyTheProgramItNames)
     EXPECT_FALSE(other.Ended());
 
     f.configured = {Program("sleep", "Sleeper", sleep)};
-    for (const std::string& refused : {std::string("(1)"), "(" + std::to_string(getpid()) + ")", std::string("(0)"),
-                                       std::string("(-1)"), std::string("(99999999999)"), std::string("(abc)")})
+    for (const std::string& refused :
+         {std::string("(1)"), "(" + std::to_string(getpid()) + ")", std::string("(0)"), std::string("(-1)"),
+          std::string("(99999999999)"), std::string("(abc)")})
     {
         ::Test::LogCapture log;
         f.Monitor().StopService(sleep + " " + refused);
@@ -794,8 +805,8 @@ TEST(ServiceControl, DirectStopEndsOnlyTheProgramItNames)
 
     ::Test::LogCapture log;
     f.Monitor().StopService(sleep + " (" + std::to_string(other.Pid()) + ")");
-    EXPECT_THAT(log.Messages(Sev::debug),
-                ::testing::Contains("Killing service " + sleep + " with PID: " + std::to_string(other.Pid())));
+    EXPECT_THAT(log.Messages(Sev::debug), ::testing::Contains("Killing service " + sleep +
+                                                              " with PID: " + std::to_string(other.Pid())));
     // The stop waits for the end (or sends SIGKILL), so it has ended by now.
     for (int i = 0; i < 600 && !other.Ended(); ++i)
         std::this_thread::sleep_for(100ms);

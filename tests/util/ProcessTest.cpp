@@ -482,9 +482,10 @@ TEST(ProcessTest, RunDetachedProgramHasItsOwnSessionAndNoStreamsOfOurs)
     const auto result = dir / "result";
     const std::string tmp = (dir / "tmp").string();
     EXPECT_TRUE(factory.RunDetached(
-        "/bin/sh", {"-c", "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
-                          "$(cut -d' ' -f6 /proc/$$/stat) $$\" > " +
-                              tmp + " && mv " + tmp + " " + result.string()}));
+        "/bin/sh",
+        {"-c", "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
+               "$(cut -d' ' -f6 /proc/$$/stat) $$\" > " +
+                   tmp + " && mv " + tmp + " " + result.string()}));
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(result); }));
     std::istringstream fields(::Test::ReadAll(result));
     std::string in, out, err, session, pid;
