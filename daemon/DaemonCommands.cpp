@@ -7,6 +7,7 @@
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
+#include "daemon/ServiceCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
@@ -46,6 +47,7 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallExecutorCommandHandlers(dispatcher);
         InstallReportingCommandHandlers(dispatcher);
         InstallNotificationCommandHandlers(dispatcher);
+        InstallServiceCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

@@ -48,8 +48,9 @@ void InstallNotificationCommandHandlers(CommandDispatcher& dispatcher,
                                   if (request.Arguments)
                                       m.ResumeNotification(*request.Arguments);
                               }));
-    dispatcher.SetHandler(ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
-                          with([](NotificationManager& m, const ns1__Request&) { m.ResumeAllNotifications(); }));
+    dispatcher.SetHandler(
+        ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
+        with([](NotificationManager& m, const ns1__Request&) { m.ResumeAllNotifications(); }));
     dispatcher.SetHandler(ns1__Command__ALLOW_USCORENOTIFICATIONS,
                           with([](NotificationManager& m, const ns1__Request&) { m.Allow(); }));
     dispatcher.SetHandler(ns1__Command__BLOCK_USCORENOTIFICATIONS,

@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <pthread.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 

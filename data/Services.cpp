@@ -76,6 +76,16 @@ class BaseServices : public IServices
         return m_processFactory->CreateProcess(m_tool, arguments);
     }
 
+    // "service NAME WORD" for SysV and BSD rc scripts; the others put the word first.
+    bool Control(const std::string& name, const std::string& word) override
+    {
+        const auto type = GetServiceManagerType();
+        const bool nameFirst = type == ServiceManagerType::SysV || type == ServiceManagerType::Bsd;
+        const auto process =
+            RunAny(nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name});
+        return process && process->Succeeded();
+    }
+
   private:
     std::string m_tool;
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
@@ -282,6 +292,11 @@ std::unique_ptr<IServices> Services::CreateServiceManager(const Util::IUtilFacto
 ServiceManagerType Services::GetServiceManagerType()
 {
     return m_backEnd ? m_backEnd->GetServiceManagerType() : ServiceManagerType::None;
+}
+
+bool Services::Control(const std::string& name, const std::string& word)
+{
+    return m_backEnd && m_backEnd->Control(name, word);
 }
 
 std::optional<std::vector<ServiceInfo>> Services::GetServices()

@@ -136,8 +136,8 @@ void SendNotificationRecord(NotificationManager::Shared& shared, const Notificat
         parameterLists.back().string = part.parameters;
         messages.emplace_back();
         ns1__NotificationMessage& message = messages.back();
-        message.MessageType =
-            part.messageType == NotificationMessagePart::Message ? ns1__MessageType__Message : ns1__MessageType__Title;
+        message.MessageType = part.messageType == NotificationMessagePart::Message ? ns1__MessageType__Message
+                                                                                   : ns1__MessageType__Title;
         message.NotificationTemplate =
             static_cast<ns1__NotificationTemplate>(NotificationTemplateServerValue(part.messageTemplate));
         message.ControlValue = part.controlValue;
@@ -196,11 +196,13 @@ void ExistingNotificationsThread(const std::shared_ptr<NotificationManager::Shar
     try
     {
         auto connection = std::make_unique<Connection>();
-        const std::vector<ns1__Notification*> list = connection->getCurrentNotificationsForComputer(computerId);
+        const std::vector<ns1__Notification*> list =
+            connection->getCurrentNotificationsForComputer(computerId);
         if (list.empty())
         {
             if (!connection->getLastError().empty())
-                OVIK_LOG(error) << "Could not get existing notifications: " << ForLog(connection->getLastError());
+                OVIK_LOG(error) << "Could not get existing notifications: "
+                                << ForLog(connection->getLastError());
             return;
         }
         count = list.size();
@@ -282,7 +284,8 @@ bool NotificationManager::IsActive(const std::string& identifier) const
 {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     const bool active = m_shared->activeIdentifiers.count(identifier) != 0;
-    OVIK_LOG(debug) << "Notification id: " << ForLog(identifier) << " is active: " << (active ? "true" : "false");
+    OVIK_LOG(debug) << "Notification id: " << ForLog(identifier)
+                    << " is active: " << (active ? "true" : "false");
     return active;
 }
 

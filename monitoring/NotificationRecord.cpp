@@ -5,10 +5,22 @@
 namespace
 {
 constexpr const char* TypeNames[] = {
-    "WEB_SITE_ERROR",     "HIGH_PING_TIME", "PING_RECOVERY",   "PING_ERROR",
-    "LOW_HDD_FREE_SPACE", "SERVICE_STOP",   "SERVICE_MISSED",  "PORT_NOT_AVAILABLE",
-    "USER_LOGGED_IN",     "USER_LOGGED_OUT", "LOW_MEMORY",     "HIGH_CPU_USAGE",
-    "LOW_CPU_USAGE",      "SHUTDOWN",       "STARTUP",         "SSL_CERTIFICATE_HAS_EXPIRED",
+    "WEB_SITE_ERROR",
+    "HIGH_PING_TIME",
+    "PING_RECOVERY",
+    "PING_ERROR",
+    "LOW_HDD_FREE_SPACE",
+    "SERVICE_STOP",
+    "SERVICE_MISSED",
+    "PORT_NOT_AVAILABLE",
+    "USER_LOGGED_IN",
+    "USER_LOGGED_OUT",
+    "LOW_MEMORY",
+    "HIGH_CPU_USAGE",
+    "LOW_CPU_USAGE",
+    "SHUTDOWN",
+    "STARTUP",
+    "SSL_CERTIFICATE_HAS_EXPIRED",
     "SSL_CERTIFICATE_WILL_EXPIRE",
 };
 
@@ -50,8 +62,8 @@ NotificationRecord::NotificationRecord(NotificationType type, const std::string&
 {
 }
 
-NotificationRecord::NotificationRecord(NotificationType type, std::int32_t subject, NotificationPriority priority,
-                                       const std::string& computerIdentifier)
+NotificationRecord::NotificationRecord(NotificationType type, std::int32_t subject,
+                                       NotificationPriority priority, const std::string& computerIdentifier)
     : NotificationRecord(type, std::to_string(subject), priority, computerIdentifier)
 {
 }

@@ -10,18 +10,21 @@ struct TemplateRow
 
 constexpr TemplateRow Templates[NotificationTemplateCount] = {
     {77, "Error Message: {}"},
-    {83, "The free space on the disk drive {0} on the computer '{1}' in group '{2}' is below {3}{4} ({5} free "
-         "of {6})"},
-    {280, "The free space on the system disk drive {0} on the computer '{1}' in group '{2}' is below {3}{4} ({5} "
-          "free of {6})"},
+    {83,
+     "The free space on the disk drive {0} on the computer '{1}' in group '{2}' is below {3}{4} ({5} free "
+     "of {6})"},
+    {280,
+     "The free space on the system disk drive {0} on the computer '{1}' in group '{2}' is below {3}{4} ({5} "
+     "free of {6})"},
     {132, "The CPU usage on computer '{0}' in group '{1}' is above {2}% for the last {3} minutes"},
     {114, "The ping round trip time to {0} on computer '{1}' in group '{2}' is above {3}ms for the last {4} "
           "minutes"},
     {116, "Note: The same ping notification will not be sent again until this notification is deleted"},
     {115, "Last ping round trip time was {0}ms"},
     {17, "The CPU usage on computer '{0}' in group '{1}' is below {2}% for the last {3} minutes"},
-    {128, "The free memory on the computer '{0}' in group '{1}' is below {2}% ({3} free of {4}) for the last {5} "
-          "minutes"},
+    {128,
+     "The free memory on the computer '{0}' in group '{1}' is below {2}% ({3} free of {4}) for the last {5} "
+     "minutes"},
     {118, "Pinging {0} ended with an error on computer '{1}' in group '{2}' for the last {3} minutes"},
     {117, "Pinging {0} succeeded on computer '{1}' in group '{2}', last result was {3}ms"},
     {51, "The port {0} on computer '{1}' in group '{2}' is closed"},
@@ -57,7 +60,8 @@ std::string NotificationTemplateText(std::int32_t number)
 
 std::int32_t NotificationTemplateServerValue(std::int32_t number)
 {
-    return Templates[Known(number) ? number : static_cast<std::int32_t>(NotificationTemplate::Empty)].serverValue;
+    return Templates[Known(number) ? number : static_cast<std::int32_t>(NotificationTemplate::Empty)]
+        .serverValue;
 }
 
 std::string FormatNotificationMessage(const NotificationRecord& record)

@@ -50,7 +50,8 @@ int send_syslog_message(const std::string& server, int port, const std::string& 
     return sent < 0 ? -1 : 0;
 }
 
-std::string format_syslog_part_header(int part, int count, const std::string& heading, const std::string& body)
+std::string format_syslog_part_header(int part, int count, const std::string& heading,
+                                      const std::string& body)
 {
     std::string text = heading;
     if (count > 1)
@@ -89,7 +90,8 @@ std::vector<std::string> frame_syslog_report(const std::string& text)
         body += LineEnd;
         if (closes)
         {
-            parts.push_back(format_syslog_part_header(static_cast<int>(parts.size()) + 1, count, heading, body));
+            parts.push_back(
+                format_syslog_part_header(static_cast<int>(parts.size()) + 1, count, heading, body));
             body.clear();
         }
     }

@@ -22,6 +22,7 @@ int send_syslog_message(const std::string& server, int port, const std::string& 
 // One report part: the heading, " - k/n" when n is above 1 (a blank when it is
 // 1), two CR LF pairs and the body. k may exceed n when many short lines made
 // more parts than the length foretold; the number stays as counted.
-std::string format_syslog_part_header(int part, int count, const std::string& heading, const std::string& body);
+std::string format_syslog_part_header(int part, int count, const std::string& heading,
+                                      const std::string& body);
 // The parts of a report in the order they are sent: the last part first.
 std::vector<std::string> frame_syslog_report(const std::string& text);

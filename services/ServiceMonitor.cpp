@@ -5,11 +5,25 @@
 #include "data/IDataFactory.h"
 #include "data/IServices.h"
 #include "data/ServiceTypes.h"
+#include "monitoring/NotificationManager.h"
+#include "monitoring/NotificationTemplates.h"
 #include "monitoring/ProcessLookup.h"
 #include "policy/GroupPolicyStore.h"
+#include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/StringUtils.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 
 namespace Monitoring
@@ -197,5 +211,428 @@ bool Services::IsStoppedByCommand(const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_stoppedByCommand.count(name) != 0;
+}
+} // namespace Monitoring
+
+// --- Alerts ---
+
+namespace Monitoring
+{
+namespace
+{
+constexpr std::chrono::seconds DefaultStopDelay{300};
+constexpr std::int64_t LongestDelayMinutes = 100LL * 365 * 24 * 60;
+
+std::string PolicyKey(std::int32_t profileId, const MonitoredServiceEntry& entry)
+{
+    return std::to_string(profileId) + "_" + entry.Name + "_" + entry.Path;
+}
+
+std::string ConfigurationKey(const MonitoredServiceEntry& entry)
+{
+    return entry.Name + "_" + entry.Path;
+}
+
+std::chrono::seconds MinutesDelay(std::int64_t minutes)
+{
+    return std::chrono::seconds(std::clamp<std::int64_t>(minutes, 0, LongestDelayMinutes) * 60);
+}
+
+// Outside text in the trace log: control characters escaped, length bounded.
+std::string ForLog(const std::string& text)
+{
+    constexpr std::size_t Limit = 256;
+    std::string out;
+    for (char c : text)
+    {
+        if (out.size() >= Limit)
+            return out + "...";
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+        {
+            static const char Hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += Hex[byte >> 4];
+            out += Hex[byte & 0x0f];
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+} // namespace
+
+bool Services::Fire(const NotificationRecord& record) const
+{
+    if (m_sources.fire)
+        return m_sources.fire(record);
+    return m_notificationManager && m_notificationManager->Fire(record);
+}
+
+std::pair<std::string, std::string> Services::Computer() const
+{
+    if (m_sources.computer)
+        return m_sources.computer();
+    const Configuration& config = Configuration::Instance();
+    return {config.GetComputerName(), config.GetComputerGroup()};
+}
+
+Services::ServiceStoppedRule Services::StoppedRule() const
+{
+    if (m_sources.serviceStoppedRule)
+        return m_sources.serviceStoppedRule();
+    const Configuration& config = Configuration::Instance();
+    return {config.GetServiceStoppedEnabled(), config.GetServiceStoppedMinutes(),
+            config.GetServiceStoppedPriority()};
+}
+
+void Services::CheckStoppedServices(const std::string& computerId)
+{
+    StateMap states;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        states = m_monitoredServices;
+    }
+    std::set<std::string> passKeys;
+    const auto profiles = Profiles();
+    for (const auto& profile : profiles)
+    {
+        const bool notifyStop = profile.SendNotificationOnServiceStop.value_or(false);
+        const bool notifyMissed = profile.SendNotificationOnServiceMissed.value_or(false);
+        if (!notifyStop && !notifyMissed)
+            continue;
+        for (const auto& policyService : profile.Services)
+        {
+            if (policyService.NotStartedAction != NotStartedAction::Alert)
+                continue;
+            const auto state = states.find(policyService.Name);
+            if (state == states.end())
+                continue;
+            const std::string key = PolicyKey(profile.ProfileId, state->second.Service);
+            passKeys.insert(key);
+            const auto delay = profile.NotificationOnServiceStopMinutes
+                                   ? MinutesDelay(*profile.NotificationOnServiceStopMinutes)
+                                   : DefaultStopDelay;
+            CheckStoppedService(
+                state->second, computerId, key, notifyStop, notifyMissed, delay,
+                profile.PrioritySendNotificationOnServiceStop.value_or(NotificationPriority::Normal),
+                profile.PrioritySendNotificationOnServiceMissed.value_or(NotificationPriority::Normal));
+        }
+    }
+
+    if (UsesConfiguredServices(profiles))
+    {
+        const ServiceStoppedRule rule = StoppedRule();
+        if (rule.enabled)
+        {
+            for (const auto& entry : ConfiguredServices())
+            {
+                const auto state = states.find(entry.Name);
+                if (state == states.end())
+                    continue;
+                const std::string key = ConfigurationKey(state->second.Service);
+                passKeys.insert(key);
+                CheckStoppedService(state->second, computerId, key, true, false, MinutesDelay(rule.minutes),
+                                    rule.priority, std::nullopt);
+            }
+        }
+    }
+
+    for (auto checked = m_stopServicesChecked.begin(); checked != m_stopServicesChecked.end();)
+        checked = passKeys.count(checked->first) ? std::next(checked) : m_stopServicesChecked.erase(checked);
+}
+
+bool Services::CheckStoppedService(const Types::MonitoredServiceStatus& state, const std::string& computerId,
+                                   const std::string& key, bool notifyStop, bool notifyMissed,
+                                   std::chrono::seconds stopDelay, NotificationPriority stopPriority,
+                                   std::optional<NotificationPriority> missedPriority)
+{
+    const MonitoredServiceEntry& service = state.Service;
+    const std::string& name = service.Name;
+    if (state.IsRunning)
+    {
+        OVIK_LOG(debug) << "Check for service: " << ForLog(name) << " is running";
+        m_stopServicesChecked.erase(key);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stoppedByCommand.erase(name);
+        return false;
+    }
+
+    NotificationType type;
+    NotificationPriority priority;
+    std::string serviceText = name;
+    if (state.IsMissing)
+    {
+        if (!notifyMissed || !missedPriority)
+            return false;
+        OVIK_LOG(debug) << "Check for service: " << ForLog(name) << " is missing";
+        type = NotificationType::SERVICE_MISSED;
+        priority = *missedPriority;
+    }
+    else
+    {
+        if (!notifyStop)
+            return false;
+        const auto now = Now();
+        const auto checked = m_stopServicesChecked.find(key);
+        if (checked == m_stopServicesChecked.end())
+        {
+            OVIK_LOG(debug) << ForLog(name) << " not on m_stopServicesChecked. Added.";
+            m_stopServicesChecked[key] = now;
+            return false;
+        }
+        if (now - checked->second < stopDelay)
+        {
+            OVIK_LOG(debug) << "Check for stopped services: " << ForLog(name) << " is not running less than "
+                            << stopDelay.count() << " sec. Skipping";
+            return false;
+        }
+        OVIK_LOG(debug) << "Check for service: " << ForLog(name) << " is not running for more than "
+                        << stopDelay.count() << " sec";
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stoppedByCommand.count(name))
+                return false;
+        }
+        type = NotificationType::SERVICE_STOP;
+        priority = stopPriority;
+        if (!service.IsDaemon)
+            serviceText = name + " (" + service.Path + " )";
+    }
+
+    const auto [computerName, computerGroup] = Computer();
+    NotificationRecord record(type, key, priority, computerId);
+    NotificationMessagePart part;
+    part.messageTemplate = static_cast<std::int32_t>(type == NotificationType::SERVICE_STOP
+                                                         ? NotificationTemplate::ServiceStopped
+                                                         : NotificationTemplate::ServiceMissed);
+    part.controlValue = 0;
+    part.newLine = true;
+    part.parameters = {serviceText, computerName, computerGroup};
+    record.AddTitle(part);
+    record.AddMessage(part);
+    record.SetParametersString(
+        MakeNotificationParameters({{"name", serviceText}, {"displayName", serviceText}}));
+    Fire(record);
+    return true;
+}
+
+// --- Service control ---
+
+bool IsValidServiceName(const std::string& name)
+{
+    if (name.empty() || name.size() > 256 || name.front() == '-' || name == "." || name == "..")
+        return false;
+    for (char c : name)
+    {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '@' || c == '.' || c == '_' || c == ':' || c == '+' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+std::pair<std::string, std::string> SplitStopArgument(const std::string& argument)
+{
+    std::string name;
+    std::size_t start = 0;
+    for (std::size_t space = argument.find(' '); space != std::string::npos;
+         space = argument.find(' ', start))
+    {
+        if (space > start)
+            name = argument.substr(start, space - start);
+        start = space + 1;
+    }
+    std::string pidText = argument.substr(start);
+    if (name.empty())
+        name = pidText;
+    return {name, pidText};
+}
+
+std::optional<int> ParseStopPid(const std::string& pidText)
+{
+    std::string text = pidText;
+    if (const auto open = text.find('('); open != std::string::npos)
+        text.erase(open, 1);
+    if (const auto close = text.find(')'); close != std::string::npos)
+        text.erase(close, 1);
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(start, &end, 10);
+    // pid_max is at most 2^22; 1 is init.
+    if (end == start || errno == ERANGE || value <= 1 || value > (1 << 22))
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool Services::RunServiceCommand(const std::string& name, const std::string& word)
+{
+    if (!m_services || m_services->GetServiceManagerType() == Data::ServiceManagerType::None)
+    {
+        OVIK_LOG(error) << "RunServiceCommand with " << word << ": Bad service type";
+        return false;
+    }
+    if (!IsValidServiceName(name))
+    {
+        OVIK_LOG(warning) << "Refusing to " << word << " service with the name '" << ForLog(name) << "'";
+        return false;
+    }
+    return m_services->Control(name, word);
+}
+
+void Services::StartService(const std::string& name)
+{
+    if (!RunServiceCommand(name, "start"))
+        StartConfigured(name);
+}
+
+void Services::StopService(const std::string& argument)
+{
+    if (!RunServiceCommand(argument, "stop"))
+        StopConfigured(argument);
+    MarkStoppedByCommand(argument);
+}
+
+void Services::RestartService(const std::string& argument)
+{
+    if (RunServiceCommand(argument, "restart"))
+        return;
+    StopConfigured(argument);
+    StartConfigured(argument);
+}
+
+bool Services::RunDaemonCommand(const MonitoredServiceEntry& entry, const std::string& word,
+                                const char* action)
+{
+    const char* tool = nullptr;
+    std::vector<std::string> arguments;
+    switch (static_cast<Data::ServiceManagerType>(entry.DaemonType))
+    {
+    case Data::ServiceManagerType::Systemd:
+        tool = "systemctl";
+        arguments = {word, entry.Name};
+        break;
+    case Data::ServiceManagerType::SysV:
+    case Data::ServiceManagerType::Bsd:
+        tool = "service";
+        arguments = {entry.Name, word};
+        break;
+    case Data::ServiceManagerType::Upstart:
+        tool = "initctl";
+        arguments = {word, entry.Name};
+        break;
+    default:
+        OVIK_LOG(error) << "start_service_thread: bad service type";
+        return false;
+    }
+    if (!IsValidServiceName(entry.Name))
+    {
+        OVIK_LOG(warning) << "Refusing to " << word << " configured daemon '" << ForLog(entry.Name) << "'";
+        return false;
+    }
+    OVIK_LOG(debug) << action << " daemon " << entry.Name << " : " << tool << " " << arguments[0] << " "
+                    << arguments[1];
+    const auto path = m_processFactory ? m_processFactory->FindExecutable(tool) : std::nullopt;
+    auto process = path && !path->empty() ? m_processFactory->CreateProcess(*path, arguments) : nullptr;
+    if (!process)
+    {
+        OVIK_LOG(error) << "start_service_thread: can't run " << tool;
+        return false;
+    }
+    OVIK_LOG(debug) << "Command output: " << ForLog(process->GetOutput());
+    return process->Succeeded();
+}
+
+void Services::StartConfigured(const std::string& name)
+{
+    for (const auto& entry : ConfiguredServices())
+    {
+        if (!entry.IsDaemon)
+        {
+            const std::string path = Util::Trim(entry.Path);
+            if (path.empty() || entry.Path != name)
+                continue;
+            // No shell: the parameters are split at white space, and the program
+            // runs detached in a session of its own with /dev/null for its
+            // standard streams, so this thread does not wait for it.
+            std::vector<std::string> parameters;
+            std::istringstream words(entry.StartParameters);
+            for (std::string word; words >> word;)
+                parameters.push_back(word);
+            const bool started = m_processFactory && m_processFactory->RunDetached(path, parameters);
+            if (!started)
+                OVIK_LOG(error) << "start_service_thread: can't start " << ForLog(path);
+            OVIK_LOG(debug) << "Command output: ";
+        }
+        else if (!Util::Trim(entry.Name).empty() && entry.Name == name)
+            RunDaemonCommand(entry, "start", "Starting");
+    }
+}
+
+void Services::StopConfigured(const std::string& argument)
+{
+    const auto [name, pidText] = SplitStopArgument(argument);
+    for (const auto& entry : ConfiguredServices())
+    {
+        if (!entry.IsDaemon)
+        {
+            if (Util::Trim(entry.Path).empty() || entry.Path != name || Util::Trim(pidText).empty())
+                continue;
+            StopProgram(entry, name, pidText);
+        }
+        else if (!Util::Trim(entry.Name).empty() && entry.Name == name)
+            RunDaemonCommand(entry, "stop", "Stopping");
+    }
+}
+
+bool Services::IsProgramProcess(const MonitoredServiceEntry& entry, int pid) const
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string path = Util::Trim(entry.Path);
+    char target[4096];
+    const ssize_t length = ::readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path)
+        return true;
+    std::ifstream commandLine(folder + "/cmdline", std::ios::binary);
+    std::string first;
+    if (commandLine && std::getline(commandLine, first, '\0') && first == path)
+        return true;
+    const auto pids = FindPids(entry.Name);
+    return pids && std::find(pids->begin(), pids->end(), pid) != pids->end();
+}
+
+void Services::StopProgram(const MonitoredServiceEntry& entry, const std::string& name,
+                           const std::string& pidText)
+{
+    const auto pid = ParseStopPid(pidText);
+    if (!pid || *pid == ::getpid())
+    {
+        OVIK_LOG(warning) << "Not stopping " << ForLog(name) << ": '" << ForLog(pidText)
+                          << "' is not a process it may stop";
+        return;
+    }
+    // Pinned first, checked next: the identifier cannot pass to another
+    // process between the check and the signals.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd < 0)
+    {
+        OVIK_LOG(warning) << "Not stopping " << ForLog(name) << ": no process " << *pid;
+        return;
+    }
+    if (!IsProgramProcess(entry, *pid))
+    {
+        OVIK_LOG(warning) << "Not stopping " << ForLog(name) << ": process " << *pid << " is another program";
+        ::close(pidfd);
+        return;
+    }
+    OVIK_LOG(debug) << "Killing service " << name << " with PID: " << *pid;
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    // The descriptor turns readable when the process ends.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 2000) == 0)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
 }
 } // namespace Monitoring

@@ -8,6 +8,7 @@
 //   monitor.CollectData();                      // the watcher, every 5 s; works once a minute
 //   auto services = monitor.GetMonitoredServices();
 
+#include "common/NotificationPriority.h"
 #include "config/ConfigurationValues.h"
 #include "policy/PolicySettings.h"
 #include "services/MonitoredServiceStatus.h"
@@ -20,9 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class NotificationManager;
+struct NotificationRecord;
 
 namespace Data
 {
@@ -43,6 +46,14 @@ class Services
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using PidFinder = std::function<std::optional<std::vector<std::int32_t>>(const std::string& name)>;
 
+    // The configuration's stop rule for its own services.
+    struct ServiceStoppedRule
+    {
+        bool enabled = false;
+        std::int64_t minutes = 0;
+        NotificationPriority priority = NotificationPriority::Low;
+    };
+
     // Where the monitor reads what to watch, the time and the processes of a
     // program. An empty member means the agent's own: the group policy store,
     // the configuration, the system clock and the /proc look-up.
@@ -52,6 +63,12 @@ class Services
         std::function<std::vector<MonitoredServiceEntry>()> configuredServices;
         Clock now;
         PidFinder findPids;
+        // The configuration's stop rule for its own services.
+        std::function<ServiceStoppedRule()> serviceStoppedRule;
+        // Where alerts go; empty: the notification manager.
+        std::function<bool(const NotificationRecord&)> fire;
+        // The computer's name and group for the alert texts.
+        std::function<std::pair<std::string, std::string>()> computer;
     };
 
     // A state pass lists every installed service, which costs several
@@ -77,7 +94,32 @@ class Services
     void MarkStoppedByCommand(const std::string& name);
     bool IsStoppedByCommand(const std::string& name) const;
 
+    // One alert pass (the alerts thread, every 15 s): stopped services after
+    // their delay, missing policy services.
+    void CheckStoppedServices(const std::string& computerId);
+
+    // Service control of the server's commands: the init system's tool first,
+    // then the configured services (a daemon through its own type, a program
+    // started in the background or stopped by its process identifier).
+    void StartService(const std::string& name);
+    void StopService(const std::string& argument);
+    void RestartService(const std::string& argument);
+
   private:
+    bool CheckStoppedService(const Types::MonitoredServiceStatus& state, const std::string& computerId,
+                             const std::string& key, bool notifyStop, bool notifyMissed,
+                             std::chrono::seconds stopDelay, NotificationPriority stopPriority,
+                             std::optional<NotificationPriority> missedPriority);
+    bool Fire(const NotificationRecord& record) const;
+    std::pair<std::string, std::string> Computer() const;
+    ServiceStoppedRule StoppedRule() const;
+    bool RunServiceCommand(const std::string& name, const std::string& word);
+    void StartConfigured(const std::string& name);
+    void StopConfigured(const std::string& argument);
+    bool RunDaemonCommand(const MonitoredServiceEntry& entry, const std::string& word, const char* action);
+    void StopProgram(const MonitoredServiceEntry& entry, const std::string& name, const std::string& pidText);
+    bool IsProgramProcess(const MonitoredServiceEntry& entry, int pid) const;
+
     using StateMap = std::map<std::string, Types::MonitoredServiceStatus>;
 
     // Claims the pass; false when it is not due or another one runs.
@@ -97,6 +139,8 @@ class Services
     std::chrono::system_clock::time_point m_lastCollectTime{};
     StateMap m_monitoredServices;
     std::map<std::string, bool> m_stoppedByCommand;
+    // Only the alerts thread uses it.
+    std::map<std::string, std::chrono::system_clock::time_point> m_stopServicesChecked;
 
     NotificationManager* m_notificationManager;
 };
@@ -104,4 +148,15 @@ class Services
 // Whether the configuration's own services are watched beside the profiles':
 // when there is no profile, or one leaves its stop notification unset.
 bool UsesConfiguredServices(const std::vector<MonitoredServicesProfile>& profiles);
+
+// A name the init system's tool may be given: letters, digits and "@._:+-",
+// not starting with "-", not "." or "..", at most 256 characters.
+bool IsValidServiceName(const std::string& name);
+
+// STOP_SERVICE's argument: the last space-ended word is the name and the text
+// after the last space the process identifier; without such a word both are the
+// whole text.
+std::pair<std::string, std::string> SplitStopArgument(const std::string& argument);
+// "(4242)" or "4242" as a process identifier above 1 that fits a pid; empty otherwise.
+std::optional<int> ParseStopPid(const std::string& pidText);
 } // namespace Monitoring

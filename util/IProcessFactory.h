@@ -63,7 +63,8 @@ class IProcessFactory
     virtual std::optional<std::string> FindExecutable(const std::string& name) const = 0;
 
     // Starts the executable without waiting for it, with the daemon's
-    // environment and standard descriptors; true when it was started.
+    // environment, in a session of its own and with /dev/null as its standard
+    // streams; true when it was started.
     virtual bool RunDetached(const std::string& executable,
                              const std::vector<std::string>& arguments) const = 0;
 };

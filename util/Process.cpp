@@ -300,6 +300,17 @@ void PrepareChildEnvironment()
         FailChild(setup.errorPipe, ChildStage::Fork, errno);
     if (grandchild > 0)
         _exit(0);
+    // Nothing ties the program to the daemon: a session of its own, and
+    // /dev/null for the standard streams instead of the daemon's.
+    setsid();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+    {
+        for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor)
+            dup2(null, descriptor); // the copies are not close-on-exec
+        if (null > STDERR_FILENO)
+            close(null);
+    }
     PrepareChildEnvironment();
     if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
         FailChild(setup.errorPipe, ChildStage::ChangeDirectory, errno);

@@ -119,16 +119,18 @@ TEST_F(Switches, BlockEndsByItselfWhileAnUnusableCountSwitchesOffUntilAllowed)
 TEST_F(Switches, WithoutAManagerNothingHappens)
 {
     manager.reset();
-    for (int code : {ns1__Command__RESUME_USCORENOTIFICATION, ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
-                     ns1__Command__BLOCK_USCORENOTIFICATIONS, ns1__Command__ALLOW_USCORENOTIFICATIONS})
+    for (int code :
+         {ns1__Command__RESUME_USCORENOTIFICATION, ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
+          ns1__Command__BLOCK_USCORENOTIFICATIONS, ns1__Command__ALLOW_USCORENOTIFICATIONS})
         Dispatch(code, "5");
     SUCCEED();
 }
 
 TEST(NotificationCommands, TheDaemonDispatcherServesTheSwitches)
 {
-    for (int code : {ns1__Command__RESUME_USCORENOTIFICATION, ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
-                     ns1__Command__BLOCK_USCORENOTIFICATIONS, ns1__Command__ALLOW_USCORENOTIFICATIONS})
+    for (int code :
+         {ns1__Command__RESUME_USCORENOTIFICATION, ns1__Command__RESUME_USCOREALL_USCORENOTIFICATIONS,
+          ns1__Command__BLOCK_USCORENOTIFICATIONS, ns1__Command__ALLOW_USCORENOTIFICATIONS})
         EXPECT_TRUE(DaemonCommandDispatcher().HasHandler(code)) << code;
 }
 } // namespace

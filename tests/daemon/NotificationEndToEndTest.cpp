@@ -35,13 +35,14 @@ class NotificationEndToEnd : public ::testing::Test
                            "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
                            "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
                            "</ns1:GetServerInfoForAccountResult>")));
-        server->Answer("GetCurrentNotificationsForComputer",
-                       ::Test::Reply::Soap(::Test::Reply::Element(
-                           "GetCurrentNotificationsForComputer",
-                           "<ns1:GetCurrentNotificationsForComputerResult>"
-                           "<ns1:Notification><ns1:Identifier>LOW_MEMORY_m</ns1:Identifier></ns1:Notification>"
-                           "<ns1:Notification><ns1:Identifier>SERVICE_STOP_cron</ns1:Identifier>"
-                           "</ns1:Notification></ns1:GetCurrentNotificationsForComputerResult>")));
+        server->Answer(
+            "GetCurrentNotificationsForComputer",
+            ::Test::Reply::Soap(::Test::Reply::Element(
+                "GetCurrentNotificationsForComputer",
+                "<ns1:GetCurrentNotificationsForComputerResult>"
+                "<ns1:Notification><ns1:Identifier>LOW_MEMORY_m</ns1:Identifier></ns1:Notification>"
+                "<ns1:Notification><ns1:Identifier>SERVICE_STOP_cron</ns1:Identifier>"
+                "</ns1:Notification></ns1:GetCurrentNotificationsForComputerResult>")));
         std::string config = ::Test::AgentConfigText(server->Address());
         config.replace(config.find("</config>"), 9,
                        "\t<Notifications>\n\t\t<OnOnline Enabled=\"true\" Priority=\"0\"/>\n"
@@ -79,7 +80,8 @@ TEST_F(NotificationEndToEnd, StartupOnceAfterTheDelayAndShutdownOnSigtermWithThe
     const std::string startup = Sent("STARTUP_").front();
     for (const char* piece :
          {"<ns1:Identifier>STARTUP_-1</ns1:Identifier><ns1:Priority>CRITICAL</ns1:Priority>",
-          "<ns1:MessageType>Title</ns1:MessageType><ns1:NotificationTemplate>Startup</ns1:NotificationTemplate>"
+          "<ns1:MessageType>Title</ns1:MessageType><ns1:NotificationTemplate>Startup</"
+          "ns1:NotificationTemplate>"
           "<ns1:ControlValue>0</ns1:ControlValue><ns1:Parameters><ns1:string>sample-host</ns1:string>"
           "<ns1:string>Default</ns1:string></ns1:Parameters><ns1:NewLine>true</ns1:NewLine>",
           "<ns1:MessageType>Message</ns1:MessageType><ns1:NotificationTemplate>Startup"})
@@ -90,13 +92,16 @@ TEST_F(NotificationEndToEnd, StartupOnceAfterTheDelayAndShutdownOnSigtermWithThe
     EXPECT_EQ(agent.Wait(60s), 0);
     const auto shutdown = Sent("SHUTDOWN_");
     ASSERT_EQ(shutdown.size(), 1u) << Log();
-    EXPECT_NE(shutdown[0].find("<ns1:Identifier>SHUTDOWN_-1</ns1:Identifier><ns1:Priority>ELAVATED</ns1:Priority>"),
-              std::string::npos)
+    EXPECT_NE(
+        shutdown[0].find("<ns1:Identifier>SHUTDOWN_-1</ns1:Identifier><ns1:Priority>ELAVATED</ns1:Priority>"),
+        std::string::npos)
         << shutdown[0];
-    EXPECT_NE(shutdown[0].find("<ns1:NotificationTemplate>Shutdown</ns1:NotificationTemplate>"), std::string::npos);
+    EXPECT_NE(shutdown[0].find("<ns1:NotificationTemplate>Shutdown</ns1:NotificationTemplate>"),
+              std::string::npos);
     EXPECT_EQ(Sent("STARTUP_").size(), 1u);
     const std::string log = Log();
-    EXPECT_NE(log.find("SystemD event caught: true, skip shutdown notification: false"), std::string::npos) << log;
+    EXPECT_NE(log.find("SystemD event caught: true, skip shutdown notification: false"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Sending the shutdown notification"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -358,3 +359,32 @@ TEST(Services, WorstLinesAtTheLineLimit)
     }
 }
 } // namespace
+TEST(Services, ControlRunsEachBackEndsToolWithTheNameAsOneArgument)
+{
+    const struct
+    {
+        std::function<void(Machine&)> setUp;
+        std::string expected;
+    } cases[] = {
+        {[](Machine& m) { m.WithSystemd(true); }, "/usr/bin/systemctl restart ssh"},
+        {[](Machine& m) { m.WithSysv(); }, "/usr/sbin/service ssh restart"},
+        {[](Machine& m) { m.WithBsd(); }, "/usr/sbin/service ssh restart"},
+        {[](Machine& m) { m.system->SetExecutable("initctl", Initctl); }, "/sbin/initctl restart ssh"},
+    };
+    for (const auto& c : cases)
+    {
+        Machine machine;
+        c.setUp(machine);
+        Data::Services services(machine.factory);
+        machine.system->ClearCalls();
+        machine.system->SetUnansweredRun(::Test::ProcessRun{0, ""});
+        EXPECT_TRUE(services.Control("ssh", "restart"));
+        machine.system->SetUnansweredRun(::Test::ProcessRun{1, ""});
+        EXPECT_FALSE(services.Control("ssh", "restart"));
+        EXPECT_THAT(machine.system->Commands(), ElementsAre(c.expected, c.expected));
+    }
+    Machine none;
+    Data::Services services(none.factory);
+    EXPECT_FALSE(services.Control("ssh", "start"));
+    EXPECT_THAT(none.system->Commands(), ::testing::IsEmpty());
+}

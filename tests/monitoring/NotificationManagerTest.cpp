@@ -151,20 +151,23 @@ TEST_F(NotificationManagerTest, SendsTheRecordAndThenHoldsItsIdentifierUntilResu
          {std::string("<ns1:Id>0</ns1:Id><ns1:Identifier>PORT_NOT_AVAILABLE_22</ns1:Identifier>"
                       "<ns1:Priority>CRITICAL</ns1:Priority>"),
           "<ns1:DateTime>" + UtcText(record.time) + "</ns1:DateTime>",
-          std::string("<ns1:ComputerIdentifier>computer-1</ns1:ComputerIdentifier><ns1:Read>false</ns1:Read>"),
-          std::string("<ns1:MessageType>Title</ns1:MessageType><ns1:NotificationTemplate>PortClosed"
-                      "</ns1:NotificationTemplate><ns1:ControlValue>3</ns1:ControlValue><ns1:Parameters>"
-                      "<ns1:string>22</ns1:string><ns1:string>web01</ns1:string><ns1:string>Servers</ns1:string>"
-                      "</ns1:Parameters><ns1:NewLine>true</ns1:NewLine>"),
+          std::string(
+              "<ns1:ComputerIdentifier>computer-1</ns1:ComputerIdentifier><ns1:Read>false</ns1:Read>"),
+          std::string(
+              "<ns1:MessageType>Title</ns1:MessageType><ns1:NotificationTemplate>PortClosed"
+              "</ns1:NotificationTemplate><ns1:ControlValue>3</ns1:ControlValue><ns1:Parameters>"
+              "<ns1:string>22</ns1:string><ns1:string>web01</ns1:string><ns1:string>Servers</ns1:string>"
+              "</ns1:Parameters><ns1:NewLine>true</ns1:NewLine>"),
           std::string("<ns1:MessageType>Message</ns1:MessageType>"),
           std::string("<ns1:NotificationParametersString>{\"port\" : \"22\\\"&lt;&amp;\"}"
                       "</ns1:NotificationParametersString><ns1:Active>false</ns1:Active>"
                       "<ns1:WorkflowExecutionId>0</ns1:WorkflowExecutionId>")})
         EXPECT_THAT(body, HasSubstr(piece));
     EXPECT_THAT(body, Not(HasSubstr("<ns1:Title>")));
-    EXPECT_THAT(log.Messages(Sev::debug),
-                Contains("Notification sent with id: PORT_NOT_AVAILABLE_22: The port 22 on computer 'web01' in "
-                         "group 'Servers' is closed\n"));
+    EXPECT_THAT(
+        log.Messages(Sev::debug),
+        Contains("Notification sent with id: PORT_NOT_AVAILABLE_22: The port 22 on computer 'web01' in "
+                 "group 'Servers' is closed\n"));
     EXPECT_TRUE(manager.IsActive("PORT_NOT_AVAILABLE_22"));
 
     log.Clear();
@@ -195,13 +198,14 @@ TEST_F(NotificationManagerTest, PrioritiesTurnAroundAndEventsAreSentAgain)
     for (const auto& c : cases)
     {
         server->ClearRequests();
-        NotificationRecord record(NotificationType::USER_LOGGED_IN, 5, static_cast<NotificationPriority>(c.priority),
-                                  "computer-1");
+        NotificationRecord record(NotificationType::USER_LOGGED_IN, 5,
+                                  static_cast<NotificationPriority>(c.priority), "computer-1");
         // Active after the first send, yet an event goes out every time.
         ASSERT_TRUE(FireAndSettle(manager, record));
         const auto requests = server->Requests("SendNotification");
         ASSERT_EQ(requests.size(), 1u) << c.priority;
-        EXPECT_THAT(requests[0].body, HasSubstr(std::string("<ns1:Priority>") + c.expected + "</ns1:Priority>"));
+        EXPECT_THAT(requests[0].body,
+                    HasSubstr(std::string("<ns1:Priority>") + c.expected + "</ns1:Priority>"));
     }
     EXPECT_TRUE(manager.IsActive("USER_LOGGED_IN_5"));
 }
@@ -210,8 +214,8 @@ TEST_F(NotificationManagerTest, RecordWithoutPartsIsSentWithoutMessages)
 {
     ::Test::LogCapture log;
     NotificationManager manager;
-    ASSERT_TRUE(FireAndSettle(manager, NotificationRecord(NotificationType::STARTUP, 3, NotificationPriority::Normal,
-                                                          "computer-1")));
+    ASSERT_TRUE(FireAndSettle(manager, NotificationRecord(NotificationType::STARTUP, 3,
+                                                          NotificationPriority::Normal, "computer-1")));
     const auto requests = server->Requests("SendNotification");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_THAT(requests[0].body, Not(HasSubstr("NotificationMessages")));
@@ -272,9 +276,10 @@ TEST_F(NotificationManagerTest, BlockHoldsTheServerPathWhileSyslogCopiesContinue
     EXPECT_TRUE(manager.QueuesForServer());
     EXPECT_TRUE(FireAndSettle(manager, PortRecord("3")));
     EXPECT_THAT(SentIdentifiers(), ElementsAre("PORT_NOT_AVAILABLE_3"));
-    EXPECT_THAT(syslog.Receive(60000), ElementsAre("The port 1 on computer 'web01' in group 'Servers' is closed\n",
-                                                   "The port 2 on computer 'web01' in group 'Servers' is closed\n",
-                                                   "The port 3 on computer 'web01' in group 'Servers' is closed\n"));
+    EXPECT_THAT(syslog.Receive(60000),
+                ElementsAre("The port 1 on computer 'web01' in group 'Servers' is closed\n",
+                            "The port 2 on computer 'web01' in group 'Servers' is closed\n",
+                            "The port 3 on computer 'web01' in group 'Servers' is closed\n"));
 
     // A block of the longest count of minutes does not wrap around into the past.
     manager.BlockFor(static_cast<std::int64_t>(INT_MAX) * 60);
@@ -304,22 +309,25 @@ TEST_F(NotificationManagerTest, SyslogWithoutPortGoesToPort514)
     NotificationManager manager;
     manager.SetAllowed(false);
     EXPECT_TRUE(FireAndSettle(manager, PortRecord("9")));
-    EXPECT_THAT(syslog.Receive(60000), ElementsAre("The port 9 on computer 'web01' in group 'Servers' is closed\n"));
-    EXPECT_THAT(log.Messages(Sev::debug),
-                Contains("Trying to send notification with id: PORT_NOT_AVAILABLE_9 to syslog (server: 127.0.0.1, "
-                         "port: 514)"));
+    EXPECT_THAT(syslog.Receive(60000),
+                ElementsAre("The port 9 on computer 'web01' in group 'Servers' is closed\n"));
+    EXPECT_THAT(
+        log.Messages(Sev::debug),
+        Contains("Trying to send notification with id: PORT_NOT_AVAILABLE_9 to syslog (server: 127.0.0.1, "
+                 "port: 514)"));
 }
 
 TEST_F(NotificationManagerTest, ExistingNotificationsAreMarkedActive)
 {
-    server->Answer("GetCurrentNotificationsForComputer",
-                   ::Test::Reply::Soap(::Test::Reply::Element(
-                       "GetCurrentNotificationsForComputer",
-                       "<ns1:GetCurrentNotificationsForComputerResult>"
-                       "<ns1:Notification><ns1:Identifier>PORT_NOT_AVAILABLE_22</ns1:Identifier></ns1:Notification>"
-                       "<ns1:Notification><ns1:Id>4</ns1:Id></ns1:Notification>"
-                       "<ns1:Notification><ns1:Identifier>LOW_MEMORY_m</ns1:Identifier></ns1:Notification>"
-                       "</ns1:GetCurrentNotificationsForComputerResult>")));
+    server->Answer(
+        "GetCurrentNotificationsForComputer",
+        ::Test::Reply::Soap(::Test::Reply::Element(
+            "GetCurrentNotificationsForComputer",
+            "<ns1:GetCurrentNotificationsForComputerResult>"
+            "<ns1:Notification><ns1:Identifier>PORT_NOT_AVAILABLE_22</ns1:Identifier></ns1:Notification>"
+            "<ns1:Notification><ns1:Id>4</ns1:Id></ns1:Notification>"
+            "<ns1:Notification><ns1:Identifier>LOW_MEMORY_m</ns1:Identifier></ns1:Notification>"
+            "</ns1:GetCurrentNotificationsForComputerResult>")));
     ::Test::LogCapture log;
     NotificationManager manager;
     manager.FetchExistingNotifications("computer-1");
@@ -365,14 +373,20 @@ TEST_F(NotificationManagerTest, ExistingNotificationsThatFailLeaveTheSetEmpty)
 
 TEST_F(NotificationManagerTest, DestroyedWhileSendsAreInFlight)
 {
-    server->Answer("SendNotification", ::Test::Reply::Soap(::Test::Reply::Element("SendNotification")).After(300ms));
+    server->Answer("SendNotification",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SendNotification")).After(300ms));
     {
         // Waits for the senders it has.
         auto manager = std::make_unique<NotificationManager>();
         for (int i = 0; i < 4; ++i)
             manager->Fire(PortRecord(std::to_string(i)));
         manager.reset();
-        EXPECT_EQ(NotificationManager::LiveThreads(), 0u);
+        // Records not yet taken were dropped; the sends under way had ended
+        // before the destructor returned, so none comes later.
+        const auto sent = server->Requests("SendNotification").size();
+        EXPECT_LE(sent, 4u);
+        EXPECT_TRUE(WaitForAllThreads());
+        EXPECT_EQ(server->Requests("SendNotification").size(), sent);
     }
     {
         // Gives up waiting at once: the senders finish on the state they share.
@@ -391,8 +405,9 @@ TEST_F(NotificationManagerTest, OutsideTextInTheLogIsEscapedAndBounded)
     ::Test::LogCapture log;
     NotificationManager manager;
     manager.SetAllowed(false);
-    NotificationRecord record(NotificationType::WEB_SITE_ERROR, std::string("a\x1b[2Jb") + std::string(10000, 'x'),
-                              NotificationPriority::Low, "computer-1");
+    NotificationRecord record(NotificationType::WEB_SITE_ERROR,
+                              std::string("a\x1b[2Jb") + std::string(10000, 'x'), NotificationPriority::Low,
+                              "computer-1");
     EXPECT_TRUE(manager.Fire(record));
     const auto lines = log.Messages(Sev::debug);
     ASSERT_FALSE(lines.empty());

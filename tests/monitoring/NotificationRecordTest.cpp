@@ -28,11 +28,13 @@ TEST(NotificationRecord, IdentifierIsTypeNameUnderscoreAndSubject)
     };
     for (const auto& c : cases)
     {
-        NotificationRecord record(static_cast<NotificationType>(c.type), c.subject, NotificationPriority::Low, "id");
+        NotificationRecord record(static_cast<NotificationType>(c.type), c.subject, NotificationPriority::Low,
+                                  "id");
         EXPECT_EQ(record.identifier, c.expected) << c.type;
     }
-    EXPECT_EQ(NotificationRecord(NotificationType::USER_LOGGED_IN, 12, NotificationPriority::Low, "id").identifier,
-              "USER_LOGGED_IN_12");
+    EXPECT_EQ(
+        NotificationRecord(NotificationType::USER_LOGGED_IN, 12, NotificationPriority::Low, "id").identifier,
+        "USER_LOGGED_IN_12");
     EXPECT_EQ(NotificationRecord(NotificationType::STARTUP, -3, NotificationPriority::Low, "id").identifier,
               "STARTUP_-3");
 }

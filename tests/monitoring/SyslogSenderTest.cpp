@@ -2,6 +2,7 @@
 // byte for byte, and the framing of status reports.
 
 #include "monitoring/SyslogSender.h"
+
 #include "tests/support/UdpReceiver.h"
 
 #include <gmock/gmock.h>
@@ -60,8 +61,8 @@ TEST(SyslogSender, ShortReportIsOneDatagram)
     ASSERT_EQ(text.size(), 500u);
     send_syslog("127.0.0.1", receiver.Port(), syslog_message{false, text});
     EXPECT_THAT(receiver.Receive(60000),
-                ElementsAre("Heading " + CrLf + CrLf + std::string(120, 'a') + CrLf + std::string(120, 'b') + CrLf +
-                            std::string(120, 'c') + CrLf + std::string(126, 'd') + CrLf));
+                ElementsAre("Heading " + CrLf + CrLf + std::string(120, 'a') + CrLf + std::string(120, 'b') +
+                            CrLf + std::string(120, 'c') + CrLf + std::string(126, 'd') + CrLf));
 }
 
 TEST(SyslogSender, EmptyReportIsABlankAndTwoLineEnds)

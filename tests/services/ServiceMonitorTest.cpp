@@ -1,19 +1,24 @@
-// The service monitor's state pass: its once-a-minute limit, the sources it
-// reads, how policy and configured services are found, and what a failed
-// listing leaves in place.
+// The service monitor: the state pass (its once-a-minute limit, the sources it
+// reads, how policy and configured services are found, what a failed listing
+// leaves in place), the alert pass, and service control.
 
 #include "services/ServiceMonitor.h"
 
 #include "data/ServiceTypes.h"
+#include "monitoring/NotificationRecord.h"
 #include "tests/support/FakeServiceListing.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using Data::ServiceInfo;
 using Data::ServiceState;
@@ -98,6 +103,13 @@ struct Fixture
                     return std::vector<std::int32_t>();
                 return found->second;
             };
+            sources.fire = [this](const NotificationRecord& record)
+            {
+                fired.push_back(record);
+                return true;
+            };
+            sources.computer = [] { return std::make_pair(std::string("host"), std::string("grp")); };
+            sources.serviceStoppedRule = [this] { return stoppedRule; };
             monitor = std::make_unique<Monitoring::Services>(dataFactory, utilFactory, nullptr, sources);
         }
         return *monitor;
@@ -129,6 +141,8 @@ struct Fixture
     std::vector<MonitoredServiceEntry> configured;
     std::map<std::string, std::optional<std::vector<std::int32_t>>> pids;
     std::vector<std::string> lookedUp;
+    std::vector<NotificationRecord> fired;
+    Monitoring::Services::ServiceStoppedRule stoppedRule;
     // Some day in 2026, in nanoseconds since the epoch.
     std::atomic<std::int64_t> now{1'796'000'000'000'000'000};
     std::unique_ptr<Monitoring::Services> monitor;
@@ -389,4 +403,412 @@ TEST(ServiceMonitor, ConcurrentWatchersRunOnePassAtATime)
     f.installed->changed.notify_all();
     first.join();
     EXPECT_THAT(Names(monitor.GetMonitoredServices()), ElementsAre("ssh"));
+}
+
+namespace
+{
+struct Fired
+{
+    std::string identifier;
+    NotificationPriority priority;
+    std::vector<std::string> parameters;
+    std::string parametersText;
+    std::int32_t messageTemplate;
+};
+
+std::vector<Fired> TakeFired(Fixture& f)
+{
+    std::vector<Fired> out;
+    for (const auto& record : f.fired)
+    {
+        EXPECT_EQ(record.parts.size(), 2u);
+        EXPECT_EQ(record.computerIdentifier, "computer-1");
+        out.push_back({record.identifier, record.priority, record.parts.at(1).parameters,
+                       record.parametersText, record.parts.at(1).messageTemplate});
+    }
+    f.fired.clear();
+    return out;
+}
+
+std::vector<std::string> TakeIdentifiers(Fixture& f)
+{
+    std::vector<std::string> identifiers;
+    for (const auto& fired : TakeFired(f))
+        identifiers.push_back(fired.identifier);
+    return identifiers;
+}
+} // namespace
+
+TEST(ServiceAlerts, StoppedPolicyServiceFiresAfterItsDelayAndOnEveryLaterPass)
+{
+    Fixture f;
+    f.profiles = {Profile(true, std::nullopt, {Watched("cron")})};
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron.service", ServiceState::Stopped)});
+    f.Pass();
+    ::Test::LogCapture log;
+
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(299s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+    EXPECT_THAT(log.Messages(Sev::debug),
+                ElementsAre("cron not on m_stopServicesChecked. Added.",
+                            "Check for stopped services: cron is not running less than 300 sec. Skipping"));
+
+    f.Advance(1s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    const auto fired = TakeFired(f);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].identifier, "SERVICE_STOP_7_cron_");
+    EXPECT_EQ(fired[0].priority, NotificationPriority::Normal);
+    EXPECT_EQ(fired[0].messageTemplate, 15);
+    EXPECT_THAT(fired[0].parameters, ElementsAre("cron", "host", "grp"));
+    EXPECT_EQ(fired[0].parametersText, R"({"name" : "cron","displayName" : "cron"})");
+    EXPECT_EQ(log.Messages(Sev::debug).back(),
+              "Check for service: cron is not running for more than 300 sec");
+
+    f.Advance(15s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), ElementsAre("SERVICE_STOP_7_cron_"));
+
+    // Running again forgets the time; a new stop starts a new delay.
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron.service", ServiceState::Running)});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron.service", ServiceState::Stopped)});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(200s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+}
+
+TEST(ServiceAlerts, ProfileDelayAndPrioritiesAndMissingServices)
+{
+    Fixture f;
+    auto profile = Profile(true, true, {Watched("cron"), Watched("foo")});
+    profile.NotificationOnServiceStopMinutes = 1;
+    profile.PrioritySendNotificationOnServiceStop = NotificationPriority::Critical;
+    profile.PrioritySendNotificationOnServiceMissed = NotificationPriority::Elevated;
+    f.profiles = {profile};
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped)});
+    f.Pass();
+
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        f.Monitor().CheckStoppedServices("computer-1");
+        const auto fired = TakeFired(f);
+        // The missing one every pass, the stopped one once its minute is up.
+        ASSERT_EQ(fired.size(), pass == 2 ? 2u : 1u) << pass;
+        EXPECT_EQ(fired.back().identifier, "SERVICE_MISSED_7_foo_");
+        EXPECT_EQ(fired.back().priority, NotificationPriority::Elevated);
+        EXPECT_EQ(fired.back().messageTemplate, 16);
+        EXPECT_THAT(fired.back().parameters, ElementsAre("foo", "host", "grp"));
+        if (pass == 2)
+        {
+            EXPECT_EQ(fired[0].identifier, "SERVICE_STOP_7_cron_");
+            EXPECT_EQ(fired[0].priority, NotificationPriority::Critical);
+        }
+        f.Advance(30s);
+    }
+}
+
+TEST(ServiceAlerts, IgnoredPolicyServicesAndDroppedOnesRaiseNothing)
+{
+    Fixture f;
+    auto ignored = Watched("cron");
+    ignored.NotStartedAction = NotStartedAction::Ignore;
+    f.profiles = {Profile(true, true, {ignored, Watched("ssh")})};
+    f.SetInstalled(
+        std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped), Unit("ssh", ServiceState::Stopped)});
+    f.Pass();
+    ::Test::LogCapture log;
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(log.Messages(Sev::debug), ElementsAre("ssh not on m_stopServicesChecked. Added."));
+
+    // ssh leaves the policy: its time is forgotten, so its return starts afresh.
+    f.profiles = {Profile(true, true, {ignored})};
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.profiles = {Profile(true, true, {ignored, Watched("ssh")})};
+    f.Advance(400s);
+    log.Clear();
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(log.Messages(Sev::debug), ElementsAre("ssh not on m_stopServicesChecked. Added."));
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+}
+
+TEST(ServiceAlerts, ConfiguredProgramsFollowTheConfigurationRule)
+{
+    Fixture f;
+    f.configured = {Program("myapp", "My app", "/opt/app/run"), Daemon("nginx")};
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("nginx.service", ServiceState::Stopped)});
+    f.Pass();
+    // Off: nothing, not even the first note.
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(1h);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+
+    f.stoppedRule = {true, 2, NotificationPriority::Elevated};
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(120s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    const auto fired = TakeFired(f);
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_EQ(fired[0].identifier, "SERVICE_STOP_myapp_/opt/app/run");
+    EXPECT_THAT(fired[0].parameters, ElementsAre("myapp (/opt/app/run )", "host", "grp"));
+    EXPECT_EQ(fired[0].parametersText,
+              R"j({"name" : "myapp (/opt/app/run )","displayName" : "myapp (/opt/app/run )"})j");
+    EXPECT_EQ(fired[0].priority, NotificationPriority::Elevated);
+    EXPECT_EQ(fired[1].identifier, "SERVICE_STOP_nginx_");
+}
+
+TEST(ServiceAlerts, AServiceStoppedByCommandWaitsUntilSeenRunning)
+{
+    Fixture f;
+    f.profiles = {Profile(true, std::nullopt, {Watched("cron")})};
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped)});
+    f.Pass();
+    f.Monitor().MarkStoppedByCommand("cron");
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(1h);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Running)});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_FALSE(f.Monitor().IsStoppedByCommand("cron"));
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped)});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(300s);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), ElementsAre("SERVICE_STOP_7_cron_"));
+}
+
+TEST(ServiceAlerts, OutsideNamesAreEscapedInTheParameters)
+{
+    Fixture f;
+    f.profiles = {Profile(true, true, {Watched("we\"ird\\")})};
+    f.SetInstalled(std::vector<ServiceInfo>{});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    const auto fired = TakeFired(f);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].parametersText, R"({"name" : "we\"ird\\","displayName" : "we\"ird\\"})");
+}
+
+// --- Service control ---
+
+TEST(ServiceControl, TheInitSystemsToolComesFirst)
+{
+    Fixture f;
+    f.configured = {Program("app", "App", "ssh")};
+    f.Monitor().StartService("ssh");
+    f.Monitor().StopService("ssh");
+    f.Monitor().RestartService("ssh");
+    {
+        std::lock_guard<std::mutex> lock(f.installed->mutex);
+        EXPECT_THAT(f.installed->controls, ElementsAre("start ssh", "stop ssh", "restart ssh"));
+    }
+    // It worked, so the configured program of that path was left alone.
+    EXPECT_THAT(f.system->Calls(), IsEmpty());
+    EXPECT_TRUE(f.Monitor().IsStoppedByCommand("ssh"));
+}
+
+TEST(ServiceControl, UnsafeNamesNeverReachTheTool)
+{
+    Fixture f;
+    const std::string names[] = {
+        "ssh; touch /tmp/ovik-marker", "",      "-h",      ".",     "..",       std::string(10000, 'a'),
+        std::string("ss\0h", 4),       "ss\nh", "\"ssh\"", "'ssh'", "ssh tool", "$(id)"};
+    for (const auto& name : names)
+    {
+        ::Test::LogCapture log;
+        f.Monitor().StartService(name);
+        EXPECT_FALSE(log.Messages(Sev::warning).empty()) << name.size();
+        for (const auto& line : log.Lines())
+            EXPECT_LT(line.message.size(), 400u);
+    }
+    for (const char* good : {"ssh", "getty@tty1", "user-1000.slice", "a:b+c_d.e"})
+        EXPECT_TRUE(Monitoring::IsValidServiceName(good)) << good;
+    std::lock_guard<std::mutex> lock(f.installed->mutex);
+    EXPECT_THAT(f.installed->controls, IsEmpty());
+}
+
+TEST(ServiceControl, WithoutAServiceManagerTheConfigurationIsUsed)
+{
+    Fixture f;
+    {
+        std::lock_guard<std::mutex> lock(f.installed->mutex);
+        f.installed->type = Data::ServiceManagerType::None;
+    }
+    auto program = Program("app", "App", "/opt/app/run");
+    program.StartParameters = " -d  --fast ";
+    f.configured = {program, Program("other", "Other", "/opt/other"), program};
+    ::Test::LogCapture log;
+    f.Monitor().StartService("/opt/app/run");
+    EXPECT_THAT(log.Messages(Sev::error), ElementsAre("RunServiceCommand with start: Bad service type"));
+    // Both matching entries, each detached and without a shell.
+    const auto calls = f.system->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls)
+    {
+        EXPECT_EQ(call.command, "/opt/app/run -d --fast");
+        EXPECT_TRUE(call.detached);
+    }
+    EXPECT_THAT(log.Messages(Sev::debug), ElementsAre("Command output: ", "Command output: "));
+}
+
+TEST(ServiceControl, ConfiguredDaemonsUseTheirOwnTool)
+{
+    Fixture f;
+    {
+        std::lock_guard<std::mutex> lock(f.installed->mutex);
+        f.installed->controlSucceeds = false;
+    }
+    f.system->SetExecutable("service", "/usr/sbin/service");
+    f.system->SetExecutable("systemctl", "/usr/bin/systemctl");
+    f.system->SetExecutable("initctl", "/sbin/initctl");
+    f.system->Answer("/usr/sbin/service", {"nginx", "start"}, "ok");
+    f.system->Answer("/usr/bin/systemctl", {"stop", "cron"}, "");
+    f.system->Answer("/sbin/initctl", {"stop", "tty"}, "");
+    f.configured = {Daemon("nginx", 1), Daemon("cron", 3), Daemon("tty", 2), Daemon("odd", 7),
+                    Daemon("bad;name", 3)};
+    ::Test::LogCapture log;
+    f.Monitor().StartService("nginx");
+    f.Monitor().StopService("cron");
+    f.Monitor().StopService("tty");
+    f.Monitor().StartService("odd");
+    f.Monitor().StartService("bad;name");
+    EXPECT_THAT(f.system->Commands(), ElementsAre("/usr/sbin/service nginx start",
+                                                  "/usr/bin/systemctl stop cron", "/sbin/initctl stop tty"));
+    EXPECT_THAT(log.Messages(Sev::debug),
+                ::testing::IsSupersetOf({"Starting daemon nginx : service nginx start", "Command output: ok",
+                                         "Stopping daemon cron : systemctl stop cron"}));
+    EXPECT_THAT(log.Messages(Sev::error), ::testing::Contains("start_service_thread: bad service type"));
+    // A stop marks the name whether or not anything stopped; start and restart do not.
+    EXPECT_TRUE(f.Monitor().IsStoppedByCommand("cron"));
+    EXPECT_FALSE(f.Monitor().IsStoppedByCommand("nginx"));
+}
+
+TEST(ServiceControl, StopArgumentSplitsIntoNameAndProcess)
+{
+    const struct
+    {
+        std::string argument;
+        std::string name;
+        std::string pid;
+    } cases[] = {
+        {"/opt/app/run (4242)", "/opt/app/run", "(4242)"},
+        {"/opt/app/run", "/opt/app/run", "/opt/app/run"},
+        {"/opt/app/run  (7)", "/opt/app/run", "(7)"},
+        {" x", "x", "x"},
+        {"a b c", "b", "c"},
+        {"a ", "a", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Monitoring::SplitStopArgument(c.argument), std::make_pair(c.name, c.pid)) << c.argument;
+
+    const struct
+    {
+        std::string text;
+        std::optional<int> pid;
+    } pids[] = {{"(4242)", 4242},
+                {"4242", 4242},
+                {" (17)x", 17},
+                {"(0)", std::nullopt},
+                {"(1)", std::nullopt},
+                {"(-1)", std::nullopt},
+                {"(99999999999)", std::nullopt},
+                {"(abc)", std::nullopt},
+                {"", std::nullopt},
+                {"(4194305)", std::nullopt}};
+    for (const auto& c : pids)
+        EXPECT_EQ(Monitoring::ParseStopPid(c.text), c.pid) << c.text;
+}
+
+namespace
+{
+// A real process of the given program, our child, reaped by the destructor.
+class Child
+{
+  public:
+    explicit Child(const std::string& program)
+    {
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the exec the child is a copy of the test program.
+        const std::string exe = "/proc/" + std::to_string(m_pid) + "/exe";
+        for (int i = 0; i < 6000; ++i)
+        {
+            std::error_code error;
+            if (std::filesystem::read_symlink(exe, error) == program)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~Child()
+    {
+        if (!m_reaped)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return m_pid; }
+    // Whether it has ended (reaping it), without waiting.
+    bool Ended()
+    {
+        if (!m_reaped && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            m_reaped = true;
+        return m_reaped;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+} // namespace
+
+TEST(ServiceControl, DirectStopEndsOnlyTheProgramItNames)
+{
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    Fixture f;
+    {
+        std::lock_guard<std::mutex> lock(f.installed->mutex);
+        f.installed->controlSucceeds = false;
+    }
+    f.configured = {Program("sleep", "Sleeper", sleep)};
+
+    Child other(std::filesystem::canonical("/bin/sleep").string());
+    f.configured = {Program("tail", "Tail", std::filesystem::canonical("/usr/bin/tail").string())};
+    f.Monitor().StopService(f.configured[0].Path + " (" + std::to_string(other.Pid()) + ")");
+    EXPECT_FALSE(other.Ended());
+
+    f.configured = {Program("sleep", "Sleeper", sleep)};
+    for (const std::string& refused :
+         {std::string("(1)"), "(" + std::to_string(getpid()) + ")", std::string("(0)"), std::string("(-1)"),
+          std::string("(99999999999)"), std::string("(abc)")})
+    {
+        ::Test::LogCapture log;
+        f.Monitor().StopService(sleep + " " + refused);
+        EXPECT_FALSE(log.Messages(Sev::warning).empty()) << refused;
+    }
+    EXPECT_FALSE(other.Ended());
+
+    ::Test::LogCapture log;
+    f.Monitor().StopService(sleep + " (" + std::to_string(other.Pid()) + ")");
+    EXPECT_THAT(log.Messages(Sev::debug), ::testing::Contains("Killing service " + sleep +
+                                                              " with PID: " + std::to_string(other.Pid())));
+    // The stop waits for the end (or sends SIGKILL), so it has ended by now.
+    for (int i = 0; i < 600 && !other.Ended(); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(other.Ended());
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Test
@@ -36,6 +37,9 @@ struct InstalledServices
     std::optional<std::vector<Data::ServiceInfo>> services = std::vector<Data::ServiceInfo>();
     Data::ServiceManagerType type = Data::ServiceManagerType::Systemd;
     int listings = 0;
+    // Control calls ("word name") and whether they succeed.
+    std::vector<std::string> controls;
+    bool controlSucceeds = true;
     // Set when the monitor's listing object is destroyed, and whether a
     // listing was still running then.
     bool destroyed = false;
@@ -65,6 +69,12 @@ class FakeServiceListing : public Data::IServices
     {
         std::lock_guard<std::mutex> lock(m_installed->mutex);
         return m_installed->type;
+    }
+    bool Control(const std::string& name, const std::string& word) override
+    {
+        std::lock_guard<std::mutex> lock(m_installed->mutex);
+        m_installed->controls.push_back(word + " " + name);
+        return m_installed->controlSucceeds;
     }
     std::optional<std::vector<Data::ServiceInfo>> GetServices() override
     {

@@ -518,6 +518,26 @@ TEST(ProcessTest, RunDetachedStartsAProgramThatIsNotOurChild)
     EXPECT_EQ(::Test::ReadAll(dir / "where"), std::filesystem::canonical(dir.Path()).string() + "\n");
 }
 
+TEST(ProcessTest, RunDetachedProgramHasItsOwnSessionAndNoStreamsOfOurs)
+{
+    ::Test::TempDir dir;
+    const auto result = dir / "result";
+    const std::string tmp = (dir / "tmp").string();
+    EXPECT_TRUE(factory.RunDetached(
+        "/bin/sh",
+        {"-c", "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
+               "$(cut -d' ' -f6 /proc/$$/stat) $$\" > " +
+                   tmp + " && mv " + tmp + " " + result.string()}));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(result); }));
+    std::istringstream fields(::Test::ReadAll(result));
+    std::string in, out, err, session, pid;
+    fields >> in >> out >> err >> session >> pid;
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_EQ(err, "/dev/null");
+    EXPECT_EQ(session, pid);
+}
+
 TEST(ScopeGuardTest, RunsOnceOnEveryExitUnlessDismissed)
 {
     int runs = 0;
