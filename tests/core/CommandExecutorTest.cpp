@@ -533,7 +533,8 @@ TEST_F(GetUrlTest, ErrorPageIsAFailureAndLeavesNoFile)
 {
     const fs::path destination = dir / "page.html";
     ::Test::LogCapture log;
-    const auto result = Run(CommandType::GetUrl, Packed({base + "/missing", destination.string()}));
+    const std::string url = "https://agent:pw-123@" + base.substr(8) + "/missing?token=tk-456";
+    const auto result = Run(CommandType::GetUrl, Packed({url, destination.string()}));
     EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
     EXPECT_TRUE(result.message);
     EXPECT_FALSE(fs::exists(destination));
@@ -543,6 +544,14 @@ TEST_F(GetUrlTest, ErrorPageIsAFailureAndLeavesNoFile)
         if (line.rfind("Failure downloading ", 0) == 0)
             retries.push_back(line);
     EXPECT_EQ(retries.size(), 2u);
+    // Credentials of the URL stay out of the log; the place it names is shown.
+    for (const auto& line : retries)
+        EXPECT_EQ(line.rfind("Failure downloading " + base + "/missing : ", 0), 0u) << line;
+    for (const auto& line : log.Lines())
+    {
+        EXPECT_EQ(line.message.find("pw-123"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("tk-456"), std::string::npos) << line.message;
+    }
     // Nothing but the CA file is left in the folder: no partial download.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.Path()))
