@@ -283,9 +283,10 @@ CommandExecutor::CloseApplication(const CommandParameters::CloseApplication& par
     }
     if (!m_processFactory)
         return Failure();
-    // The name is a program name, not a pattern: "." must not match every
-    // process, and "-1" must not be read as an option.
-    const std::string pattern = EscapeExtendedRegex(parameters.applicationName);
+    // The name is a program name, not a pattern: "." must match only a
+    // program called ".", not every name with a dot or every name at all, and
+    // "-1" must not be read as an option.
+    const std::string pattern = "^" + EscapeExtendedRegex(parameters.applicationName) + "$";
     if (!Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGTERM", "--", pattern})))
         return Failure();
     if (m_killDelay > 0)

@@ -245,10 +245,11 @@ TEST_F(CommandExecutorTest, CloseApplicationMatchesTheNameLiterally)
         std::string name;
         std::string pattern;
     } cases[] = {
-        {".", "\\."},
-        {"-1", "-1"},
-        {"a+b(c)[d]", "a\\+b\\(c\\)\\[d\\]"},
-        {"nginx", "nginx"},
+        {".", "^\\.$"},
+        {"-1", "^-1$"},
+        {"a+b(c)[d]", "^a\\+b\\(c\\)\\[d\\]$"},
+        {"^x$|y", "^\\^x\\$\\|y$"},
+        {"nginx", "^nginx$"},
     };
     for (const auto& c : cases)
     {
@@ -264,18 +265,19 @@ TEST_F(CommandExecutorTest, CloseApplicationMatchesTheNameLiterally)
 
     // No process of that name: pkill ends with 1, and no kill follows.
     system->ClearCalls();
-    system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", "none"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", "^none$"}, "", 1);
     ::Test::LogCapture log;
     const auto result = Run(CommandType::CloseApplication, Packed({"none", "true"}));
     EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
     EXPECT_FALSE(result.message);
-    EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- none"));
+    EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- ^none$"));
     EXPECT_THAT(Errors(log), ElementsAre("Trackable command CloseApplication finished with failure."));
 }
 
-// Two real programs whose names differ only where "." stands: only the one
-// named exactly goes.
-TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesTheDotWouldMatch)
+// Real programs whose names a pattern would match: "." closes nothing (no
+// program is called "."), and a name with a dot closes only the program of
+// exactly that name.
+TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesThePatternWouldMatch)
 {
     ::Test::TempDir dir;
     const fs::path named = dir / "ovikcx.7";
@@ -291,6 +293,14 @@ TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesTheDotWouldMatch)
             return ::Test::ReadAll("/proc/" + std::to_string(namedPid) + "/comm") == "ovikcx.7\n" &&
                    ::Test::ReadAll("/proc/" + std::to_string(otherPid) + "/comm") == "ovikcxA7\n";
         }));
+
+    for (const std::string name : {".", "-1", "ovikcx", "cx.7"})
+    {
+        const auto result = Run(CommandType::CloseApplication, Packed({name, "true"}));
+        EXPECT_EQ(result.status, CommandExecutionStatus::Failure) << name << ": no program has that name";
+    }
+    EXPECT_TRUE(IsRunning(namedPid));
+    EXPECT_TRUE(IsRunning(otherPid));
 
     EXPECT_EQ(Run(CommandType::CloseApplication, Packed({"ovikcx.7", "true"})).status,
               CommandExecutionStatus::Success);

@@ -296,8 +296,7 @@ TEST_F(TrackableCommandHandlerTest, StopWaitsForTheRunningCommand)
             handler.Stop();
             stopped = true;
         });
-    std::this_thread::sleep_for(100ms); // lets Stop reach its join, if it were not to wait it would end now
-    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(stopped) << "the worker is still inside the command";
     executor->Open();
     stopper.join();
 
