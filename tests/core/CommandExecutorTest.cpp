@@ -137,6 +137,9 @@ TEST_F(RealProcessExecutorTest, ShellResultsFollowTheExitCode)
         {"pwd", true, CommandExecutionStatus::Success, "/tmp"},
         // Leaves a child holding the output: the run ends, and its log line names no script text.
         {"sleep 2 & echo s3cr3t", true, CommandExecutionStatus::Success, "s3cr3t"},
+        // The shell would see only the text before the NUL: refused.
+        {std::string("exit 0\0; exit 4", 15), true, CommandExecutionStatus::Failure,
+         "Failed to launch commandline"},
     };
     ::Test::LogCapture log;
     for (const auto& c : cases)
