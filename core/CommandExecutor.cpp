@@ -73,6 +73,20 @@ template <typename Predicate> std::size_t Skip(const std::string& text, std::siz
     return pos;
 }
 
+// A URL as the log may show it: scheme, host and path; the user part, the
+// query and the fragment can carry credentials and are left out.
+std::string UrlForLog(const std::string& url)
+{
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = shown.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t hostEnd = shown.find('/', hostStart);
+    const std::size_t at = shown.rfind('@', hostEnd == std::string::npos ? shown.size() : hostEnd);
+    if (at != std::string::npos && at >= hostStart)
+        shown.erase(hostStart, at + 1 - hostStart);
+    return LogText(shown);
+}
+
 std::string Quoted(const std::string& path)
 {
     std::ostringstream out;
@@ -269,9 +283,10 @@ CommandExecutor::CloseApplication(const CommandParameters::CloseApplication& par
     }
     if (!m_processFactory)
         return Failure();
-    // The name is a program name, not a pattern: "." must not match every
-    // process, and "-1" must not be read as an option.
-    const std::string pattern = EscapeExtendedRegex(parameters.applicationName);
+    // The name is a program name, not a pattern: "." must match only a
+    // program called ".", not every name with a dot or every name at all, and
+    // "-1" must not be read as an option.
+    const std::string pattern = "^" + EscapeExtendedRegex(parameters.applicationName) + "$";
     if (!Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGTERM", "--", pattern})))
         return Failure();
     if (m_killDelay > 0)
@@ -328,7 +343,7 @@ CommandExecutionResult CommandExecutor::GetUrl(const CommandParameters::GetUrl& 
                 << contentLength << " available=" << space->free;
             return Failure("Not enough available space");
         }
-        OVIK_LOG(debug) << "Content length: " << contentLength << " Bytes for " << LogText(url);
+        OVIK_LOG(debug) << "Content length: " << contentLength << " Bytes for " << UrlForLog(url);
         OVIK_LOG(debug) << "Free space: " << Util::FormatByteSize(space->free, true) << " for "
                         << LogText(Quoted(destination));
     }
@@ -365,7 +380,7 @@ void CommandExecutor::DownloadWithRetries(const std::string& url, const std::str
         {
             if (attempt >= DownloadAttempts)
                 throw;
-            OVIK_LOG(warning) << "Failure downloading " << LogText(url) << " : " << LogText(error.what())
+            OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : " << LogText(error.what())
                               << " - Retrying...";
         }
     }

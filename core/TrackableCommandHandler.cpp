@@ -297,4 +297,10 @@ std::optional<TrackableCommandEntry> TrackableCommandHandler::Entry(const std::s
         return std::nullopt;
     return found->second;
 }
+
+bool TrackableCommandHandler::IsStopping() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
+}
 } // namespace Core

@@ -62,6 +62,8 @@ class TrackableCommandHandler : public ITrackableCommandHandler
 
     // A copy of one entry (tests, diagnostics).
     std::optional<TrackableCommandEntry> Entry(const std::string& id) const;
+    // Stop has been asked for (it may still be waiting for the worker).
+    bool IsStopping() const;
 
   private:
     void ProcessCommandQueue();

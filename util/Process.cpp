@@ -204,7 +204,8 @@ int OpenInput(const std::string* text)
         return input;
     }
     if (text->size() > Process::kMaxInputSize)
-        throw std::runtime_error("Standard input of " + std::to_string(text->size()) + " bytes is over the limit");
+        throw std::runtime_error("Standard input of " + std::to_string(text->size()) +
+                                 " bytes is over the limit");
     const int input = memfd_create("ovik-input", MFD_CLOEXEC);
     if (input < 0)
         ThrowSystemError("Could not create standard input", errno);

@@ -137,6 +137,9 @@ TEST_F(RealProcessExecutorTest, ShellResultsFollowTheExitCode)
         {"pwd", true, CommandExecutionStatus::Success, "/tmp"},
         // Leaves a child holding the output: the run ends, and its log line names no script text.
         {"sleep 2 & echo s3cr3t", true, CommandExecutionStatus::Success, "s3cr3t"},
+        // The shell would see only the text before the NUL: refused.
+        {std::string("exit 0\0; exit 4", 15), true, CommandExecutionStatus::Failure,
+         "Failed to launch commandline"},
     };
     ::Test::LogCapture log;
     for (const auto& c : cases)
@@ -245,10 +248,11 @@ TEST_F(CommandExecutorTest, CloseApplicationMatchesTheNameLiterally)
         std::string name;
         std::string pattern;
     } cases[] = {
-        {".", "\\."},
-        {"-1", "-1"},
-        {"a+b(c)[d]", "a\\+b\\(c\\)\\[d\\]"},
-        {"nginx", "nginx"},
+        {".", "^\\.$"},
+        {"-1", "^-1$"},
+        {"a+b(c)[d]", "^a\\+b\\(c\\)\\[d\\]$"},
+        {"^x$|y", "^\\^x\\$\\|y$"},
+        {"nginx", "^nginx$"},
     };
     for (const auto& c : cases)
     {
@@ -264,18 +268,19 @@ TEST_F(CommandExecutorTest, CloseApplicationMatchesTheNameLiterally)
 
     // No process of that name: pkill ends with 1, and no kill follows.
     system->ClearCalls();
-    system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", "none"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGTERM", "--", "^none$"}, "", 1);
     ::Test::LogCapture log;
     const auto result = Run(CommandType::CloseApplication, Packed({"none", "true"}));
     EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
     EXPECT_FALSE(result.message);
-    EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- none"));
+    EXPECT_THAT(system->Commands(), ElementsAre("/usr/bin/env pkill -SIGTERM -- ^none$"));
     EXPECT_THAT(Errors(log), ElementsAre("Trackable command CloseApplication finished with failure."));
 }
 
-// Two real programs whose names differ only where "." stands: only the one
-// named exactly goes.
-TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesTheDotWouldMatch)
+// Real programs whose names a pattern would match: "." closes nothing (no
+// program is called "."), and a name with a dot closes only the program of
+// exactly that name.
+TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesThePatternWouldMatch)
 {
     ::Test::TempDir dir;
     const fs::path named = dir / "ovikcx.7";
@@ -291,6 +296,14 @@ TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesTheDotWouldMatch)
             return ::Test::ReadAll("/proc/" + std::to_string(namedPid) + "/comm") == "ovikcx.7\n" &&
                    ::Test::ReadAll("/proc/" + std::to_string(otherPid) + "/comm") == "ovikcxA7\n";
         }));
+
+    for (const std::string name : {".", "-1", "ovikcx", "cx.7"})
+    {
+        const auto result = Run(CommandType::CloseApplication, Packed({name, "true"}));
+        EXPECT_EQ(result.status, CommandExecutionStatus::Failure) << name << ": no program has that name";
+    }
+    EXPECT_TRUE(IsRunning(namedPid));
+    EXPECT_TRUE(IsRunning(otherPid));
 
     EXPECT_EQ(Run(CommandType::CloseApplication, Packed({"ovikcx.7", "true"})).status,
               CommandExecutionStatus::Success);
@@ -533,7 +546,8 @@ TEST_F(GetUrlTest, ErrorPageIsAFailureAndLeavesNoFile)
 {
     const fs::path destination = dir / "page.html";
     ::Test::LogCapture log;
-    const auto result = Run(CommandType::GetUrl, Packed({base + "/missing", destination.string()}));
+    const std::string url = "https://agent:pw-123@" + base.substr(8) + "/missing?token=tk-456";
+    const auto result = Run(CommandType::GetUrl, Packed({url, destination.string()}));
     EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
     EXPECT_TRUE(result.message);
     EXPECT_FALSE(fs::exists(destination));
@@ -543,6 +557,14 @@ TEST_F(GetUrlTest, ErrorPageIsAFailureAndLeavesNoFile)
         if (line.rfind("Failure downloading ", 0) == 0)
             retries.push_back(line);
     EXPECT_EQ(retries.size(), 2u);
+    // Credentials of the URL stay out of the log; the place it names is shown.
+    for (const auto& line : retries)
+        EXPECT_EQ(line.rfind("Failure downloading " + base + "/missing : ", 0), 0u) << line;
+    for (const auto& line : log.Lines())
+    {
+        EXPECT_EQ(line.message.find("pw-123"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("tk-456"), std::string::npos) << line.message;
+    }
     // Nothing but the CA file is left in the folder: no partial download.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.Path()))

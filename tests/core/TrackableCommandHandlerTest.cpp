@@ -296,8 +296,11 @@ TEST_F(TrackableCommandHandlerTest, StopWaitsForTheRunningCommand)
             handler.Stop();
             stopped = true;
         });
-    std::this_thread::sleep_for(100ms); // lets Stop reach its join, if it were not to wait it would end now
-    EXPECT_FALSE(stopped);
+    const auto end = std::chrono::steady_clock::now() + 1min;
+    while (!handler.IsStopping() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(handler.IsStopping());
+    EXPECT_FALSE(stopped) << "the worker is still inside the command";
     executor->Open();
     stopper.join();
 

@@ -9,7 +9,9 @@
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
 #include "soap/client/Connection.h"
+#include "tests/support/FakeDataSource.h"
 #include "tests/support/LogCapture.h"
 
 #include <deque>
@@ -38,7 +40,8 @@ class RecordingTrackable : public Core::ITrackableCommandHandler
     void Stop() override {}
     void QueueCommand(const std::string& argument) override { calls.push_back("queue " + argument); }
     void ReportCommandStatus(const std::string& id) override { calls.push_back("status " + id); }
-    void PurgeExpiredCommands() override {}
+    void PurgeExpiredCommands() override { ++purges; }
+    int purges = 0;
     std::vector<std::string> calls;
 };
 
@@ -154,4 +157,13 @@ TEST_F(ExecutorCommandsTest, RestartGoesThroughTheExecutor)
     std::atomic_store(&g_commandExecutor, {});
     RunDaemonPowerCommand(ns1__Command__RESTART, "x", run); // no executor: nothing
     EXPECT_EQ(executor->calls.size(), 3u);
+}
+
+TEST_F(ExecutorCommandsTest, EachCollectionPassLetsTrackableCommandsExpire)
+{
+    g_dataSource = std::make_unique<::Test::FakeDataSource>();
+    RunDataCollectionPass();
+    RunDataCollectionPass();
+    g_dataSource.reset();
+    EXPECT_EQ(trackable->purges, 2);
 }
