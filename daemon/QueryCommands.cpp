@@ -1,0 +1,410 @@
+#include "daemon/QueryCommands.h"
+
+#include "common/LogManager.h"
+#include "config/Configuration.h"
+#include "config/MonitoringEntries.h"
+#include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/RecordHelpers.h"
+#include "soap/client/Connection.h"
+#include "util/StringUtils.h"
+#include "util/TextSanitizer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+
+namespace
+{
+std::unique_ptr<Connection> Open(const UploadConnection& connect)
+{
+    return connect ? connect() : CreateConnection();
+}
+
+// Texts that records point to; a deque keeps every text where it is.
+class Texts
+{
+  public:
+    std::string* Add(std::string text)
+    {
+        m_texts.push_back(std::move(text));
+        return &m_texts.back();
+    }
+
+  private:
+    std::deque<std::string> m_texts;
+};
+
+// Records made from rows; they point into this object, which must outlive the
+// call that sends them.
+template <typename Record> class Records
+{
+  public:
+    explicit Records(std::size_t count) : m_records(count)
+    {
+        for (Record& record : m_records)
+            m_view.push_back(&record);
+    }
+    Record& operator[](std::size_t index) { return m_records[index]; }
+    const std::vector<Record*>& View() const { return m_view; }
+    Texts texts;
+    std::time_t now = std::time(nullptr);
+
+  private:
+    std::vector<Record> m_records;
+    std::vector<Record*> m_view;
+};
+
+std::string LogText(const std::string& text)
+{
+    return Util::TruncateUtf8(Util::RemoveControlCharacters(text), 256);
+}
+
+std::vector<LONG64> ToTimes(const std::list<std::int64_t>& values)
+{
+    return std::vector<LONG64>(values.begin(), values.end());
+}
+
+int WholeMilliseconds(double elapsed)
+{
+    if (!(elapsed >= 0) || elapsed >= static_cast<double>(std::numeric_limits<int>::max()))
+        return 0;
+    return static_cast<int>(elapsed);
+}
+
+int WebUrlStatusOf(int code)
+{
+    if (code >= 200 && code <= 399)
+        return ns1__WebUrlStatus__SUCCESS;
+    if (code >= 400 && code <= 599)
+        return ns1__WebUrlStatus__ERROR;
+    return ns1__WebUrlStatus__UNKNOWN;
+}
+} // namespace
+
+std::vector<WebUrlRow> WebUrlRows(const WebSiteStatusMap& statuses)
+{
+    std::vector<WebUrlRow> rows;
+    for (const auto& [site, result] : statuses)
+    {
+        WebUrlRow row;
+        row.key = UrlResponseHistoryKey(site);
+        row.name = site.Name;
+        row.url = site.Url;
+        // A check that answered within the first millisecond has no error
+        // either: it is reported as the answer it was, with time 0.
+        if (WholeMilliseconds(result.elapsed_ms) != 0 || (!result.error_text && result.response_code != 0))
+        {
+            char elapsed[64];
+            std::snprintf(elapsed, sizeof elapsed, "%f", result.elapsed_ms);
+            row.responseTime = WholeMilliseconds(result.elapsed_ms);
+            row.responseCode = result.response_code;
+            row.statusString = result.status_text + " " + elapsed + "ms response time";
+            row.status = WebUrlStatusOf(result.response_code);
+        }
+        else
+        {
+            row.statusString = "Error: " + result.error_text.value_or(result.status_text);
+            row.status = ns1__WebUrlStatus__ERROR;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses, bool debug)
+{
+    std::vector<CertificateRow> rows;
+    for (const auto& [certificate, result] : statuses)
+    {
+        CertificateRow row;
+        row.server = certificate.Server;
+        row.port = certificate.Port;
+        const std::string days = std::to_string(result.days_left);
+        bool expiryRule = true;
+        if (result.error)
+        {
+            row.status = ns1__SSLCertificateStatus__INVALID;
+            row.statusString = *result.error;
+            expiryRule = false;
+            if (debug)
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", error: " << *result.error;
+        }
+        else if (result.identity_error)
+        {
+            row.status = ns1__SSLCertificateStatus__WARNING;
+            row.statusString = *result.identity_error;
+            if (debug)
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", days until expire: " << days
+                                << ", warrning: " << *result.identity_error;
+        }
+        else if (result.status)
+        {
+            row.status = ns1__SSLCertificateStatus__VALID;
+            row.statusString = *result.status;
+            if (debug)
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", days until expire: " << days
+                                << ", status: " << *result.status;
+        }
+        else
+        {
+            row.status = ns1__SSLCertificateStatus__UNKNOWN;
+            row.statusString = "Unknown";
+            expiryRule = false;
+        }
+        if (expiryRule)
+        {
+            if (result.days_left > 1)
+                row.statusString += ", expires in " + days + " days";
+            else if (result.days_left == 0)
+                row.statusString += ", expire today";
+            else if (result.days_left < 0)
+            {
+                row.statusString = "Expired " + std::to_string(-static_cast<long long>(result.days_left)) + " days ago";
+                row.status = ns1__SSLCertificateStatus__INVALID;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<PortRow> PortRows(const PortStatusMap& statuses)
+{
+    std::vector<PortRow> rows;
+    for (const auto& [port, open] : statuses)
+    {
+        PortRow row;
+        row.number = port.Number;
+        row.name = port.Name;
+        row.open = open;
+        row.udp = port.Type == 1;
+        if (port.Type == 0 && !port.Address.empty())
+        {
+            row.localComputer = false;
+            row.remoteComputer = port.Address;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<PingResponseRow> PingResponseRows(const std::vector<PingResponseEntry>& targets,
+                                              const std::map<std::string, Monitoring::PingResponseStatus>& results)
+{
+    std::vector<PingResponseRow> rows;
+    for (const PingResponseEntry& target : targets)
+    {
+        PingResponseRow row;
+        row.identifier = PingResponseEntryKey(target);
+        row.address = target.Address;
+        row.name = target.Alias.empty() ? target.Address : target.Alias;
+        const auto found = results.find(row.identifier);
+        if (found == results.end())
+        {
+            row.lastResult = ns1__PingResponseResultType__NORMAL;
+            row.lastResultText = "Checking...";
+        }
+        else
+        {
+            // The monitor's own verdict: a fixed WARNING would show every host as failing.
+            row.lastResult = found->second.resultType;
+            row.lastResultText = found->second.resultText;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void SendUrls(const std::string& computerId, const UploadConnection& connect)
+{
+    const std::vector<WebUrlRow> rows = WebUrlRows(GetWebSiteStatuses());
+    Records<ns1__WebUrl> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__WebUrl& record = records[i];
+        record.Key = records.texts.Add(rows[i].key);
+        record.Name = records.texts.Add(rows[i].name);
+        record.Url = records.texts.Add(rows[i].url);
+        record.Status = static_cast<ns1__WebUrlStatus>(rows[i].status);
+        record.StatusString = records.texts.Add(rows[i].statusString);
+        record.LastChecked = &records.now;
+        record.ResponseTime = rows[i].responseTime;
+        record.ResponseCode = rows[i].responseCode;
+    }
+    auto connection = Open(connect);
+    if (connection && !connection->setUrls(computerId, records.View()))
+        OVIK_LOG(error) << "Error sending websites responses " << connection->getLastError();
+}
+
+void SendUrlResponseHistory(const std::string& computerId, const std::string& key, const UploadConnection& connect)
+{
+    if (key.empty())
+        return;
+    const std::vector<LONG64> times = ToTimes(GetUrlResponseHistory(key));
+    auto connection = Open(connect);
+    if (connection && !connection->setUrlResponseHistory(computerId, key, times))
+        OVIK_LOG(error) << "Error sending website response history " << connection->getLastError();
+}
+
+void SendPingResponses(const std::shared_ptr<Monitoring::Ping>& ping, const std::vector<PingResponseEntry>& targets,
+                       const std::string& computerId, const UploadConnection& connect)
+{
+    if (!ping)
+        return;
+    const std::vector<PingResponseRow> rows = PingResponseRows(targets, ping->GetPingResponses());
+    Records<ns1__PingResponseResult> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__PingResponseResult& record = records[i];
+        record.Identifier = records.texts.Add(rows[i].identifier);
+        record.Address = records.texts.Add(rows[i].address);
+        record.Name = records.texts.Add(rows[i].name);
+        record.LastResult = static_cast<ns1__PingResponseResultType>(rows[i].lastResult);
+        record.LastResultText = records.texts.Add(rows[i].lastResultText);
+    }
+    auto connection = Open(connect);
+    if (connection && !connection->setPingResponses(computerId, records.View()))
+        OVIK_LOG(error) << "Error sending ping responses " << connection->getLastError();
+}
+
+void SendPingResponseHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::string& identifier,
+                             const std::string& computerId, const UploadConnection& connect)
+{
+    if (!ping || identifier.empty())
+        return;
+    const auto histories = ping->GetPingResponseHistory();
+    const auto found = histories.find(identifier);
+    const std::vector<LONG64> times = found == histories.end() ? std::vector<LONG64>{} : ToTimes(found->second);
+    auto connection = Open(connect);
+    if (connection && !connection->setPingResponseHistory(computerId, identifier, times))
+        OVIK_LOG(error) << "Error sending ping response history " << connection->getLastError();
+}
+
+void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::function<bool()>& supportsHistories,
+                     const std::string& computerId, const UploadConnection& connect)
+{
+    if (!ping)
+        return;
+    std::map<std::string, std::vector<LONG64>> histories;
+    for (const auto& [host, results] : ping->GetPingHistory())
+        histories[host] = ToTimes(results);
+    auto connection = Open(connect);
+    if (!connection)
+        return;
+    if (supportsHistories && supportsHistories())
+    {
+        if (!connection->setPingHistories(computerId, histories))
+            OVIK_LOG(error) << "Failed setPingHistories: " << connection->getLastError();
+        return;
+    }
+    const std::string host = histories.empty() ? std::string() : histories.begin()->first;
+    const std::vector<LONG64> times = histories.empty() ? std::vector<LONG64>{} : histories.begin()->second;
+    if (!connection->setPingHistory(computerId, host, times))
+        OVIK_LOG(error) << "Failed setPingHistory: " << connection->getLastError();
+}
+
+void SendSslCertificates(const std::string& computerId, bool debug, const UploadConnection& connect)
+{
+    const std::vector<CertificateRow> rows = CertificateRows(GetCertificateStatuses(), debug);
+    Records<ns1__SSLCertificate> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__SSLCertificate& record = records[i];
+        record.ServerName = records.texts.Add(rows[i].server);
+        record.Port = rows[i].port;
+        record.Status = static_cast<ns1__SSLCertificateStatus>(rows[i].status);
+        record.StatusString = records.texts.Add(rows[i].statusString);
+        record.LastChecked = &records.now;
+    }
+    auto connection = Open(connect);
+    if (connection && !connection->setSSLCertificates(computerId, records.View()))
+        OVIK_LOG(error) << "Error sending certificates " << connection->getLastError();
+}
+
+void SendPortStatuses(const std::string& computerId, const UploadConnection& connect)
+{
+    const std::vector<PortRow> rows = PortRows(GetPortStatuses());
+    Records<ns1__PortStatus> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__PortStatus& record = records[i];
+        record.Number = rows[i].number;
+        record.Name = records.texts.Add(rows[i].name);
+        record.LocalComputer = rows[i].localComputer;
+        record.RemoteComputer = rows[i].remoteComputer.empty() ? nullptr : records.texts.Add(rows[i].remoteComputer);
+        record.Status = rows[i].open ? ns1__PortStatusType__OPENED : ns1__PortStatusType__CLOSED;
+        record.ProtocolType = rows[i].udp ? ns1__PortProtocolType__UDP : ns1__PortProtocolType__TCP;
+    }
+    if (auto connection = Open(connect))
+        connection->setPortStatuses(computerId, records.View());
+}
+
+void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
+{
+    CommandDispatcher* const owner = &dispatcher;
+    auto id = [owner]
+    {
+        const CommandEnvironment& environment = owner->Environment();
+        return environment.computerId ? environment.computerId() : std::string();
+    };
+    auto argument = [](const ns1__Request& request)
+    { return request.Arguments ? *request.Arguments : std::string(); };
+    auto debug = [owner]
+    {
+        const CommandEnvironment& environment = owner->Environment();
+        return environment.isDebug ? environment.isDebug() : Configuration::Instance().GetDebug();
+    };
+    auto simple = [owner, id](int code, std::function<void(const std::string&, const UploadConnection&)> send)
+    {
+        owner->SetHandler(code,
+                          [owner, id, code, send](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              owner->StartCommandThread(code, [send, computerId = id(),
+                                                               connect = owner->Environment().createConnection]
+                                                        { send(computerId, connect); });
+                              return HandlerResult::Continue;
+                          });
+    };
+    // The history commands name their key; without one nothing is started.
+    auto keyed = [owner, id, argument](int code,
+                                       std::function<void(const std::string&, const std::string&, const UploadConnection&)> send)
+    {
+        owner->SetHandler(code,
+                          [owner, id, argument, code, send](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              const std::string key = argument(request);
+                              if (key.empty())
+                              {
+                                  OVIK_LOG(warning) << CommandDisplayName(code) << " without a key: nothing sent";
+                                  return HandlerResult::Continue;
+                              }
+                              owner->StartCommandThread(code, [send, key, computerId = id(),
+                                                               connect = owner->Environment().createConnection]
+                                                        { send(computerId, key, connect); });
+                              return HandlerResult::Continue;
+                          });
+    };
+
+    simple(ns1__Command__GET_USCOREURLS, SendUrls);
+    keyed(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY, SendUrlResponseHistory);
+    simple(ns1__Command__GET_USCOREPING_USCORERESPONSES,
+           [](const std::string& computerId, const UploadConnection& connect)
+           {
+               SendPingResponses(std::atomic_load(&g_ping), Configuration::Instance().GetPingResponses(), computerId,
+                                 connect);
+           });
+    keyed(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY,
+          [](const std::string& computerId, const std::string& identifier, const UploadConnection& connect)
+          { SendPingResponseHistory(std::atomic_load(&g_ping), identifier, computerId, connect); });
+    simple(ns1__Command__GET_USCOREPING_USCOREHISTORY,
+           [](const std::string& computerId, const UploadConnection& connect)
+           { SendPingHistory(std::atomic_load(&g_ping), ServerSupportsPingHistories, computerId, connect); });
+    simple(ns1__Command__GET_USCORESSL_USCORECERTIFICATES,
+           [debug](const std::string& computerId, const UploadConnection& connect)
+           { SendSslCertificates(computerId, debug(), connect); });
+    simple(ns1__Command__GET_USCOREPORT_USCORESTATUS, SendPortStatuses);
+}
