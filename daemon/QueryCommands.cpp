@@ -5,8 +5,11 @@
 #include "config/MonitoringEntries.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
 #include "daemon/RecordHelpers.h"
 #include "soap/client/Connection.h"
+#include "util/IPackageManager.h"
+#include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
@@ -341,6 +344,75 @@ void SendPortStatuses(const std::string& computerId, const UploadConnection& con
         connection->setPortStatuses(computerId, records.View());
 }
 
+void SendCpuHistory(const std::string& computerId, const UploadConnection& connect)
+{
+    std::vector<int> history;
+    {
+        std::lock_guard<std::mutex> lock(g_cpuMutex);
+        history.assign(g_cpuHistory.begin(), g_cpuHistory.end());
+    }
+    if (auto connection = Open(connect))
+        connection->setCPUHistory(computerId, history);
+}
+
+void SendMemoryHistory(const std::string& computerId, const UploadConnection& connect)
+{
+    std::vector<int> history;
+    {
+        std::lock_guard<std::mutex> lock(g_memoryMutex);
+        history.assign(g_memoryHistory.begin(), g_memoryHistory.end());
+    }
+    if (auto connection = Open(connect))
+        connection->setMemoryHistory(computerId, history);
+}
+
+void SendSystemFields(const std::string& computerId, const UploadConnection& connect)
+{
+    if (!g_systemFields)
+        return;
+    const std::vector<Core::SystemFields::Field> fields = g_systemFields->GetFields();
+    Records<ns1__SystemFieldData> records(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        records[i].FieldType = fields[i].first;
+        records[i].Content = records.texts.Add(fields[i].second);
+    }
+    OVIK_LOG(debug) << "Sending system fields data with hash " << g_systemFields->GetHash();
+    if (auto connection = Open(connect))
+        connection->setAdaptedSystemFields(computerId, records.View());
+}
+
+void SendInstalledApplications(const Util::IUtilFactory& utilFactory, const std::string& computerId,
+                               const UploadConnection& connect)
+{
+    OVIK_LOG(debug) << "Gathering applications...";
+    const std::unique_ptr<Util::IPackageManager> packageManager = utilFactory.CreatePackageManager();
+    const std::optional<std::vector<Util::Package>> packages =
+        packageManager ? packageManager->GetInstalledPackages() : std::nullopt;
+    if (!packages)
+    {
+        OVIK_LOG(warning) << "No application list to send: the package manager gave none";
+        return;
+    }
+    Records<ns1__InstalledApplication> records(packages->size());
+    std::string* publisher = records.texts.Add(std::string());
+    for (std::size_t i = 0; i < packages->size(); ++i)
+    {
+        records[i].Name = records.texts.Add((*packages)[i].name);
+        records[i].Version = records.texts.Add((*packages)[i].version);
+        records[i].Publisher = publisher;
+        records[i].CanUninstall = false;
+    }
+    if (auto connection = Open(connect))
+        connection->setInstalledApplications(computerId, records.View());
+}
+
+void ChangeGroup(const std::string& group)
+{
+    OVIK_LOG(debug) << "Change group name to: " << LogText(group);
+    Configuration::Instance().SetComputerGroup(group);
+}
+
 void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
 {
     CommandDispatcher* const owner = &dispatcher;
@@ -407,4 +479,27 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
            [debug](const std::string& computerId, const UploadConnection& connect)
            { SendSslCertificates(computerId, debug(), connect); });
     simple(ns1__Command__GET_USCOREPORT_USCORESTATUS, SendPortStatuses);
+    simple(ns1__Command__GET_USCORECPU_USCOREHISTORY, SendCpuHistory);
+    simple(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, SendMemoryHistory);
+    simple(ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, SendSystemFields);
+    const Util::IUtilFactory* utilFactory = owner->Environment().utilFactory;
+    if (utilFactory)
+        simple(ns1__Command__GET_USCOREINSTALLED_USCOREAPPLICATIONS,
+               [utilFactory](const std::string& computerId, const UploadConnection& connect)
+               { SendInstalledApplications(*utilFactory, computerId, connect); });
+    // A command without an argument stores nothing: a missing name is no
+    // request for an empty group.
+    owner->SetHandler(ns1__Command__CHANGE_USCOREGROUP,
+                      [owner, argument](const ns1__Request& request)
+                      {
+                          LogCommandRequest(&request);
+                          if (!request.Arguments)
+                          {
+                              OVIK_LOG(warning) << "Change group without a group name: nothing changed";
+                              return HandlerResult::Continue;
+                          }
+                          owner->StartCommandThread(ns1__Command__CHANGE_USCOREGROUP,
+                                                    [group = argument(request)] { ChangeGroup(group); });
+                          return HandlerResult::Continue;
+                      });
 }

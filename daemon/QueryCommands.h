@@ -76,7 +76,24 @@ void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::f
 void SendSslCertificates(const std::string& computerId, bool debug, const UploadConnection& connect);
 void SendPortStatuses(const std::string& computerId, const UploadConnection& connect);
 
-// GET_URLS, GET_URL_RESPONSE_TIME_HISTORY, GET_PING_RESPONSES,
+namespace Util
+{
+class IUtilFactory;
+} // namespace Util
+
+// GET_CPU_HISTORY and GET_MEMORY_HISTORY: the short histories of the
+// collection pass, also when empty.
+void SendCpuHistory(const std::string& computerId, const UploadConnection& connect);
+void SendMemoryHistory(const std::string& computerId, const UploadConnection& connect);
+// GET_SYSTEM_FIELDS: nothing without the system fields object.
+void SendSystemFields(const std::string& computerId, const UploadConnection& connect);
+// GET_INSTALLED_APPLICATIONS: nothing when the package manager gives no list.
+void SendInstalledApplications(const Util::IUtilFactory& utilFactory, const std::string& computerId,
+                               const UploadConnection& connect);
+// CHANGE_GROUP: stores the group in the configuration; nothing is uploaded.
+void ChangeGroup(const std::string& group);
+
+// The above and GET_URLS, GET_URL_RESPONSE_TIME_HISTORY, GET_PING_RESPONSES,
 // GET_PING_RESPONSE_HISTORY, GET_PING_HISTORY, GET_SSL_CERTIFICATES and
 // GET_PORT_STATUS on the dispatcher's command threads.
 void InstallQueryCommandHandlers(CommandDispatcher& dispatcher);

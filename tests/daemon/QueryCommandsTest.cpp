@@ -6,6 +6,9 @@
 
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
+#include "config/Configuration.h"
+#include "util/UtilFactory.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/monitoring/ProbeTargets.h"
@@ -251,5 +254,53 @@ TEST_F(QueryCommandUpload, PingResultsAndHistories)
     EXPECT_THAT(single[0].body, HasSubstr("127.0.0.1"));
     SendPingHistory(ping, [] { return true; }, "computer-1", environment.createConnection);
     EXPECT_EQ(server->Requests("SetPingHistories").size(), 1u);
+}
+} // namespace
+
+namespace
+{
+TEST_F(QueryCommandUpload, CpuAndMemoryHistoriesAsTheyStand)
+{
+    ClearMonitoringData();
+    const std::string empty = Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
+    EXPECT_THAT(empty, HasSubstr("computer-1")) << "an empty history is sent too";
+    for (const double idle : {90.0, 75.4, 50.0})
+        RecordCpuSample(Types::CpuUsage{0, 0, 0, idle});
+    RecordMemorySample(Types::MemoryData{8000000000, 2000000000, 0, 0});
+    const std::string cpu = Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
+    EXPECT_THAT(cpu, HasSubstr(">10<"));
+    EXPECT_THAT(cpu, HasSubstr(">25<"));
+    EXPECT_THAT(cpu, HasSubstr(">50<"));
+    const std::string memory =
+        Upload(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, std::nullopt, "SetMemoryHistory");
+    EXPECT_THAT(memory, HasSubstr(">75<"));
+    ClearMonitoringData();
+}
+
+TEST_F(QueryCommandUpload, InstalledApplicationsFromThePackageManager)
+{
+    const Util::UtilFactory real;
+    SendInstalledApplications(real, "computer-1", environment.createConnection);
+    const auto sent = server->Requests("SetInstalledApplications");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0].body, HasSubstr("<ns1:Name>dpkg</ns1:Name>"));
+    EXPECT_THAT(sent[0].body, HasSubstr("<ns1:CanUninstall>false</ns1:CanUninstall>"));
+
+    // No package manager tool found: nothing is sent.
+    ::Test::FakeUtilFactory none(std::make_shared<::Test::FakeSystem>());
+    SendInstalledApplications(none, "computer-1", environment.createConnection);
+    EXPECT_EQ(server->Requests("SetInstalledApplications").size(), 1u);
+}
+
+TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
+{
+    ASSERT_TRUE(::Test::WriteAndLoadConfig("Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"",
+                                           "<ComputerInformation Name=\"host\" Group=\"Default\"/>\n"));
+    Upload(ns1__Command__CHANGE_USCOREGROUP, std::nullopt, "none");
+    EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Default") << "no argument, no change";
+    Upload(ns1__Command__CHANGE_USCOREGROUP, "Lab", "none");
+    EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Lab");
+    EXPECT_THAT(::Test::ReadAll(Configuration::DefaultPath), HasSubstr("Group=\"Lab\""));
+    EXPECT_TRUE(server->Requests().empty());
 }
 } // namespace
