@@ -8,13 +8,18 @@
 #include "daemon/DataCollection.h"
 #include "daemon/RecordHelpers.h"
 #include "soap/client/Connection.h"
+#include "core/LoggedInUsersPayload.h"
+#include "data/IDataSource.h"
+#include "util/Encoding.h"
 #include "util/IPackageManager.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -413,6 +418,143 @@ void ChangeGroup(const std::string& group)
     Configuration::Instance().SetComputerGroup(group);
 }
 
+std::vector<HardDriveRow> HardDriveRows(const std::vector<Types::DriveInfo>& drives)
+{
+    std::vector<HardDriveRow> rows;
+    for (const Types::DriveInfo& drive : drives)
+    {
+        HardDriveRow row;
+        row.id = std::to_string(drive.fileSystemId);
+        row.name = drive.mountPoint;
+        row.description = drive.device + ", " + drive.fileSystemType;
+        row.totalSize = Util::FormatByteSize(drive.totalBytes, true);
+        row.freeSize = Util::FormatByteSize(drive.freeBytes, true);
+        // Two zeros give no percentage; an empty drive reads 0, not a NaN cast to int.
+        const double percentage = Util::CalculatePercentage(drive.freeBytes, drive.totalBytes);
+        row.freePercentage = std::isfinite(percentage) ? static_cast<int>(percentage) : 0;
+        row.freeSizeMB = static_cast<int>(std::round(static_cast<double>(drive.freeBytes) / 1e6));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<NetworkStatusRow> NetworkStatusRows(const std::vector<Types::NetworkAdapter>& adapters,
+                                                const std::vector<Types::NetworkUsage>& usage)
+{
+    std::vector<NetworkStatusRow> rows;
+    for (const Types::NetworkAdapter& adapter : adapters)
+    {
+        const auto found = std::find_if(usage.begin(), usage.end(), [&](const Types::NetworkUsage& entry)
+                                        { return entry.interfaceName == adapter.name; });
+        if (found == usage.end())
+            continue;
+        NetworkStatusRow row;
+        row.name = adapter.name;
+        row.type = adapter.type;
+        row.ipAddresses = FirstIPv4Address(adapter.addresses);
+        row.status = adapter.isUp ? "Up" : "Down";
+        row.downloadPerSecondValue = static_cast<double>(found->receivedBytesPerSecond);
+        row.uploadPerSecondValue = static_cast<double>(found->sentBytesPerSecond);
+        row.downloadPerSecond = Util::FormatByteSize(found->receivedBytesPerSecond, true) + "/s";
+        row.uploadPerSecond = Util::FormatByteSize(found->sentBytesPerSecond, true) + "/s";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect)
+{
+    OVIK_LOG(debug) << "Gathering login users...";
+    if (!dataSource || !dataSource->IsRunning() || !dataSource->GetOsCollector())
+        return;
+    const auto sessions = dataSource->GetOsCollector()->GetLoggedInUsers();
+    if (!sessions)
+        return;
+    const LoggedInUsersPayload payload(*sessions);
+    if (auto connection = Open(connect))
+        connection->setLoggedInUsers(computerId, payload.Records());
+}
+
+void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect)
+{
+    OVIK_LOG(debug) << "Gathering hard drives...";
+    if (!dataSource || !dataSource->IsRunning() || !dataSource->GetDriveCollector())
+        return;
+    const auto drives = dataSource->GetDriveCollector()->GetDrivesList();
+    if (!drives)
+        return;
+    const std::vector<HardDriveRow> rows = HardDriveRows(*drives);
+    Records<ns1__HardDrive> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__HardDrive& record = records[i];
+        record.Id = records.texts.Add(rows[i].id);
+        record.Name = records.texts.Add(rows[i].name);
+        record.Description = records.texts.Add(rows[i].description);
+        record.TotalSize = records.texts.Add(rows[i].totalSize);
+        record.FreeSize = records.texts.Add(rows[i].freeSize);
+        record.FreePercentage = rows[i].freePercentage;
+        record.FreeSizeMB = rows[i].freeSizeMB;
+        record.SizeWarning = false;
+    }
+    if (auto connection = Open(connect))
+        connection->setHardDrives(computerId, records.View());
+}
+
+void SendNetworkStatuses(Data::IDataSource* dataSource, const std::string& computerId,
+                         const UploadConnection& connect)
+{
+    OVIK_LOG(debug) << "Gathering network stats...";
+    if (!dataSource || !dataSource->IsRunning() || !dataSource->GetNetworkCollector())
+        return;
+    const auto& network = dataSource->GetNetworkCollector();
+    const auto adapters = network->GetAdapterList();
+    const auto usage = network->GetNetworkUsage();
+    if (!adapters || adapters->empty() || !usage)
+        return;
+    const std::vector<NetworkStatusRow> rows = NetworkStatusRows(*adapters, *usage);
+    Records<ns1__NetworkStatus> records(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        ns1__NetworkStatus& record = records[i];
+        record.Id = records.texts.Add(rows[i].name);
+        record.Name = records.texts.Add(rows[i].name);
+        record.Type = records.texts.Add(rows[i].type);
+        record.IPAddresses = records.texts.Add(rows[i].ipAddresses);
+        record.Status = records.texts.Add(rows[i].status);
+        record.DownloadPerSecondValue = rows[i].downloadPerSecondValue;
+        record.UploadPerSecondValue = rows[i].uploadPerSecondValue;
+        record.DownloadPerSecond = records.texts.Add(rows[i].downloadPerSecond);
+        record.UploadPerSecond = records.texts.Add(rows[i].uploadPerSecond);
+    }
+    auto connection = Open(connect);
+    if (connection && !connection->setNetworkStatuses(computerId, records.View()) &&
+        !connection->getLastError().empty())
+        OVIK_LOG(error) << "Error sending network statuses: " << connection->getLastError();
+}
+
+void SendNetworkHistory(const std::string& computerId, const std::string& interfaceName,
+                        const UploadConnection& connect)
+{
+    if (interfaceName.empty())
+    {
+        OVIK_LOG(error) << "Can not send network history for empty or null id";
+        return;
+    }
+    std::vector<double> upload, download;
+    {
+        std::lock_guard<std::mutex> lock(g_networkHistoryMutex);
+        if (const auto sent = g_networkSentHistory.find(interfaceName); sent != g_networkSentHistory.end())
+            upload.assign(sent->second.begin(), sent->second.end());
+        if (const auto received = g_networkReceivedHistory.find(interfaceName);
+            received != g_networkReceivedHistory.end())
+            download.assign(received->second.begin(), received->second.end());
+    }
+    auto connection = Open(connect);
+    if (connection && !connection->setNetworkHistory(computerId, interfaceName, upload, download))
+        OVIK_LOG(error) << "Error sending network history: " << connection->getLastError();
+}
+
 void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
 {
     CommandDispatcher* const owner = &dispatcher;
@@ -479,6 +621,23 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
            [debug](const std::string& computerId, const UploadConnection& connect)
            { SendSslCertificates(computerId, debug(), connect); });
     simple(ns1__Command__GET_USCOREPORT_USCORESTATUS, SendPortStatuses);
+    simple(ns1__Command__GET_USCORELOGGEDINUSERS, [](const std::string& computerId, const UploadConnection& connect)
+           { SendLoggedInUsers(g_dataSource.get(), computerId, connect); });
+    simple(ns1__Command__GET_USCOREHARDDRIVES, [](const std::string& computerId, const UploadConnection& connect)
+           { SendHardDrives(g_dataSource.get(), computerId, connect); });
+    simple(ns1__Command__GET_USCORENETWORKSTATUS, [](const std::string& computerId, const UploadConnection& connect)
+           { SendNetworkStatuses(g_dataSource.get(), computerId, connect); });
+    // Started also without a name, which the thread refuses with its error line.
+    owner->SetHandler(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,
+                      [owner, id, argument](const ns1__Request& request)
+                      {
+                          LogCommandRequest(&request);
+                          owner->StartCommandThread(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,
+                                                    [name = argument(request), computerId = id(),
+                                                     connect = owner->Environment().createConnection]
+                                                    { SendNetworkHistory(computerId, name, connect); });
+                          return HandlerResult::Continue;
+                      });
     simple(ns1__Command__GET_USCORECPU_USCOREHISTORY, SendCpuHistory);
     simple(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, SendMemoryHistory);
     simple(ns1__Command__GET_USCORESYSTEM_USCOREFIELDS, SendSystemFields);

@@ -9,6 +9,8 @@
 //   InstallQueryCommandHandlers(DaemonCommandDispatcher());
 
 #include "config/ConfigurationValues.h"
+#include "data/DriveTypes.h"
+#include "data/NetworkTypes.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
 
@@ -80,6 +82,38 @@ namespace Util
 {
 class IUtilFactory;
 } // namespace Util
+namespace Data
+{
+class IDataSource;
+} // namespace Data
+
+struct HardDriveRow
+{
+    std::string id, name, description, totalSize, freeSize;
+    int freePercentage = 0;
+    int freeSizeMB = 0;
+};
+struct NetworkStatusRow
+{
+    std::string name, type, ipAddresses, status, downloadPerSecond, uploadPerSecond;
+    double downloadPerSecondValue = 0;
+    double uploadPerSecondValue = 0;
+};
+std::vector<HardDriveRow> HardDriveRows(const std::vector<Types::DriveInfo>& drives);
+// Adapters without a usage entry are left out.
+std::vector<NetworkStatusRow> NetworkStatusRows(const std::vector<Types::NetworkAdapter>& adapters,
+                                                const std::vector<Types::NetworkUsage>& usage);
+
+// GET_LOGGEDINUSERS, GET_HARDDRIVES, GET_NETWORKSTATUS from the data source's
+// collectors: nothing is sent without the data source or a list.
+void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect);
+void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect);
+void SendNetworkStatuses(Data::IDataSource* dataSource, const std::string& computerId,
+                         const UploadConnection& connect);
+// GET_NETWORK_HISTORY: the interface's sent and received rates; an unknown
+// name sends two empty lists, an empty one nothing.
+void SendNetworkHistory(const std::string& computerId, const std::string& interfaceName,
+                        const UploadConnection& connect);
 
 // GET_CPU_HISTORY and GET_MEMORY_HISTORY: the short histories of the
 // collection pass, also when empty.

@@ -21,6 +21,7 @@
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace
 {
@@ -301,6 +302,73 @@ TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
     Upload(ns1__Command__CHANGE_USCOREGROUP, "Lab", "none");
     EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Lab");
     EXPECT_THAT(::Test::ReadAll(Configuration::DefaultPath), HasSubstr("Group=\"Lab\""));
+    EXPECT_TRUE(server->Requests().empty());
+}
+} // namespace
+
+namespace
+{
+TEST(QueryRows, DrivesAndNetworkStatuses)
+{
+    Types::DriveInfo data;
+    data.device = "/dev/sda1";
+    data.fileSystemType = "ext4";
+    data.mountPoint = "/data";
+    data.fileSystemId = 4711;
+    data.totalBytes = 500000000000;
+    data.freeBytes = 123456789012;
+    Types::DriveInfo empty = data;
+    empty.mountPoint = "/empty";
+    empty.totalBytes = 0;
+    empty.freeBytes = 0;
+    const std::vector<HardDriveRow> drives = HardDriveRows({data, empty});
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0].id, "4711");
+    EXPECT_EQ(drives[0].description, "/dev/sda1, ext4");
+    EXPECT_EQ(drives[0].freeSizeMB, 123457);
+    EXPECT_EQ(drives[0].freePercentage, 24);
+    EXPECT_EQ(drives[0].totalSize, "500 GB");
+    EXPECT_EQ(drives[1].freePercentage, 0) << "no size, no NaN";
+
+    Types::NetworkAdapter eth;
+    eth.name = "eth0";
+    eth.type = "eth";
+    eth.isUp = true;
+    eth.addresses = {{"fe80::1", true, ""}, {"10.0.0.5", false, "255.0.0.0"}};
+    Types::NetworkAdapter tun = eth;
+    tun.name = "tun0";
+    const std::vector<NetworkStatusRow> statuses = NetworkStatusRows({eth, tun}, {{"eth0", 2500, 120}});
+    ASSERT_EQ(statuses.size(), 1u) << "an adapter without usage is left out";
+    EXPECT_EQ(statuses[0].ipAddresses, "10.0.0.5");
+    EXPECT_EQ(statuses[0].status, "Up");
+    EXPECT_EQ(statuses[0].downloadPerSecond, "2.50 KB/s");
+    EXPECT_EQ(statuses[0].uploadPerSecondValue, 120);
+}
+
+TEST_F(QueryCommandUpload, NetworkHistoryByInterfaceName)
+{
+    ClearMonitoringData();
+    RecordNetworkUsage(std::vector<Types::NetworkUsage>{{"lo", 100, 7}});
+    RecordNetworkUsage(std::vector<Types::NetworkUsage>{{"lo", 200, 8}});
+    const std::string lo = Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "lo", "SetNetworkHistory");
+    EXPECT_THAT(lo, HasSubstr("lo"));
+    EXPECT_THAT(lo, HasSubstr(">200<"));
+    EXPECT_THAT(lo, HasSubstr(">8<"));
+
+    const std::string unknown =
+        Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, std::string(10000, 'x'), "SetNetworkHistory");
+    EXPECT_THAT(unknown, Not(HasSubstr(">200<"))) << "an unknown name sends empty lists";
+    const std::size_t sent = server->Requests("SetNetworkHistory").size();
+    Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "", "SetNetworkHistory");
+    EXPECT_EQ(server->Requests("SetNetworkHistory").size(), sent) << "no name, nothing sent";
+    ClearMonitoringData();
+}
+
+TEST_F(QueryCommandUpload, CollectorQueriesSendNothingWithoutTheDataSource)
+{
+    SendLoggedInUsers(nullptr, "computer-1", environment.createConnection);
+    SendHardDrives(nullptr, "computer-1", environment.createConnection);
+    SendNetworkStatuses(nullptr, "computer-1", environment.createConnection);
     EXPECT_TRUE(server->Requests().empty());
 }
 } // namespace
