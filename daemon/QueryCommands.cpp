@@ -3,23 +3,23 @@
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "config/MonitoringEntries.h"
+#include "core/LoggedInUsersPayload.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
 #include "daemon/RecordHelpers.h"
-#include "soap/client/Connection.h"
-#include "core/LoggedInUsersPayload.h"
 #include "data/IDataSource.h"
+#include "soap/client/Connection.h"
 #include "util/Encoding.h"
 #include "util/IPackageManager.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <deque>
 #include <limits>
 
@@ -137,14 +137,16 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
             row.statusString = *result.error;
             expiryRule = false;
             if (debug)
-                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", error: " << *result.error;
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
+                                << ", error: " << *result.error;
         }
         else if (result.identity_error)
         {
             row.status = ns1__SSLCertificateStatus__WARNING;
             row.statusString = *result.identity_error;
             if (debug)
-                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", days until expire: " << days
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
+                                << ", days until expire: " << days
                                 << ", warrning: " << *result.identity_error;
         }
         else if (result.status)
@@ -152,8 +154,8 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
             row.status = ns1__SSLCertificateStatus__VALID;
             row.statusString = *result.status;
             if (debug)
-                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server) << ", days until expire: " << days
-                                << ", status: " << *result.status;
+                OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
+                                << ", days until expire: " << days << ", status: " << *result.status;
         }
         else
         {
@@ -169,7 +171,8 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
                 row.statusString += ", expire today";
             else if (result.days_left < 0)
             {
-                row.statusString = "Expired " + std::to_string(-static_cast<long long>(result.days_left)) + " days ago";
+                row.statusString =
+                    "Expired " + std::to_string(-static_cast<long long>(result.days_left)) + " days ago";
                 row.status = ns1__SSLCertificateStatus__INVALID;
             }
         }
@@ -198,8 +201,9 @@ std::vector<PortRow> PortRows(const PortStatusMap& statuses)
     return rows;
 }
 
-std::vector<PingResponseRow> PingResponseRows(const std::vector<PingResponseEntry>& targets,
-                                              const std::map<std::string, Monitoring::PingResponseStatus>& results)
+std::vector<PingResponseRow>
+PingResponseRows(const std::vector<PingResponseEntry>& targets,
+                 const std::map<std::string, Monitoring::PingResponseStatus>& results)
 {
     std::vector<PingResponseRow> rows;
     for (const PingResponseEntry& target : targets)
@@ -246,7 +250,8 @@ void SendUrls(const std::string& computerId, const UploadConnection& connect)
         OVIK_LOG(error) << "Error sending websites responses " << connection->getLastError();
 }
 
-void SendUrlResponseHistory(const std::string& computerId, const std::string& key, const UploadConnection& connect)
+void SendUrlResponseHistory(const std::string& computerId, const std::string& key,
+                            const UploadConnection& connect)
 {
     if (key.empty())
         return;
@@ -256,8 +261,9 @@ void SendUrlResponseHistory(const std::string& computerId, const std::string& ke
         OVIK_LOG(error) << "Error sending website response history " << connection->getLastError();
 }
 
-void SendPingResponses(const std::shared_ptr<Monitoring::Ping>& ping, const std::vector<PingResponseEntry>& targets,
-                       const std::string& computerId, const UploadConnection& connect)
+void SendPingResponses(const std::shared_ptr<Monitoring::Ping>& ping,
+                       const std::vector<PingResponseEntry>& targets, const std::string& computerId,
+                       const UploadConnection& connect)
 {
     if (!ping)
         return;
@@ -284,14 +290,16 @@ void SendPingResponseHistory(const std::shared_ptr<Monitoring::Ping>& ping, cons
         return;
     const auto histories = ping->GetPingResponseHistory();
     const auto found = histories.find(identifier);
-    const std::vector<LONG64> times = found == histories.end() ? std::vector<LONG64>{} : ToTimes(found->second);
+    const std::vector<LONG64> times =
+        found == histories.end() ? std::vector<LONG64>{} : ToTimes(found->second);
     auto connection = Open(connect);
     if (connection && !connection->setPingResponseHistory(computerId, identifier, times))
         OVIK_LOG(error) << "Error sending ping response history " << connection->getLastError();
 }
 
-void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::function<bool()>& supportsHistories,
-                     const std::string& computerId, const UploadConnection& connect)
+void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping,
+                     const std::function<bool()>& supportsHistories, const std::string& computerId,
+                     const UploadConnection& connect)
 {
     if (!ping)
         return;
@@ -341,7 +349,8 @@ void SendPortStatuses(const std::string& computerId, const UploadConnection& con
         record.Number = rows[i].number;
         record.Name = records.texts.Add(rows[i].name);
         record.LocalComputer = rows[i].localComputer;
-        record.RemoteComputer = rows[i].remoteComputer.empty() ? nullptr : records.texts.Add(rows[i].remoteComputer);
+        record.RemoteComputer =
+            rows[i].remoteComputer.empty() ? nullptr : records.texts.Add(rows[i].remoteComputer);
         record.Status = rows[i].open ? ns1__PortStatusType__OPENED : ns1__PortStatusType__CLOSED;
         record.ProtocolType = rows[i].udp ? ns1__PortProtocolType__UDP : ns1__PortProtocolType__TCP;
     }
@@ -444,7 +453,8 @@ std::vector<NetworkStatusRow> NetworkStatusRows(const std::vector<Types::Network
     std::vector<NetworkStatusRow> rows;
     for (const Types::NetworkAdapter& adapter : adapters)
     {
-        const auto found = std::find_if(usage.begin(), usage.end(), [&](const Types::NetworkUsage& entry)
+        const auto found = std::find_if(usage.begin(), usage.end(),
+                                        [&](const Types::NetworkUsage& entry)
                                         { return entry.interfaceName == adapter.name; });
         if (found == usage.end())
             continue;
@@ -462,7 +472,8 @@ std::vector<NetworkStatusRow> NetworkStatusRows(const std::vector<Types::Network
     return rows;
 }
 
-void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect)
+void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId,
+                       const UploadConnection& connect)
 {
     OVIK_LOG(debug) << "Gathering login users...";
     if (!dataSource || !dataSource->IsRunning() || !dataSource->GetOsCollector())
@@ -475,7 +486,8 @@ void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& compute
         connection->setLoggedInUsers(computerId, payload.Records());
 }
 
-void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect)
+void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId,
+                    const UploadConnection& connect)
 {
     OVIK_LOG(debug) << "Gathering hard drives...";
     if (!dataSource || !dataSource->IsRunning() || !dataSource->GetDriveCollector())
@@ -576,31 +588,35 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
                           [owner, id, code, send](const ns1__Request& request)
                           {
                               LogCommandRequest(&request);
-                              owner->StartCommandThread(code, [send, computerId = id(),
-                                                               connect = owner->Environment().createConnection]
-                                                        { send(computerId, connect); });
+                              owner->StartCommandThread(
+                                  code,
+                                  [send, computerId = id(), connect = owner->Environment().createConnection]
+                                  { send(computerId, connect); });
                               return HandlerResult::Continue;
                           });
     };
     // The history commands name their key; without one nothing is started.
-    auto keyed = [owner, id, argument](int code,
-                                       std::function<void(const std::string&, const std::string&, const UploadConnection&)> send)
+    auto keyed =
+        [owner, id,
+         argument](int code,
+                   std::function<void(const std::string&, const std::string&, const UploadConnection&)> send)
     {
-        owner->SetHandler(code,
-                          [owner, id, argument, code, send](const ns1__Request& request)
-                          {
-                              LogCommandRequest(&request);
-                              const std::string key = argument(request);
-                              if (key.empty())
-                              {
-                                  OVIK_LOG(warning) << CommandDisplayName(code) << " without a key: nothing sent";
-                                  return HandlerResult::Continue;
-                              }
-                              owner->StartCommandThread(code, [send, key, computerId = id(),
-                                                               connect = owner->Environment().createConnection]
-                                                        { send(computerId, key, connect); });
-                              return HandlerResult::Continue;
-                          });
+        owner->SetHandler(
+            code,
+            [owner, id, argument, code, send](const ns1__Request& request)
+            {
+                LogCommandRequest(&request);
+                const std::string key = argument(request);
+                if (key.empty())
+                {
+                    OVIK_LOG(warning) << CommandDisplayName(code) << " without a key: nothing sent";
+                    return HandlerResult::Continue;
+                }
+                owner->StartCommandThread(
+                    code, [send, key, computerId = id(), connect = owner->Environment().createConnection]
+                    { send(computerId, key, connect); });
+                return HandlerResult::Continue;
+            });
     };
 
     simple(ns1__Command__GET_USCOREURLS, SendUrls);
@@ -608,8 +624,8 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
     simple(ns1__Command__GET_USCOREPING_USCORERESPONSES,
            [](const std::string& computerId, const UploadConnection& connect)
            {
-               SendPingResponses(std::atomic_load(&g_ping), Configuration::Instance().GetPingResponses(), computerId,
-                                 connect);
+               SendPingResponses(std::atomic_load(&g_ping), Configuration::Instance().GetPingResponses(),
+                                 computerId, connect);
            });
     keyed(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY,
           [](const std::string& computerId, const std::string& identifier, const UploadConnection& connect)
@@ -621,11 +637,14 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
            [debug](const std::string& computerId, const UploadConnection& connect)
            { SendSslCertificates(computerId, debug(), connect); });
     simple(ns1__Command__GET_USCOREPORT_USCORESTATUS, SendPortStatuses);
-    simple(ns1__Command__GET_USCORELOGGEDINUSERS, [](const std::string& computerId, const UploadConnection& connect)
+    simple(ns1__Command__GET_USCORELOGGEDINUSERS,
+           [](const std::string& computerId, const UploadConnection& connect)
            { SendLoggedInUsers(g_dataSource.get(), computerId, connect); });
-    simple(ns1__Command__GET_USCOREHARDDRIVES, [](const std::string& computerId, const UploadConnection& connect)
+    simple(ns1__Command__GET_USCOREHARDDRIVES,
+           [](const std::string& computerId, const UploadConnection& connect)
            { SendHardDrives(g_dataSource.get(), computerId, connect); });
-    simple(ns1__Command__GET_USCORENETWORKSTATUS, [](const std::string& computerId, const UploadConnection& connect)
+    simple(ns1__Command__GET_USCORENETWORKSTATUS,
+           [](const std::string& computerId, const UploadConnection& connect)
            { SendNetworkStatuses(g_dataSource.get(), computerId, connect); });
     // Started also without a name, which the thread refuses with its error line.
     owner->SetHandler(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,

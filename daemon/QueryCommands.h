@@ -60,21 +60,25 @@ struct PingResponseRow
 std::vector<WebUrlRow> WebUrlRows(const WebSiteStatusMap& statuses);
 std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses, bool debug);
 std::vector<PortRow> PortRows(const PortStatusMap& statuses);
-std::vector<PingResponseRow> PingResponseRows(const std::vector<PingResponseEntry>& targets,
-                                              const std::map<std::string, Monitoring::PingResponseStatus>& results);
+std::vector<PingResponseRow>
+PingResponseRows(const std::vector<PingResponseEntry>& targets,
+                 const std::map<std::string, Monitoring::PingResponseStatus>& results);
 
 using UploadConnection = std::function<std::unique_ptr<Connection>()>;
 
 // The uploads; each opens its connection only after its copy was taken.
 void SendUrls(const std::string& computerId, const UploadConnection& connect);
-void SendUrlResponseHistory(const std::string& computerId, const std::string& key, const UploadConnection& connect);
-void SendPingResponses(const std::shared_ptr<Monitoring::Ping>& ping, const std::vector<PingResponseEntry>& targets,
-                       const std::string& computerId, const UploadConnection& connect);
+void SendUrlResponseHistory(const std::string& computerId, const std::string& key,
+                            const UploadConnection& connect);
+void SendPingResponses(const std::shared_ptr<Monitoring::Ping>& ping,
+                       const std::vector<PingResponseEntry>& targets, const std::string& computerId,
+                       const UploadConnection& connect);
 void SendPingResponseHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::string& identifier,
                              const std::string& computerId, const UploadConnection& connect);
 // supportsHistories asks the server whether it keeps one history per host.
-void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping, const std::function<bool()>& supportsHistories,
-                     const std::string& computerId, const UploadConnection& connect);
+void SendPingHistory(const std::shared_ptr<Monitoring::Ping>& ping,
+                     const std::function<bool()>& supportsHistories, const std::string& computerId,
+                     const UploadConnection& connect);
 void SendSslCertificates(const std::string& computerId, bool debug, const UploadConnection& connect);
 void SendPortStatuses(const std::string& computerId, const UploadConnection& connect);
 
@@ -106,8 +110,10 @@ std::vector<NetworkStatusRow> NetworkStatusRows(const std::vector<Types::Network
 
 // GET_LOGGEDINUSERS, GET_HARDDRIVES, GET_NETWORKSTATUS from the data source's
 // collectors: nothing is sent without the data source or a list.
-void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect);
-void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId, const UploadConnection& connect);
+void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& computerId,
+                       const UploadConnection& connect);
+void SendHardDrives(Data::IDataSource* dataSource, const std::string& computerId,
+                    const UploadConnection& connect);
 void SendNetworkStatuses(Data::IDataSource* dataSource, const std::string& computerId,
                          const UploadConnection& connect);
 // GET_NETWORK_HISTORY: the interface's sent and received rates; an unknown

@@ -4,15 +4,15 @@
 
 #include "daemon/QueryCommands.h"
 
+#include "config/Configuration.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
-#include "config/Configuration.h"
-#include "util/UtilFactory.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/monitoring/ProbeTargets.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "util/UtilFactory.h"
 
 #include <deque>
 #include <gmock/gmock.h>
@@ -61,7 +61,8 @@ TEST(QueryRows, WebSitesByCodeTimeAndFailure)
     EXPECT_EQ(rows.at("http://a/503").status, ns1__WebUrlStatus__ERROR);
     EXPECT_EQ(rows.at("http://a/101").status, ns1__WebUrlStatus__UNKNOWN);
     EXPECT_EQ(rows.at("http://a/600").status, ns1__WebUrlStatus__UNKNOWN);
-    EXPECT_EQ(rows.at("http://a/fast").status, ns1__WebUrlStatus__SUCCESS) << "an answer within a millisecond";
+    EXPECT_EQ(rows.at("http://a/fast").status, ns1__WebUrlStatus__SUCCESS)
+        << "an answer within a millisecond";
     EXPECT_EQ(rows.at("http://a/fast").responseTime, 0);
     const WebUrlRow& down = rows.at("http://down/");
     EXPECT_EQ(down.status, ns1__WebUrlStatus__ERROR);
@@ -94,14 +95,16 @@ TEST(QueryRows, CertificatesWithTheirExpiryTexts)
     std::vector<std::tuple<std::string, int, std::string>> rows;
     for (const CertificateRow& row : CertificateRows(statuses, false))
         rows.emplace_back(row.server, row.status, row.statusString);
-    EXPECT_THAT(rows, ElementsAre(std::make_tuple("expired", ns1__SSLCertificateStatus__INVALID, "Expired 3 days ago"),
-                                  std::make_tuple("ten", ns1__SSLCertificateStatus__VALID, "Valid, expires in 10 days"),
-                                  std::make_tuple("today", ns1__SSLCertificateStatus__VALID, "Valid, expire today"),
-                                  std::make_tuple("tomorrow", ns1__SSLCertificateStatus__VALID, "Valid"),
-                                  std::make_tuple("untrusted", ns1__SSLCertificateStatus__WARNING,
-                                                  "Identity not verified, expires in 5 days"),
-                                  std::make_tuple("down", ns1__SSLCertificateStatus__INVALID, "Failed connection"),
-                                  std::make_tuple("blank", ns1__SSLCertificateStatus__UNKNOWN, "Unknown")));
+    EXPECT_THAT(
+        rows,
+        ElementsAre(std::make_tuple("expired", ns1__SSLCertificateStatus__INVALID, "Expired 3 days ago"),
+                    std::make_tuple("ten", ns1__SSLCertificateStatus__VALID, "Valid, expires in 10 days"),
+                    std::make_tuple("today", ns1__SSLCertificateStatus__VALID, "Valid, expire today"),
+                    std::make_tuple("tomorrow", ns1__SSLCertificateStatus__VALID, "Valid"),
+                    std::make_tuple("untrusted", ns1__SSLCertificateStatus__WARNING,
+                                    "Identity not verified, expires in 5 days"),
+                    std::make_tuple("down", ns1__SSLCertificateStatus__INVALID, "Failed connection"),
+                    std::make_tuple("blank", ns1__SSLCertificateStatus__UNKNOWN, "Unknown")));
 }
 
 TEST(QueryRows, PortsAndPingTargets)
@@ -113,7 +116,8 @@ TEST(QueryRows, PortsAndPingTargets)
     const std::vector<PortRow> rows = PortRows(ports);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[0].localComputer && !rows[0].open && !rows[0].udp) << "TCP 22 without address is local";
-    EXPECT_TRUE(rows[1].localComputer && rows[1].udp && rows[1].remoteComputer.empty()) << "UDP is always local";
+    EXPECT_TRUE(rows[1].localComputer && rows[1].udp && rows[1].remoteComputer.empty())
+        << "UDP is always local";
     EXPECT_FALSE(rows[2].localComputer);
     EXPECT_EQ(rows[2].remoteComputer, "10.0.0.2");
 
@@ -183,7 +187,8 @@ TEST_F(QueryCommandUpload, PortsWebSitesAndCertificates)
 {
     ProbeTargets::TcpListener open;
     CheckMonitoredPorts({MonitoredPortEntry{0, open.Port(), "web", ""}});
-    const std::string ports = Upload(ns1__Command__GET_USCOREPORT_USCORESTATUS, std::nullopt, "SetPortStatuses");
+    const std::string ports =
+        Upload(ns1__Command__GET_USCOREPORT_USCORESTATUS, std::nullopt, "SetPortStatuses");
     EXPECT_THAT(ports, HasSubstr("<ns1:computerIdentifier>computer-1</ns1:computerIdentifier>"));
     EXPECT_THAT(ports, HasSubstr("<ns1:Number>" + std::to_string(open.Port()) + "</ns1:Number>"));
     EXPECT_THAT(ports, HasSubstr("<ns1:Status>OPENED</ns1:Status>"));
@@ -244,16 +249,18 @@ TEST_F(QueryCommandUpload, PingResultsAndHistories)
     EXPECT_THAT(responses[0].body, HasSubstr("<ns1:LastResult>NORMAL</ns1:LastResult>"));
     EXPECT_THAT(responses[0].body, HasSubstr("<ns1:LastResultText>3 ms</ns1:LastResultText>"));
 
-    const std::string history =
-        Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "127.0.0.1_100_1", "SetPingResponseHistory");
+    const std::string history = Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY,
+                                       "127.0.0.1_100_1", "SetPingResponseHistory");
     EXPECT_THAT(history, HasSubstr("127.0.0.1_100_1"));
     EXPECT_THAT(history, HasSubstr(">3<"));
 
-    SendPingHistory(ping, [] { return false; }, "computer-1", environment.createConnection);
+    SendPingHistory(
+        ping, [] { return false; }, "computer-1", environment.createConnection);
     const auto single = server->Requests("SetPingHistory");
     ASSERT_EQ(single.size(), 1u);
     EXPECT_THAT(single[0].body, HasSubstr("127.0.0.1"));
-    SendPingHistory(ping, [] { return true; }, "computer-1", environment.createConnection);
+    SendPingHistory(
+        ping, [] { return true; }, "computer-1", environment.createConnection);
     EXPECT_EQ(server->Requests("SetPingHistories").size(), 1u);
 }
 } // namespace
@@ -263,7 +270,8 @@ namespace
 TEST_F(QueryCommandUpload, CpuAndMemoryHistoriesAsTheyStand)
 {
     ClearMonitoringData();
-    const std::string empty = Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
+    const std::string empty =
+        Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
     EXPECT_THAT(empty, HasSubstr("computer-1")) << "an empty history is sent too";
     for (const double idle : {90.0, 75.4, 50.0})
         RecordCpuSample(Types::CpuUsage{0, 0, 0, idle});
@@ -295,8 +303,9 @@ TEST_F(QueryCommandUpload, InstalledApplicationsFromThePackageManager)
 
 TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
 {
-    ASSERT_TRUE(::Test::WriteAndLoadConfig("Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"",
-                                           "<ComputerInformation Name=\"host\" Group=\"Default\"/>\n"));
+    ASSERT_TRUE(
+        ::Test::WriteAndLoadConfig("Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"",
+                                   "<ComputerInformation Name=\"host\" Group=\"Default\"/>\n"));
     Upload(ns1__Command__CHANGE_USCOREGROUP, std::nullopt, "none");
     EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Default") << "no argument, no change";
     Upload(ns1__Command__CHANGE_USCOREGROUP, "Lab", "none");
