@@ -5,6 +5,7 @@
 #include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
 #include "daemon/PublishLoop.h"
+#include "daemon/QueryCommands.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
 #include "daemon/ServiceCommands.h"
@@ -48,6 +49,7 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallReportingCommandHandlers(dispatcher);
         InstallNotificationCommandHandlers(dispatcher);
         InstallServiceCommandHandlers(dispatcher);
+        InstallQueryCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

@@ -152,8 +152,7 @@ int connect_with_timeout(int socket, const std::string& host, int port, std::chr
     const int flags = ::fcntl(socket, F_GETFL);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
         return -4;
-    return ConnectBefore(socket, addresses.head->ai_addr, addresses.head->ai_addrlen,
-                         Clock::now() + timeout);
+    return ConnectBefore(socket, addresses.head->ai_addr, addresses.head->ai_addrlen, Clock::now() + timeout);
 }
 
 int check_udp_port(int port)
@@ -217,7 +216,9 @@ std::string FirstVerifyDirectory()
 {
     for (const char* directory : VerifyDirectories)
     {
-        struct stat status{};
+        struct stat status
+        {
+        };
         if (::stat(directory, &status) == 0 && S_ISDIR(status.st_mode))
             return directory;
     }
@@ -227,7 +228,8 @@ std::string FirstVerifyDirectory()
 bool IsIpLiteral(const std::string& host)
 {
     unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 // A host name or address as a target may name it; anything else (blanks,
@@ -238,8 +240,8 @@ bool PlausibleHost(const std::string& host)
         return false;
     for (const char c : host)
     {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_' || c == ':' || c == '%';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
         if (!ok)
             return false;
     }
@@ -423,7 +425,8 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
     if (verified != X509_V_OK)
     {
         const char* name = ssl_verify_error_name(verified);
-        ::syslog(LOG_ERR, "Check SSL certificate: Identity for %s not verified. Error: %s", host.c_str(), name);
+        ::syslog(LOG_ERR, "Check SSL certificate: Identity for %s not verified. Error: %s", host.c_str(),
+                 name);
         result.identity_error = "Identity not verified";
         result.verify_error = name;
     }
@@ -607,9 +610,11 @@ namespace
 {
 // Applies one option; libcurl reads the value through "...", so it must be the
 // long or pointer the option expects.
-template <typename Value> bool SetOption(const Util::CurlLibrary& curl, CURL* handle, CURLoption option, Value value)
+template <typename Value>
+bool SetOption(const Util::CurlLibrary& curl, CURL* handle, CURLoption option, Value value)
 {
-    static_assert(std::is_pointer_v<Value> || std::is_same_v<Value, long>, "libcurl options take a long or a pointer");
+    static_assert(std::is_pointer_v<Value> || std::is_same_v<Value, long>,
+                  "libcurl options take a long or a pointer");
     return curl.easy_setopt(handle, option, value) == CURLE_OK;
 }
 
@@ -677,7 +682,8 @@ url_check_result check_url(const std::string& url, int use_head, const UrlCheckO
     }
     // Every option must hold: a refused one (the protocol limits above all)
     // would leave a weaker transfer than intended.
-    bool set = SetOption(*curl, handle, CURLOPT_VERBOSE, 0L) && SetOption(*curl, handle, CURLOPT_URL, url.c_str()) &&
+    bool set = SetOption(*curl, handle, CURLOPT_VERBOSE, 0L) &&
+               SetOption(*curl, handle, CURLOPT_URL, url.c_str()) &&
                SetOption(*curl, handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
                SetOption(*curl, handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
                SetOption(*curl, handle, CURLOPT_USERAGENT, "Vantrel") &&

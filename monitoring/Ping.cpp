@@ -97,8 +97,8 @@ bool Ping::IsAcceptableHost(const std::string& host)
         return false;
     for (const char c : host)
     {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == ':' || c == '%' || c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == ':' || c == '%' || c == '_' || c == '-';
         if (!ok)
             return false;
     }
@@ -258,8 +258,9 @@ void Ping::CheckPingResponseAlert(const PingResponseEntry& entry, std::int64_t r
         if (entry.Seconds < 1 || secondsSince(failing->second) < entry.Seconds)
             return;
         const auto reported = m_reportedOutages.find(key);
-        const std::string outage =
-            reported != m_reportedOutages.end() && !reported->second.empty() ? reported->second : Util::GenerateUuid();
+        const std::string outage = reported != m_reportedOutages.end() && !reported->second.empty()
+                                       ? reported->second
+                                       : Util::GenerateUuid();
         if (!Fire(alert))
             return;
         m_reportedOutages[key] = outage;

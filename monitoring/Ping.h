@@ -95,7 +95,8 @@ class Ping
     static constexpr std::chrono::seconds RecoverySpan{60};
 
     // notificationManager is not owned and may be null.
-    Ping(const Util::IUtilFactory& utilFactory, NotificationManager* notificationManager, Sources sources = {});
+    Ping(const Util::IUtilFactory& utilFactory, NotificationManager* notificationManager,
+         Sources sources = {});
     ~Ping();
     Ping(const Ping&) = delete;
     Ping& operator=(const Ping&) = delete;

@@ -123,8 +123,9 @@ void CheckMonitoredWebSites(const std::vector<WebSiteEntry>& sites, const UrlChe
             if (history.size() > UrlResponseHistorySize)
                 history.pop_front();
         }
-        OVIK_LOG(debug) << "Website name: " << LogText(site.Name) << ", url " << LogText(site.Url) << ", status "
-                        << LogText(result.status_text) << ", time " << result.elapsed_ms << " ms";
+        OVIK_LOG(debug) << "Website name: " << LogText(site.Name) << ", url " << LogText(site.Url)
+                        << ", status " << LogText(result.status_text) << ", time " << result.elapsed_ms
+                        << " ms";
         statuses[site] = std::move(result);
     }
     // A run cut short by the shutdown publishes nothing rather than half.
@@ -159,7 +160,8 @@ void CheckMonitoredCertificates(const std::vector<CertificateEntry>& certificate
                                 << ", warrning: " << *result.identity_error;
             else if (result.status)
                 OVIK_LOG(debug) << "Check SSL certificate: url: " << server
-                                << ", days until expire: " << result.days_left << ", status: " << *result.status;
+                                << ", days until expire: " << result.days_left
+                                << ", status: " << *result.status;
         }
         result.host = certificate.Server;
         statuses[certificate] = std::move(result);
@@ -232,8 +234,9 @@ std::mutex& CertificateProbeMutex()
     return Shared().probeMutex;
 }
 
-bool StartWatcherWhenDue(std::atomic<bool>& running, const std::atomic<std::time_t>& finishTime, bool configured,
-                         bool firstPassDone, double gapSeconds, std::time_t now, const std::function<bool()>& start)
+bool StartWatcherWhenDue(std::atomic<bool>& running, const std::atomic<std::time_t>& finishTime,
+                         bool configured, bool firstPassDone, double gapSeconds, std::time_t now,
+                         const std::function<bool()>& start)
 {
     if (!configured || running)
         return false;
@@ -285,6 +288,7 @@ void ClearTargetWatcherResults()
     }
     for (auto* running : {&g_portWatcherRunning, &g_webSiteWatcherRunning, &g_certificateWatcherRunning})
         *running = false;
-    for (auto* finish : {&g_portWatcherFinishTime, &g_webSiteWatcherFinishTime, &g_certificateWatcherFinishTime})
+    for (auto* finish :
+         {&g_portWatcherFinishTime, &g_webSiteWatcherFinishTime, &g_certificateWatcherFinishTime})
         *finish = 0;
 }

@@ -77,8 +77,9 @@ std::mutex& CertificateProbeMutex();
 // as due). The flag is set before start runs and cleared again when start
 // fails, so a thread that could not be made does not stop the watcher for
 // good. True when start was called and succeeded.
-bool StartWatcherWhenDue(std::atomic<bool>& running, const std::atomic<std::time_t>& finishTime, bool configured,
-                         bool firstPassDone, double gapSeconds, std::time_t now, const std::function<bool()>& start);
+bool StartWatcherWhenDue(std::atomic<bool>& running, const std::atomic<std::time_t>& finishTime,
+                         bool configured, bool firstPassDone, double gapSeconds, std::time_t now,
+                         const std::function<bool()>& start);
 
 // Asks running watchers to stop after their current target (shutdown);
 // ResumeTargetWatchers undoes it (tests).

@@ -37,8 +37,8 @@ void WebSiteWatcherRun(benchmark::State& state)
                        { return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
     std::vector<WebSiteEntry> sites;
     for (int i = 0; i < Targets; ++i)
-        sites.push_back(WebSiteEntry{0, "http://127.0.0.1:" + std::to_string(server.Port()) + "/" + std::to_string(i),
-                                     "site"});
+        sites.push_back(WebSiteEntry{
+            0, "http://127.0.0.1:" + std::to_string(server.Port()) + "/" + std::to_string(i), "site"});
     for (auto _ : state)
         CheckMonitoredWebSites(sites);
 }

@@ -29,16 +29,17 @@ class TargetWatcherWiring : public ::testing::Test
     {
         OVIK_REQUIRE_SANDBOX();
         const std::string closed = std::to_string(::Test::ClosedPort());
-        ::Test::WriteAll(Configuration::DefaultPath,
-                         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
-                         "<Account Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"/>\n"
-                         "<ComputerInformation Name=\"host\" Group=\"\"/>\n<Network><MonitoredPorts><Port Enabled=\"true\" Number=\"" +
-                             closed +
-                             "\" Type=\"TCP\" Name=\"db\"/></MonitoredPorts></Network>\n"
-                             "<Web><Certificates><Certificate Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
-                             closed +
-                             "\"/></Certificates>\n<WebSites><WebSite Enabled=\"true\" Url=\"http://127.0.0.1:" +
-                             closed + "/\" Type=\"GET\" Name=\"site\"/></WebSites></Web>\n</config>\n");
+        ::Test::WriteAll(
+            Configuration::DefaultPath,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n"
+            "<Account Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"/>\n"
+            "<ComputerInformation Name=\"host\" Group=\"\"/>\n<Network><MonitoredPorts><Port "
+            "Enabled=\"true\" Number=\"" +
+                closed +
+                "\" Type=\"TCP\" Name=\"db\"/></MonitoredPorts></Network>\n"
+                "<Web><Certificates><Certificate Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
+                closed + "\"/></Certificates>\n<WebSites><WebSite Enabled=\"true\" Url=\"http://127.0.0.1:" +
+                closed + "/\" Type=\"GET\" Name=\"site\"/></WebSites></Web>\n</config>\n");
         ASSERT_TRUE(Configuration::Instance().Load());
         ClearTargetWatcherResults();
         g_firstCollectionDone = false;

@@ -1,4 +1,5 @@
 #include "monitoring/NetworkProbes.h"
+
 #include "tests/monitoring/ProbeTargets.h"
 #include "tests/server/LoopbackServer.h"
 
@@ -57,9 +58,15 @@ TEST(PortProbe, ConnectToAHostThatDropsSynPacketsEndsAtTheTimeOut)
 TEST(PortProbe, ErrorNames)
 {
     const std::pair<int, const char*> cases[] = {
-        {0, "Unknown error"},         {-1, "Unknown error"},         {-2, "Permission denied"},
-        {-3, "Could not resolve hostname"}, {-4, "Failed to create socket"}, {-5, "Connect error"},
-        {-6, "Error while receiving"}, {-7, "Could not bind"},        {-8, "Unknown error"},
+        {0, "Unknown error"},
+        {-1, "Unknown error"},
+        {-2, "Permission denied"},
+        {-3, "Could not resolve hostname"},
+        {-4, "Failed to create socket"},
+        {-5, "Connect error"},
+        {-6, "Error while receiving"},
+        {-7, "Could not bind"},
+        {-8, "Unknown error"},
     };
     for (const auto& [code, name] : cases)
         EXPECT_STREQ(port_check_error_name(code), name) << code;
@@ -121,16 +128,18 @@ TEST(CertificateProbe, ReportsDaysLeftAndIdentityErrorsByName)
 TEST(CertificateProbe, TargetsThatSpeakNoTlsOrNeverAnswerAreProbeErrorsWithinTheDeadline)
 {
     ProbeTargets::GarbageServer garbage("HTTP/1.0 400 Bad Request\r\n\r\nnot TLS at all");
-    ProbeTargets::TcpListener silent;         // connects, never says a word
+    ProbeTargets::TcpListener silent;          // connects, never says a word
     ProbeTargets::TcpListener blackHole(true); // connects hang
     SslCheckOptions options = TrustTestCa();
     options.connectTimeout = 300ms;
     options.handshakeTimeout = 300ms;
 
     const auto start = Steady::now();
-    const ssl_check_result noTls = check_ssl_certificate("127.0.0.1", std::to_string(garbage.Port()), options);
+    const ssl_check_result noTls =
+        check_ssl_certificate("127.0.0.1", std::to_string(garbage.Port()), options);
     const ssl_check_result mute = check_ssl_certificate("127.0.0.1", std::to_string(silent.Port()), options);
-    const ssl_check_result dropped = check_ssl_certificate("127.0.0.1", std::to_string(blackHole.Port()), options);
+    const ssl_check_result dropped =
+        check_ssl_certificate("127.0.0.1", std::to_string(blackHole.Port()), options);
     EXPECT_LT(Steady::now() - start, 30s);
 
     EXPECT_EQ(noTls.error, "Error establishing SSL connection");
@@ -165,19 +174,26 @@ TEST(CertificateProbe, RefusesBadTargetsAndMissingTrustWithoutConnecting)
 
     SslCheckOptions nowhere;
     nowhere.caFile = "/nonexistent/ca.pem";
-    EXPECT_EQ(check_ssl_certificate("127.0.0.1", port, nowhere).error, "Failed load verify certificates location");
+    EXPECT_EQ(check_ssl_certificate("127.0.0.1", port, nowhere).error,
+              "Failed load verify certificates location");
     EXPECT_EQ(server.Connections(), 0u);
 }
 
 TEST(CertificateProbe, VerifyErrorNames)
 {
     const std::pair<long, const char*> cases[] = {
-        {2, "ERR_UNABLE_TO_GET_ISSUER_CERT"}, {10, "ERR_CERT_HAS_EXPIRED"},
-        {18, "ERR_DEPTH_ZERO_SELF_SIGNED_CERT"}, {24, "ERR_UNKNOWN"},
-        {32, "ERR_KEYUSAGE_NO_CERTSIGN"},      {33, "ERR_UNKNOWN"},
-        {41, "ERR_INVALID_EXTENSION"},         {50, "ERR_APPLICATION_VERIFICATION"},
-        {62, "ERR_UNKNOWN"},                   {79, "ERR_INVALID_CA"},
-        {0, "ERR_UNKNOWN"},                    {-1, "ERR_UNKNOWN"},
+        {2, "ERR_UNABLE_TO_GET_ISSUER_CERT"},
+        {10, "ERR_CERT_HAS_EXPIRED"},
+        {18, "ERR_DEPTH_ZERO_SELF_SIGNED_CERT"},
+        {24, "ERR_UNKNOWN"},
+        {32, "ERR_KEYUSAGE_NO_CERTSIGN"},
+        {33, "ERR_UNKNOWN"},
+        {41, "ERR_INVALID_EXTENSION"},
+        {50, "ERR_APPLICATION_VERIFICATION"},
+        {62, "ERR_UNKNOWN"},
+        {79, "ERR_INVALID_CA"},
+        {0, "ERR_UNKNOWN"},
+        {-1, "ERR_UNKNOWN"},
     };
     for (const auto& [code, name] : cases)
         EXPECT_STREQ(ssl_verify_error_name(code), name) << code;
@@ -196,10 +212,10 @@ TEST(CertificateProbe, Asn1TimesReadAsUtc)
         {V_ASN1_UTCTIME, "500101000000Z", -631152000},
         {V_ASN1_GENERALIZEDTIME, "20500101000000Z", 2524608000},
         {V_ASN1_GENERALIZEDTIME, "20500101000000.123Z", 2524608000},
-        {V_ASN1_UTCTIME, "4912312359Z", 2524607940},        // no seconds
+        {V_ASN1_UTCTIME, "4912312359Z", 2524607940},       // no seconds
         {V_ASN1_UTCTIME, "491231235959+0100", 2524604399}, // an hour ahead of UTC
         {V_ASN1_UTCTIME, "491231235959-0030", 2524609799},
-        {V_ASN1_UTCTIME, "4912312359", 0},                 // 10 characters
+        {V_ASN1_UTCTIME, "4912312359", 0}, // 10 characters
         {V_ASN1_UTCTIME, "491231235959X", 0},
         {V_ASN1_UTCTIME, "49123123595", 0}, // no zone
         {V_ASN1_GENERALIZEDTIME, "205001010000", 0},
@@ -220,7 +236,7 @@ TEST(CertificateProbe, Asn1TimesReadAsUtc)
 ::Test::Reply Http(const std::string& statusLine, const std::string& headers = {})
 {
     return ::Test::Reply::Raw("HTTP/1.1 " + statusLine + "\r\n" + headers +
-                            "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+                              "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
 }
 
 // Answers by path: /ok 200, /moved 301 to /ok, /missing 404, /slow 200 after 3 s,
@@ -284,7 +300,8 @@ TEST(WebProbe, ReportsStatusTextsRedirectsAndTimeOuts)
     ASSERT_GE(get.size(), 4u);
     EXPECT_EQ(get[0].method, "GET");
     EXPECT_EQ(get[0].Header("User-Agent"), "Vantrel");
-    const auto head = std::find_if(get.begin(), get.end(), [](const auto& r) { return r.target == "/missing"; });
+    const auto head =
+        std::find_if(get.begin(), get.end(), [](const auto& r) { return r.target == "/missing"; });
     ASSERT_NE(head, get.end());
     EXPECT_EQ(head->method, "HEAD");
 }
@@ -316,9 +333,10 @@ TEST(WebProbe, AllowsOnlyHttpAndHttpsRedirectsIncluded)
     ::Test::LoopbackServer server;
     ServeSite(server);
     const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
-                                  std::string("gopher://127.0.0.1/"), std::string("dict://127.0.0.1/"),
-                                  std::string(""), std::string("127.0.0.1/ok"), "http://" + std::string(20000, 'a')})
+    for (const std::string& url :
+         {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
+          std::string("gopher://127.0.0.1/"), std::string("dict://127.0.0.1/"), std::string(""),
+          std::string("127.0.0.1/ok"), "http://" + std::string(20000, 'a')})
     {
         const url_check_result result = check_url(url, 0, ShortTimeouts());
         EXPECT_EQ(result.response_code, 0) << url.substr(0, 40);

@@ -38,7 +38,8 @@ NetworkProfile Target(const std::string& host, std::optional<bool> monitor = tru
     return profile;
 }
 
-PingResponseEntry ResponseTarget(const std::string& address, std::int64_t limitMs = 100, std::int64_t span = 60)
+PingResponseEntry ResponseTarget(const std::string& address, std::int64_t limitMs = 100,
+                                 std::int64_t span = 60)
 {
     PingResponseEntry entry;
     entry.Alias = "gw";
@@ -123,10 +124,10 @@ TEST(Ping, OutputAndExitStatusGiveTheResult)
 TEST(Ping, RefusedHostsRunNothing)
 {
     Fixture f;
-    for (const std::string& host : {std::string(""), std::string("-f"), std::string("--help"),
-                                    std::string("10.0.0.1; reboot"), std::string("$(reboot)"),
-                                    std::string("a b"), std::string("host\n"), std::string("`id`"),
-                                    std::string("h|x"), std::string(4096, 'a')})
+    for (const std::string& host :
+         {std::string(""), std::string("-f"), std::string("--help"), std::string("10.0.0.1; reboot"),
+          std::string("$(reboot)"), std::string("a b"), std::string("host\n"), std::string("`id`"),
+          std::string("h|x"), std::string(4096, 'a')})
         EXPECT_EQ(f.ping->PingHost(host), Monitoring::PingFailed) << host.substr(0, 20);
     EXPECT_THAT(f.system->Commands(), IsEmpty());
 
@@ -198,7 +199,8 @@ TEST(Ping, ResponseTargetsKeepTheLastStatusAndFiftyResults)
 
     const auto responses = f.ping->GetPingResponses();
     ASSERT_EQ(responses.size(), 2u);
-    EXPECT_EQ(responses.at("10.0.0.1_100_1").resultType, Monitoring::PingResultNormal) << "100 ms is within 100";
+    EXPECT_EQ(responses.at("10.0.0.1_100_1").resultType, Monitoring::PingResultNormal)
+        << "100 ms is within 100";
     EXPECT_EQ(responses.at("10.0.0.1_100_1").resultText, "100 ms");
     EXPECT_EQ(responses.at("10.0.0.2_100_1").resultType, Monitoring::PingResultWarning);
     EXPECT_EQ(f.ping->GetPingResponseHistory().at("10.0.0.2_100_1"), std::list<std::int64_t>(50, 101));

@@ -165,7 +165,8 @@ inline const std::string& TestCaFile()
 {
     static const std::string path = []
     {
-        const std::string file = ::testing::TempDir() + "ovik-probe-test-ca-" + std::to_string(getpid()) + ".pem";
+        const std::string file =
+            ::testing::TempDir() + "ovik-probe-test-ca-" + std::to_string(getpid()) + ".pem";
         std::ofstream(file) << ::Test::TestPki::Get().caPem;
         return file;
     }();

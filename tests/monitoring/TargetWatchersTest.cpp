@@ -3,6 +3,7 @@
 // lines, and when the collection pass starts a watcher.
 
 #include "monitoring/TargetWatchers.h"
+
 #include "tests/monitoring/ProbeTargets.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/LogCapture.h"
@@ -53,7 +54,9 @@ TEST_F(TargetWatchers, PortRunPublishesOneEntryPerDistinctTarget)
 
     const auto lines = log.Messages(Sev::debug);
     const std::string port = std::to_string(closed);
-    EXPECT_THAT(lines, Contains(HasSubstr("Connect error (-5, 111, Connection refused) while checking TCP port local:" + port)));
+    EXPECT_THAT(lines,
+                Contains(HasSubstr(
+                    "Connect error (-5, 111, Connection refused) while checking TCP port local:" + port)));
     EXPECT_THAT(lines, Contains(HasSubstr("while checking TCP port 127.0.0.1:" + port)));
     EXPECT_THAT(lines, Contains(HasSubstr("Unknown error (-1, ")));
     EXPECT_THAT(lines, Contains(HasSubstr("while checking UDP port local:" + std::to_string(udpFree))));
@@ -68,12 +71,13 @@ TEST_F(TargetWatchers, PortRunPublishesOneEntryPerDistinctTarget)
 TEST_F(TargetWatchers, WebSiteRunKeepsFiftyResponseTimesPerNameUrlAndMethod)
 {
     ::Test::LoopbackServer server;
-    server.SetFallback([](const ::Test::RecordedRequest& request)
-                       {
-                           return ::Test::Reply::Raw(request.target == "/ok"
-                                                         ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                                         : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-                       });
+    server.SetFallback(
+        [](const ::Test::RecordedRequest& request)
+        {
+            return ::Test::Reply::Raw(request.target == "/ok"
+                                          ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        });
     const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
     const WebSiteEntry get{0, base + "/ok", "shop"};
     const WebSiteEntry head{1, base + "/ok", "shop"};
@@ -109,7 +113,8 @@ TEST_F(TargetWatchers, WebSiteRunKeepsFiftyResponseTimesPerNameUrlAndMethod)
     EXPECT_EQ(GetUrlResponseHistory().size(), 6u);
     EXPECT_THAT(log.Messages(Sev::debug), Contains("Found 5 monitored sites"));
     EXPECT_THAT(log.Messages(Sev::debug),
-                Contains(HasSubstr("Website name: old, url " + base + "/gone, status Client Error (404 Not Found), time ")));
+                Contains(HasSubstr("Website name: old, url " + base +
+                                   "/gone, status Client Error (404 Not Found), time ")));
 }
 
 TEST_F(TargetWatchers, CertificateRunRecordsEachServerAndLogsOnlyWithTheDebugSwitch)

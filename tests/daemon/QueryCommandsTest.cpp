@@ -1,0 +1,383 @@
+// The monitoring result uploads: how web sites, certificates, ports and ping
+// targets become the server's records, and each command on its way from the
+// dispatcher to the loopback server with real watcher results.
+
+#include "daemon/QueryCommands.h"
+
+#include "config/Configuration.h"
+#include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DataCollection.h"
+#include "soap/client/Connection.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/monitoring/ProbeTargets.h"
+#include "tests/support/FakeUtilFactory.h"
+#include "util/UtilFactory.h"
+
+#include <deque>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace
+{
+url_check_result Answered(int code, double elapsed, const std::string& text)
+{
+    url_check_result result;
+    result.response_code = code;
+    result.elapsed_ms = elapsed;
+    result.status_text = text;
+    return result;
+}
+
+TEST(QueryRows, WebSitesByCodeTimeAndFailure)
+{
+    url_check_result failed;
+    failed.status_text = "Couldn't resolve host name";
+    failed.error_text = "Couldn't resolve host name";
+    WebSiteStatusMap statuses;
+    statuses[{1, "http://shop/", "Shop"}] = Answered(302, 12.9, "Redirection (302 Found)");
+    statuses[{0, "http://a/404", "a"}] = Answered(404, 3, "Client Error (404 Not Found)");
+    statuses[{0, "http://a/503", "a"}] = Answered(503, 3, "x");
+    statuses[{0, "http://a/101", "a"}] = Answered(101, 3, "x");
+    statuses[{0, "http://a/600", "a"}] = Answered(600, 3, "");
+    statuses[{0, "http://a/fast", "a"}] = Answered(200, 0.4, "Success (200 OK)");
+    statuses[{0, "http://down/", "down"}] = failed;
+
+    std::map<std::string, WebUrlRow> rows;
+    for (const WebUrlRow& row : WebUrlRows(statuses))
+        rows[row.url] = row;
+    const WebUrlRow& shop = rows.at("http://shop/");
+    EXPECT_EQ(shop.key, "Shop_http://shop/_HEAD");
+    EXPECT_EQ(shop.status, ns1__WebUrlStatus__SUCCESS);
+    EXPECT_EQ(shop.responseTime, 12);
+    EXPECT_EQ(shop.responseCode, 302);
+    EXPECT_EQ(shop.statusString, "Redirection (302 Found) 12.900000ms response time");
+    EXPECT_EQ(rows.at("http://a/404").status, ns1__WebUrlStatus__ERROR);
+    EXPECT_EQ(rows.at("http://a/503").status, ns1__WebUrlStatus__ERROR);
+    EXPECT_EQ(rows.at("http://a/101").status, ns1__WebUrlStatus__UNKNOWN);
+    EXPECT_EQ(rows.at("http://a/600").status, ns1__WebUrlStatus__UNKNOWN);
+    EXPECT_EQ(rows.at("http://a/fast").status, ns1__WebUrlStatus__SUCCESS)
+        << "an answer within a millisecond";
+    EXPECT_EQ(rows.at("http://a/fast").responseTime, 0);
+    const WebUrlRow& down = rows.at("http://down/");
+    EXPECT_EQ(down.status, ns1__WebUrlStatus__ERROR);
+    EXPECT_EQ(down.statusString, "Error: Couldn't resolve host name");
+    EXPECT_EQ(down.responseTime, 0);
+    EXPECT_EQ(down.responseCode, 0);
+}
+
+TEST(QueryRows, CertificatesWithTheirExpiryTexts)
+{
+    auto result = [](int days, std::optional<std::string> status, std::optional<std::string> warning,
+                     std::optional<std::string> error)
+    {
+        ssl_check_result r;
+        r.days_left = days;
+        r.status = std::move(status);
+        r.identity_error = std::move(warning);
+        r.error = std::move(error);
+        return r;
+    };
+    CertificateStatusMap statuses;
+    statuses[{"expired", 1}] = result(-3, "Valid", "Identity not verified", std::nullopt);
+    statuses[{"ten", 2}] = result(10, "Valid", std::nullopt, std::nullopt);
+    statuses[{"today", 3}] = result(0, "Valid", std::nullopt, std::nullopt);
+    statuses[{"tomorrow", 4}] = result(1, "Valid", std::nullopt, std::nullopt);
+    statuses[{"untrusted", 5}] = result(5, "Valid", "Identity not verified", std::nullopt);
+    statuses[{"down", 6}] = result(0, std::nullopt, std::nullopt, "Failed connection");
+    statuses[{"blank", 7}] = result(0, std::nullopt, std::nullopt, std::nullopt);
+
+    std::vector<std::tuple<std::string, int, std::string>> rows;
+    for (const CertificateRow& row : CertificateRows(statuses, false))
+        rows.emplace_back(row.server, row.status, row.statusString);
+    EXPECT_THAT(
+        rows,
+        ElementsAre(std::make_tuple("expired", ns1__SSLCertificateStatus__INVALID, "Expired 3 days ago"),
+                    std::make_tuple("ten", ns1__SSLCertificateStatus__VALID, "Valid, expires in 10 days"),
+                    std::make_tuple("today", ns1__SSLCertificateStatus__VALID, "Valid, expire today"),
+                    std::make_tuple("tomorrow", ns1__SSLCertificateStatus__VALID, "Valid"),
+                    std::make_tuple("untrusted", ns1__SSLCertificateStatus__WARNING,
+                                    "Identity not verified, expires in 5 days"),
+                    std::make_tuple("down", ns1__SSLCertificateStatus__INVALID, "Failed connection"),
+                    std::make_tuple("blank", ns1__SSLCertificateStatus__UNKNOWN, "Unknown")));
+}
+
+TEST(QueryRows, PortsAndPingTargets)
+{
+    PortStatusMap ports;
+    ports[{1, 53, "dns", "10.0.0.1"}] = true;
+    ports[{0, 22, "ssh", ""}] = false;
+    ports[{0, 443, "web", "10.0.0.2"}] = true;
+    const std::vector<PortRow> rows = PortRows(ports);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].localComputer && !rows[0].open && !rows[0].udp) << "TCP 22 without address is local";
+    EXPECT_TRUE(rows[1].localComputer && rows[1].udp && rows[1].remoteComputer.empty())
+        << "UDP is always local";
+    EXPECT_FALSE(rows[2].localComputer);
+    EXPECT_EQ(rows[2].remoteComputer, "10.0.0.2");
+
+    PingResponseEntry measured;
+    measured.Alias = "gw";
+    measured.Address = "10.0.0.1";
+    measured.Milliseconds = 100;
+    measured.Seconds = 120;
+    PingResponseEntry fresh;
+    fresh.Address = "10.0.0.9";
+    const std::vector<PingResponseRow> pings =
+        PingResponseRows({measured, fresh}, {{"10.0.0.1_100_2", {Monitoring::PingResultError, "Error"}}});
+    ASSERT_EQ(pings.size(), 2u);
+    EXPECT_EQ(pings[0].identifier, "10.0.0.1_100_2");
+    EXPECT_EQ(pings[0].name, "gw");
+    EXPECT_EQ(pings[0].lastResult, ns1__PingResponseResultType__ERROR) << "the monitor's own verdict";
+    EXPECT_EQ(pings[1].name, "10.0.0.9");
+    EXPECT_EQ(pings[1].lastResultText, "Checking...");
+}
+
+// Each command through the dispatcher to the loopback server, with the results
+// of real watcher runs over loopback targets.
+class QueryCommandUpload : public LiveClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        LiveClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ClearTargetWatcherResults();
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https);
+        environment.computerId = [] { return std::string("computer-1"); };
+        environment.isRunning = [] { return true; };
+        environment.isDebug = [] { return false; };
+        environment.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        dispatcher = std::make_unique<CommandDispatcher>(environment);
+        InstallQueryCommandHandlers(*dispatcher);
+    }
+    void TearDown() override
+    {
+        CommandDispatcher::WaitForCommandThreads(60s);
+        std::atomic_store(&g_ping, {});
+        ClearTargetWatcherResults();
+    }
+
+    std::string Upload(int code, std::optional<std::string> argument, const std::string& operation)
+    {
+        ns1__Request request;
+        request.Command = static_cast<ns1__Command>(code);
+        std::string text = argument.value_or("");
+        if (argument)
+            request.Arguments = &text;
+        dispatcher->DispatchCommands({&request});
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+        const auto requests = server->Requests(operation);
+        return requests.empty() ? std::string() : requests.back().body;
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    CommandEnvironment environment;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
+TEST_F(QueryCommandUpload, PortsWebSitesAndCertificates)
+{
+    ProbeTargets::TcpListener open;
+    CheckMonitoredPorts({MonitoredPortEntry{0, open.Port(), "web", ""}});
+    const std::string ports =
+        Upload(ns1__Command__GET_USCOREPORT_USCORESTATUS, std::nullopt, "SetPortStatuses");
+    EXPECT_THAT(ports, HasSubstr("<ns1:computerIdentifier>computer-1</ns1:computerIdentifier>"));
+    EXPECT_THAT(ports, HasSubstr("<ns1:Number>" + std::to_string(open.Port()) + "</ns1:Number>"));
+    EXPECT_THAT(ports, HasSubstr("<ns1:Status>OPENED</ns1:Status>"));
+
+    ::Test::LoopbackServer site;
+    site.SetFallback([](const ::Test::RecordedRequest&)
+                     { return ::Test::Reply::Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); });
+    const WebSiteEntry entry{0, "http://127.0.0.1:" + std::to_string(site.Port()) + "/x", "shop"};
+    CheckMonitoredWebSites({entry});
+    const std::string urls = Upload(ns1__Command__GET_USCOREURLS, std::nullopt, "SetUrls");
+    EXPECT_THAT(urls, HasSubstr("<ns1:Key>" + UrlResponseHistoryKey(entry) + "</ns1:Key>"));
+    EXPECT_THAT(urls, HasSubstr("<ns1:Status>ERROR</ns1:Status>"));
+    EXPECT_THAT(urls, HasSubstr("<ns1:ResponseCode>404</ns1:ResponseCode>"));
+
+    const std::string history = Upload(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY,
+                                       UrlResponseHistoryKey(entry), "SetUrlResponseHistory");
+    EXPECT_THAT(history, HasSubstr(UrlResponseHistoryKey(entry)));
+    EXPECT_TRUE(Upload(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY, "",
+                       "SetUrlResponseHistory") == history)
+        << "no key: nothing new is sent";
+
+    SslCheckOptions options;
+    options.caFile = ProbeTargets::TestCaFile();
+    ::Test::LoopbackServer tls(::Test::LoopbackServer::Https, ::Test::TestPki::Get().fiveDaysLeft);
+    CheckMonitoredCertificates({CertificateEntry{"127.0.0.1", tls.Port()}}, false, options);
+    const std::string certificates =
+        Upload(ns1__Command__GET_USCORESSL_USCORECERTIFICATES, std::nullopt, "SetSSLCertificates");
+    EXPECT_THAT(certificates, HasSubstr("<ns1:Status>VALID</ns1:Status>"));
+    EXPECT_THAT(certificates, HasSubstr("Valid, expires in 5 days"));
+}
+
+TEST_F(QueryCommandUpload, PingResultsAndHistories)
+{
+    auto system = std::make_shared<::Test::FakeSystem>();
+    system->SetExecutable("ping", "/usr/bin/ping");
+    system->Answer("/usr/bin/ping", {"-c", "1", "127.0.0.1"}, "64 bytes from 127.0.0.1: time=3.5 ms\n");
+    ::Test::FakeUtilFactory factory(system);
+    PingResponseEntry target;
+    target.Alias = "loop";
+    target.Address = "127.0.0.1";
+    target.Milliseconds = 100;
+    target.Seconds = 60;
+    NetworkProfile profile;
+    profile.MonitorPing = true;
+    profile.PingServer = "127.0.0.1";
+    Monitoring::Ping::Sources sources;
+    sources.networkProfiles = [&] { return std::vector<NetworkProfile>{profile}; };
+    sources.pingResponses = [&] { return std::vector<PingResponseEntry>{target}; };
+    auto ping = std::make_shared<Monitoring::Ping>(factory, nullptr, sources);
+    ping->CheckPingTargets();
+    ping->CheckForPingResponses("computer-1");
+    std::atomic_store(&g_ping, ping);
+
+    SendPingResponses(ping, {target}, "computer-1", environment.createConnection);
+    const auto responses = server->Requests("SetPingResponses");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_THAT(responses[0].body, HasSubstr("<ns1:Identifier>127.0.0.1_100_1</ns1:Identifier>"));
+    EXPECT_THAT(responses[0].body, HasSubstr("<ns1:LastResult>NORMAL</ns1:LastResult>"));
+    EXPECT_THAT(responses[0].body, HasSubstr("<ns1:LastResultText>3 ms</ns1:LastResultText>"));
+
+    const std::string history = Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY,
+                                       "127.0.0.1_100_1", "SetPingResponseHistory");
+    EXPECT_THAT(history, HasSubstr("127.0.0.1_100_1"));
+    EXPECT_THAT(history, HasSubstr(">3<"));
+
+    SendPingHistory(
+        ping, [] { return false; }, "computer-1", environment.createConnection);
+    const auto single = server->Requests("SetPingHistory");
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_THAT(single[0].body, HasSubstr("127.0.0.1"));
+    SendPingHistory(
+        ping, [] { return true; }, "computer-1", environment.createConnection);
+    EXPECT_EQ(server->Requests("SetPingHistories").size(), 1u);
+}
+} // namespace
+
+namespace
+{
+TEST_F(QueryCommandUpload, CpuAndMemoryHistoriesAsTheyStand)
+{
+    ClearMonitoringData();
+    const std::string empty =
+        Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
+    EXPECT_THAT(empty, HasSubstr("computer-1")) << "an empty history is sent too";
+    for (const double idle : {90.0, 75.4, 50.0})
+        RecordCpuSample(Types::CpuUsage{0, 0, 0, idle});
+    RecordMemorySample(Types::MemoryData{8000000000, 2000000000, 0, 0});
+    const std::string cpu = Upload(ns1__Command__GET_USCORECPU_USCOREHISTORY, std::nullopt, "SetCPUHistory");
+    EXPECT_THAT(cpu, HasSubstr(">10<"));
+    EXPECT_THAT(cpu, HasSubstr(">25<"));
+    EXPECT_THAT(cpu, HasSubstr(">50<"));
+    const std::string memory =
+        Upload(ns1__Command__GET_USCOREMEMORY_USCOREHISTORY, std::nullopt, "SetMemoryHistory");
+    EXPECT_THAT(memory, HasSubstr(">75<"));
+    ClearMonitoringData();
+}
+
+TEST_F(QueryCommandUpload, InstalledApplicationsFromThePackageManager)
+{
+    const Util::UtilFactory real;
+    SendInstalledApplications(real, "computer-1", environment.createConnection);
+    const auto sent = server->Requests("SetInstalledApplications");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0].body, HasSubstr("<ns1:Name>dpkg</ns1:Name>"));
+    EXPECT_THAT(sent[0].body, HasSubstr("<ns1:CanUninstall>false</ns1:CanUninstall>"));
+
+    // No package manager tool found: nothing is sent.
+    ::Test::FakeUtilFactory none(std::make_shared<::Test::FakeSystem>());
+    SendInstalledApplications(none, "computer-1", environment.createConnection);
+    EXPECT_EQ(server->Requests("SetInstalledApplications").size(), 1u);
+}
+
+TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
+{
+    ASSERT_TRUE(
+        ::Test::WriteAndLoadConfig("Token=\"\" Username=\"sample-operator\" Password=\"sample-password\"",
+                                   "<ComputerInformation Name=\"host\" Group=\"Default\"/>\n"));
+    Upload(ns1__Command__CHANGE_USCOREGROUP, std::nullopt, "none");
+    EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Default") << "no argument, no change";
+    Upload(ns1__Command__CHANGE_USCOREGROUP, "Lab", "none");
+    EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Lab");
+    EXPECT_THAT(::Test::ReadAll(Configuration::DefaultPath), HasSubstr("Group=\"Lab\""));
+    EXPECT_TRUE(server->Requests().empty());
+}
+} // namespace
+
+namespace
+{
+TEST(QueryRows, DrivesAndNetworkStatuses)
+{
+    Types::DriveInfo data;
+    data.device = "/dev/sda1";
+    data.fileSystemType = "ext4";
+    data.mountPoint = "/data";
+    data.fileSystemId = 4711;
+    data.totalBytes = 500000000000;
+    data.freeBytes = 123456789012;
+    Types::DriveInfo empty = data;
+    empty.mountPoint = "/empty";
+    empty.totalBytes = 0;
+    empty.freeBytes = 0;
+    const std::vector<HardDriveRow> drives = HardDriveRows({data, empty});
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0].id, "4711");
+    EXPECT_EQ(drives[0].description, "/dev/sda1, ext4");
+    EXPECT_EQ(drives[0].freeSizeMB, 123457);
+    EXPECT_EQ(drives[0].freePercentage, 24);
+    EXPECT_EQ(drives[0].totalSize, "500 GB");
+    EXPECT_EQ(drives[1].freePercentage, 0) << "no size, no NaN";
+
+    Types::NetworkAdapter eth;
+    eth.name = "eth0";
+    eth.type = "eth";
+    eth.isUp = true;
+    eth.addresses = {{"fe80::1", true, ""}, {"10.0.0.5", false, "255.0.0.0"}};
+    Types::NetworkAdapter tun = eth;
+    tun.name = "tun0";
+    const std::vector<NetworkStatusRow> statuses = NetworkStatusRows({eth, tun}, {{"eth0", 2500, 120}});
+    ASSERT_EQ(statuses.size(), 1u) << "an adapter without usage is left out";
+    EXPECT_EQ(statuses[0].ipAddresses, "10.0.0.5");
+    EXPECT_EQ(statuses[0].status, "Up");
+    EXPECT_EQ(statuses[0].downloadPerSecond, "2.50 KB/s");
+    EXPECT_EQ(statuses[0].uploadPerSecondValue, 120);
+}
+
+TEST_F(QueryCommandUpload, NetworkHistoryByInterfaceName)
+{
+    ClearMonitoringData();
+    RecordNetworkUsage(std::vector<Types::NetworkUsage>{{"lo", 100, 7}});
+    RecordNetworkUsage(std::vector<Types::NetworkUsage>{{"lo", 200, 8}});
+    const std::string lo = Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "lo", "SetNetworkHistory");
+    EXPECT_THAT(lo, HasSubstr("lo"));
+    EXPECT_THAT(lo, HasSubstr(">200<"));
+    EXPECT_THAT(lo, HasSubstr(">8<"));
+
+    const std::string unknown =
+        Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, std::string(10000, 'x'), "SetNetworkHistory");
+    EXPECT_THAT(unknown, Not(HasSubstr(">200<"))) << "an unknown name sends empty lists";
+    const std::size_t sent = server->Requests("SetNetworkHistory").size();
+    Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "", "SetNetworkHistory");
+    EXPECT_EQ(server->Requests("SetNetworkHistory").size(), sent) << "no name, nothing sent";
+    ClearMonitoringData();
+}
+
+TEST_F(QueryCommandUpload, CollectorQueriesSendNothingWithoutTheDataSource)
+{
+    SendLoggedInUsers(nullptr, "computer-1", environment.createConnection);
+    SendHardDrives(nullptr, "computer-1", environment.createConnection);
+    SendNetworkStatuses(nullptr, "computer-1", environment.createConnection);
+    EXPECT_TRUE(server->Requests().empty());
+}
+} // namespace
