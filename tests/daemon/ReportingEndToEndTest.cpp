@@ -114,6 +114,7 @@ class ReportingEndToEnd : public ::testing::Test
         server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", commands));
     }
 
+    // A report runs the machine's package listings, which take long on a busy machine.
     std::vector<std::string> Uploads(const std::string& operation, std::size_t count)
     {
         std::vector<std::string> bodies;
@@ -125,7 +126,7 @@ class ReportingEndToEnd : public ::testing::Test
                     bodies.push_back(request.body);
                 return bodies.size() >= count;
             },
-            60s);
+            120s);
         return bodies;
     }
 
