@@ -93,9 +93,9 @@ void StopRunning(const CommandDispatcher& dispatcher)
 
 void StartAcknowledgement(CommandDispatcher& dispatcher, int code, std::int32_t requestId)
 {
-    dispatcher.StartCommandThread(code, [id = ComputerIdOf(dispatcher), requestId,
-                                         connect = dispatcher.Environment().createConnection]
-                                  { acknowledge_command_thread(id, requestId, connect); });
+    dispatcher.StartCommandThread(
+        code, [id = ComputerIdOf(dispatcher), requestId, connect = dispatcher.Environment().createConnection]
+        { acknowledge_command_thread(id, requestId, connect); });
 }
 
 // Why the password cannot be stored protected; empty when it can. The user
@@ -283,7 +283,8 @@ bool WaitForExit(int pidfd, std::chrono::milliseconds timeout)
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd entry{pidfd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (ready > 0)
@@ -501,26 +502,28 @@ void InstallInlineCommandHandlers(CommandDispatcher& dispatcher, PingDetailsSour
                           [d](const ns1__Request& request) { return KillProcessCommand(*d, request); });
     dispatcher.SetHandler(ns1__Command__SEND_USCOREWAKEONLAN,
                           requestLineThen(
-                              [](const ns1__Request& request)
-                              {
+                              [](const ns1__Request& request) {
                                   WakeOnLan(request.Arguments ? std::optional<std::string>(*request.Arguments)
                                                               : std::nullopt);
                               }));
     dispatcher.SetHandler(ns1__Command__GET_USCORECOMPUTER_USCOREDETAILS,
-                          [d, ping = std::move(ping)](const ns1__Request&) { return ComputerDetails(*d, ping); });
+                          [d, ping = std::move(ping)](const ns1__Request&)
+                          { return ComputerDetails(*d, ping); });
 
     dispatcher.SetHandler(ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY,
                           [d](const ns1__Request& request)
                           {
                               LogRequestLine(*d, request);
-                              d->StartCommandThread(request.Command, [] { reload_group_policy_thread(nullptr); });
+                              d->StartCommandThread(request.Command,
+                                                    [] { reload_group_policy_thread(nullptr); });
                               return HandlerResult::Continue;
                           });
     dispatcher.SetHandler(ns1__Command__RELOAD_USCORECUSTOM_USCORECOMMUNICATION_USCOREDATA,
                           [d](const ns1__Request& request)
                           {
                               if (std::atomic_load(&g_agentCommunicationListener))
-                                  d->StartCommandThread(request.Command, reload_custom_communication_data_thread);
+                                  d->StartCommandThread(request.Command,
+                                                        reload_custom_communication_data_thread);
                               return HandlerResult::Continue;
                           });
     // The automation runner and the backup agent installer wire their calls in

@@ -9,8 +9,8 @@
 #include "tests/support/Sandbox.h"
 #include "util/ValueProtection.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -212,7 +212,8 @@ TEST_F(InlineCommandsEndToEnd, PasswordOnAReadOnlyConfigurationIsNotAcknowledged
     ASSERT_EQ(mount("/etc/ovik", "/etc/ovik", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
-    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"CHANGE_PASSWORD", "17" + Separator + "newpass1"}}));
+    server->AnswerOnce("RegisterOnline",
+                       Answer("RegisterOnline", {{"CHANGE_PASSWORD", "17" + Separator + "newpass1"}}));
 
     const bool failed = WaitFor([] { return LogCount("Error changing password: ") == 1; }, 60s);
     ASSERT_EQ(umount2("/etc/ovik", MNT_DETACH), 0) << std::strerror(errno);
@@ -233,8 +234,9 @@ TEST_F(InlineCommandsEndToEnd, TokenCommandsAndANewIdentifier)
     // agent finds its server through the token alone.
     const std::string first = ::Test::Token(R"({"srv":"https://)" + server->Address() + R"(","n":1})");
     const std::string second = ::Test::Token(R"({"srv":"https://)" + server->Address() + R"(","n":2})");
-    FirstRegistrationCommands(
-        {{"CHANGE_TOKEN", first}, {"CHANGE_UNIQUE_IDENTIFIER", {}}, {"CHANGE_TOKEN", "9" + Separator + second}});
+    FirstRegistrationCommands({{"CHANGE_TOKEN", first},
+                               {"CHANGE_UNIQUE_IDENTIFIER", {}},
+                               {"CHANGE_TOKEN", "9" + Separator + second}});
     Agent agent;
 
     const auto ack = Upload("AcknowledgeCommandRequest");
@@ -250,7 +252,8 @@ TEST_F(InlineCommandsEndToEnd, TokenCommandsAndANewIdentifier)
 
     // Later registrations name the computer by its new identifier.
     const std::size_t before = server->Requests("RegisterOnline").size();
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= before + 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= before + 2; }, 60s))
+        << Log();
     EXPECT_EQ(Element(server->Requests("RegisterOnline").back().body, "computerIdentifier"), newId);
     // The token without separator is not acknowledged.
     EXPECT_EQ(server->Requests("AcknowledgeCommandRequest").size(), 1u);
@@ -297,7 +300,8 @@ TEST_F(InlineCommandsEndToEnd, EraseRemovesTheAgentsFilesAndEnds)
 
     ASSERT_EQ(agent.Wait(60s), 0) << Log();
     EXPECT_NE(Log().find("Received request Erase service settings"), std::string::npos);
-    for (const char* path : {"/etc/ovik/config.xml", "/etc/ovik/agent.db", "/var/ovik/ovik.id", "/var/ovik/ovik.ver2"})
+    for (const char* path :
+         {"/etc/ovik/config.xml", "/etc/ovik/agent.db", "/var/ovik/ovik.id", "/var/ovik/ovik.ver2"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     EXPECT_TRUE(server->Requests("SetProcesses").empty());
 }
@@ -324,7 +328,8 @@ bool ReadByte(int fd, char expected, std::chrono::milliseconds timeout)
 {
     pollfd entry{fd, POLLIN, 0};
     char got = 0;
-    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && read(fd, &got, 1) == 1 && got == expected;
+    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && read(fd, &got, 1) == 1 &&
+           got == expected;
 }
 } // namespace
 
@@ -337,7 +342,8 @@ TEST_F(InlineCommandsEndToEnd, KillProcessTermsThenKillsAndRefusesTheRest)
     ASSERT_TRUE(ReadByte(pipeFds[0], 'R', 60s));
 
     Agent agent;
-    const std::vector<std::string> refused = {"abc", "-1", "0", "1", std::to_string(agent.Pid()), "99999999999"};
+    const std::vector<std::string> refused = {"abc",        "-1", "0", "1", std::to_string(agent.Pid()),
+                                              "99999999999"};
     std::vector<Command> commands;
     for (const auto& text : refused)
         commands.push_back({"KILL_PROCESS", text});

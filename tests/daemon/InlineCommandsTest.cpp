@@ -28,9 +28,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::Contains;
@@ -172,7 +172,12 @@ TEST_F(InlineCommands, CredentialsAreStoredAndAcknowledgedAsTheirArgumentSays)
         {36, "5" + Separator, {}, {}, {}, "Error changing password: the new password is empty"},
         {36, "6" + Separator + "a" + Separator + "b", "a" + Separator + "b", {}, {"6"}, nullptr},
         // Beyond what the protection takes: refused rather than stored in clear.
-        {36, "7" + Separator + std::string(70000, 'p'), {}, {}, {}, "Error changing password: it cannot be protected"},
+        {36,
+         "7" + Separator + std::string(70000, 'p'),
+         {},
+         {},
+         {},
+         "Error changing password: it cannot be protected"},
         {36, "17[>x1x2x3x4x5]newpass", {}, {}, {}, "Could not find index in password command arguments"},
         {36, std::nullopt, {}, {}, {}, "Could not find index in password command arguments"},
         {315, "tok-only", {}, "tok-only", {}, nullptr},
@@ -237,12 +242,14 @@ TEST_F(InlineCommands, PasswordIsNotAcknowledgedUnlessStoredProtected)
     ASSERT_TRUE(WriteConfig("Token=\"tok-x\" Username=\"\" Password=\"\""));
     Dispatch({requests.Add(36, "3" + Separator + "clear-text")});
     EXPECT_THAT(ConfigText(), Not(HasSubstr("clear-text")));
-    EXPECT_THAT(log.Messages(Sev::error), ElementsAre("Error changing password: no user name to protect it with"));
+    EXPECT_THAT(log.Messages(Sev::error),
+                ElementsAre("Error changing password: no user name to protect it with"));
 
     ASSERT_TRUE(WriteConfig());
     log.Clear();
     // The configuration folder read-only (this test's own mount namespace).
-    ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
     Dispatch({requests.Add(36, "4" + Separator + "newpass1"), requests.Add(315, "8" + Separator + "tok-c")});
     ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
 
@@ -251,7 +258,8 @@ TEST_F(InlineCommands, PasswordIsNotAcknowledgedUnlessStoredProtected)
     EXPECT_NE(std::find(errors.begin(), errors.end(),
                         "Error changing password: the configuration could not be written"),
               errors.end());
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Error changing token: the configuration could not be written"),
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Error changing token: the configuration could not be written"),
               errors.end());
     ASSERT_TRUE(Configuration::Instance().Load());
     EXPECT_EQ(Configuration::Instance().GetPassword(), "old-secret");
@@ -585,7 +593,8 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
     };
     const auto uploaded = [this](const std::string& operation)
     { return [this, operation] { return !server->Requests(operation).empty(); }; };
-    const auto silent = [this] { return log.Messages(Sev::info).empty() && log.Messages(Sev::error).empty(); };
+    const auto silent = [this]
+    { return log.Messages(Sev::info).empty() && log.Messages(Sev::error).empty(); };
     const auto ranCode = [&ran](const std::string& what)
     { return [&ran, what] { return std::find(ran.begin(), ran.end(), what) != ran.end(); }; };
 
@@ -616,7 +625,8 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
         {11, {}, uploaded("SetProcesses")},
         {173, {}, uploaded("GetServerSupportedFeatures")},
         {296, {}, silent},
-        {297, std::string("account-7"), logged(Sev::debug, "Get automation ad-hoc executions - Arguments: account-7")},
+        {297, std::string("account-7"),
+         logged(Sev::debug, "Get automation ad-hoc executions - Arguments: account-7")},
         {315, "2" + Separator + "tk", uploaded("AcknowledgeCommandRequest")},
         {336, {}, uploaded("GetAgentCommunicationData")},
         {338, std::string("{}"), silent},

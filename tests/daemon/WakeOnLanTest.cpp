@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -180,11 +180,12 @@ TEST_F(WakeOnLanTest, CommandUsesTheCollectedBroadcastAddresses)
     lan.broadcast = "127.0.0.1";
     UpdateBroadcastAddresses({loopback, lan});
     log.Clear();
-    dispatcher.DispatchCommands({add("001122334455"), add(std::nullopt), add("0011"), add("66:77:88:99:AA:BB")});
+    dispatcher.DispatchCommands(
+        {add("001122334455"), add(std::nullopt), add("0011"), add("66:77:88:99:AA:BB")});
     EXPECT_THAT(receiver.Drain(), ElementsAre(Magic(First), Magic(Second)));
-    EXPECT_THAT(log.Messages(Sev::info), ElementsAre("Received request Send wake on lan", "Received request Send wake on lan",
-                                                     "Received request Send wake on lan",
-                                                     "Received request Send wake on lan"));
+    EXPECT_THAT(log.Messages(Sev::info),
+                ElementsAre("Received request Send wake on lan", "Received request Send wake on lan",
+                            "Received request Send wake on lan", "Received request Send wake on lan"));
     EXPECT_THAT(log.Messages(Sev::error),
                 ElementsAre(::testing::StartsWith("Exception during processing Send wake on lan - ")));
     UpdateBroadcastAddresses({});
