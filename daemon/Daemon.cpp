@@ -82,10 +82,7 @@ void MakeRegistrationToolExecutable()
         OVIK_LOG(debug) << "Could not make " << RegistrationTool << " executable: " << std::strerror(errno);
 }
 
-// A part this build does not have yet (inThisBuild false) is left out without
-// a warning at every start.
-template <typename T>
-void Create(T& holder, const char* what, const std::function<T()>& make, bool inThisBuild = true)
+template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
 {
     try
     {
@@ -95,7 +92,7 @@ void Create(T& holder, const char* what, const std::function<T()>& make, bool in
     {
         OVIK_LOG(error) << "Failed to create " << what << ": " << e.what();
     }
-    if (!holder && inThisBuild)
+    if (!holder)
         OVIK_LOG(warning) << "Running without " << what;
 }
 
@@ -357,8 +354,7 @@ int RunDaemon(int argc, char** argv)
                                                       ReportingFirstCollectionDelay(
                                                           std::getenv("OVIK_TEST_REPORTING_FIRST_DELAY")),
                                                       std::chrono::seconds(1800));
-                                              },
-                                              Data::DataFactory::BuildsReporting);
+                                              });
     Create<std::unique_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
                                                 [] {
                                                     return std::make_unique<Core::SystemFields>(

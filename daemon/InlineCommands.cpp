@@ -11,6 +11,7 @@
 #include "daemon/GroupPolicyReload.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/WakeOnLan.h"
+#include "monitoring/Ping.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "util/Encoding.h"
@@ -450,11 +451,12 @@ PingDetailsSource DaemonPingDetailsSource()
     source.enabledHistory = []() -> std::optional<PingHistory>
     {
         const auto monitor = std::atomic_load(&g_ping);
-        if (!monitor)
+        if (!monitor || !Monitoring::Ping::HasEnabledTargets())
             return std::nullopt;
-        // The monitor's class arrives with the ping monitor, which reads its
-        // enabled targets and history here; until then nothing is enabled.
-        return std::nullopt;
+        PingHistory history;
+        for (auto& [host, times] : monitor->GetPingHistory())
+            history[host].assign(times.begin(), times.end());
+        return history;
     };
     source.serverSupportsPingHistories = [] { return ServerSupportsPingHistories(); };
     return source;

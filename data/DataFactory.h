@@ -12,9 +12,6 @@ class DataFactory : public IDataFactory
     constexpr DataFactory() = default;
 
     static const DataFactory& Instance();
-    // Whether CreateReporting makes anything yet; the reporting subsystem is
-    // not part of this build.
-    static constexpr bool BuildsReporting = false;
 
     std::unique_ptr<IProcesses> CreateProcesses(const Util::IUtilFactory& utilFactory) const override;
     std::unique_ptr<IServices> CreateServices(const Util::IUtilFactory& utilFactory) const override;

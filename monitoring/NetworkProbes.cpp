@@ -684,8 +684,7 @@ url_check_result check_url(const std::string& url, int use_head, const UrlCheckO
     // would leave a weaker transfer than intended.
     bool set = SetOption(*curl, handle, CURLOPT_VERBOSE, 0L) &&
                SetOption(*curl, handle, CURLOPT_URL, url.c_str()) &&
-               SetOption(*curl, handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
-               SetOption(*curl, handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+               Util::SetAllowedProtocols(*curl, handle, false) == CURLE_OK &&
                SetOption(*curl, handle, CURLOPT_USERAGENT, "Vantrel") &&
                SetOption(*curl, handle, CURLOPT_FOLLOWLOCATION, 1L) &&
                SetOption(*curl, handle, CURLOPT_MAXREDIRS, 16L) &&
