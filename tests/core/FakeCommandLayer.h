@@ -163,6 +163,7 @@ class CannedServices : public Data::IServices
   public:
     Data::ServiceManagerType GetServiceManagerType() override { return Data::ServiceManagerType::Systemd; }
     std::optional<std::vector<Data::ServiceInfo>> GetServices() override { return services; }
+    bool Control(const std::string&, const std::string&) override { return false; }
 
     std::optional<std::vector<Data::ServiceInfo>> services;
 };
