@@ -120,7 +120,7 @@ std::string CommandRequestLine(const ns1__Request& request, const char* note, bo
     std::string line = "request " + CommandDisplayName(code);
     // The credential commands carry a password or the bearer token.
     const bool secret = code == ns1__Command__UNKNOWN || code == ns1__Command__CHANGE_USCOREPASSWORD ||
-                        code == ns1__Command__CHANGE_USCORETOKEN;
+                        code == ns1__Command__CHANGE_USCORETOKEN || code == ns1__Command__RUN_USCORECOMMAND;
     if (debug && !secret && request.Arguments && !request.Arguments->empty())
         line += " '" + *request.Arguments + "' ";
     if (request.MobileDeviceIdentifier && !request.MobileDeviceIdentifier->empty())

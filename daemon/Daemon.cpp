@@ -11,6 +11,7 @@
 #include "daemon/RecordHelpers.h"
 #include "daemon/Signals.h"
 #include "policy/GroupPolicyStore.h"
+#include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
@@ -296,6 +297,7 @@ int RunDaemon(int argc, char** argv)
                                                           g_dataFactory, g_utilFactory,
                                                           g_notificationManager.get());
                                                   });
+    Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {
