@@ -112,7 +112,8 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
             }
             catch (const std::exception& error)
             {
-                OVIK_LOG(error) << "Failed to send state for terminal " << session->id << ": " << error.what();
+                OVIK_LOG(error) << "Failed to send state for terminal " << session->id << ": "
+                                << error.what();
             }
         }
         wait = more ? std::chrono::milliseconds(0) : options.pollInterval;
@@ -141,7 +142,8 @@ void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Termina
 
 void SendTerminalOutput(const TerminalReport& report)
 {
-    OVIK_LOG(debug) << "Sending output from terminal " << report.id << ": " << report.output.size() << " bytes";
+    OVIK_LOG(debug) << "Sending output from terminal " << report.id << ": " << report.output.size()
+                    << " bytes";
     std::string id = report.id;
     std::string output = report.output;
     ns1__TerminalState state;

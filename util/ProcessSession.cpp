@@ -91,7 +91,7 @@ int AboveStandard(int descriptor)
         FailChild(errorPipe, ChildStage::AttachStdout, errno);
     if (::dup2(output, STDERR_FILENO) < 0)
         FailChild(errorPipe, ChildStage::AttachStderr, errno);
-    // Whatever other code opened without close-on-exec stays with the agent.
+        // Whatever other code opened without close-on-exec stays with the agent.
 #ifdef SYS_close_range
     constexpr unsigned int closeRangeCloexec = 1U << 2;
     ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, closeRangeCloexec);
@@ -247,8 +247,8 @@ bool WriteWithin(int descriptor, const std::string& data, std::chrono::milliseco
             continue;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd wait{descriptor, POLLOUT, 0};
