@@ -138,3 +138,19 @@ TEST_F(TerminalEndToEnd, CommandOutputIsReportedAndStopEndsTheSession)
     for (const auto& request : server->Requests("SetTerminalState"))
         EXPECT_NE(request.body.find("<ns1:InstanceIdentifier>T1</ns1:InstanceIdentifier>"), std::string::npos);
 }
+
+TEST_F(TerminalEndToEnd, PromptOfANewSessionIsTriedThreeTimesWhenTheServerRefusesIt)
+{
+    server->Answer("SetTerminalState", ::Test::Reply::Fault("soap:Server", "refused"));
+    server->AnswerOnce("RegisterLinuxComputer",
+                       Answer("RegisterLinuxComputer", {{"GET_COMMANDPROMPTSTATE", "", ""},
+                                                        {"GET_COMMANDPROMPTSTATE", "T2", ""}}));
+    Agent agent;
+
+    ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Failed 3 times to send state for terminal T2 agent id "); },
+                        60s))
+        << Log();
+    EXPECT_GE(server->Requests("SetTerminalState").size(), 3u);
+    EXPECT_TRUE(::Test::LogHas("Got get command state with no id"));
+    EXPECT_TRUE(::Test::LogHas("Failed to send state for terminal T2 agent id "));
+}
