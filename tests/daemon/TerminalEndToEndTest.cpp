@@ -112,9 +112,10 @@ class TerminalEndToEnd : public ::testing::Test
 
 TEST_F(TerminalEndToEnd, CommandOutputIsReportedAndStopEndsTheSession)
 {
-    server->AnswerOnce("RegisterLinuxComputer",
-                       Answer("RegisterLinuxComputer", {{"RUN_COMMAND", "", "echo lost"},
-                                                        {"RUN_COMMAND", "T1", "echo shell=$$ marker-$((6*7))"}}));
+    server->AnswerOnce(
+        "RegisterLinuxComputer",
+        Answer("RegisterLinuxComputer",
+               {{"RUN_COMMAND", "", "echo lost"}, {"RUN_COMMAND", "T1", "echo shell=$$ marker-$((6*7))"}}));
     Agent agent;
 
     const std::string body = StateWith("marker-42");
@@ -136,19 +137,20 @@ TEST_F(TerminalEndToEnd, CommandOutputIsReportedAndStopEndsTheSession)
     EXPECT_EQ(log.find("echo lost"), std::string::npos);
     // The session without identifier sent nothing.
     for (const auto& request : server->Requests("SetTerminalState"))
-        EXPECT_NE(request.body.find("<ns1:InstanceIdentifier>T1</ns1:InstanceIdentifier>"), std::string::npos);
+        EXPECT_NE(request.body.find("<ns1:InstanceIdentifier>T1</ns1:InstanceIdentifier>"),
+                  std::string::npos);
 }
 
 TEST_F(TerminalEndToEnd, PromptOfANewSessionIsTriedThreeTimesWhenTheServerRefusesIt)
 {
     server->Answer("SetTerminalState", ::Test::Reply::Fault("soap:Server", "refused"));
     server->AnswerOnce("RegisterLinuxComputer",
-                       Answer("RegisterLinuxComputer", {{"GET_COMMANDPROMPTSTATE", "", ""},
-                                                        {"GET_COMMANDPROMPTSTATE", "T2", ""}}));
+                       Answer("RegisterLinuxComputer",
+                              {{"GET_COMMANDPROMPTSTATE", "", ""}, {"GET_COMMANDPROMPTSTATE", "T2", ""}}));
     Agent agent;
 
-    ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Failed 3 times to send state for terminal T2 agent id "); },
-                        60s))
+    ASSERT_TRUE(
+        WaitFor([] { return ::Test::LogHas("Failed 3 times to send state for terminal T2 agent id "); }, 60s))
         << Log();
     EXPECT_GE(server->Requests("SetTerminalState").size(), 3u);
     EXPECT_TRUE(::Test::LogHas("Got get command state with no id"));

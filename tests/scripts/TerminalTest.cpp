@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -296,5 +297,43 @@ TEST_F(TerminalTest, DestroyingTheTerminalEndsItsShells)
     terminal.reset();
     EXPECT_TRUE(GroupGone(first) || WaitUntil([&] { return GroupGone(first); }));
     EXPECT_TRUE(WaitUntil([&] { return GroupGone(second); }));
+}
+} // namespace
+
+namespace
+{
+TEST_F(TerminalTest, ShellThatExitedKeepsItsSessionUntilClosed)
+{
+    auto terminal = Make();
+    terminal->RunCommand("T1", "agent", "exit");
+    const pid_t shell = *terminal->SessionPid("T1");
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            siginfo_t info = {};
+            return ::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == shell;
+        }));
+
+    ::Test::LogCapture log;
+    terminal->RunCommand("T1", "agent", "echo late");
+    EXPECT_EQ(terminal->SessionPid("T1"), shell);
+    const auto errors = log.Messages(boost::log::trivial::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Could not write command"), std::string::npos) << errors[0];
+
+    terminal->CloseTerminal("T1");
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            const auto debug = log.Messages(boost::log::trivial::debug);
+            return std::find(debug.begin(), debug.end(), "Terminal T1 ended") != debug.end();
+        }));
+    // Reaped by its reader, not left a zombie (looked at without reaping it here).
+    siginfo_t info = {};
+    EXPECT_TRUE(::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+                errno == ECHILD);
+    terminal->RunCommand("T1", "agent", "echo fresh-$((1+1))");
+    EXPECT_TRUE(sink.WaitForText("T1", "fresh-2"));
 }
 } // namespace
