@@ -1,6 +1,7 @@
 #include "scripts/Terminal.h"
 
 #include "common/LogManager.h"
+#include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "soap/client/Connection.h"
 #include "util/ProcessSession.h"
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -88,6 +90,8 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
 {
     const TerminalOptions& options = shared->options;
     TerminalTitleFilter filter;
+    // The start of a character that the report size cut off.
+    std::string unfinished;
     std::chrono::milliseconds wait = options.firstPoll;
     for (;;)
     {
@@ -97,17 +101,25 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
             if (!session->active)
                 break;
         }
-        std::string output;
+        std::string output = std::move(unfinished);
+        const std::size_t carried = output.size();
         const bool more = Drain(session->outputFd, filter, output, options.maxReportSize);
         // A sequence cut by the end of what was waiting is not finished later;
         // one cut by the report size is.
         if (!more)
             filter.Reset();
-        TerminalReport report{session->id, session->agentId, Util::StripAnsiEscapes(output)};
-        if (!report.output.empty())
+        // Kept for the next report only while the shell still writes.
+        if (output.size() > carried)
+            SplitUnfinishedUtf8(output, unfinished);
+        else
+            unfinished.clear();
+        std::vector<std::string> pieces =
+            SplitForReports(ValidUtf8(Util::StripAnsiEscapes(output)), options.maxReportSize);
+        for (auto& piece : pieces)
         {
             try
             {
+                const TerminalReport report{session->id, session->agentId, std::move(piece)};
                 options.send ? options.send(report) : SendTerminalOutput(report);
             }
             catch (const std::exception& error)

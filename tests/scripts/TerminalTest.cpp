@@ -3,6 +3,7 @@
 
 #include "scripts/Terminal.h"
 
+#include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "tests/support/LogCapture.h"
 
@@ -335,5 +336,72 @@ TEST_F(TerminalTest, ShellThatExitedKeepsItsSessionUntilClosed)
                 errno == ECHILD);
     terminal->RunCommand("T1", "agent", "echo fresh-$((1+1))");
     EXPECT_TRUE(sink.WaitForText("T1", "fresh-2"));
+}
+} // namespace
+
+namespace
+{
+TEST(TerminalText, ReportsAreWholeUtf8)
+{
+    const std::string a = "\xC3\xA4", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E", bad = "\xEF\xBF\xBD";
+    struct Case
+    {
+        std::string input;
+        std::string valid;
+    } cases[] = {
+        {"plain " + a + euro + clef, "plain " + a + euro + clef},
+        {"\xFF"
+         "x",
+         bad + "x"},
+        {"\xC3"
+         "x",
+         bad + "x"},                       // lead without its continuation
+        {"\xE0\x80\x80", bad + bad + bad}, // overlong
+        {"\xED\xA0\x80", bad + bad + bad}, // surrogate
+        {"\xE2\x82", bad},                 // cut short at the end
+        {"\x80" + a, bad + a},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ValidUtf8(c.input), c.valid) << c.input;
+
+    std::string text = "ab" + euro.substr(0, 2), tail;
+    SplitUnfinishedUtf8(text, tail);
+    EXPECT_EQ(text, "ab");
+    EXPECT_EQ(tail, euro.substr(0, 2));
+    text = "ab" + euro;
+    SplitUnfinishedUtf8(text, tail);
+    EXPECT_EQ(text, "ab" + euro);
+    EXPECT_EQ(tail, "");
+
+    const std::string long_ = "x" + euro + euro + clef;
+    const auto pieces = SplitForReports(long_, 5);
+    std::string joined;
+    for (const auto& piece : pieces)
+    {
+        EXPECT_LE(piece.size(), 5u);
+        EXPECT_EQ(ValidUtf8(piece), piece);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, long_);
+}
+
+TEST_F(TerminalTest, CharactersCutByTheReportSizeArriveWhole)
+{
+    // An odd limit against two-byte characters: most cuts fall inside one.
+    constexpr std::size_t limit = 1001;
+    auto terminal = Make(limit);
+    terminal->RunCommand("T1", "agent",
+                         "for i in $(seq 1 2000); do printf '\\303\\244'; done; echo; echo end-$((2+3))");
+    ASSERT_TRUE(sink.WaitForText("T1", "end-5\n"));
+    const std::string a = "\xC3\xA4";
+    std::string expected;
+    for (int i = 0; i < 2000; ++i)
+        expected += a;
+    for (const auto& report : sink.Reports())
+    {
+        EXPECT_LE(report.output.size(), limit);
+        EXPECT_EQ(ValidUtf8(report.output), report.output);
+    }
+    EXPECT_NE(sink.Output("T1").find(expected + "\nend-5"), std::string::npos);
 }
 } // namespace
