@@ -168,10 +168,11 @@ std::string CommandRequestLine(const ns1__Request& request, const char* note, bo
 {
     const int code = request.Command;
     std::string line = "request " + CommandDisplayName(code);
-    // The credential commands carry a password or the bearer token; trackable
-    // commands and messages carry scripts and texts meant for users only.
+    // The credential commands carry a password or the bearer token; terminal
+    // input, trackable commands and messages carry scripts and texts meant for
+    // users only.
     const bool secret = code == ns1__Command__UNKNOWN || code == ns1__Command__CHANGE_USCOREPASSWORD ||
-                        code == ns1__Command__CHANGE_USCORETOKEN ||
+                        code == ns1__Command__CHANGE_USCORETOKEN || code == ns1__Command__RUN_USCORECOMMAND ||
                         code == ns1__Command__RUN_USCORETRACKABLE_USCORECOMMAND ||
                         code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER ||
                         code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS;

@@ -19,6 +19,7 @@
 #include "daemon/StatusNotifications.h"
 #include "monitoring/NotificationManager.h"
 #include "policy/GroupPolicyStore.h"
+#include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
@@ -346,6 +347,7 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Monitoring::Ping>>(
         g_ping, "the ping monitor",
         [] { return std::make_shared<Monitoring::Ping>(g_utilFactory, g_notificationManager.get()); });
+    Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {

@@ -4,6 +4,7 @@
 #include "daemon/ExecutorCommands.h"
 #include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
+#include "daemon/TerminalCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/QueryCommands.h"
 #include "daemon/RecordHelpers.h"
@@ -50,6 +51,7 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallNotificationCommandHandlers(dispatcher);
         InstallServiceCommandHandlers(dispatcher);
         InstallQueryCommandHandlers(dispatcher);
+        InstallTerminalCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;
