@@ -1,5 +1,6 @@
 #include "daemon/Daemon.h"
 
+#include "backup/InstallKelvoBackupAgentTask.h"
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "daemon/AgentFeatures.h"
@@ -111,6 +112,8 @@ void Shutdown(DataCollectionThread& dataCollection)
         g_dataSource->Stop();
 
     std::atomic_store(&g_trackableCommandHandler, {});
+    if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask))
+        installer->StopProcessor();
     std::atomic_store(&g_installKelvoBackupAgentTask, {});
     if (auto listener = std::atomic_load(&g_agentCommunicationListener))
         listener->Stop();
@@ -309,6 +312,13 @@ int RunDaemon(int argc, char** argv)
                                                         g_utilFactory, *g_dataSource,
                                                         std::chrono::seconds(10));
                                                 });
+    Create<std::shared_ptr<InstallKelvoBackupAgentTask>>(
+        g_installKelvoBackupAgentTask, "the backup agent installer",
+        []
+        {
+            return std::make_shared<InstallKelvoBackupAgentTask>(g_utilFactory, g_persistentStorage.get(),
+                                                                 ComputerId);
+        });
 
     RefreshAgentFeatures();
     StartGroupPolicyReload();
@@ -335,6 +345,8 @@ int RunDaemon(int argc, char** argv)
     while (!g_firstCollectionDone && g_running == 1)
         WaitWhileRunning(std::chrono::seconds(1));
 
+    if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask); installer && g_running == 1)
+        installer->StartProcessor();
     if (g_running == 1)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
 

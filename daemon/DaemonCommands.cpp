@@ -1,5 +1,6 @@
 #include "daemon/DaemonCommands.h"
 
+#include "daemon/BackupCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
@@ -34,6 +35,11 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    static const bool wired = [] {
+        InstallBackupCommandHandlers(dispatcher);
+        return true;
+    }();
+    (void)wired;
     return dispatcher;
 }
 
