@@ -70,7 +70,8 @@ TEST(InstalledAgentDiscoveryTest, ReadsIdentifierAndDeviceFromTheAgentDatabase)
         SCOPED_TRACE(c.name);
         ::Test::TempDir dir;
         MakeAgentDatabase(dir / "agent.sqlite", c.velorAssetId, c.agentUuid, c.ips);
-        const InstalledAgentInfo info = CollectInstalledAgentInfo(At(dir.Path().string(), (dir / "proc").string()));
+        const InstalledAgentInfo info =
+            CollectInstalledAgentInfo(At(dir.Path().string(), (dir / "proc").string()));
         EXPECT_EQ(info.kelvoBackupAgentId, c.id);
         EXPECT_EQ(info.kelvoBCDRDeviceIP, c.ip);
         EXPECT_FALSE(info.isAgentDaemonRunning);
@@ -105,7 +106,8 @@ TEST(InstalledAgentDiscoveryTest, BadDatabasesFailWithTheirMessage)
     }
     catch (const std::logic_error& e)
     {
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to read agent local database (velorAssetId, agentUUID) - ", 0),
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "Failed to read agent local database (velorAssetId, agentUUID) - ", 0),
                   0u)
             << e.what();
     }
@@ -130,12 +132,13 @@ TEST(InstalledAgentDiscoveryTest, LockedDatabaseIsNotKnownYetRatherThanAnError)
     EXPECT_FALSE(CollectInstalledAgentInfo(At(dir.Path().string(), "/nonexistent")).databaseBusy);
 }
 
-void AddProcess(const std::filesystem::path& proc, const std::string& entry, const std::string& cmdline, int uid)
+void AddProcess(const std::filesystem::path& proc, const std::string& entry, const std::string& cmdline,
+                int uid)
 {
     std::filesystem::create_directories(proc / entry);
     ::Test::WriteAll(proc / entry / "cmdline", cmdline);
-    ::Test::WriteAll(proc / entry / "status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" +
-                                                std::to_string(uid) + "\t0\t0\n");
+    ::Test::WriteAll(proc / entry / "status",
+                     "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t0\t0\n");
 }
 
 TEST(InstalledAgentDiscoveryTest, FindsOnlyARootProcessOfExactlyThatName)
@@ -153,7 +156,7 @@ TEST(InstalledAgentDiscoveryTest, FindsOnlyARootProcessOfExactlyThatName)
         {"13", "qrad\0"s, 0, 13},
         {"14", "/usr/bin/qrad2\0"s, 0, -1},
         {"15", "qrad.sh\0"s, 0, -1},
-        {"16", ""s, 0, -1},                    // kernel thread
+        {"16", ""s, 0, -1},                         // kernel thread
         {"17", "/opt/agent/bin/qrad\0"s, 1000, -1}, // not the agent's: started by a user
         {"self", "qrad\0"s, 0, -1},
         {"0", "qrad\0"s, 0, -1},
