@@ -20,6 +20,7 @@ namespace
 {
 constexpr const char* InstallerScriptName = "KelvoLinuxAgent.sh";
 constexpr const char* DownloadName = "download";
+constexpr const char* ScriptFolderPrefix = "kelvo-installer.";
 constexpr const char* KernelHelpUrl = "https://help.kelvo.example/linux-agent-supported-kernels";
 
 class CancellationException : public std::exception
@@ -147,6 +148,7 @@ void InstallKelvoBackupAgentTask::StartProcessor()
                        "running task";
     if (!m_stopped)
         return;
+    RemoveLeftoverScriptFolders();
     m_stopped = false;
     try
     {
@@ -370,7 +372,8 @@ void InstallKelvoBackupAgentTask::DownloadDependencies(const AgentInstallTaskArg
 
     // A folder of its own, made fresh and private, so no name inside it can
     // have been prepared by anyone else.
-    std::string pattern = (std::filesystem::path(m_options.workFolder) / "kelvo-installer.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::path(m_options.workFolder) / (std::string(ScriptFolderPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw LastError("Failed to create the installer folder");
     m_scriptFolder = pattern;
@@ -456,6 +459,21 @@ void InstallKelvoBackupAgentTask::CheckInstalledAgent(Lock& lock, const std::vec
     }
     if (!m_cancelRequested && m_storage)
         m_storage->SetKelvoBackupAgentInstallationRunning(false);
+}
+
+void InstallKelvoBackupAgentTask::RemoveLeftoverScriptFolders()
+{
+    // A daemon that died while it installed left its private folder behind,
+    // script included; no worker runs yet, so every such folder is stale.
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(m_options.workFolder, error), end; !error && it != end;
+         it.increment(error))
+    {
+        if (it->path().filename().string().rfind(ScriptFolderPrefix, 0) != 0)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
 }
 
 void InstallKelvoBackupAgentTask::RemoveInstallerScript()

@@ -105,6 +105,7 @@ class InstallKelvoBackupAgentTask
     // Completed or Failed for an agent that reports a device address.
     void JudgeDevice(const InstalledAgentInfo& info, const std::vector<BcdrDevice>& devices);
     void RemoveInstallerScript();
+    void RemoveLeftoverScriptFolders();
 
     std::mutex m_mutex;
     std::condition_variable m_condition;

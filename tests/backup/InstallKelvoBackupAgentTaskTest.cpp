@@ -376,6 +376,10 @@ TEST_F(InstallTaskTest, InstallsDownloadedScriptAndReportsEveryStep)
     std::filesystem::remove(planted, ignored);
     std::filesystem::create_symlink(m_dir / "victim", planted);
 
+    // What a daemon that died during an installation left behind.
+    std::filesystem::create_directories(m_dir / "work" / "kelvo-installer.AbC123");
+    ::Test::WriteAll(m_dir / "work" / "kelvo-installer.AbC123" / "KelvoLinuxAgent.sh", "#!/bin/sh\n");
+
     PrepareAgentDatabase("1a2b-3c4d", "192.0.2.20");
     StartAgentDaemon();
     InstallingScript(0);
