@@ -5,6 +5,7 @@
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
@@ -513,6 +514,33 @@ TEST_F(InstallTaskTest, InstalledAgentIsJudgedWithoutDownloading)
         EXPECT_EQ(Reports()[0].credentialId, c.status == "Completed" ? "7" : "");
         EXPECT_EQ(m_server.Requests().size(), 1u); // no download
     }
+}
+
+TEST_F(InstallTaskTest, LockedAgentDatabaseIsAskedAgainRatherThanReinstalledOrFailed)
+{
+    ::Test::LogCapture log;
+    PrepareAgentDatabase("agent-1", "192.0.2.10", true);
+    StartAgentDaemon();
+    SQLite::Database writer((m_dir / "qra" / "agent.sqlite").string(), SQLite::OPEN_READWRITE);
+    writer.exec("BEGIN EXCLUSIVE");
+    auto task = MakeTask();
+    task->StartProcessor();
+    task->InstallAgent(Arguments(ScriptUrl()));
+    const auto busySeen = [&]
+    {
+        for (const std::string& line : log.Messages(boost::log::trivial::debug))
+            if (line == "Agent local database is busy; its content is not known yet")
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!busySeen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(busySeen());
+    writer.exec("COMMIT");
+    ASSERT_TRUE(WaitForStatus("Completed")) << ::testing::PrintToString(Statuses());
+    task->StopProcessor();
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"Completed"}));
 }
 
 TEST_F(InstallTaskTest, StopEndsTheWaitAtOnceAndTheNextStartResumesTheStoredTask)
