@@ -53,7 +53,7 @@ TEST(BackupEndToEnd, InstallCommandReportsTheWholeSequence)
     fs::copy_file("/bin/sleep", dir / "qrad");
     const std::string script = "#!/bin/sh\n[ \"$1\" = --agree ] || exit 2\nmkdir -p /etc/kelvo/qra\ncp '" +
                                (dir / "prepared.sqlite").string() + "' /etc/kelvo/qra/agent.sqlite\n'" +
-                               (dir / "qrad").string() + "' 600 >/dev/null 2>&1 </dev/null &\necho $! > '" +
+                               (dir / "qrad").string() + "' 120 >/dev/null 2>&1 </dev/null &\necho $! > '" +
                                (dir / "qrad.pid").string() + "'\nexit 0\n";
 
     ::Test::LoopbackServer server{::Test::LoopbackServer::Https, ::Test::TestPki::Get().server};

@@ -170,7 +170,5 @@ TEST(InstalledAgentDiscoveryTest, FindsOnlyARootProcessOfExactlyThatName)
     }
     ::Test::TempDir dir;
     EXPECT_EQ(FindProcessByName((dir / "missing").string(), "qrad"), -1);
-    // The real process list: this test runs, under its own name.
-    EXPECT_EQ(FindProcessByName("/proc", "qrad"), -1);
 }
 } // namespace
