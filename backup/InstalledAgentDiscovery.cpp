@@ -1,6 +1,7 @@
 #include "backup/InstalledAgentDiscovery.h"
 
 #include "common/LogManager.h"
+#include "util/TextSanitizer.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
@@ -59,6 +60,14 @@ long RealUserId(const std::string& processFolder)
         return end == first ? -1 : uid;
     }
     return -1;
+}
+
+// The two texts come from another product's database: one bounded log line.
+std::string ForLog(const std::string& text)
+{
+    std::string clean = Util::RemoveControlCharacters(text.substr(0, 256));
+    std::replace(clean.begin(), clean.end(), '\n', ' ');
+    return clean;
 }
 
 std::string Quoted(const std::string& text)
@@ -192,7 +201,7 @@ InstalledAgentInfo CollectInstalledAgentInfo(const AgentLocations& locations)
     info.isAgentDaemonRunning = FindProcessByName(locations.procRoot, AgentDaemonName) >= 0;
     OVIK_LOG(debug) << "agentDataFolderPath: " << Quoted(path)
                     << ", isAgentDaemonRunning: " << (info.isAgentDaemonRunning ? "yes" : "no")
-                    << ", kelvoBackupAgentId: " << info.kelvoBackupAgentId
-                    << ", kelvoBCDRDeviceIP: " << info.kelvoBCDRDeviceIP;
+                    << ", kelvoBackupAgentId: " << ForLog(info.kelvoBackupAgentId)
+                    << ", kelvoBCDRDeviceIP: " << ForLog(info.kelvoBCDRDeviceIP);
     return info;
 }
