@@ -1,5 +1,6 @@
 #include "daemon/Daemon.h"
 
+#include "backup/InstallKelvoBackupAgentTask.h"
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "core/CoreFactory.h"
@@ -125,6 +126,8 @@ void Shutdown(DataCollectionThread& dataCollection)
         g_dataSource->Stop();
 
     std::atomic_store(&g_trackableCommandHandler, {});
+    if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask))
+        installer->StopProcessor();
     std::atomic_store(&g_installKelvoBackupAgentTask, {});
     if (auto listener = std::atomic_load(&g_agentCommunicationListener))
         listener->Stop();
@@ -363,6 +366,13 @@ int RunDaemon(int argc, char** argv)
                                                         g_utilFactory, *g_dataSource,
                                                         std::chrono::seconds(10));
                                                 });
+    Create<std::shared_ptr<InstallKelvoBackupAgentTask>>(
+        g_installKelvoBackupAgentTask, "the backup agent installer",
+        []
+        {
+            return std::make_shared<InstallKelvoBackupAgentTask>(g_utilFactory, g_persistentStorage.get(),
+                                                                 ComputerId);
+        });
 
     RefreshAgentFeatures();
     StartGroupPolicyReload();
@@ -395,6 +405,8 @@ int RunDaemon(int argc, char** argv)
     if (g_reporting && g_running == 1)
         g_reporting->StartPeriodicalCollection();
 
+    if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask); installer && g_running == 1)
+        installer->StartProcessor();
     if (g_running == 1)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
 

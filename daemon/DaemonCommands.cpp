@@ -1,5 +1,6 @@
 #include "daemon/DaemonCommands.h"
 
+#include "daemon/BackupCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/ExecutorCommands.h"
 #include "daemon/InlineCommands.h"
@@ -52,6 +53,7 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallServiceCommandHandlers(dispatcher);
         InstallQueryCommandHandlers(dispatcher);
         InstallTerminalCommandHandlers(dispatcher);
+        InstallBackupCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

@@ -1,0 +1,30 @@
+#include "daemon/BackupCommands.h"
+
+#include "backup/InstallKelvoBackupAgentTask.h"
+#include "daemon/DaemonGlobals.h"
+#include "soap/client/Connection.h"
+
+void InstallBackupCommandHandlers(CommandDispatcher& dispatcher)
+{
+    InstallBackupCommandHandlers(dispatcher, [] { return std::atomic_load(&g_installKelvoBackupAgentTask); });
+}
+
+void InstallBackupCommandHandlers(CommandDispatcher& dispatcher, InstallTaskSource task)
+{
+    dispatcher.SetHandler(
+        ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT,
+        [&dispatcher, task](const ns1__Request& request)
+        {
+            LogCommandRequest(&request);
+            const std::string arguments = request.Arguments ? *request.Arguments : std::string();
+            // The installer may replace a running task and join its worker:
+            // never on the main thread.
+            dispatcher.StartCommandThread(request.Command,
+                                          [task, arguments]
+                                          {
+                                              if (const auto installer = task ? task() : nullptr)
+                                                  installer->InstallAgent(arguments);
+                                          });
+            return HandlerResult::Continue;
+        });
+}
