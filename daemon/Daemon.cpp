@@ -9,6 +9,7 @@
 #include "daemon/GroupPolicyReload.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/SelfUpdate.h"
 #include "daemon/Signals.h"
 #include "policy/GroupPolicyStore.h"
 #include "services/ServiceMonitor.h"
@@ -326,6 +327,7 @@ int RunDaemon(int argc, char** argv)
 
     PublishHooks hooks;
     hooks.Dispatch = DispatchDaemonCommands;
+    hooks.StartUpdateCheck = StartPeriodicUpdateCheck;
     SetPublishHooks(hooks);
 
     DataCollectionThread dataCollection;

@@ -3,6 +3,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/UpdateCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
@@ -34,6 +35,7 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    [[maybe_unused]] static const bool updateHandlers = (InstallUpdateCommandHandlers(dispatcher), true);
     return dispatcher;
 }
 
