@@ -203,7 +203,7 @@ void RunUpdate(const UpdateEnvironment& environment)
 
     try
     {
-        Util::ExtractArchive(paths.Package(), paths.stagingFolder);
+        Util::ExtractArchive(paths.Package(), paths.stagingFolder, environment.maxUnpackedBytes);
     }
     catch (const std::exception& e)
     {

@@ -53,6 +53,8 @@ struct UpdateEnvironment
     // Runs the updater's first process with the argument vector and waits for it.
     std::function<UpdaterStart(const std::string& program, const std::vector<std::string>& arguments)>
         startUpdater;
+    // What the package may unpack to: a few bytes of gzip can claim gigabytes.
+    std::uint64_t maxUnpackedBytes = 512ull * 1024 * 1024;
     std::string programPath;
     std::int32_t pid = 0;
     // The single-instance lock: released while the updater takes over, taken

@@ -250,6 +250,9 @@ TEST_F(SelfUpdateTest, RejectedPackagesNeverReachTheUpdater)
     const std::string withoutUpdater = AgentTree(false);
     const std::string notAnArchive = "plain bytes, no archive";
     const std::string truncated = good.substr(0, good.size() / 2);
+    const std::string bomb = Gzip(Tar({{"usr/sbin/ovik-update", "new updater", 0755},
+                                       {"usr/lib/zeros", std::string(2 * 1024 * 1024, '\0')}}));
+    environment.maxUnpackedBytes = 1024 * 1024;
     struct Case
     {
         const char* what;
@@ -262,6 +265,7 @@ TEST_F(SelfUpdateTest, RejectedPackagesNeverReachTheUpdater)
         {"no updater inside", withoutUpdater, Util::Md5Hex(withoutUpdater), "Could not update the updater"},
         {"not an archive", notAnArchive, Util::Md5Hex(notAnArchive), "Unable to unarchive the update: "},
         {"truncated archive", truncated, Util::Md5Hex(truncated), "Unable to unarchive the update: "},
+        {"gzip bomb", bomb, Util::Md5Hex(bomb), "Unpacked content exceeds the limit of 1048576 bytes"},
     };
     for (const Case& c : cases)
     {
