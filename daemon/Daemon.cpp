@@ -14,6 +14,7 @@
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
+#include "daemon/SelfUpdate.h"
 #include "daemon/Signals.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
@@ -393,6 +394,7 @@ int RunDaemon(int argc, char** argv)
     PublishHooks hooks;
     hooks.Dispatch = DispatchDaemonCommands;
     hooks.SendStartupNotifications = SendStartupNotifications;
+    hooks.StartUpdateCheck = StartPeriodicUpdateCheck;
     SetPublishHooks(hooks);
     SetShutdownNotificationSender(SendShutdownNotifications);
 

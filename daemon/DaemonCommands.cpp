@@ -6,6 +6,7 @@
 #include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
 #include "daemon/TerminalCommands.h"
+#include "daemon/UpdateCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/QueryCommands.h"
 #include "daemon/RecordHelpers.h"
@@ -54,6 +55,7 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallQueryCommandHandlers(dispatcher);
         InstallTerminalCommandHandlers(dispatcher);
         InstallBackupCommandHandlers(dispatcher);
+        InstallUpdateCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

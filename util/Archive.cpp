@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -214,7 +215,9 @@ std::string EntryTypeName(unsigned type)
 }
 
 // Copies one entry's data; returns the error text, empty on success.
-std::string CopyData(struct archive* reader, struct archive* writer)
+// `budget` is what the whole extraction may still write; spent here.
+std::string CopyData(struct archive* reader, struct archive* writer, std::uint64_t& budget,
+                     std::uint64_t maxTotalBytes)
 {
     for (;;)
     {
@@ -226,6 +229,9 @@ std::string CopyData(struct archive* reader, struct archive* writer)
             return {};
         if (result < ARCHIVE_WARN)
             return "Error reading data block: " + ErrorText(reader);
+        if (size > budget)
+            return "Unpacked content exceeds the limit of " + std::to_string(maxTotalBytes) + " bytes";
+        budget -= size;
         if (Api().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return "Error writing data block: " + ErrorText(writer);
     }
@@ -343,7 +349,7 @@ void GzipDecompress(std::string& out, const std::string& compressed, std::size_t
     out.swap(buffer);
 }
 
-void ExtractArchive(const fs::path& archive, const fs::path& destination)
+void ExtractArchive(const fs::path& archive, const fs::path& destination, std::uint64_t maxTotalBytes)
 {
     if (destination.empty())
         throw std::runtime_error("Unable to extract " + archive.string() + ": empty destination path");
@@ -367,6 +373,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
     Api().write_disk_set_standard_lookup(writer.get());
 
     std::string error;
+    std::uint64_t budget = maxTotalBytes;
     if (Api().read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
     {
         error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
@@ -393,7 +400,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination)
                 error = "Error writing archive entry \"" + Printable(name) + "\": " + ErrorText(writer.get());
                 break;
             }
-            error = CopyData(reader.get(), writer.get());
+            error = CopyData(reader.get(), writer.get(), budget, maxTotalBytes);
             if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
                 error = "Error finishing entry write: " + ErrorText(writer.get());
             if (!error.empty())

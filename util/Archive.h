@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace Util
@@ -27,8 +29,11 @@ void GzipDecompress(std::string& out, const std::string& compressed, std::size_t
 // libarchive reads below `destination`. Entries that would land outside it
 // (absolute paths, ".." components, links pointing outside) are refused, as
 // are setuid, setgid and sticky bits. Stops at the first failure and throws
-// std::runtime_error; entries written before it stay in place.
-void ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// std::runtime_error; entries written before it stay in place. Content beyond
+// maxTotalBytes in all (a few bytes of gzip can unpack to gigabytes) is such a
+// failure.
+void ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                    std::uint64_t maxTotalBytes = std::numeric_limits<std::uint64_t>::max());
 
 // Packs the one regular file `source` into `archive` (named after the
 // source's last path component inside a tar). Throws std::runtime_error on

@@ -629,3 +629,17 @@ TEST(ArchiveTest, CreateArchiveReportsAFullDiskAndRemovesThePartialArchive)
             EXPECT_EQ(::Test::ReadAll(tmp / name).size(), name == "small" ? 6000u : 200000u);
         }
 }
+
+TEST(ArchiveTest, ExtractArchiveStopsAtTheContentLimit)
+{
+    ::Test::TempDir tmp;
+    BuildArchive(tmp / "two.tar.gz", "tar.gz",
+                 {{"a", 'f', std::string(3000, 'a')}, {"b", 'f', std::string(2000, 'b')}});
+
+    // Both files together, to the byte, are allowed.
+    Util::ExtractArchive(tmp / "two.tar.gz", tmp / "exact", 5000);
+    EXPECT_EQ(fs::file_size(tmp / "exact" / "b"), 2000u);
+
+    const std::string error = ThrownBy([&] { Util::ExtractArchive(tmp / "two.tar.gz", tmp / "over", 4999); });
+    EXPECT_EQ(error, "Unpacked content exceeds the limit of 4999 bytes");
+}

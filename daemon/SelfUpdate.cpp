@@ -1,0 +1,336 @@
+#include "daemon/SelfUpdate.h"
+
+#include "common/LogManager.h"
+#include "config/Configuration.h"
+#include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/PublishLoop.h"
+#include "daemon/RecordHelpers.h"
+#include "soap/client/Connection.h"
+#include "util/Archive.h"
+#include "util/FileDownloader.h"
+#include "util/IProcessFactory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace
+{
+std::mutex g_updateMutex;
+bool g_updateInProgress = false;
+
+// A digest is 32 hex digits; anything far longer is not worth logging whole.
+constexpr std::size_t Md5TextLength = 32;
+// URLs beyond this are refused before they reach the downloader.
+constexpr std::size_t MaxUrlLength = 8192;
+
+// Clears the in-progress flag however the run ends.
+struct RunGuard
+{
+    ~RunGuard()
+    {
+        std::lock_guard<std::mutex> lock(g_updateMutex);
+        g_updateInProgress = false;
+    }
+};
+
+// Lower-case hex MD5 of the file; the digest of empty input when it cannot be
+// read, so that an unreadable package never matches.
+std::string FileMd5(const std::filesystem::path& file)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return {};
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(64 * 1024);
+    while (in)
+    {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+            return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return {};
+    static const char Hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        text += Hex[digest[i] >> 4];
+        text += Hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+// Installs the staged updater beside the installed one and renames it into
+// place, so that a failed copy never leaves a half-written updater and a
+// running one is never written over.
+bool InstallUpdater(const UpdatePaths& paths)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.StagedUpdater(), error)))
+        return false;
+    std::filesystem::path temporary = paths.installedUpdater;
+    temporary += ".new";
+    std::filesystem::remove(temporary, error);
+    if (!std::filesystem::copy_file(paths.StagedUpdater(), temporary, error))
+        return false;
+    std::filesystem::rename(temporary, paths.installedUpdater, error);
+    if (error)
+    {
+        std::filesystem::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+// Asks the server; the address and digest of a newer package, or false.
+bool FindUpdate(const UpdateEnvironment& environment, std::string& url, std::string& md5)
+{
+    std::unique_ptr<Connection> connection = environment.createConnection();
+    if (!connection)
+        return false;
+    const ns1__ServiceUpdateInfo* info = connection->checkForUpdate();
+    if (connection->hasError())
+    {
+        OVIK_LOG(error) << "Error getting update " << connection->getLastError();
+        return false;
+    }
+    OVIK_LOG(debug) << "Finished checking for update: " << (info ? "found" : "not found");
+    if (info && info->UpdateUrl && info->UpdateMD5)
+    {
+        url = *info->UpdateUrl;
+        md5 = *info->UpdateMD5;
+    }
+    return !url.empty() && !md5.empty();
+}
+
+void StartUpdater(const UpdateEnvironment& environment)
+{
+    const std::string program = environment.paths.installedUpdater.string();
+    const std::vector<std::string> arguments{environment.programPath, std::to_string(environment.pid)};
+    if (!environment.isRunning())
+        return;
+    environment.releaseLock();
+    OVIK_LOG(debug) << "Starting updater: " << program << " " << arguments[0] << " " << arguments[1];
+    const UpdaterStart start = environment.startUpdater(program, arguments);
+    if (start.started && start.exitCode == 0)
+    {
+        environment.handOver();
+        return;
+    }
+    if (start.started)
+        OVIK_LOG(error) << "Error while running the updater " << start.exitCode;
+    else
+        OVIK_LOG(error) << "Error while running the updater: it could not be started";
+    // Without the lock a second agent could start beside this one.
+    if (!environment.retakeLock())
+    {
+        OVIK_LOG(error) << "Could not take the instance lock again after the failed update; stopping the Agent";
+        environment.stop();
+    }
+}
+
+void RunUpdate(const UpdateEnvironment& environment)
+{
+    std::string url, md5;
+    if (!FindUpdate(environment, url, md5))
+        return;
+    if (md5.size() != Md5TextLength)
+    {
+        OVIK_LOG(error) << "Update md5 has a wrong length: " << md5.size();
+        return;
+    }
+    if (url.size() > MaxUrlLength)
+    {
+        OVIK_LOG(error) << "Update URL is too long: " << url.size() << " bytes";
+        return;
+    }
+
+    const UpdatePaths& paths = environment.paths;
+    std::error_code error;
+    std::filesystem::remove_all(paths.stagingFolder, error);
+    if (::mkdir(paths.stagingFolder.c_str(), 0770) != 0)
+    {
+        OVIK_LOG(error) << "Failed to create update folder " << -1 << " (" << std::strerror(errno) << ")";
+        return;
+    }
+    OVIK_LOG(debug) << "Update folder preparation finished";
+
+    try
+    {
+        std::unique_ptr<Util::IFileDownloader> downloader = environment.createDownloader();
+        std::string host, user, password;
+        std::uint16_t port = 0;
+        if (environment.proxy)
+            environment.proxy(host, port, user, password);
+        std::optional<std::string> proxyHost, proxyUser, proxyPassword;
+        std::optional<std::uint16_t> proxyPort;
+        if (!host.empty())
+        {
+            proxyHost = host;
+            proxyPort = port;
+            proxyUser = user;
+            proxyPassword = password;
+        }
+        // The package is run as root: only HTTPS, redirects included.
+        downloader->Download(url, paths.Package(), std::nullopt, proxyHost, proxyPort, proxyUser, proxyPassword,
+                             Util::DownloadProtocols::HttpsOnly);
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Error while updating the Agent: " << e.what();
+        return;
+    }
+    OVIK_LOG(debug) << "Update download finished";
+
+    // Compared as sent: the server sends lower-case hex.
+    if (FileMd5(paths.Package()) != md5)
+    {
+        OVIK_LOG(error) << "Computed md5 doesn't match";
+        return;
+    }
+    OVIK_LOG(debug) << "Update md5 verified";
+
+    try
+    {
+        Util::ExtractArchive(paths.Package(), paths.stagingFolder, environment.maxUnpackedBytes);
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Unable to unarchive the update: " << e.what();
+        return;
+    }
+    OVIK_LOG(debug) << "Update unarchived";
+
+    if (!InstallUpdater(paths))
+    {
+        OVIK_LOG(error) << "Could not update the updater";
+        return;
+    }
+    OVIK_LOG(debug) << "Updated updater";
+    if (::unlink(paths.StagedUpdater().c_str()) != 0)
+    {
+        const int number = errno;
+        OVIK_LOG(error) << "Could not delete the updater " << number << ", " << std::strerror(number);
+        return;
+    }
+    StartUpdater(environment);
+}
+
+void* periodic_update_thread(void* argument)
+{
+    const std::unique_ptr<bool> firstCycle(static_cast<bool*>(argument));
+    try
+    {
+        const bool skipped = UpdateAgent(false, DaemonUpdateEnvironment());
+        if (!skipped && !*firstCycle)
+        {
+            for (int attempt = 0; attempt < 3 && g_running == 1; ++attempt)
+            {
+                auto connection = CreateConnection();
+                if (RefreshServerInfo(*connection) != 0)
+                    break;
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Update check failed: " << e.what();
+    }
+    return nullptr;
+}
+} // namespace
+
+bool UpdateAgent(bool requested, const UpdateEnvironment& environment)
+{
+    if (!requested && !environment.autoUpdateEnabled())
+    {
+        OVIK_LOG(debug) << "Automatic Updates is disabled.";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_updateMutex);
+        if (g_updateInProgress)
+            return true;
+        g_updateInProgress = true;
+    }
+    RunGuard guard;
+    try
+    {
+        RunUpdate(environment);
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << "Error while updating the Agent: " << e.what();
+    }
+    return false;
+}
+
+UpdateEnvironment DaemonUpdateEnvironment()
+{
+    UpdateEnvironment environment;
+    environment.autoUpdateEnabled = [] { return Configuration::Instance().GetAutoUpdate(); };
+    environment.createConnection = [] { return CreateConnection(); };
+    environment.createDownloader = [] { return g_utilFactory.CreateFileDownloader(); };
+    environment.proxy = [](std::string& host, std::uint16_t& port, std::string& user, std::string& password)
+    {
+        const Configuration& config = Configuration::Instance();
+        if (!config.GetProxyEnabled())
+            return;
+        host = config.GetProxyHost();
+        port = config.GetProxyPort();
+        user = config.GetProxyUser();
+        password = config.GetProxyPassword();
+    };
+    environment.startUpdater = [](const std::string& program, const std::vector<std::string>& arguments)
+    {
+        UpdaterStart start;
+        const auto processes = g_utilFactory.CreateProcessFactory();
+        if (!processes)
+            return start;
+        // The first process exits once the updater has detached.
+        const auto process = processes->CreateProcess(program, arguments);
+        if (process)
+        {
+            start.started = true;
+            start.exitCode = process->GetExitCode();
+        }
+        return start;
+    };
+    environment.programPath = g_programPath ? g_programPath : "";
+    environment.pid = g_mainPid;
+    environment.releaseLock = []
+    {
+        if (g_deviceIdentity)
+            g_deviceIdentity->Unlock();
+    };
+    environment.retakeLock = [] { return g_deviceIdentity && g_deviceIdentity->Lock(); };
+    environment.handOver = []
+    {
+        g_shutdownNotificationDone = true;
+        RequestShutdown();
+    };
+    environment.stop = [] { RequestShutdown(); };
+    environment.isRunning = [] { return g_running == 1; };
+    return environment;
+}
+
+void StartPeriodicUpdateCheck(bool firstCycle)
+{
+    auto* flag = new bool(firstCycle);
+    if (!StartDetachedThread(periodic_update_thread, flag))
+    {
+        delete flag;
+        OVIK_LOG(error) << "Could not start the update check";
+    }
+}
