@@ -1,6 +1,7 @@
 #include "daemon/DaemonCommands.h"
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/FileCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
 #include "services/ServiceMonitor.h"
@@ -34,6 +35,12 @@ CommandEnvironment DaemonCommandEnvironment()
 CommandDispatcher& DaemonCommandDispatcher()
 {
     static CommandDispatcher dispatcher(DaemonCommandEnvironment());
+    static const bool installed = []
+    {
+        InstallFileCommandHandlers(dispatcher);
+        return true;
+    }();
+    (void)installed;
     return dispatcher;
 }
 

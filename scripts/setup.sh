@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   util-linux mount tar gzip unzip zip python3 procps iproute2
+  file
 )
 
 missing=()
