@@ -251,14 +251,10 @@ TEST_F(FileUploadTest, FolderListingOrderKindsAndTimes)
         bool modified;
     };
     const Expected expected[] = {
-        {"A", "FOLDER", "UNKNOWN", true},
-        {"a", "FOLDER", "UNKNOWN", true},
-        {"linkdir", "FOLDER", "UNKNOWN", true},
-        {".hidden", "FILE", "TEXT", true},
-        {"b.txt", "FILE", "TEXT", true},
-        {"broken", "FILE", "UNKNOWN", false},
-        {"x; touch pwned", "FILE", "TEXT", true},
-        {"\xc3\xa9t\xc3\xa9", "FILE", "UNKNOWN", true},
+        {"A", "FOLDER", "UNKNOWN", true},         {"a", "FOLDER", "UNKNOWN", true},
+        {"linkdir", "FOLDER", "UNKNOWN", true},   {".hidden", "FILE", "TEXT", true},
+        {"b.txt", "FILE", "TEXT", true},          {"broken", "FILE", "UNKNOWN", false},
+        {"x; touch pwned", "FILE", "TEXT", true}, {"\xc3\xa9t\xc3\xa9", "FILE", "UNKNOWN", true},
     };
     std::size_t from = body.find("<ns1:Items>");
     ASSERT_NE(from, std::string::npos);
