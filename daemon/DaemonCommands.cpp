@@ -1,5 +1,6 @@
 #include "daemon/DaemonCommands.h"
 
+#include "daemon/AutomationCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/FileCommands.h"
 #include "daemon/PublishLoop.h"
@@ -38,6 +39,7 @@ CommandDispatcher& DaemonCommandDispatcher()
     static const bool installed = []
     {
         InstallFileCommandHandlers(dispatcher);
+        InstallAutomationCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;
