@@ -1,17 +1,19 @@
 #include "daemon/DaemonCommands.h"
 
+#include "daemon/AutomationCommands.h"
 #include "daemon/BackupCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/ExecutorCommands.h"
+#include "daemon/FileCommands.h"
 #include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
-#include "daemon/TerminalCommands.h"
-#include "daemon/UpdateCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/QueryCommands.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/ReportingCommands.h"
 #include "daemon/ServiceCommands.h"
+#include "daemon/TerminalCommands.h"
+#include "daemon/UpdateCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 
@@ -56,6 +58,8 @@ CommandDispatcher& DaemonCommandDispatcher()
         InstallTerminalCommandHandlers(dispatcher);
         InstallBackupCommandHandlers(dispatcher);
         InstallUpdateCommandHandlers(dispatcher);
+        InstallFileCommandHandlers(dispatcher);
+        InstallAutomationCommandHandlers(dispatcher);
         return true;
     }();
     (void)installed;

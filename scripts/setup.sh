@@ -23,6 +23,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux mount tar gzip unzip zip python3 procps iproute2
   iputils-ping
+  file
 )
 
 missing=()

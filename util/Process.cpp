@@ -12,8 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -58,6 +60,7 @@ struct ChildSetup
     int input = -1;
     int output = -1;
     int errorPipe = -1;
+    bool ownProcessGroup = false;
 };
 
 template <typename T> std::string Show(const T& value)
@@ -286,6 +289,12 @@ void PrepareChildEnvironment()
     if (dup2(output, STDERR_FILENO) < 0)
         FailChild(errorPipe, ChildStage::AttachStderr, errno);
     PrepareChildEnvironment();
+    // Files a program creates are not writable by others, whatever the daemon's mask.
+    umask(022);
+    // Also done by the parent: whichever runs first, the group exists before
+    // anyone signals it.
+    if (setup.ownProcessGroup)
+        setpgid(0, 0);
     if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
         FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
     execve(setup.program, setup.argv, setup.envp);
@@ -441,6 +450,29 @@ Process::Process(const Command& command, const std::string& workingDirectory, co
     RunCommand(command, workingDirectory, {}, &input);
 }
 
+Process::Process(const Command& command, const std::string& workingDirectory,
+                 const ProcessEnvironment& environment, ProcessStartCallback onStart, Supervision supervision)
+    : m_onStart(std::move(onStart)), m_supervision(supervision)
+{
+    RunCommand(command, workingDirectory, environment);
+}
+
+bool Process::StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grace)
+{
+    // Never 0 or 1: kill(-0) and kill(-1) reach far more than one script.
+    if (groupLeader <= 1 || kill(-groupLeader, SIGTERM) != 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (kill(-groupLeader, 0) != 0 && errno == ESRCH)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-groupLeader, SIGKILL);
+    return true;
+}
+
 bool Process::Succeeded() const
 {
     return m_exitCode == 0;
@@ -465,7 +497,9 @@ void Process::RunCommand(const Command& command, const std::string& workingDirec
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Error while running program " << CommandText(command) << ": " << error.what();
+        OVIK_LOG(error) << "Error while running program "
+                        << (m_supervision.logName.empty() ? CommandText(command) : m_supervision.logName)
+                        << ": " << error.what();
         throw;
     }
 }
@@ -474,6 +508,8 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
                   const ProcessEnvironment& environment, const std::string* inputText)
 {
     CommandLine line = MakeCommandLine(command);
+    if (!m_supervision.logName.empty())
+        line.text = m_supervision.logName;
     std::vector<char*> argv = PointerVector(line.arguments);
     std::vector<std::string> environmentEntries = ChildEnvironment(environment, line.text);
     std::vector<char*> envp = PointerVector(environmentEntries);
@@ -501,11 +537,14 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.input = input;
     setup.output = output[1];
     setup.errorPipe = errors[1];
+    setup.ownProcessGroup = m_supervision.ownProcessGroup;
 
     const pid_t pid = ForkWithSignalsBlocked();
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
     if (pid == 0)
         RunChild(setup);
+    if (setup.ownProcessGroup)
+        setpgid(pid, pid); // fails harmlessly once the child has exec'd
 
     // Should the run fail from here on, the child is not left behind.
     bool reaped = false;
@@ -535,6 +574,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     const pid_t waited = WaitForChild(pid, status);
     reaped = waited == pid || (waited < 0 && errno == ECHILD);
     CheckEqual(pid, waited, "Failed to get exit code by pid");
+    m_waitStatus = status;
     m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
@@ -556,12 +596,14 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
             return; // every writer has closed the pipe
         if (count > 0)
         {
-            const std::size_t room = kMaxOutputSize - m_output.size();
+            const std::size_t limit = std::min(m_supervision.outputLimit, kMaxOutputSize);
+            const std::size_t room = limit - std::min(limit, m_output.size());
             m_output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
             if (static_cast<std::size_t>(count) > room && !truncated)
             {
                 truncated = true;
-                OVIK_LOG(warning) << "Output of program " << commandText << " exceeded " << kMaxOutputSize
+                m_outputTrimmed = true;
+                OVIK_LOG(warning) << "Output of program " << commandText << " exceeded " << limit
                                   << " bytes; the rest is discarded";
             }
             continue;

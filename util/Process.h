@@ -3,6 +3,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <variant>
@@ -32,7 +33,20 @@ class Process : public IProcess
     // What a caller may feed on standard input; more is refused.
     static constexpr std::size_t kMaxInputSize = 1024 * 1024;
 
-    // Both throw std::runtime_error, after an error record in the trace log, when
+    // How a supervised run (server-sent scripts) differs from an ordinary one.
+    struct Supervision
+    {
+        // The child leads a process group of its own, so a stop reaches what it
+        // starts in the background too (StopProcessGroup with its pid).
+        bool ownProcessGroup = false;
+        // Output past this many bytes is read and dropped; OutputTrimmed() tells.
+        std::size_t outputLimit = kMaxOutputSize;
+        // What log lines call the run instead of its command line, which for a
+        // script is the script's body.
+        std::string logName;
+    };
+
+    // Each throws std::runtime_error, after an error record in the trace log, when
     // the run cannot be carried out. An empty working directory keeps the daemon's.
     explicit Process(const Command& command, const std::string& workingDirectory = {});
     Process(const Command& command, const std::string& workingDirectory,
@@ -40,10 +54,22 @@ class Process : public IProcess
     // Standard input is a private copy of input (at most kMaxInputSize bytes)
     // instead of /dev/null.
     Process(const Command& command, const std::string& workingDirectory, const std::string& input);
+    Process(const Command& command, const std::string& workingDirectory,
+            const ProcessEnvironment& environment, ProcessStartCallback onStart, Supervision supervision);
 
     bool Succeeded() const override;
     int GetExitCode() const override;
     std::string GetOutput() const override;
+    // The status word exactly as the wait reported it (exit code 2 is 512,
+    // SIGTERM is 15), for callers whose server wants it undecoded.
+    int GetWaitStatus() const { return m_waitStatus; }
+    // True when output past the limit was dropped.
+    bool OutputTrimmed() const { return m_outputTrimmed; }
+
+    // Stops a process group started with ownProcessGroup: SIGTERM to the whole
+    // group, SIGKILL to what is left of it after the grace period. Blocks for
+    // at most the grace period; false when the group was already gone.
+    static bool StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grace);
 
     // Start without waiting; false (after an error record) when the program could not be started.
     static bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments,
@@ -58,7 +84,10 @@ class Process : public IProcess
     void ReadOutput(pid_t pid, int descriptor, const std::string& commandText);
 
     ProcessStartCallback m_onStart;
+    Supervision m_supervision;
     int m_exitCode = -1;
+    int m_waitStatus = -1;
+    bool m_outputTrimmed = false;
     std::string m_output;
 };
 } // namespace Util

@@ -1,0 +1,185 @@
+#pragma once
+
+// Automation tasks: the scripts of a task run one after the other in a shell
+// of their own process group; each finished script leaves one progress record,
+// which a single sender delivers to the server in the order the scripts ended.
+//
+//   Scripts::AutomationProgressQueue queue(sendToServer);
+//   Scripts::AutomationTaskRunner runner(queue);
+//   runner.Run({12, 7}, task);                  // on a command thread, until the task ends
+//   auto shells = runner.Close({12, 7});        // from the dispatcher: the task stops
+//   Scripts::AutomationTaskRunner::StopShells(shells, grace); // on a thread that may block
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace Scripts
+{
+struct TaskSerial
+{
+    std::int64_t taskId = 0;
+    std::int64_t executionId = 0;
+
+    bool operator==(const TaskSerial& other) const
+    {
+        return taskId == other.taskId && executionId == other.executionId;
+    }
+};
+
+// The runner's own copy of one script of a task.
+struct TaskScript
+{
+    std::string uuid;
+    std::string name;
+    std::string text;
+    // A script the server sent without contents keeps its position but never runs.
+    bool hasContents = true;
+};
+
+struct AutomationTask
+{
+    std::vector<TaskScript> scripts;
+    std::int64_t maximumOutputInBytes = 0;
+    bool continueOnError = false;
+};
+
+// One finished script, as SetAutomationTaskProgress reports it. The record owns
+// its serial, so it may outlive the task.
+struct TaskProgress
+{
+    TaskSerial serial;
+    std::string scriptUuid;
+    std::string output;
+    int sequence = 0;          // 1-based position in the task
+    std::int64_t exitCode = 0; // the wait status word, undecoded
+    bool outputTrimmed = false;
+    bool taskEnded = false;
+};
+
+// What the server made of one attempt to send a record.
+struct SendAnswer
+{
+    enum Result
+    {
+        Sent,
+        Refused, // an answer with IsError
+        Failed,  // no answer: the connection has logged why
+    } result = Failed;
+    int retryAfterSeconds = 0; // of a refusal
+    std::string error;
+};
+
+class AutomationProgressQueue
+{
+  public:
+    using Sender = std::function<SendAnswer(const TaskProgress&)>;
+    static constexpr int MaxSetProgressAttempts = 12;
+
+    struct Timing
+    {
+        std::chrono::milliseconds beforeEachPass{1000};
+        // The length of one second of the server's RetryAfter (tests shorten it).
+        std::chrono::milliseconds second{1000};
+        int initialRetryAfterSeconds = 5;
+    };
+
+    explicit AutomationProgressQueue(Sender sender);
+    AutomationProgressQueue(Sender sender, Timing timing);
+    // Stops and joins the sender; records still queued are dropped.
+    ~AutomationProgressQueue();
+    AutomationProgressQueue(const AutomationProgressQueue&) = delete;
+    AutomationProgressQueue& operator=(const AutomationProgressQueue&) = delete;
+
+    // Queues the record and starts the sender when none runs.
+    void Insert(TaskProgress progress);
+    // Drops the queued records of a task (a stopped task sends no more); the count removed.
+    std::size_t RemoveTask(const TaskSerial& serial);
+    std::size_t Size() const;
+    bool SenderRunning() const;
+    // Ends the sender within one pause; it is not restarted.
+    void Stop();
+
+  private:
+    struct Entry
+    {
+        std::uint64_t id;
+        TaskProgress progress;
+    };
+    void SendLoop();
+    // False when the queue is stopping.
+    bool Pause(std::chrono::milliseconds duration);
+    // Removes the entry (when still queued) and ends the sender when the queue
+    // is empty then; false when the sender is to end.
+    bool RemoveAndContinue(std::uint64_t id, const char* what);
+
+    Sender m_sender;
+    Timing m_timing;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Entry> m_queue;
+    std::uint64_t m_nextId = 1;
+    bool m_senderRunning = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+    int m_retryAfterSeconds; // only the sender touches it
+};
+
+class AutomationTaskRunner
+{
+  public:
+    struct Options
+    {
+        // Empty: "/bin/bash" when it exists, else "/bin/sh".
+        std::string shell;
+    };
+
+    explicit AutomationTaskRunner(AutomationProgressQueue& queue);
+    AutomationTaskRunner(AutomationProgressQueue& queue, Options options);
+    AutomationTaskRunner(const AutomationTaskRunner&) = delete;
+    AutomationTaskRunner& operator=(const AutomationTaskRunner&) = delete;
+
+    // Runs the task to its end on the calling thread; a task without scripts is ignored.
+    void Run(const TaskSerial& serial, const AutomationTask& task);
+    // Marks every running task of that serial stopped (no further script starts,
+    // a shell still starting is signalled as it starts) and drops its queued
+    // records. Returns the process groups of the shells running now, for StopShells.
+    std::vector<pid_t> Close(const TaskSerial& serial);
+    std::vector<TaskSerial> RunningTasks() const;
+
+    // SIGTERM to each group, SIGKILL to what is left after the grace period.
+    static void StopShells(const std::vector<pid_t>& groups, std::chrono::milliseconds grace);
+
+    // The output as it is reported: escape sequences and control characters
+    // removed, cut to the limit (at most that many bytes, no split character)
+    // when it has more characters than the limit or when reading it was cut.
+    static std::string ReportedOutput(const std::string& raw, std::int64_t limit, bool cutWhileRead,
+                                      bool& trimmed);
+
+  private:
+    struct Running
+    {
+        TaskSerial serial;
+        std::string taskId;
+        bool isRunning = true;
+        pid_t pid = 0;
+    };
+    // The status word of the script's shell; empty when it could not be started.
+    std::optional<int> RunScript(const std::shared_ptr<Running>& task, const TaskScript& script,
+                                 TaskProgress progress, std::int64_t limit, bool continueOnError);
+
+    AutomationProgressQueue& m_queue;
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<Running>> m_running;
+};
+} // namespace Scripts

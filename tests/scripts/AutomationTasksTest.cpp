@@ -1,0 +1,291 @@
+// Automation tasks: scripts in sequence, their progress records, the output
+// limit, a stop that reaches the script's background children, and the
+// progress queue's retries.
+
+#include "scripts/AutomationTasks.h"
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+namespace
+{
+// Records what reaches the server; answers by script UUID (Sent when unscripted).
+class FakeServer
+{
+  public:
+    Scripts::SendAnswer Send(const Scripts::TaskProgress& progress)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_calls[progress.scriptUuid];
+        Scripts::SendAnswer answer;
+        answer.result =
+            m_refuse.count(progress.scriptUuid) ? Scripts::SendAnswer::Refused : Scripts::SendAnswer::Sent;
+        if (answer.result == Scripts::SendAnswer::Sent)
+            m_sent.push_back(progress);
+        m_changed.notify_all();
+        return answer;
+    }
+    void Refuse(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refuse.insert(uuid);
+    }
+    bool WaitForSent(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_sent.size() >= count; });
+    }
+    std::vector<Scripts::TaskProgress> Sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+    int Calls(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls[uuid];
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Scripts::TaskProgress> m_sent;
+    std::map<std::string, int> m_calls;
+    std::set<std::string> m_refuse;
+};
+
+Scripts::AutomationProgressQueue::Timing Fast()
+{
+    Scripts::AutomationProgressQueue::Timing timing;
+    timing.beforeEachPass = 1ms;
+    timing.second = 1ms;
+    return timing;
+}
+
+Scripts::TaskScript Script(const std::string& uuid, const std::string& text)
+{
+    return {uuid, "name-" + uuid, text, true};
+}
+
+bool ProcessExists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+class AutomationTasks : public testing::Test
+{
+  protected:
+    FakeServer server;
+    Scripts::AutomationProgressQueue queue{[this](const Scripts::TaskProgress& p) { return server.Send(p); },
+                                           Fast()};
+    Scripts::AutomationTaskRunner runner{queue};
+};
+} // namespace
+
+TEST_F(AutomationTasks, ScriptsRunInSequenceUntilOneFails)
+{
+    struct Expected
+    {
+        std::string uuid, output;
+        int sequence;
+        std::int64_t exitCode;
+        bool trimmed, ended;
+    };
+    struct Case
+    {
+        std::string name;
+        Scripts::AutomationTask task;
+        std::vector<Expected> records;
+    };
+    Scripts::TaskScript missing = Script("u2", "echo never");
+    missing.hasContents = false;
+    const Case cases[] = {
+        {"stops at the failure",
+         {{Script("u1", "echo hello; exit 2"), Script("u2", "echo two")}, 100, false},
+         {{"u1", "hello\n", 1, 512, false, true}}},
+        {"continues on error",
+         {{Script("u1", "echo hello; exit 2"), Script("u2", "echo two")}, 100, true},
+         {{"u1", "hello\n", 1, 512, false, false}, {"u2", "two\n", 2, 0, false, true}}},
+        {"a script without contents keeps its position",
+         {{Script("u1", "echo a"), missing, Script("u3", "echo c")}, 100, false},
+         {{"u1", "a\n", 1, 0, false, false}, {"u3", "c\n", 3, 0, false, true}}},
+        {"output limit", {{Script("u1", "echo hello")}, 3, false}, {{"u1", "hel", 1, 0, true, true}}},
+        {"escape sequences and control characters",
+         {{Script("u1", "printf 'abc\\033[31m\\r'")}, 100, false},
+         {{"u1", "abc", 1, 0, false, true}}},
+        {"the text ends at a zero byte",
+         {{Script("u1", std::string("echo a\0echo b", 13))}, 100, false},
+         {{"u1", "a\n", 1, 0, false, true}}},
+        {"killed by a signal",
+         {{Script("u1", "kill -TERM $$")}, 100, true},
+         {{"u1", "", 1, 15, false, true}}},
+    };
+    std::size_t total = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.Sent().size();
+        runner.Run({12, 7}, c.task);
+        total += c.records.size();
+        ASSERT_TRUE(server.WaitForSent(total));
+        EXPECT_TRUE(runner.RunningTasks().empty());
+        const auto sent = server.Sent();
+        ASSERT_EQ(sent.size(), total);
+        for (std::size_t i = 0; i < c.records.size(); ++i)
+        {
+            const auto& record = sent[before + i];
+            const auto& expected = c.records[i];
+            EXPECT_EQ(record.serial, (Scripts::TaskSerial{12, 7}));
+            EXPECT_EQ(record.scriptUuid, expected.uuid);
+            EXPECT_EQ(record.output, expected.output);
+            EXPECT_EQ(record.sequence, expected.sequence);
+            EXPECT_EQ(record.exitCode, expected.exitCode);
+            EXPECT_EQ(record.outputTrimmed, expected.trimmed);
+            EXPECT_EQ(record.taskEnded, expected.ended);
+        }
+    }
+    // Nothing of a script reaches the log.
+    ::Test::LogCapture log;
+    runner.Run({1, 1}, {{Script("u9", "echo top-secret-body")}, 100, false});
+    ASSERT_TRUE(server.WaitForSent(total + 1));
+    for (const auto& line : log.Lines())
+        EXPECT_THAT(line.message, Not(HasSubstr("top-secret")));
+}
+
+TEST(AutomationTaskOutput, LimitCountsCharactersAndCutsBytes)
+{
+    const std::string two = "\xc3\xa9"; // one character, two bytes
+    auto repeat = [](const std::string& text, int count)
+    {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += text;
+        return out;
+    };
+    struct Case
+    {
+        std::string raw;
+        std::int64_t limit;
+        bool cutWhileRead;
+        std::string output;
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {"abc", 0, false, "", true},
+        {"", 0, false, "", false},
+        // Below zero is zero, not a limit that keeps everything.
+        {"abc", -1, false, "", true},
+        {"abc", std::int64_t(1) << 40, false, "abc", false},
+        {repeat(two, 10), 12, false, repeat(two, 10), false},
+        {repeat(two, 13), 12, false, repeat(two, 6), true},
+        // Not UTF-8: never cut on its character count.
+        {"\xff\xfe\xfd\xfc", 2, false, "\xff\xfe\xfd\xfc", false},
+        // Cut while it was read: trimmed, and never longer than the limit.
+        {"\xff\xfe\xfd\xfc", 2, true, "\xff\xfe", true},
+        {"ab", 5, true, "ab", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.raw + " " + std::to_string(c.limit));
+        bool trimmed = false;
+        EXPECT_EQ(Scripts::AutomationTaskRunner::ReportedOutput(c.raw, c.limit, c.cutWhileRead, trimmed),
+                  c.output);
+        EXPECT_EQ(trimmed, c.trimmed);
+    }
+}
+
+TEST_F(AutomationTasks, HugeOutputIsCappedWhileRead)
+{
+    runner.Run({3, 3}, {{Script("u1", "head -c 300000000 /dev/zero | tr '\\0' y")}, 10, false});
+    ASSERT_TRUE(server.WaitForSent(1));
+    const auto record = server.Sent().front();
+    EXPECT_EQ(record.output, "yyyyyyyyyy");
+    EXPECT_TRUE(record.outputTrimmed);
+}
+
+TEST_F(AutomationTasks, StopEndsTheWholeProcessGroupAndTheTask)
+{
+    ::Test::TempDir dir;
+    const std::string pidFile = (dir / "background").string();
+    auto task =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       runner.Run({5, 6}, {{Script("u1", "sleep 30 & echo $! > " + pidFile + "; sleep 30"),
+                                            Script("u2", "echo second")},
+                                           100,
+                                           true});
+                   });
+    pid_t background = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (background == 0 && std::chrono::steady_clock::now() < end)
+    {
+        std::ifstream(pidFile) >> background;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(background, 0);
+    EXPECT_THAT(runner.RunningTasks(), testing::ElementsAre(Scripts::TaskSerial{5, 6}));
+
+    // Another serial stops nothing.
+    EXPECT_TRUE(runner.Close({5, 7}).empty());
+    const auto shells = runner.Close({5, 6});
+    ASSERT_EQ(shells.size(), 1u);
+    Scripts::AutomationTaskRunner::StopShells(shells, 2s);
+    ASSERT_EQ(task.wait_for(60s), std::future_status::ready);
+
+    EXPECT_TRUE(runner.RunningTasks().empty());
+    const auto gone = std::chrono::steady_clock::now() + 60s;
+    while (ProcessExists(background) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ProcessExists(background));
+    // The next script never ran.
+    for (const auto& record : server.Sent())
+        EXPECT_NE(record.scriptUuid, "u2");
+}
+
+TEST_F(AutomationTasks, RefusedRecordIsDroppedAfterTwelveAttemptsAndTheNextStartsAtOne)
+{
+    server.Refuse("bad");
+    Scripts::TaskProgress bad;
+    bad.serial = {1, 1};
+    bad.scriptUuid = "bad";
+    Scripts::TaskProgress invalid = bad;
+    invalid.serial = {-1, 1};
+    invalid.scriptUuid = "invalid";
+    Scripts::TaskProgress good = bad;
+    good.scriptUuid = "good";
+    queue.Insert(invalid);
+    queue.Insert(bad);
+    queue.Insert(good);
+
+    ASSERT_TRUE(server.WaitForSent(1));
+    EXPECT_EQ(server.Calls("invalid"), 0);
+    EXPECT_EQ(server.Calls("bad"), Scripts::AutomationProgressQueue::MaxSetProgressAttempts);
+    EXPECT_EQ(server.Calls("good"), 1);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (queue.SenderRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(queue.SenderRunning());
+
+    // A record after the sender ended starts a new one.
+    good.scriptUuid = "later";
+    queue.Insert(good);
+    ASSERT_TRUE(server.WaitForSent(2));
+    EXPECT_EQ(server.Sent().back().scriptUuid, "later");
+}

@@ -1,0 +1,148 @@
+// Runs of server-sent scripts: their own process group, a stop that reaches
+// what they start in the background, output capped while it is read, the
+// undecoded wait status and a log that never shows the script.
+
+#include "tests/support/LogCapture.h"
+#include "util/Process.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+namespace
+{
+Util::Process::Supervision Supervised(std::size_t limit = Util::Process::kMaxOutputSize)
+{
+    Util::Process::Supervision supervision;
+    supervision.ownProcessGroup = true;
+    supervision.outputLimit = limit;
+    supervision.logName = "script run-7";
+    return supervision;
+}
+
+std::unique_ptr<Util::Process> RunScript(const std::string& script, Util::Process::Supervision supervision,
+                                         Util::ProcessStartCallback onStart = {})
+{
+    return std::make_unique<Util::Process>(Util::Process::ShellCommand{script}, std::string(),
+                                           Util::ProcessEnvironment{}, std::move(onStart), supervision);
+}
+
+bool ProcessExists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+} // namespace
+
+TEST(SupervisedProcess, StatusWordMaskAndOutput)
+{
+    struct Case
+    {
+        std::string script;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"echo hello; exit 2", 2 << 8, "hello\n"},
+        {"umask", 0, "0022\n"},
+        {"kill -TERM $$", SIGTERM, ""},
+        {"echo -n out; echo err >&2; exit 1", 1 << 8, "outerr\n"},
+        {"exec /no/such/program", 127 << 8, "/no/such/program"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        const auto run = RunScript(c.script, Supervised());
+        EXPECT_EQ(run->GetWaitStatus(), c.status);
+        EXPECT_THAT(run->GetOutput(), HasSubstr(c.output));
+        EXPECT_FALSE(run->OutputTrimmed());
+    }
+}
+
+TEST(SupervisedProcess, OutputIsCappedWhileRead)
+{
+    ::Test::LogCapture log;
+    // 200 MB through the pipe; only the limit is ever held.
+    const auto run =
+        RunScript("head -c 200000000 /dev/zero | tr '\\0' x; echo secret-body", Supervised(4096));
+    EXPECT_EQ(run->GetOutput(), std::string(4096, 'x'));
+    EXPECT_TRUE(run->OutputTrimmed());
+    EXPECT_EQ(run->GetWaitStatus(), 0);
+
+    const auto exact = RunScript("printf abcd", Supervised(4));
+    EXPECT_EQ(exact->GetOutput(), "abcd");
+    EXPECT_FALSE(exact->OutputTrimmed());
+    const auto none = RunScript("printf a", Supervised(0));
+    EXPECT_EQ(none->GetOutput(), "");
+    EXPECT_TRUE(none->OutputTrimmed());
+
+    // The log names the run, never the script.
+    for (const auto& line : log.Lines())
+        EXPECT_THAT(line.message, Not(HasSubstr("secret-body")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("Output of program script run-7 exceeded 4096 bytes")));
+}
+
+TEST(SupervisedProcess, StopReachesTheWholeGroup)
+{
+    struct Case
+    {
+        std::string script;
+        int status;
+    };
+    // The background child keeps running after its shell; one ignores SIGTERM
+    // and is only ended by the SIGKILL after the grace period.
+    const Case cases[] = {
+        {"sleep 30 & echo $!; sleep 30", SIGTERM},
+        {"(trap '' TERM; sleep 30) & echo $!; sleep 30", SIGTERM},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        std::promise<pid_t> started;
+        auto running = std::async(
+            std::launch::async,
+            [&] { return RunScript(c.script, Supervised(), [&](pid_t pid) { started.set_value(pid); }); });
+        const pid_t leader = started.get_future().get();
+        // The background child's pid is the first output line: wait for the group to hold two.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        pid_t groupMembers = 0;
+        while (std::chrono::steady_clock::now() < end && groupMembers < 2)
+        {
+            groupMembers = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") == std::string::npos &&
+                    getpgid(std::stoi(name)) == leader)
+                    ++groupMembers;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(groupMembers, 2);
+        EXPECT_EQ(getpgid(leader), leader);
+
+        EXPECT_TRUE(Util::Process::StopProcessGroup(leader, 300ms));
+        const auto run = running.get();
+        EXPECT_EQ(run->GetWaitStatus(), c.status);
+        const std::string output = run->GetOutput();
+        const pid_t background = static_cast<pid_t>(std::stol(output));
+        const auto gone = std::chrono::steady_clock::now() + 60s;
+        while (ProcessExists(background) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(ProcessExists(background)) << background;
+    }
+    // A group that no longer exists, and the ids that would reach every process.
+    EXPECT_FALSE(Util::Process::StopProcessGroup(0, 10ms));
+    EXPECT_FALSE(Util::Process::StopProcessGroup(1, 10ms));
+    EXPECT_FALSE(Util::Process::StopProcessGroup(-5, 10ms));
+}
