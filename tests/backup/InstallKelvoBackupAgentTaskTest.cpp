@@ -174,6 +174,11 @@ class MappingProcessFactory : public Util::IProcessFactory
     {
         return m_inner->CreateProcessWithEnvironment(e, a, v, std::move(s));
     }
+    std::unique_ptr<Util::IProcess> CreateProcessWithInput(const std::string& e, const std::vector<std::string>& a,
+                                                           const std::string& i) const override
+    {
+        return m_inner->CreateProcessWithInput(e, a, i);
+    }
     std::optional<std::string> FindExecutable(const std::string& n) const override
     {
         return m_inner->FindExecutable(n);
