@@ -170,4 +170,14 @@ std::unique_ptr<ParsedFile> ParseConfigFile(const std::string& path)
     parsed->document.parse<rapidxml::parse_comment_nodes>(parsed->text.data());
     return parsed;
 }
+
+std::unique_ptr<ParsedFile> ParseConfigText(const std::string& text)
+{
+    auto parsed = std::make_unique<ParsedFile>();
+    parsed->text.assign(text.begin(), text.end());
+    parsed->text.push_back('\0');
+    CheckNestingDepth(parsed->text);
+    parsed->document.parse<rapidxml::parse_comment_nodes>(parsed->text.data());
+    return parsed;
+}
 } // namespace ConfigXml

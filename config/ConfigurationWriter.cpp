@@ -135,6 +135,12 @@ bool ChangeFile(std::mutex& fileMutex, const std::string& path, const char* writ
         Node* config = RequireChild(&parsed->document, "config");
         Node* node = RequireChild(config, target);
         change(parsed->document, config, node);
+        // Checked before the file is replaced, so a value that cannot be
+        // stored (a NUL byte, say) leaves the old file as it was.
+        auto printed = ParseConfigText(PrintDocument(parsed->document));
+        if (!holds(RequireChild(&printed->document, "config")))
+            throw std::runtime_error(std::string("The written file does not read back the new value of '") +
+                                     target + "'");
         if (!WriteDocument(parsed->document, path))
             throw std::runtime_error("Can't write updated config file");
         auto written = ParseConfigFile(path);

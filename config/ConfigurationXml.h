@@ -25,6 +25,8 @@ struct ParsedFile
 // and deep nesting before the parser sees them. Throws std::runtime_error or
 // the parser's error.
 std::unique_ptr<ParsedFile> ParseConfigFile(const std::string& path);
+// The same for a text that is about to be written.
+std::unique_ptr<ParsedFile> ParseConfigText(const std::string& text);
 
 // A copy of `text` owned by the document.
 const char* Intern(Document& document, const std::string& text);
