@@ -1,6 +1,7 @@
 #include "reporting/StoredDataFile.h"
 
 #include "common/LogManager.h"
+#include "util/AtomicFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,23 +44,6 @@ class Descriptor
   private:
     int m_fd;
 };
-
-bool WriteAll(int fd, const std::string& content)
-{
-    const char* next = content.data();
-    std::size_t left = content.size();
-    while (left > 0)
-    {
-        const ssize_t written = ::write(fd, next, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // The folder holds the computer's usage history: only root reads it. A
 // symbolic link in its place is refused rather than written through.
@@ -142,65 +126,21 @@ StoredFile ReadStoredDataFile(const std::string& path, std::size_t maxBytes)
     return result;
 }
 
-namespace
+void RemoveStaleTemporaryFiles(const std::string&, const std::string& path)
 {
-std::string TemporaryPrefix(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-}
-} // namespace
-
-void RemoveStaleTemporaryFiles(const std::string& folder, const std::string& path)
-{
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
-        return;
-    const std::string prefix = TemporaryPrefix(path);
-    while (const dirent* entry = ::readdir(directory))
-    {
-        const std::string name = entry->d_name;
-        // mkostemp's six characters follow the prefix.
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            ::unlinkat(::dirfd(directory), name.c_str(), 0);
-    }
-    ::closedir(directory);
+    Util::RemoveReplacementLeftovers(path);
 }
 
 bool ReplaceStoredDataFile(const std::string& folder, const std::string& path, const std::string& content)
 {
     if (!PrepareFolder(folder))
         return false;
-    std::string temporary = folder + "/" + TemporaryPrefix(path) + "XXXXXX";
-    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.Get() < 0)
+    std::string error;
+    if (!Util::ReplaceFile(path, content, 0600, error))
     {
-        OVIK_LOG(error) << "Failed to create a temporary file for " << path << ": " << ErrnoText(errno);
+        OVIK_LOG(error) << "Failed to save " << path << ": " << error;
         return false;
     }
-    const char* failed = nullptr;
-    if (::fchmod(fd.Get(), 0600) != 0)
-        failed = "set the mode of";
-    else if (!WriteAll(fd.Get(), content))
-        failed = "write";
-    else if (::fsync(fd.Get()) != 0)
-        failed = "flush";
-    else if (::close(fd.Release()) != 0)
-        failed = "close";
-    else if (::rename(temporary.c_str(), path.c_str()) != 0)
-        failed = "rename";
-    if (failed)
-    {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        OVIK_LOG(error) << "Failed to " << failed << " the temporary file of " << path << ": "
-                        << ErrnoText(error);
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.Get() >= 0)
-        ::fsync(directory.Get());
     return true;
 }
 
