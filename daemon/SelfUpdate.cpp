@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
@@ -227,13 +228,12 @@ void RunUpdate(const UpdateEnvironment& environment)
     StartUpdater(environment);
 }
 
-void* periodic_update_thread(void* argument)
+void periodic_update_thread(bool firstCycle)
 {
-    const std::unique_ptr<bool> firstCycle(static_cast<bool*>(argument));
     try
     {
         const bool skipped = UpdateAgent(false, DaemonUpdateEnvironment());
-        if (!skipped && !*firstCycle)
+        if (!skipped && !firstCycle)
         {
             for (int attempt = 0; attempt < 3 && g_running == 1; ++attempt)
             {
@@ -247,7 +247,6 @@ void* periodic_update_thread(void* argument)
     {
         OVIK_LOG(error) << "Update check failed: " << e.what();
     }
-    return nullptr;
 }
 } // namespace
 
@@ -327,10 +326,9 @@ UpdateEnvironment DaemonUpdateEnvironment()
 
 void StartPeriodicUpdateCheck(bool firstCycle)
 {
-    auto* flag = new bool(firstCycle);
-    if (!StartDetachedThread(periodic_update_thread, flag))
-    {
-        delete flag;
+    // Counted with the command threads, so the shutdown waits for it before
+    // the services and the logger it uses go away.
+    if (!DaemonCommandDispatcher().StartCommandThread(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES,
+                                                      [firstCycle] { periodic_update_thread(firstCycle); }))
         OVIK_LOG(error) << "Could not start the update check";
-    }
 }

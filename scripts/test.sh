@@ -19,7 +19,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_SANIT
 # threads (publish loop, collection, command threads, signals) run instrumented.
 mapfile -t tsan_targets < <(grep -l 'Concurrent' tests/*/*Test.cpp |
   sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
-mapfile -t end_to_end < <(ls tests/daemon/*EndToEndTest.cpp |
+mapfile -t end_to_end < <(ls tests/*/*EndToEndTest.cpp |
   sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${tsan_targets[@]}" "${end_to_end[@]}"
 # The agent inherits these options: a race it reports ends it, and its test fails.

@@ -314,12 +314,13 @@ pid_t StubbornChild(int reportFd)
     const pid_t pid = fork();
     if (pid == 0)
     {
-        static int report = -1;
-        report = reportFd;
-        std::signal(SIGTERM, [](int) { (void)!write(report, "T", 1); });
-        (void)!write(report, "R", 1);
-        for (;;)
-            pause();
+        // A shell rather than a handler in this process: an instrumented test
+        // program (ThreadSanitizer) holds signals back while it waits in pause().
+        if (dup2(reportFd, 3) == 3)
+            execl("/bin/sh", "sh", "-c",
+                  "trap 'printf T >&3' TERM; printf R >&3; while :; do sleep 1 & wait $!; done",
+                  static_cast<char*>(nullptr));
+        _exit(127);
     }
     return pid;
 }
