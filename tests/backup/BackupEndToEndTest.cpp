@@ -106,7 +106,9 @@ TEST(BackupEndToEnd, InstallCommandReportsTheWholeSequence)
         },
         120s);
 
-    agent.Signal(SIGTERM);
+    // The orderly stop, which joins the installer's worker (SIGTERM's quick
+    // exit leaves a finished worker unjoined, which the sanitizer pass reports).
+    agent.Signal(SIGINT);
     const auto exitCode = agent.Wait(60s);
     if (fs::exists(dir / "qrad.pid"))
     {
