@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -551,6 +552,9 @@ Reply Reply::Close()
 LoopbackServer::LoopbackServer(Scheme scheme, TlsIdentity identity, std::uint16_t port, Family family)
     : m_scheme(scheme), m_family(family), m_fallback(&LoopbackServer::EmptyResponse)
 {
+    // A TLS answer to a client that has gone (an agent a test killed) is a
+    // write to a closed socket: without this the whole test program dies.
+    std::signal(SIGPIPE, SIG_IGN);
     if (scheme == Https)
         m_tls = ServerContext(identity.certificatePem.empty() ? TestPki::Get().server : identity);
     m_listener = Listen(port, m_port, family == Ipv6);
