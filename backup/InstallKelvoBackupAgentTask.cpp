@@ -170,9 +170,10 @@ void InstallKelvoBackupAgentTask::StartProcessor()
 
 void InstallKelvoBackupAgentTask::StopProcessor()
 {
-    OVIK_LOG(debug) << "Stop install Kelvo backup agent install task processor";
+    // The destructor stops again: only the first stop says so.
     if (m_stopped.exchange(true))
         return;
+    OVIK_LOG(debug) << "Stop install Kelvo backup agent install task processor";
     try
     {
         std::lock_guard<std::mutex> start(m_startMutex);

@@ -343,7 +343,7 @@ void DataCollectionThread::Run()
         OVIK_LOG(debug) << "Data collection took: " << took << "s";
 
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_for(lock, std::chrono::seconds(DataCollectionPause(took)),
+        if (m_wake.wait_for(lock, std::chrono::seconds(m_pause(took)),
                             [this] { return m_stopping; }))
             return;
     }

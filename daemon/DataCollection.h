@@ -77,7 +77,9 @@ int DataCollectionPause(int took);
 class DataCollectionThread
 {
   public:
-    DataCollectionThread() = default;
+    // The pause between passes, from the seconds the last pass took (tests
+    // give it one no run would sit out).
+    explicit DataCollectionThread(int (*pause)(int took) = DataCollectionPause) : m_pause(pause) {}
     ~DataCollectionThread();
     DataCollectionThread(const DataCollectionThread&) = delete;
     DataCollectionThread& operator=(const DataCollectionThread&) = delete;
@@ -91,5 +93,6 @@ class DataCollectionThread
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    int (*m_pause)(int took);
     std::thread m_thread;
 };

@@ -13,6 +13,7 @@
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/Sandbox.h"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -124,23 +125,23 @@ TEST_F(TargetWatcherWiring, ThePingWatcherPingsThePolicyTargetsThroughTheMonitor
 
 namespace
 {
-// The shutdown wakes the collection thread from its 5-s pause and waits for
-// the watchers it started; nothing sleeps the pause out.
+// The shutdown wakes the collection thread from its pause and waits for the
+// watchers it started; nothing sleeps the pause out (here an hour long, so a
+// stop that only waited would never come back within the test's bound).
 TEST_F(TargetWatcherWiring, ShutdownWakesTheCollectionThreadAndAwaitsItsWatchers)
 {
     g_running = 1;
-    DataCollectionThread collection;
+    DataCollectionThread collection([](int) { return 3600; });
     collection.Start();
     for (int i = 0; i < 600 && !g_firstCollectionDone; ++i)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(g_firstCollectionDone);
 
-    const auto start = std::chrono::steady_clock::now();
     g_running = 0;
-    collection.Stop();
+    auto stopped = std::async(std::launch::async, [&] { collection.Stop(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "left to sleep its pause";
     StopTargetWatchers();
     EXPECT_TRUE(WaitForWatcherThreads(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "woken, not left to sleep its pause";
     ResumeTargetWatchers();
 }
 } // namespace
