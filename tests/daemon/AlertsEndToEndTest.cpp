@@ -177,6 +177,20 @@ TEST_F(AlertsEndToEnd, ALowMemoryRuleThatHoldsReachesTheServer)
     EXPECT_TRUE(::Test::LogHas("Application finished"));
 }
 
+TEST_F(AlertsEndToEnd, APingTargetThatNeverAnswersIsReportedThroughTheManager)
+{
+    // A name that cannot resolve makes the ping tool give up at once.
+    ServePolicy(GroupPolicyData());
+    WriteConfig("\t<Notifications>\n\t\t<PingResponses>\n\t\t\t<PingResponse Enabled=\"true\" "
+                "Address=\"nowhere.invalid\" Alias=\"gone\" Milliseconds=\"100\" Minutes=\"1\" "
+                "PriorityOnNoResponse=\"3\"/>\n\t\t</PingResponses>\n\t</Notifications>\n");
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !Sent("<ns1:Identifier>PING_ERROR_nowhere.invalid_100_1<").empty(); }, 60s))
+        << Log();
+    const std::string body = Sent("PING_ERROR_").front();
+    EXPECT_NE(body.find("gone (nowhere.invalid)"), std::string::npos) << body;
+}
+
 TEST_F(AlertsEndToEnd, AStoppedPolicyServiceIsNotedThenSkippedThenReported)
 {
     if (!InstallServiceScript())
