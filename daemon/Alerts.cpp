@@ -64,8 +64,8 @@ std::uint64_t RoundedMegabytes(std::uint64_t bytes)
 
 std::int32_t ControlValue(std::int64_t minutes)
 {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(minutes, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        minutes, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 NotificationMessagePart Part(NotificationTemplate messageTemplate, std::int32_t controlValue,
@@ -80,8 +80,9 @@ NotificationMessagePart Part(NotificationTemplate messageTemplate, std::int32_t 
 }
 
 // The record with its main part as title and as first message.
-NotificationRecord MainRecord(NotificationType type, const std::string& subject, NotificationPriority priority,
-                              const std::string& computerId, const NotificationMessagePart& main)
+NotificationRecord MainRecord(NotificationType type, const std::string& subject,
+                              NotificationPriority priority, const std::string& computerId,
+                              const NotificationMessagePart& main)
 {
     NotificationRecord record(type, subject, priority, computerId);
     record.AddTitle(main);
@@ -167,9 +168,7 @@ DiskSpaceLimit DiskSpaceLimit::Gigabytes(double gigabytes)
     return Bytes(static_cast<std::uint64_t>(bytes));
 }
 
-AlertRules::AlertRules(Sources sources) : m_sources(std::move(sources))
-{
-}
+AlertRules::AlertRules(Sources sources) : m_sources(std::move(sources)) {}
 
 std::time_t AlertRules::Now() const
 {
@@ -284,13 +283,14 @@ void AlertRules::CheckMemoryAlerts(const std::string& computerId)
     }
 }
 
-void AlertRules::CheckLowMemory(const MemoryFigures& memory, std::int32_t freePercentage, std::int64_t minutes,
-                                std::int32_t threshold, NotificationPriority priority, std::int32_t profileId,
-                                const std::string& computerId)
+void AlertRules::CheckLowMemory(const MemoryFigures& memory, std::int32_t freePercentage,
+                                std::int64_t minutes, std::int32_t threshold, NotificationPriority priority,
+                                std::int32_t profileId, const std::string& computerId)
 {
-    OVIK_LOG(debug) << "Check for low memory: trigger values: percentage: " << threshold << ", minutes: " << minutes
-                    << ", lastFreeMemory: " << memory.free << ", lastTotalMemory: " << memory.total
-                    << ", free memory percentage: " << freePercentage << "%";
+    OVIK_LOG(debug) << "Check for low memory: trigger values: percentage: " << threshold
+                    << ", minutes: " << minutes << ", lastFreeMemory: " << memory.free
+                    << ", lastTotalMemory: " << memory.total << ", free memory percentage: " << freePercentage
+                    << "%";
     const std::string key = MakeAlertKey(profileId, threshold, minutes);
     if (!SpanElapsed(m_lowMemoryAlertTimes, key, freePercentage < threshold, minutes,
                      "Last time checked for low memory: "))
@@ -314,14 +314,16 @@ void AlertRules::CheckCpuAlerts(const std::string& computerId)
     {
         if (profile.SendNotificationOnCPUUsage.value_or(false) && profile.CPUUsagePercentage &&
             profile.CPUUsageTimeInterval)
-            CheckHighCpuUsage(*load, *profile.CPUUsageTimeInterval, *profile.CPUUsagePercentage,
-                              profile.PrioritySendNotificationOnCPUUsage.value_or(NotificationPriority::Normal),
-                              profile.ProfileId, computerId);
+            CheckHighCpuUsage(
+                *load, *profile.CPUUsageTimeInterval, *profile.CPUUsagePercentage,
+                profile.PrioritySendNotificationOnCPUUsage.value_or(NotificationPriority::Normal),
+                profile.ProfileId, computerId);
         if (profile.SendNotificationOnBelowCPUUsage.value_or(false) && profile.BelowCPUUsagePercentage &&
             profile.BelowCPUUsageTimeInterval)
-            CheckLowCpuUsage(*load, *profile.BelowCPUUsageTimeInterval, *profile.BelowCPUUsagePercentage,
-                             profile.PrioritySendNotificationOnBelowCPUUsage.value_or(NotificationPriority::Normal),
-                             profile.ProfileId, computerId);
+            CheckLowCpuUsage(
+                *load, *profile.BelowCPUUsageTimeInterval, *profile.BelowCPUUsagePercentage,
+                profile.PrioritySendNotificationOnBelowCPUUsage.value_or(NotificationPriority::Normal),
+                profile.ProfileId, computerId);
     }
 }
 
@@ -329,16 +331,16 @@ void AlertRules::CheckHighCpuUsage(std::int32_t load, std::int64_t minutes, std:
                                    NotificationPriority priority, std::int32_t profileId,
                                    const std::string& computerId)
 {
-    OVIK_LOG(debug) << "Check for high CPU: trigger values: percentage: " << threshold << ", minutes: " << minutes
-                    << ", Last CPU usage: " << load << "%";
+    OVIK_LOG(debug) << "Check for high CPU: trigger values: percentage: " << threshold
+                    << ", minutes: " << minutes << ", Last CPU usage: " << load << "%";
     const std::string key = MakeAlertKey(profileId, threshold, minutes);
     if (!SpanElapsed(m_highCpuAlertTimes, key, load > threshold, minutes, "Last time checked for high cpu: "))
         return;
     const auto [name, group] = Computer();
-    NotificationRecord record = MainRecord(
-        NotificationType::HIGH_CPU_USAGE, key, priority, computerId,
-        Part(NotificationTemplate::HighCPUUsage, ControlValue(minutes),
-             {name, group, std::to_string(threshold), std::to_string(minutes)}));
+    NotificationRecord record =
+        MainRecord(NotificationType::HIGH_CPU_USAGE, key, priority, computerId,
+                   Part(NotificationTemplate::HighCPUUsage, ControlValue(minutes),
+                        {name, group, std::to_string(threshold), std::to_string(minutes)}));
     AddTopProcesses(record, Order::Cpu, load, {});
     Fire(record);
 }
@@ -347,8 +349,8 @@ void AlertRules::CheckLowCpuUsage(std::int32_t load, std::int64_t minutes, std::
                                   NotificationPriority priority, std::int32_t profileId,
                                   const std::string& computerId)
 {
-    OVIK_LOG(debug) << "Check for low CPU: trigger values: percentage: " << threshold << ", minutes: " << minutes
-                    << ", Last CPU usage: " << load << "%";
+    OVIK_LOG(debug) << "Check for low CPU: trigger values: percentage: " << threshold
+                    << ", minutes: " << minutes << ", Last CPU usage: " << load << "%";
     const std::string key = MakeAlertKey(profileId, threshold, minutes);
     if (!SpanElapsed(m_lowCpuAlertTimes, key, load < threshold, minutes, "Last time checked for low cpu: "))
         return;
@@ -384,11 +386,10 @@ void AlertRules::AddTopProcesses(NotificationRecord& record, Order order, std::i
             continue;
         if (byMemory)
         {
-            const std::int32_t used =
-                memory.total == 0 || memory.free > memory.total
-                    ? 0
-                    : RoundToInt(static_cast<double>(memory.total - memory.free) * 100.0 /
-                                 static_cast<double>(memory.total));
+            const std::int32_t used = memory.total == 0 || memory.free > memory.total
+                                          ? 0
+                                          : RoundToInt(static_cast<double>(memory.total - memory.free) *
+                                                       100.0 / static_cast<double>(memory.total));
             record.SetParametersString(MakeNotificationParameters(
                 {{"totalMemory", std::to_string(memory.total)},
                  {"freeMemoryMB", std::to_string(memory.free)},
@@ -399,12 +400,12 @@ void AlertRules::AddTopProcesses(NotificationRecord& record, Order order, std::i
         }
         else if (load != 0)
         {
-            record.SetParametersString(
-                MakeNotificationParameters({{"usage", std::to_string(load)},
-                                            {"topProcessId", pid},
-                                            {"topProcessName", pid},
-                                            {"topProcessFileName", process.command},
-                                            {"topProcessUsage", std::to_string(ClampToInt(process.cpuPercent))}}));
+            record.SetParametersString(MakeNotificationParameters(
+                {{"usage", std::to_string(load)},
+                 {"topProcessId", pid},
+                 {"topProcessName", pid},
+                 {"topProcessFileName", process.command},
+                 {"topProcessUsage", std::to_string(ClampToInt(process.cpuPercent))}}));
         }
     }
 }
@@ -413,33 +414,34 @@ void AlertRules::AddTopProcesses(NotificationRecord& record, Order order, std::i
 
 void AlertRules::CheckDiskSpaceAlerts(const std::string& computerId)
 {
-    const auto storage =
-        m_sources.storageProfiles ? m_sources.storageProfiles() : GroupPolicyStore::Instance().GetStorageProfiles();
+    const auto storage = m_sources.storageProfiles ? m_sources.storageProfiles()
+                                                   : GroupPolicyStore::Instance().GetStorageProfiles();
     const auto limitOf = [](double value, bool percentage)
     { return percentage ? DiskSpaceLimit::Percentage(value) : DiskSpaceLimit::Gigabytes(value); };
     bool localRules = true;
     for (const StorageProfile& profile : storage)
     {
         for (const PolicyDisk& disk : profile.Disks)
-            CheckDiskSpaceRule(disk.Disk, limitOf(disk.Value, disk.UsePercentage), disk.Priority, profile.ProfileId,
-                               computerId);
+            CheckDiskSpaceRule(disk.Disk, limitOf(disk.Value, disk.UsePercentage), disk.Priority,
+                               profile.ProfileId, computerId);
         if (profile.SendNotificationOnLowStorageSpaceSystem)
-            CheckDiskSpaceRule("/",
-                               limitOf(profile.LowStorageSpaceSystem, profile.LowStorageSpaceSystemPercentage),
-                               profile.PrioritySendNotificationOnLowStorageSpaceSystem, profile.ProfileId,
-                               computerId);
+            CheckDiskSpaceRule(
+                "/", limitOf(profile.LowStorageSpaceSystem, profile.LowStorageSpaceSystemPercentage),
+                profile.PrioritySendNotificationOnLowStorageSpaceSystem, profile.ProfileId, computerId);
         if (profile.SendNotificationOnLowStorageSpaceOther)
-            CheckDiskSpaceRule("^/", limitOf(profile.LowStorageSpaceOther, profile.LowStorageSpaceOtherPercentage),
-                               profile.PrioritySendNotificationOnLowStorageSpaceOther, profile.ProfileId,
-                               computerId);
+            CheckDiskSpaceRule(
+                "^/", limitOf(profile.LowStorageSpaceOther, profile.LowStorageSpaceOtherPercentage),
+                profile.PrioritySendNotificationOnLowStorageSpaceOther, profile.ProfileId, computerId);
         if (profile.DisableLocalStorageNotifications)
             localRules = false;
     }
     if (!localRules)
         return;
-    const auto entries = m_sources.lowDiskRules ? m_sources.lowDiskRules() : Configuration::Instance().GetLowHDDSpace();
+    const auto entries =
+        m_sources.lowDiskRules ? m_sources.lowDiskRules() : Configuration::Instance().GetLowHDDSpace();
     for (const HddEntry& entry : entries)
-        CheckDiskSpaceRule(entry.Path, DiskSpaceLimit::Percentage(entry.Percentage), entry.Priority, 0, computerId);
+        CheckDiskSpaceRule(entry.Path, DiskSpaceLimit::Percentage(entry.Percentage), entry.Priority, 0,
+                           computerId);
 }
 
 void AlertRules::CheckDiskSpaceRule(const std::string& path, const DiskSpaceLimit& limit,
@@ -458,7 +460,8 @@ void AlertRules::CheckDiskSpaceRule(const std::string& path, const DiskSpaceLimi
         {
             const bool debug = m_sources.debug ? m_sources.debug() : Configuration::Instance().GetDebug();
             if (debug)
-                OVIK_LOG(error) << "Could not find hdd info with path: " << Util::LogSafeText(drive.mountPoint);
+                OVIK_LOG(error) << "Could not find hdd info with path: "
+                                << Util::LogSafeText(drive.mountPoint);
             continue;
         }
         if (IsExcludedMountPoint(drive.mountPoint))
@@ -501,7 +504,8 @@ void AlertRules::CheckLowDiskSpace(const std::string& mountPoint, bool rootRule,
     const std::string shownLimit = limit.isPercentage ? limitText : Util::FormatByteSize(limit.bytes, true);
     NotificationRecord record = MainRecord(
         NotificationType::LOW_HDD_FREE_SPACE, key, priority, computerId,
-        Part(rootRule ? NotificationTemplate::LowStorageSpaceSystem : NotificationTemplate::LowStorageSpace, 0,
+        Part(rootRule ? NotificationTemplate::LowStorageSpaceSystem : NotificationTemplate::LowStorageSpace,
+             0,
              {mountPoint, name, group, shownLimit, limit.isPercentage ? "%" : "",
               Util::FormatByteSize(free, true), Util::FormatByteSize(drive.totalBytes, true)}));
     record.SetParametersString(
@@ -553,7 +557,8 @@ void AlertRules::CheckPortAlerts(const std::string& computerId)
                 computerId,
                 Part(NotificationTemplate::PortClosed, 0,
                      {entry.Name + " (" + protocol + " " + number + ")", name, group}));
-            record.SetParametersString(MakeNotificationParameters({{"portNumber", number}, {"ipAddress", address}}));
+            record.SetParametersString(
+                MakeNotificationParameters({{"portNumber", number}, {"ipAddress", address}}));
             Fire(record);
         }
     }
@@ -564,20 +569,22 @@ void AlertRules::CheckPortAlerts(const std::string& computerId)
 void AlertRules::CheckWebSiteAlerts(const std::string& computerId)
 {
     const Configuration& config = Configuration::Instance();
-    const bool enabled =
-        m_sources.webSiteRuleEnabled ? m_sources.webSiteRuleEnabled() : config.GetWebSiteNotAvailableEnabled();
+    const bool enabled = m_sources.webSiteRuleEnabled ? m_sources.webSiteRuleEnabled()
+                                                      : config.GetWebSiteNotAvailableEnabled();
     if (!enabled)
         return;
-    const std::int64_t minutes =
-        m_sources.webSiteRuleMinutes ? m_sources.webSiteRuleMinutes() : config.GetWebSiteNotAvailableMinutes();
-    const WebSiteStatusMap statuses = m_sources.webSiteStatuses ? m_sources.webSiteStatuses() : GetWebSiteStatuses();
+    const std::int64_t minutes = m_sources.webSiteRuleMinutes ? m_sources.webSiteRuleMinutes()
+                                                              : config.GetWebSiteNotAvailableMinutes();
+    const WebSiteStatusMap statuses =
+        m_sources.webSiteStatuses ? m_sources.webSiteStatuses() : GetWebSiteStatuses();
     std::set<std::string> seen;
     const std::time_t now = Now();
     for (const auto& [site, result] : statuses)
     {
         const std::string key = site.Name + "_" + site.Url;
         seen.insert(key);
-        const bool available = result.elapsed_ms != 0.0 && result.response_code > 100 && result.response_code < 400;
+        const bool available =
+            result.elapsed_ms != 0.0 && result.response_code > 100 && result.response_code < 400;
         if (available)
         {
             m_webSiteAlertTimes.erase(key);
@@ -592,11 +599,13 @@ void AlertRules::CheckWebSiteAlerts(const std::string& computerId)
         if (std::difftime(now, found->second) < static_cast<double>(MinutesToSeconds(minutes)))
             continue;
         const auto [name, group] = Computer();
-        NotificationRecord record = MainRecord(
-            NotificationType::WEB_SITE_ERROR, key,
-            m_sources.webSiteRulePriority ? m_sources.webSiteRulePriority() : config.GetWebSiteNotAvailablePriority(),
-            computerId,
-            Part(NotificationTemplate::WebsiteUnavailable, 0, {site.Name, site.Url, name, group, result.status_text}));
+        NotificationRecord record =
+            MainRecord(NotificationType::WEB_SITE_ERROR, key,
+                       m_sources.webSiteRulePriority ? m_sources.webSiteRulePriority()
+                                                     : config.GetWebSiteNotAvailablePriority(),
+                       computerId,
+                       Part(NotificationTemplate::WebsiteUnavailable, 0,
+                            {site.Name, site.Url, name, group, result.status_text}));
         record.SetParametersString(MakeNotificationParameters({{"url", site.Url}}));
         Fire(record);
     }
@@ -624,8 +633,8 @@ void AlertRules::CheckCertificateAlerts(const std::string& computerId)
         if (result.error)
             continue;
         const std::int64_t days = result.days_left;
-        const NotificationType type =
-            days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
+        const NotificationType type = days < 0 ? NotificationType::SSL_CERTIFICATE_HAS_EXPIRED
+                                               : NotificationType::SSL_CERTIFICATE_WILL_EXPIRE;
         const std::string key = certificate.Server + "_" + port;
         const std::int64_t hours = m_sources.certificateRuleHours ? m_sources.certificateRuleHours()
                                                                   : config.GetSSLCertificateExpirationHours();
@@ -645,7 +654,8 @@ void AlertRules::CheckCertificateAlerts(const std::string& computerId)
         }
         if (std::difftime(now, found->second) >= static_cast<double>(CertificateRepeatSeconds))
             m_certificateAlertTimes.erase(found);
-        OVIK_LOG(debug) << "Send certificate expiration notification for " << Util::LogSafeText(certificate.Server);
+        OVIK_LOG(debug) << "Send certificate expiration notification for "
+                        << Util::LogSafeText(certificate.Server);
 
         NotificationTemplate messageTemplate = NotificationTemplate::SSLExpires;
         std::vector<std::string> parameters{certificate.Server};
@@ -693,10 +703,11 @@ NotificationRecord MakePingAlertRecord(const Monitoring::PingAlert& alert, const
     }
     case Monitoring::PingAlert::HighPingTime:
     {
-        NotificationRecord record = MainRecord(
-            NotificationType::HIGH_PING_TIME, key, entry.PriorityOnSlowResponse, alert.computerId,
-            Part(NotificationTemplate::HighPing, ControlValue(minutes),
-                 {display, computerName, computerGroup, std::to_string(entry.Milliseconds), std::to_string(minutes)}));
+        NotificationRecord record =
+            MainRecord(NotificationType::HIGH_PING_TIME, key, entry.PriorityOnSlowResponse, alert.computerId,
+                       Part(NotificationTemplate::HighPing, ControlValue(minutes),
+                            {display, computerName, computerGroup, std::to_string(entry.Milliseconds),
+                             std::to_string(minutes)}));
         record.AddMessage(Part(NotificationTemplate::LastPingTime, 0, {result}));
         record.AddMessage(Part(NotificationTemplate::HighPingNote, 0, {}));
         record.SetParametersString(MakeNotificationParameters({{"pingUrl", display}}));
@@ -705,8 +716,9 @@ NotificationRecord MakePingAlertRecord(const Monitoring::PingAlert& alert, const
     case Monitoring::PingAlert::Recovery:
         break;
     }
-    return MainRecord(NotificationType::PING_RECOVERY, key, NotificationPriority::Normal, alert.computerId,
-                      Part(NotificationTemplate::PingSuccess, 0, {display, computerName, computerGroup, result}));
+    return MainRecord(
+        NotificationType::PING_RECOVERY, key, NotificationPriority::Normal, alert.computerId,
+        Part(NotificationTemplate::PingSuccess, 0, {display, computerName, computerGroup, result}));
 }
 
 bool FirePingAlert(const Monitoring::PingAlert& alert)
@@ -756,9 +768,7 @@ void SetAlertTimeScale(int scale)
     clock.scale = std::clamp(scale, 1, 600);
 }
 
-AlertsThread::AlertsThread(AlertRules::Sources sources) : m_rules(std::move(sources))
-{
-}
+AlertsThread::AlertsThread(AlertRules::Sources sources) : m_rules(std::move(sources)) {}
 
 AlertsThread::~AlertsThread()
 {

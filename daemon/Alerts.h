@@ -131,14 +131,17 @@ class AlertRules
                         std::int32_t threshold, NotificationPriority priority, std::int32_t profileId,
                         const std::string& computerId);
     void CheckHighCpuUsage(std::int32_t load, std::int64_t minutes, std::int32_t threshold,
-                           NotificationPriority priority, std::int32_t profileId, const std::string& computerId);
-    void CheckLowCpuUsage(std::int32_t load, std::int64_t minutes, std::int32_t threshold,
-                          NotificationPriority priority, std::int32_t profileId, const std::string& computerId);
-    void CheckDiskSpaceRule(const std::string& path, const DiskSpaceLimit& limit, NotificationPriority priority,
-                            std::int32_t profileId, const std::string& computerId);
-    void CheckLowDiskSpace(const std::string& mountPoint, bool rootRule, const DiskSpaceLimit& limit,
-                           NotificationPriority priority, const Types::DriveInfo& drive, std::int32_t profileId,
+                           NotificationPriority priority, std::int32_t profileId,
                            const std::string& computerId);
+    void CheckLowCpuUsage(std::int32_t load, std::int64_t minutes, std::int32_t threshold,
+                          NotificationPriority priority, std::int32_t profileId,
+                          const std::string& computerId);
+    void CheckDiskSpaceRule(const std::string& path, const DiskSpaceLimit& limit,
+                            NotificationPriority priority, std::int32_t profileId,
+                            const std::string& computerId);
+    void CheckLowDiskSpace(const std::string& mountPoint, bool rootRule, const DiskSpaceLimit& limit,
+                           NotificationPriority priority, const Types::DriveInfo& drive,
+                           std::int32_t profileId, const std::string& computerId);
     void AddTopProcesses(NotificationRecord& record, Data::IProcesses::SortOrder order, std::int32_t load,
                          const MemoryFigures& memory);
 

@@ -353,15 +353,15 @@ int RunDaemon(int argc, char** argv)
                                                           g_dataFactory, g_utilFactory,
                                                           g_notificationManager.get(), sources);
                                                   });
-    Create<std::shared_ptr<Monitoring::Ping>>(
-        g_ping, "the ping monitor",
-        []
-        {
-            Monitoring::Ping::Sources sources;
-            sources.now = AlertClockNow;
-            sources.fireAlert = FirePingAlert;
-            return std::make_shared<Monitoring::Ping>(g_utilFactory, g_notificationManager.get(), sources);
-        });
+    Create<std::shared_ptr<Monitoring::Ping>>(g_ping, "the ping monitor",
+                                              []
+                                              {
+                                                  Monitoring::Ping::Sources sources;
+                                                  sources.now = AlertClockNow;
+                                                  sources.fireAlert = FirePingAlert;
+                                                  return std::make_shared<Monitoring::Ping>(
+                                                      g_utilFactory, g_notificationManager.get(), sources);
+                                              });
     Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []

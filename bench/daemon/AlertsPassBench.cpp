@@ -40,7 +40,9 @@ void AlertsPass(benchmark::State& state)
     sources.performanceProfiles = [&] { return profiles; };
     sources.storageProfiles = [] { return std::vector<StorageProfile>{}; };
     sources.lowDiskRules = [] { return std::vector<HddEntry>{}; };
-    sources.memory = [] { return std::optional<MemoryFigures>(MemoryFigures{16'000'000'000, 1'000'000'000}); };
+    sources.memory = [] {
+        return std::optional<MemoryFigures>(MemoryFigures{16'000'000'000, 1'000'000'000});
+    };
     sources.cpuUsage = [] { return std::optional<std::int32_t>(97); };
     sources.drives = [] { return std::optional<std::vector<Types::DriveInfo>>(); };
     sources.processes = [&](Data::IProcesses::SortOrder) { return processes; };
@@ -63,7 +65,8 @@ void AlertsPass(benchmark::State& state)
         rules.RunPass("pc-1");
         now += 15;
     }
-    state.counters["fired"] = benchmark::Counter(static_cast<double>(fired), benchmark::Counter::kAvgIterations);
+    state.counters["fired"] =
+        benchmark::Counter(static_cast<double>(fired), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(AlertsPass);
 } // namespace

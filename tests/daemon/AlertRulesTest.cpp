@@ -203,15 +203,13 @@ TEST(AlertRules, HighCpuFiresAfterItsSpanWithTopProcessesThenStartsOver)
     EXPECT_THAT(record.parts[0].parameters, ElementsAre("host", "grp", "80", "1"));
     EXPECT_EQ(record.parts[1].messageType, NotificationMessagePart::Message);
     // The zero-share process is left out and the sixth does not take its place.
-    EXPECT_THAT(Templates(record),
-                ElementsAre(3, 3, T(NotificationTemplate::TopProcesses), 13, 13, 13, 13));
+    EXPECT_THAT(Templates(record), ElementsAre(3, 3, T(NotificationTemplate::TopProcesses), 13, 13, 13, 13));
     EXPECT_THAT(record.parts[3].parameters, ElementsAre("42", "/usr/bin/burn --hard", "61.46"));
     EXPECT_EQ(record.parametersText,
               R"({"usage" : "93","topProcessId" : "42","topProcessName" : "42",)"
               R"("topProcessFileName" : "/usr/bin/burn --hard","topProcessUsage" : "61"})");
     EXPECT_THAT(h.processOrders, ElementsAre(Order::Cpu));
-    EXPECT_THAT(log.Messages(Sev::debug),
-                ::testing::Contains("Last time checked for high cpu: 45 sec ago"));
+    EXPECT_THAT(log.Messages(Sev::debug), ::testing::Contains("Last time checked for high cpu: 45 sec ago"));
 
     // The pass after the firing starts a new run: the next one a span later.
     h.fired.clear();
@@ -237,7 +235,8 @@ TEST(AlertRules, ThresholdsAreStrictAndOneQuietPassRestartsTheSpan)
         {"load at the low threshold", LowCpu(1, 20, 1), 20, std::nullopt, false},
         {"load below the low threshold", LowCpu(1, 20, 1), 19, std::nullopt, true},
         {"free memory at the threshold", LowMemory(1, 20, 1), std::nullopt, MemoryFigures{1000, 200}, false},
-        {"free memory below the threshold", LowMemory(1, 20, 1), std::nullopt, MemoryFigures{1000, 194}, true},
+        {"free memory below the threshold", LowMemory(1, 20, 1), std::nullopt, MemoryFigures{1000, 194},
+         true},
         {"free memory rounding up to it", LowMemory(1, 20, 1), std::nullopt, MemoryFigures{1000, 195}, false},
         // No sample yet: an unread /proc/stat or a zero total is no alarm.
         {"no processor sample", LowCpu(1, 101, 1), std::nullopt, std::nullopt, false},
@@ -247,8 +246,8 @@ TEST(AlertRules, ThresholdsAreStrictAndOneQuietPassRestartsTheSpan)
         {"threshold above 100", LowCpu(1, 101, 1), 100, std::nullopt, true},
         {"negative threshold", HighCpu(1, -5, 1), 0, std::nullopt, true},
         {"threshold 0 never below", LowCpu(1, 0, 1), 0, std::nullopt, false},
-        {"huge span never elapses", HighCpu(1, 10, std::numeric_limits<std::int64_t>::max()), 90, std::nullopt,
-         false},
+        {"huge span never elapses", HighCpu(1, 10, std::numeric_limits<std::int64_t>::max()), 90,
+         std::nullopt, false},
     };
     for (const Case& c : cases)
     {
@@ -316,9 +315,10 @@ TEST(AlertRules, LowMemoryCarriesItsSizesAndTheLargestProcess)
     EXPECT_THAT(Templates(record), ElementsAre(8, 8, T(NotificationTemplate::TopProcesses), 12));
     EXPECT_EQ(record.parts[3].parameters[0], "99");
     // The command line is a local user's text: escaped in the JSON.
-    EXPECT_EQ(record.parametersText,
-              R"({"totalMemory" : "8000000000","freeMemoryMB" : "800000000","totalUsagePercentage" : "90",)"
-              R"("processName" : "99","processFileName" : "db \"main\"\u000a","processUsagePercentage" : "44"})");
+    EXPECT_EQ(
+        record.parametersText,
+        R"({"totalMemory" : "8000000000","freeMemoryMB" : "800000000","totalUsagePercentage" : "90",)"
+        R"("processName" : "99","processFileName" : "db \"main\"\u000a","processUsagePercentage" : "44"})");
     EXPECT_THAT(h.processOrders, ElementsAre(Order::Memory));
 }
 
@@ -420,7 +420,11 @@ TEST(AlertRules, DiskRuleSelectionLimitsAndFileSystems)
          {},
          {Drive("/data", 1000, 105)},
          {"LOW_HDD_FREE_SPACE_7_/data_10"}},
-        {"the system rule on the root only", {system}, {}, {full("/"), full("/home")}, {"LOW_HDD_FREE_SPACE_7_/_20"}},
+        {"the system rule on the root only",
+         {system},
+         {},
+         {full("/"), full("/home")},
+         {"LOW_HDD_FREE_SPACE_7_/_20"}},
         {"every other file system but the excluded ones",
          {others},
          {},
@@ -524,7 +528,7 @@ TEST(AlertRules, WebSitesByTheirAnswer)
         double elapsed;
         bool available;
     };
-    const Case cases[] = {{200, 12, true},  {301, 3, true},  {399, 3, true}, {404, 3, false},
+    const Case cases[] = {{200, 12, true}, {301, 3, true}, {399, 3, true}, {404, 3, false},
                           {100, 3, false}, {101, 3, true}, {0, 0, false},  {200, 0, false}};
     for (const Case& c : cases)
     {
@@ -574,12 +578,26 @@ TEST(AlertRules, CertificatesInsideTheirWindowByDaysLeft)
         std::vector<std::string> parameters;
     };
     const std::vector<Case> cases = {
-        {5, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpires, {"web.example", "5"}},
-        {1, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiresTomorrow, {"web.example"}},
-        {0, NotificationType::SSL_CERTIFICATE_WILL_EXPIRE, NotificationTemplate::SSLExpiredToday, {"web.example"}},
-        {-1, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpiredYesterday,
+        {5,
+         NotificationType::SSL_CERTIFICATE_WILL_EXPIRE,
+         NotificationTemplate::SSLExpires,
+         {"web.example", "5"}},
+        {1,
+         NotificationType::SSL_CERTIFICATE_WILL_EXPIRE,
+         NotificationTemplate::SSLExpiresTomorrow,
          {"web.example"}},
-        {-3, NotificationType::SSL_CERTIFICATE_HAS_EXPIRED, NotificationTemplate::SSLExpired, {"web.example", "3"}},
+        {0,
+         NotificationType::SSL_CERTIFICATE_WILL_EXPIRE,
+         NotificationTemplate::SSLExpiredToday,
+         {"web.example"}},
+        {-1,
+         NotificationType::SSL_CERTIFICATE_HAS_EXPIRED,
+         NotificationTemplate::SSLExpiredYesterday,
+         {"web.example"}},
+        {-3,
+         NotificationType::SSL_CERTIFICATE_HAS_EXPIRED,
+         NotificationTemplate::SSLExpired,
+         {"web.example", "3"}},
     };
     for (const Case& c : cases)
     {
@@ -667,8 +685,8 @@ TEST(AlertRules, PingRecordsCarryTheirPartsAndTarget)
 
 TEST(AlertRules, TimeScaleText)
 {
-    const std::pair<const char*, int> cases[] = {{nullptr, 1}, {"", 1},    {"30", 30}, {"600", 600},
-                                                 {"601", 1},   {"0", 1},    {"-4", 1},  {"3x", 1}};
+    const std::pair<const char*, int> cases[] = {{nullptr, 1}, {"", 1},  {"30", 30}, {"600", 600},
+                                                 {"601", 1},   {"0", 1}, {"-4", 1},  {"3x", 1}};
     for (const auto& [text, scale] : cases)
         EXPECT_EQ(AlertTimeScale(text), scale) << (text ? text : "null");
 }

@@ -86,10 +86,11 @@ class AlertsEndToEnd : public ::testing::Test
                            "</ns1:GetServerInfoForAccountResult>")));
         server->Answer("RegisterOnline", Nothing("RegisterOnline"));
         server->Answer("RegisterLinuxComputer", Nothing("RegisterLinuxComputer"));
-        server->Answer("GetServerSupportedFeatures",
-                       ::Test::Reply::Soap(::Test::Reply::Element(
-                           "GetServerSupportedFeatures",
-                           "<ns1:GetServerSupportedFeaturesResult>0</ns1:GetServerSupportedFeaturesResult>")));
+        server->Answer(
+            "GetServerSupportedFeatures",
+            ::Test::Reply::Soap(::Test::Reply::Element(
+                "GetServerSupportedFeatures",
+                "<ns1:GetServerSupportedFeaturesResult>0</ns1:GetServerSupportedFeaturesResult>")));
     }
 
     void TearDown() override { ::unsetenv("OVIK_TEST_ALERT_TIME_SCALE"); }
@@ -101,8 +102,9 @@ class AlertsEndToEnd : public ::testing::Test
         policy.SerializeToString(&bytes);
         const std::string operation = "GetGroupPolicyBytesByGroupName";
         server->Answer(operation, ::Test::Reply::Soap(::Test::Reply::Element(
-                                      operation, "<ns1:" + operation + "Result><ns1:SerialNumber>S-1"
-                                                 "</ns1:SerialNumber><ns1:PolicyProtoBytes>" +
+                                      operation, "<ns1:" + operation +
+                                                     "Result><ns1:SerialNumber>S-1"
+                                                     "</ns1:SerialNumber><ns1:PolicyProtoBytes>" +
                                                      Base64(bytes) +
                                                      "</ns1:PolicyProtoBytes><ns1:ForcePolicyClean>false"
                                                      "</ns1:ForcePolicyClean></ns1:" +
@@ -127,7 +129,8 @@ class AlertsEndToEnd : public ::testing::Test
                                  "case \"$1\" in\n"
                                  "  start) touch " +
                                      State.string() + " ;;\n  stop) rm -f " + State.string() +
-                                     " ;;\n  status) [ -f " + State.string() + " ] && echo running ;;\nesac\n");
+                                     " ;;\n  status) [ -f " + State.string() +
+                                     " ] && echo running ;;\nesac\n");
         ::chmod(Script.c_str(), 0755);
         GroupPolicyData policy;
         policy.mutable_sendnotificationonservicestop()->set_value(true);
@@ -185,7 +188,8 @@ TEST_F(AlertsEndToEnd, APingTargetThatNeverAnswersIsReportedThroughTheManager)
                 "Address=\"nowhere.invalid\" Alias=\"gone\" Milliseconds=\"100\" Minutes=\"1\" "
                 "PriorityOnNoResponse=\"3\"/>\n\t\t</PingResponses>\n\t</Notifications>\n");
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !Sent("<ns1:Identifier>PING_ERROR_nowhere.invalid_100_1<").empty(); }, 60s))
+    ASSERT_TRUE(
+        WaitFor([&] { return !Sent("<ns1:Identifier>PING_ERROR_nowhere.invalid_100_1<").empty(); }, 60s))
         << Log();
     const std::string body = Sent("PING_ERROR_").front();
     EXPECT_NE(body.find("gone (nowhere.invalid)"), std::string::npos) << body;
@@ -203,8 +207,8 @@ TEST_F(AlertsEndToEnd, AStoppedPolicyServiceIsNotedThenSkippedThenReported)
 
     const std::string log = Log();
     const auto added = log.find(ServiceName + " not on m_stopServicesChecked. Added.");
-    const auto skipped =
-        log.find("Check for stopped services: " + ServiceName + " is not running less than 300 sec. Skipping");
+    const auto skipped = log.find("Check for stopped services: " + ServiceName +
+                                  " is not running less than 300 sec. Skipping");
     const auto due = log.find("Check for service: " + ServiceName + " is not running for more than 300 sec");
     ASSERT_NE(added, std::string::npos) << log;
     ASSERT_NE(skipped, std::string::npos) << log;
@@ -244,9 +248,10 @@ TEST_F(AlertsEndToEnd, DirectStartOfAConfiguredProgramLeavesNoThreadBehind)
     ::Test::WriteAll(Program, "#!/bin/sh\necho $$ > " + ProgramPid.string() + "\nexec sleep 300\n");
     ::chmod(Program.c_str(), 0755);
     ServePolicy(GroupPolicyData());
-    WriteConfig("\t<MonitoredServices>\n\t\t<Service Enabled=\"true\" Name=\"e2e-program\" IsDaemon=\"false\" "
-                "Path=\"" +
-                Program.string() + "\" CanBeStopped=\"true\"/>\n\t</MonitoredServices>\n");
+    WriteConfig(
+        "\t<MonitoredServices>\n\t\t<Service Enabled=\"true\" Name=\"e2e-program\" IsDaemon=\"false\" "
+        "Path=\"" +
+        Program.string() + "\" CanBeStopped=\"true\"/>\n\t</MonitoredServices>\n");
     Agent agent;
     ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Start check for alerts: "); }, 60s)) << Log();
 
