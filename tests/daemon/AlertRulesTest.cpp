@@ -208,6 +208,10 @@ TEST(AlertRules, HighCpuFiresAfterItsSpanWithTopProcessesThenStartsOver)
     EXPECT_EQ(record.parametersText,
               R"({"usage" : "93","topProcessId" : "42","topProcessName" : "42",)"
               R"("topProcessFileName" : "/usr/bin/burn --hard","topProcessUsage" : "61"})");
+    EXPECT_EQ(FormatNotificationMessage(record).find(
+                  "The CPU usage on computer 'host' in group 'grp' is above 80% for the last 1 minutes\n"
+                  "Top Processes:\n42 (/usr/bin/burn --hard): 61.46%\n"),
+              0u);
     EXPECT_THAT(h.processOrders, ElementsAre(Order::Cpu));
     EXPECT_THAT(log.Messages(Sev::debug), ::testing::Contains("Last time checked for high cpu: 45 sec ago"));
 
@@ -366,6 +370,10 @@ TEST(AlertRules, DiskRulesFireOnTheThirdPassAndKeyTheirLimit)
     EXPECT_EQ(record.parts[0].parameters[0], "/home");
     EXPECT_EQ(record.parts[0].parameters[3], "10");
     EXPECT_EQ(record.parts[0].parameters[4], "%");
+    EXPECT_EQ(FormatNotificationMessage(record).find(
+                  "The free space on the disk drive /home on the computer 'host' "
+                  "in group 'grp' is below 10% ("),
+              0u);
     EXPECT_EQ(record.parametersText,
               R"({"partitionId" : "/home","partitionName" : "/home","totalSize" : "200000",)"
               R"("freeSizeInPercentage" : "5","freeSizeInMB" : "10000"})");
