@@ -253,7 +253,14 @@ TEST_F(AlertsEndToEnd, DirectStartOfAConfiguredProgramLeavesNoThreadBehind)
         "Path=\"" +
         Program.string() + "\" CanBeStopped=\"true\"/>\n\t</MonitoredServices>\n");
     Agent agent;
-    ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Start check for alerts: "); }, 60s)) << Log();
+    // Settled: the alerts thread runs and the publish loop has gone round twice.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return ::Test::LogHas("Start check for alerts: ") &&
+                   server->Requests("RegisterOnline").size() >= 2;
+        },
+        60s))
+        << Log();
 
     const auto threads = [&]
     {
