@@ -7,6 +7,7 @@
 #include "core/ICommandExecutor.h"
 #include "core/ITrackableCommandHandler.h"
 #include "daemon/AgentFeatures.h"
+#include "daemon/Alerts.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
@@ -114,7 +115,7 @@ void ReleaseIdentity()
     ReleaseDeviceIdentity();
 }
 
-void Shutdown(DataCollectionThread& dataCollection)
+void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
 {
     Connection::interruptRetries();
     // Command threads use the services destroyed below; each ends after its
@@ -141,6 +142,7 @@ void Shutdown(DataCollectionThread& dataCollection)
 
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
+    alerts.Stop();
     StopTargetWatchers();
     if (!WaitForWatcherThreads(std::chrono::seconds(10)))
         OVIK_LOG(warning) << "Watcher threads still running at shutdown";
@@ -235,6 +237,7 @@ int RunDaemon(int argc, char** argv)
 
     MakeRegistrationToolExecutable();
     ApplyTimeoutOption(argc, argv);
+    SetAlertTimeScale(AlertTimeScale(std::getenv("OVIK_TEST_ALERT_TIME_SCALE")));
     if (!StaysInForeground(argc, argv))
         Daemonize(AgentFolder);
 
@@ -344,13 +347,21 @@ int RunDaemon(int argc, char** argv)
     Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
                                                   []
                                                   {
+                                                      Monitoring::Services::Sources sources;
+                                                      sources.now = AlertClockNow;
                                                       return std::make_shared<Monitoring::Services>(
                                                           g_dataFactory, g_utilFactory,
-                                                          g_notificationManager.get());
+                                                          g_notificationManager.get(), sources);
                                                   });
-    Create<std::shared_ptr<Monitoring::Ping>>(
-        g_ping, "the ping monitor",
-        [] { return std::make_shared<Monitoring::Ping>(g_utilFactory, g_notificationManager.get()); });
+    Create<std::shared_ptr<Monitoring::Ping>>(g_ping, "the ping monitor",
+                                              []
+                                              {
+                                                  Monitoring::Ping::Sources sources;
+                                                  sources.now = AlertClockNow;
+                                                  sources.fireAlert = FirePingAlert;
+                                                  return std::make_shared<Monitoring::Ping>(
+                                                      g_utilFactory, g_notificationManager.get(), sources);
+                                              });
     Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
@@ -404,6 +415,10 @@ int RunDaemon(int argc, char** argv)
         dataCollection.Start();
     while (!g_firstCollectionDone && g_running == 1)
         WaitWhileRunning(std::chrono::seconds(1));
+    // Its memory and processor rules read the figures of that first pass.
+    AlertsThread alerts;
+    if (g_running == 1)
+        alerts.Start();
     if (g_reporting && g_running == 1)
         g_reporting->StartPeriodicalCollection();
 
@@ -412,7 +427,7 @@ int RunDaemon(int argc, char** argv)
     if (g_running == 1)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
 
-    Shutdown(dataCollection);
+    Shutdown(dataCollection, alerts);
     signals.Stop();
     SetFatalSignalLogDescriptor(-1);
     if (traceDescriptor >= 0)

@@ -103,7 +103,7 @@ std::chrono::system_clock::time_point Services::Now() const
     return m_sources.now ? m_sources.now() : std::chrono::system_clock::now();
 }
 
-bool Services::BeginPass()
+bool Services::BeginPass(std::chrono::system_clock::time_point& start)
 {
     const auto now = Now();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -115,6 +115,7 @@ bool Services::BeginPass()
         return false;
     m_lastCollectTime = now;
     m_collecting = true;
+    start = now;
     return true;
 }
 
@@ -126,7 +127,8 @@ void Services::EndPass()
 
 void Services::CollectData()
 {
-    if (!BeginPass())
+    std::chrono::system_clock::time_point passStart;
+    if (!BeginPass(passStart))
         return;
     const PassGuard guard([this] { EndPass(); });
 
@@ -189,6 +191,7 @@ void Services::CollectData()
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_monitoredServices = std::move(newStates);
+    m_statesTime = passStart;
 }
 
 std::vector<Types::MonitoredServiceStatus> Services::GetMonitoredServices() const
@@ -203,8 +206,9 @@ std::vector<Types::MonitoredServiceStatus> Services::GetMonitoredServices() cons
 
 void Services::MarkStoppedByCommand(const std::string& name)
 {
+    const auto now = Now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_stoppedByCommand[name] = true;
+    m_stoppedByCommand[name] = now;
 }
 
 bool Services::IsStoppedByCommand(const std::string& name) const
@@ -292,6 +296,7 @@ void Services::CheckStoppedServices(const std::string& computerId)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         states = m_monitoredServices;
+        m_alertStatesTime = m_statesTime;
     }
     std::set<std::string> passKeys;
     const auto profiles = Profiles();
@@ -354,7 +359,9 @@ bool Services::CheckStoppedService(const Types::MonitoredServiceStatus& state, c
         OVIK_LOG(debug) << "Check for service: " << ForLog(name) << " is running";
         m_stopServicesChecked.erase(key);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stoppedByCommand.erase(name);
+        const auto stopped = m_stoppedByCommand.find(name);
+        if (stopped != m_stoppedByCommand.end() && m_alertStatesTime > stopped->second)
+            m_stoppedByCommand.erase(stopped);
         return false;
     }
 

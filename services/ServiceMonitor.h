@@ -122,8 +122,8 @@ class Services
 
     using StateMap = std::map<std::string, Types::MonitoredServiceStatus>;
 
-    // Claims the pass; false when it is not due or another one runs.
-    bool BeginPass();
+    // Claims the pass and tells its start; false when it is not due or another one runs.
+    bool BeginPass(std::chrono::system_clock::time_point& start);
     void EndPass();
     std::vector<MonitoredServicesProfile> Profiles() const;
     std::vector<MonitoredServiceEntry> ConfiguredServices() const;
@@ -138,9 +138,15 @@ class Services
     bool m_collecting = false;
     std::chrono::system_clock::time_point m_lastCollectTime{};
     StateMap m_monitoredServices;
-    std::map<std::string, bool> m_stoppedByCommand;
+    // When the pass that read m_monitoredServices started.
+    std::chrono::system_clock::time_point m_statesTime{};
+    // Service name to when the command stopped it. Only a state read after that
+    // moment may clear it: the state of an earlier pass still shows it running.
+    std::map<std::string, std::chrono::system_clock::time_point> m_stoppedByCommand;
     // Only the alerts thread uses it.
     std::map<std::string, std::chrono::system_clock::time_point> m_stopServicesChecked;
+    // m_statesTime of the states the current alert pass works on.
+    std::chrono::system_clock::time_point m_alertStatesTime{};
 
     NotificationManager* m_notificationManager;
 };

@@ -587,6 +587,29 @@ TEST(ServiceAlerts, AServiceStoppedByCommandWaitsUntilSeenRunning)
     EXPECT_THAT(TakeIdentifiers(f), ElementsAre("SERVICE_STOP_7_cron_"));
 }
 
+TEST(ServiceAlerts, AStateReadBeforeTheStopCommandKeepsItsMark)
+{
+    // The state pass runs once a minute: right after STOP_SERVICE the alert pass
+    // still sees the service running from the last state, which must not count
+    // as having seen it running again.
+    Fixture f;
+    f.profiles = {Profile(true, std::nullopt, {Watched("cron")})};
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Running)});
+    f.Pass();
+    f.Advance(10s);
+    f.Monitor().MarkStoppedByCommand("cron");
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_TRUE(f.Monitor().IsStoppedByCommand("cron"));
+
+    f.SetInstalled(std::vector<ServiceInfo>{Unit("cron", ServiceState::Stopped)});
+    f.Pass();
+    f.Monitor().CheckStoppedServices("computer-1");
+    f.Advance(1h);
+    f.Monitor().CheckStoppedServices("computer-1");
+    EXPECT_THAT(TakeIdentifiers(f), IsEmpty());
+    EXPECT_TRUE(f.Monitor().IsStoppedByCommand("cron"));
+}
+
 TEST(ServiceAlerts, OutsideNamesAreEscapedInTheParameters)
 {
     Fixture f;
