@@ -17,6 +17,8 @@
 #include "daemon/SelfUpdate.h"
 #include "daemon/Signals.h"
 #include "daemon/StatusNotifications.h"
+#include "daemon/SyslogStatusReport.h"
+#include "daemon/UserSessions.h"
 #include "monitoring/NotificationManager.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
@@ -141,6 +143,8 @@ void Shutdown(DataCollectionThread& dataCollection)
 
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
+    StopUserLoginLogoutThread();
+    StopSyslogStatusReport();
     StopTargetWatchers();
     if (!WaitForWatcherThreads(std::chrono::seconds(10)))
         OVIK_LOG(warning) << "Watcher threads still running at shutdown";
@@ -395,6 +399,7 @@ int RunDaemon(int argc, char** argv)
     hooks.Dispatch = DispatchDaemonCommands;
     hooks.SendStartupNotifications = SendStartupNotifications;
     hooks.StartUpdateCheck = StartPeriodicUpdateCheck;
+    hooks.StartStatusReport = StartSyslogStatusReport;
     SetPublishHooks(hooks);
     SetShutdownNotificationSender(SendShutdownNotifications);
 
@@ -404,6 +409,8 @@ int RunDaemon(int argc, char** argv)
         dataCollection.Start();
     while (!g_firstCollectionDone && g_running == 1)
         WaitWhileRunning(std::chrono::seconds(1));
+    if (g_running == 1)
+        StartUserLoginLogoutThread();
     if (g_reporting && g_running == 1)
         g_reporting->StartPeriodicalCollection();
 
