@@ -12,6 +12,7 @@
 #include "util/TextSanitizer.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 std::mutex g_loggedInUsersMutex;
@@ -204,8 +205,15 @@ void UserLoginLogoutThread::Run()
         return ended();
 
     UserSessionMap sessions;
-    if (const auto users = read())
-        sessions.Seed(*users);
+    try
+    {
+        if (const auto users = read())
+            sessions.Seed(*users);
+    }
+    catch (const std::exception& e)
+    {
+        OVIK_LOG(error) << ThreadName << " - could not read the open sessions: " << e.what();
+    }
     // Sessions open now are known from here on; the end-to-end tests wait for this line.
     OVIK_LOG(debug) << ThreadName << " - " << sessions.Size() << " session(s) open at start";
 
@@ -215,8 +223,16 @@ void UserLoginLogoutThread::Run()
             std::lock_guard<std::mutex> cycle(g_loggedInUsersMutex);
             if (!available())
                 return ended();
-            if (const auto users = read())
-                sessions.Update(*users, m_sources.loggedIn, m_sources.loggedOut);
+            // A failed cycle changes what it got to; the next one compares again.
+            try
+            {
+                if (const auto users = read())
+                    sessions.Update(*users, m_sources.loggedIn, m_sources.loggedOut);
+            }
+            catch (const std::exception& e)
+            {
+                OVIK_LOG(error) << ThreadName << " - a cycle failed: " << e.what();
+            }
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_wake.wait_for(lock, m_period, [this] { return m_stopping; }))
