@@ -136,7 +136,7 @@ UserLoginLogoutThread::Sources UserLoginLogoutThread::AgentSources()
 {
     Sources sources;
     // The data source outlives the thread: the shutdown joins it first.
-    sources.available = [] { return g_dataSource && g_dataSource->IsRunning(); };
+    sources.available = [] { return g_running == 1 && g_dataSource && g_dataSource->IsRunning(); };
     sources.users = []() -> std::optional<std::vector<Types::LoggedInUser>>
     {
         if (!g_dataSource)

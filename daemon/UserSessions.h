@@ -61,7 +61,7 @@ class UserLoginLogoutThread
   public:
     struct Sources
     {
-        // False ends the thread: the data source is gone or stopped.
+        // False ends the thread: the agent stops, or its data source is gone or stopped.
         std::function<bool()> available;
         // The open sessions; empty when they could not be read (the cycle then
         // changes nothing).

@@ -4,6 +4,7 @@
 #include "daemon/SyslogStatusReport.h"
 
 #include "config/MonitoringEntries.h"
+#include "policy/GroupPolicyStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/UdpReceiver.h"
 
@@ -425,3 +426,25 @@ TEST(SyslogStatusReportTest, StopEndsTheLongestPauseAtOnce)
     EXPECT_THAT(receiver.Receive(60000), SizeIs(1));
 }
 } // namespace
+
+TEST(SyslogStatusReportTest, AgentStartsTheReportWhenTheSyslogSwitchIsPresentEvenIfOff)
+{
+    ::Test::UdpReceiver receiver;
+    PolicySettings settings;
+    settings.Syslog().SyslogServer = "127.0.0.1";
+    settings.Syslog().SyslogPort = receiver.Port();
+    settings.Syslog().EnableSyslogReport = true;
+    settings.Syslog().EnableSyslogProcessorReport = true;
+    GroupPolicyStore::Instance().Clear(settings);
+    EXPECT_FALSE(StartSyslogStatusReport()) << "no syslog switch at all";
+
+    settings.Syslog().EnableSyslog = false;
+    GroupPolicyStore::Instance().Clear(settings);
+    ASSERT_TRUE(StartSyslogStatusReport());
+    EXPECT_TRUE(StartSyslogStatusReport()) << "already running";
+    // Without a data source or the configuration: the bare heading and the processor line.
+    EXPECT_THAT(receiver.Receive(60000),
+                ElementsAre("status report for computer '' in group '' ( uptime) \r\n\r\nCPU usage: 0%\r\n"));
+    StopSyslogStatusReport();
+    GroupPolicyStore::Instance().Clear(PolicySettings());
+}
