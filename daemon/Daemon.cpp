@@ -18,6 +18,8 @@
 #include "daemon/SelfUpdate.h"
 #include "daemon/Signals.h"
 #include "daemon/StatusNotifications.h"
+#include "daemon/SyslogStatusReport.h"
+#include "daemon/UserSessions.h"
 #include "monitoring/NotificationManager.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
@@ -143,6 +145,8 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
     alerts.Stop();
+    StopUserLoginLogoutThread();
+    StopSyslogStatusReport();
     StopTargetWatchers();
     if (!WaitForWatcherThreads(std::chrono::seconds(10)))
         OVIK_LOG(warning) << "Watcher threads still running at shutdown";
@@ -406,6 +410,7 @@ int RunDaemon(int argc, char** argv)
     hooks.Dispatch = DispatchDaemonCommands;
     hooks.SendStartupNotifications = SendStartupNotifications;
     hooks.StartUpdateCheck = StartPeriodicUpdateCheck;
+    hooks.StartStatusReport = StartSyslogStatusReport;
     SetPublishHooks(hooks);
     SetShutdownNotificationSender(SendShutdownNotifications);
 
@@ -419,6 +424,8 @@ int RunDaemon(int argc, char** argv)
     AlertsThread alerts;
     if (g_running == 1)
         alerts.Start();
+    if (g_running == 1)
+        StartUserLoginLogoutThread();
     if (g_reporting && g_running == 1)
         g_reporting->StartPeriodicalCollection();
 

@@ -8,6 +8,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/UserSessions.h"
 #include "data/IDataSource.h"
 #include "soap/client/Connection.h"
 #include "util/Encoding.h"
@@ -478,7 +479,12 @@ void SendLoggedInUsers(Data::IDataSource* dataSource, const std::string& compute
     OVIK_LOG(debug) << "Gathering login users...";
     if (!dataSource || !dataSource->IsRunning() || !dataSource->GetOsCollector())
         return;
-    const auto sessions = dataSource->GetOsCollector()->GetLoggedInUsers();
+    std::optional<std::vector<Types::LoggedInUser>> sessions;
+    {
+        // Waits for a log-on cycle in progress, released before the upload.
+        std::lock_guard<std::mutex> lock(g_loggedInUsersMutex);
+        sessions = dataSource->GetOsCollector()->GetLoggedInUsers();
+    }
     if (!sessions)
         return;
     const LoggedInUsersPayload payload(*sessions);
