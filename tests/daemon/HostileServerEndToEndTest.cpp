@@ -1,10 +1,11 @@
 // The real ovik program in the sandbox against a management server that is
 // slow on purpose, huge or hostile: answers dripped a byte at a time, endless
 // or 100-MB answers, ten thousand commands in one answer, texts built to
-// forge log records, traffic logging on a tiny disk. Whatever it does, the
-// agent keeps publishing, its memory comes back, its log stays short and
-// clean, and SIGINT ends it. The agent runs with a 2-s receive time-out, so
-// an exchange ends after 8 s at the latest.
+// forge log records, traffic logging on a tiny disk, a handshake or a
+// connect never answered, a wall clock stepped under the agent. Whatever it
+// does, the agent keeps publishing, its memory comes back, its log stays short
+// and clean, and SIGINT ends it. The agent mostly runs with a 2-s receive
+// time-out, so an exchange ends after 8 s at the latest.
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <vector>
 
 namespace
 {
@@ -353,4 +356,98 @@ TEST_F(HostileServer, Ipv6ServerAddress)
     ASSERT_TRUE(PublishesMore(2, 60s)) << Log();
     EXPECT_EQ(Log().find("Connection error"), std::string::npos) << Log();
     StopWithSigint(*agent, "IPv6 server");
+}
+
+namespace
+{
+// The connect and the TLS handshake wait up to 30 s; a stop that waited for
+// them would take at least that long, an interrupted one takes a moment.
+constexpr auto StopBound = 15s;
+} // namespace
+
+// The server takes the connection and never answers the TLS handshake: the
+// publish loop and the uploads hang in their handshakes until SIGINT ends them.
+TEST_F(HostileServer, StopEndsAHandshakeTheServerNeverAnswers)
+{
+    Agent agent; // the normal time-outs: a connect and a handshake wait 30 s
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    const std::size_t logBefore = Log().size();
+    server->StallHandshakes();
+    const std::size_t connections = server->Connections();
+    ASSERT_TRUE(WaitFor([&] { return server->Connections() > connections; }, 60s));
+
+    const auto start = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(StopBound), 0) << Log().substr(logBefore);
+    std::printf("[ measure  ] silent handshake: SIGINT to exit %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectCleanRecords(Log().substr(logBefore));
+}
+
+// Nobody answers the connect of the start-up's first request: SIGINT ends the
+// agent without waiting for the connect time-out.
+TEST_F(HostileServer, StopEndsAConnectNobodyAnswers)
+{
+    ::Test::UnansweredListener listener;
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(listener.Address()));
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return listener.WaitingConnects() > 0; }, 60s)) << Log();
+
+    const auto start = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(StopBound), 0) << Log();
+    std::printf("[ measure  ] unanswered connect: SIGINT to exit %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectCleanRecords(Log());
+}
+
+// The wall clock stepped three hours back, then six forward, under the running
+// agent (libfaketime, the monotonic clock left alone): the publish cadence
+// holds through both steps and the full registration comes once a minute,
+// neither held off by the step back nor brought forward by the step ahead.
+TEST_F(HostileServer, WallClockStepsKeepTheCadence)
+{
+    const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(std::filesystem::exists(library)) << "faketime is missing (scripts/setup.sh installs it)";
+    // Under /var, the sandbox's private overlay.
+    const std::string clockFile = "/var/tmp/ovik-test-clock";
+    const auto setClock = [&](const std::string& offset)
+    {
+        // Renamed into place: the agent reads the file at every clock read.
+        ::Test::WriteAll(clockFile + ".new", offset + "\n");
+        std::filesystem::rename(clockFile + ".new", clockFile);
+    };
+    setClock("+0");
+
+    Agent agent({"--no-daemonize"}, {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
+                                     "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    const std::size_t logBefore = Log().size();
+    const auto firstFull = server->Requests("RegisterLinuxComputer");
+    ASSERT_FALSE(firstFull.empty());
+
+    setClock("-3h");
+    ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
+    setClock("+3h");
+    ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); },
+                        120s))
+        << Log().substr(logBefore);
+
+    const auto full = server->Requests("RegisterLinuxComputer");
+    const double fullGap =
+        std::chrono::duration<double>(full[firstFull.size()].received - firstFull.back().received).count();
+    // Every 59 s, give or take a cycle.
+    EXPECT_GE(fullGap, 50.0);
+    EXPECT_LE(fullGap, 90.0);
+    std::vector<std::chrono::steady_clock::time_point> publishes;
+    for (const auto& request : server->Requests())
+        if (request.operation == "RegisterOnline" || request.operation == "RegisterLinuxComputer")
+            publishes.push_back(request.received);
+    for (std::size_t i = 1; i < publishes.size(); ++i)
+        EXPECT_LE(std::chrono::duration<double>(publishes[i] - publishes[i - 1]).count(), 20.0)
+            << "publish " << i;
+
+    StopWithSigint(agent, "clock stepped");
+    ExpectCleanRecords(Log().substr(logBefore));
 }
