@@ -11,10 +11,12 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +150,24 @@ class HostileServer : public ::testing::Test
         return WaitFor([&] { return Publishes() >= before + count; }, timeout);
     }
 
+    // The resident memory after a few quiet cycles, the figure a bad mode is
+    // measured against.
+    std::size_t IdleMemory(pid_t pid)
+    {
+        EXPECT_TRUE(PublishesMore(2, 60s));
+        return MemoryKilobytes(pid);
+    }
+
+    // What a bad mode took must come back, give or take 16 MB (heap kept by
+    // the allocator's thread arenas); printed for the record.
+    void ExpectMemoryNearIdle(pid_t pid, std::size_t idle, const char* what)
+    {
+        const std::size_t now = MemoryKilobytes(pid);
+        std::printf("[ measure  ] %s: RSS idle %zu kB, now %zu kB, peak %zu kB\n", what, idle, now,
+                    MemoryKilobytes(pid, "VmHWM"));
+        EXPECT_LE(now, idle + 16 * 1024) << what << ": idle " << idle << " kB";
+    }
+
     // SIGINT, and the wait for the orderly end; the time it took is printed
     // for the record (a loaded machine may take longer, so it is no check).
     void StopWithSigint(Agent& agent, const char* what)
@@ -169,6 +189,7 @@ class HostileServer : public ::testing::Test
 TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
 {
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     const std::size_t logBefore = Log().size();
     for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
         server->Answer(operation, ProperAnswer(operation).Drip(1s));
@@ -182,6 +203,7 @@ TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
     ExpectCleanRecords(Log().substr(logBefore));
 
     ASSERT_TRUE(PublishesMore(1, 60s));
+    ExpectMemoryNearIdle(agent->Pid(), idle, "dripping server");
     StopWithSigint(*agent, "dripping server");
 }
 
@@ -213,8 +235,7 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
     };
 
     auto agent = StartAgent();
-    ASSERT_TRUE(PublishesMore(3, 60s));
-    const std::size_t idle = MemoryKilobytes(agent->Pid());
+    const std::size_t idle = IdleMemory(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -224,10 +245,7 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
             WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
             << Log().substr(logBefore);
         ASSERT_TRUE(PublishesMore(2, 60s));
-        const std::size_t after = MemoryKilobytes(agent->Pid());
-        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB, peak so far %zu kB\n", c.name,
-                    idle, after, MemoryKilobytes(agent->Pid(), "VmHWM"));
-        EXPECT_LE(after, idle + 16 * 1024) << "idle " << idle << " kB";
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
         ExpectCleanRecords(Log().substr(logBefore));
     }
     StopWithSigint(*agent, "after huge answers");
@@ -248,6 +266,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         {"refused uploads", "GET_SERVICES"},
     };
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -267,6 +286,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         const std::string added = Log().substr(logBefore);
         EXPECT_LE(Records(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
     }
     StopWithSigint(*agent, "after ten thousand commands");
 }
@@ -277,6 +297,7 @@ TEST_F(HostileServer, ServerTextsCannotForgeRecords)
 {
     const std::string forged = "\n2026-Dec-13 00:00:00.000000 [error]: forged record\x1b[2J\x1b]0;title\x07";
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     const std::size_t logBefore = Log().size();
     server->AnswerOnce(
         "RegisterOnline",
@@ -297,6 +318,7 @@ TEST_F(HostileServer, ServerTextsCannotForgeRecords)
         << added;
     EXPECT_NE(added.find("more bytes left out]"), std::string::npos) << added.substr(0, 3000);
     ExpectCleanRecords(added);
+    ExpectMemoryNearIdle(agent->Pid(), idle, "forged texts");
     StopWithSigint(*agent, "after forged texts");
 }
 
@@ -316,6 +338,7 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
     ::Test::WriteAgentConfig(config);
 
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     server->Answer("RegisterOnline",
                    OnlineAnswerWith("<ns1:Jwt><![CDATA[cdata-secret-value]]></ns1:Jwt><ns1:Jwt><!-- x -->"
                                     "commented-secret-value</ns1:Jwt><ns1:Padding>" +
@@ -338,6 +361,7 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
     struct statvfs disk;
     ASSERT_EQ(statvfs("/var/log/ovik", &disk), 0);
     EXPECT_GT(std::uint64_t(disk.f_bavail) * disk.f_frsize, 256u * 1024);
+    ExpectMemoryNearIdle(agent->Pid(), idle, "traffic logging on a tiny disk");
     StopWithSigint(*agent, "traffic logging on a tiny disk");
 }
 
@@ -360,6 +384,22 @@ TEST_F(HostileServer, Ipv6ServerAddress)
 
 namespace
 {
+// The local times of the records in the text.
+std::vector<std::time_t> RecordTimes(const std::string& text)
+{
+    std::vector<std::time_t> times;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::tm fields{};
+        if (Records(line) != 1 || !strptime(line.c_str(), "%Y-%b-%d %H:%M:%S", &fields))
+            continue;
+        fields.tm_isdst = -1;
+        times.push_back(std::mktime(&fields));
+    }
+    return times;
+}
+
 // The connect and the TLS handshake wait up to 30 s; a stop that waited for
 // them would take at least that long, an interrupted one takes a moment.
 constexpr auto StopBound = 15s;
@@ -428,6 +468,7 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
 
     setClock("-3h");
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
+    const std::size_t idle = MemoryKilobytes(agent.Pid());
     setClock("+3h");
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
     ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); },
@@ -448,6 +489,13 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
         EXPECT_LE(std::chrono::duration<double>(publishes[i] - publishes[i - 1]).count(), 20.0)
             << "publish " << i;
 
+    // The agent did live through both steps.
+    const std::vector<std::time_t> times = RecordTimes(Log().substr(logBefore));
+    const std::time_t now = std::time(nullptr);
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t < now - 7200; }));
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t > now + 7200; }));
+
+    ExpectMemoryNearIdle(agent.Pid(), idle, "clock stepped");
     StopWithSigint(agent, "clock stepped");
     ExpectCleanRecords(Log().substr(logBefore));
 }
