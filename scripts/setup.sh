@@ -24,6 +24,7 @@ packages=(
   util-linux mount tar gzip unzip zip python3 procps iproute2
   iputils-ping
   file
+  faketime
 )
 
 missing=()

@@ -63,6 +63,10 @@ struct RetryControl
     // from its own thread; a socket leaves before it is closed, under the
     // mutex, so its number is never shut down after reuse.
     std::set<int> sockets;
+    // Connections still connecting, through a proxy or in the TLS handshake:
+    // their socket is not handed out yet, but the runtime keeps it in the
+    // context from its creation on.
+    std::set<Connection*> connecting;
 };
 
 RetryControl& Retries()
@@ -359,6 +363,17 @@ void Connection::interruptRetries()
         // Wakes every read, write and wait on these sockets at once.
         for (const int socket : control.sockets)
             shutdown(socket, SHUT_RDWR);
+        // A connect still waiting for the peer's answer, or a handshake the
+        // peer never completes, would otherwise hold the stop for the whole
+        // connect time-out. The runtime writes the socket of a context from
+        // the connecting thread, hence the atomic read; a socket it closed
+        // meanwhile went through closeSocket, under this mutex, and is left.
+        for (Connection* connection : control.connecting)
+        {
+            const SOAP_SOCKET socket = __atomic_load_n(&connection->proxy.socket, __ATOMIC_RELAXED);
+            if (soap_valid_socket(socket) && socket != connection->closedWhileConnecting)
+                shutdown(socket, SHUT_RDWR);
+        }
     }
     control.wake.notify_all();
 }
@@ -558,11 +573,32 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
 SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, const char* host, int port)
 {
     Connection& self = *static_cast<Connection*>(soap->user);
+    // The runtime would close a socket left from an earlier exchange itself;
+    // closed here, its number cannot be mistaken for the new one's.
+    if (soap_valid_socket(soap->socket))
+    {
+        closeSocket(soap, soap->socket);
+        soap->socket = SOAP_INVALID_SOCKET;
+    }
+    RetryControl& control = Retries();
+    {
+        std::lock_guard<std::mutex> lock(control.mutex);
+        if (control.interrupted)
+        {
+            self.abortExchange(Abort::Stopping);
+            soap->error = SOAP_TCP_ERROR;
+            return SOAP_INVALID_SOCKET;
+        }
+        self.closedWhileConnecting = SOAP_INVALID_SOCKET;
+        control.connecting.insert(&self);
+    }
     const SOAP_SOCKET socket = self.defaultOpen(soap, endpoint, host, port);
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.connecting.erase(&self);
+    if (control.interrupted)
+        self.abortExchange(Abort::Stopping);
     if (soap_valid_socket(socket))
     {
-        RetryControl& control = Retries();
-        std::lock_guard<std::mutex> lock(control.mutex);
         control.sockets.insert(socket);
         // A stop that came while this one connected.
         if (control.interrupted)
@@ -577,6 +613,8 @@ int Connection::closeSocket(struct soap* soap, SOAP_SOCKET socket)
     RetryControl& control = Retries();
     std::lock_guard<std::mutex> lock(control.mutex);
     control.sockets.erase(socket);
+    if (control.connecting.count(&self) != 0)
+        self.closedWhileConnecting = socket;
     return self.defaultCloseSocket(soap, socket);
 }
 

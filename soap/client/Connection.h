@@ -260,4 +260,7 @@ class Connection
     std::chrono::steady_clock::time_point deadline;
     std::size_t answerBytes = 0;
     Abort abortReason = Abort::None;
+    // The socket the runtime closed while connecting (a failed attempt): its
+    // number may already belong to someone else.
+    SOAP_SOCKET closedWhileConnecting = SOAP_INVALID_SOCKET;
 };

@@ -57,10 +57,23 @@ inline bool LogHas(const std::string& text)
 class Agent
 {
   public:
-    explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"})
+    // `environment` ("NAME=value") is added to the test's own for the agent alone.
+    explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"},
+                   std::vector<std::string> environment = {})
         : m_program((BinaryDir() / "daemon" / "ovik").string())
     {
         const std::string& program = m_program;
+        // Built before the fork: the child of a threaded test may not allocate.
+        std::vector<char*> envp;
+        for (char** variable = environ; *variable; ++variable)
+            envp.push_back(*variable);
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -69,11 +82,7 @@ class Agent
             // A test that dies by a signal must not leave the agent running (it
             // would hold the test runner's output pipe open).
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (std::string& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
     }

@@ -1,18 +1,22 @@
 // The real ovik program in the sandbox against a management server that is
 // slow on purpose, huge or hostile: answers dripped a byte at a time, endless
 // or 100-MB answers, ten thousand commands in one answer, texts built to
-// forge log records, traffic logging on a tiny disk. Whatever it does, the
-// agent keeps publishing, its memory comes back, its log stays short and
-// clean, and SIGINT ends it. The agent runs with a 2-s receive time-out, so
-// an exchange ends after 8 s at the latest.
+// forge log records, traffic logging on a tiny disk, a handshake or a
+// connect never answered, a wall clock stepped under the agent. Whatever it
+// does, the agent keeps publishing, its memory comes back, its log stays short
+// and clean, and SIGINT ends it. The agent mostly runs with a 2-s receive
+// time-out, so an exchange ends after 8 s at the latest.
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <vector>
 
 namespace
 {
@@ -145,6 +150,24 @@ class HostileServer : public ::testing::Test
         return WaitFor([&] { return Publishes() >= before + count; }, timeout);
     }
 
+    // The resident memory after a few quiet cycles, the figure a bad mode is
+    // measured against.
+    std::size_t IdleMemory(pid_t pid)
+    {
+        EXPECT_TRUE(PublishesMore(2, 60s));
+        return MemoryKilobytes(pid);
+    }
+
+    // What a bad mode took must come back, give or take 16 MB (heap kept by
+    // the allocator's thread arenas); printed for the record.
+    void ExpectMemoryNearIdle(pid_t pid, std::size_t idle, const char* what)
+    {
+        const std::size_t now = MemoryKilobytes(pid);
+        std::printf("[ measure  ] %s: RSS idle %zu kB, now %zu kB, peak %zu kB\n", what, idle, now,
+                    MemoryKilobytes(pid, "VmHWM"));
+        EXPECT_LE(now, idle + 16 * 1024) << what << ": idle " << idle << " kB";
+    }
+
     // SIGINT, and the wait for the orderly end; the time it took is printed
     // for the record (a loaded machine may take longer, so it is no check).
     void StopWithSigint(Agent& agent, const char* what)
@@ -166,6 +189,7 @@ class HostileServer : public ::testing::Test
 TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
 {
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     const std::size_t logBefore = Log().size();
     for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
         server->Answer(operation, ProperAnswer(operation).Drip(1s));
@@ -179,6 +203,7 @@ TEST_F(HostileServer, DrippedAnswersEndAtTheExchangeLimit)
     ExpectCleanRecords(Log().substr(logBefore));
 
     ASSERT_TRUE(PublishesMore(1, 60s));
+    ExpectMemoryNearIdle(agent->Pid(), idle, "dripping server");
     StopWithSigint(*agent, "dripping server");
 }
 
@@ -210,8 +235,7 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
     };
 
     auto agent = StartAgent();
-    ASSERT_TRUE(PublishesMore(3, 60s));
-    const std::size_t idle = MemoryKilobytes(agent->Pid());
+    const std::size_t idle = IdleMemory(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -221,10 +245,7 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
             WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
             << Log().substr(logBefore);
         ASSERT_TRUE(PublishesMore(2, 60s));
-        const std::size_t after = MemoryKilobytes(agent->Pid());
-        std::printf("[ measure  ] %s answer: RSS idle %zu kB, after %zu kB, peak so far %zu kB\n", c.name,
-                    idle, after, MemoryKilobytes(agent->Pid(), "VmHWM"));
-        EXPECT_LE(after, idle + 16 * 1024) << "idle " << idle << " kB";
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
         ExpectCleanRecords(Log().substr(logBefore));
     }
     StopWithSigint(*agent, "after huge answers");
@@ -245,6 +266,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         {"refused uploads", "GET_SERVICES"},
     };
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -264,6 +286,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         const std::string added = Log().substr(logBefore);
         EXPECT_LE(Records(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
     }
     StopWithSigint(*agent, "after ten thousand commands");
 }
@@ -274,6 +297,7 @@ TEST_F(HostileServer, ServerTextsCannotForgeRecords)
 {
     const std::string forged = "\n2026-Dec-13 00:00:00.000000 [error]: forged record\x1b[2J\x1b]0;title\x07";
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     const std::size_t logBefore = Log().size();
     server->AnswerOnce(
         "RegisterOnline",
@@ -294,6 +318,7 @@ TEST_F(HostileServer, ServerTextsCannotForgeRecords)
         << added;
     EXPECT_NE(added.find("more bytes left out]"), std::string::npos) << added.substr(0, 3000);
     ExpectCleanRecords(added);
+    ExpectMemoryNearIdle(agent->Pid(), idle, "forged texts");
     StopWithSigint(*agent, "after forged texts");
 }
 
@@ -313,6 +338,7 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
     ::Test::WriteAgentConfig(config);
 
     auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
     server->Answer("RegisterOnline",
                    OnlineAnswerWith("<ns1:Jwt><![CDATA[cdata-secret-value]]></ns1:Jwt><ns1:Jwt><!-- x -->"
                                     "commented-secret-value</ns1:Jwt><ns1:Padding>" +
@@ -335,6 +361,7 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
     struct statvfs disk;
     ASSERT_EQ(statvfs("/var/log/ovik", &disk), 0);
     EXPECT_GT(std::uint64_t(disk.f_bavail) * disk.f_frsize, 256u * 1024);
+    ExpectMemoryNearIdle(agent->Pid(), idle, "traffic logging on a tiny disk");
     StopWithSigint(*agent, "traffic logging on a tiny disk");
 }
 
@@ -353,4 +380,122 @@ TEST_F(HostileServer, Ipv6ServerAddress)
     ASSERT_TRUE(PublishesMore(2, 60s)) << Log();
     EXPECT_EQ(Log().find("Connection error"), std::string::npos) << Log();
     StopWithSigint(*agent, "IPv6 server");
+}
+
+namespace
+{
+// The local times of the records in the text.
+std::vector<std::time_t> RecordTimes(const std::string& text)
+{
+    std::vector<std::time_t> times;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::tm fields{};
+        if (Records(line) != 1 || !strptime(line.c_str(), "%Y-%b-%d %H:%M:%S", &fields))
+            continue;
+        fields.tm_isdst = -1;
+        times.push_back(std::mktime(&fields));
+    }
+    return times;
+}
+
+// The connect and the TLS handshake wait up to 30 s; a stop that waited for
+// them would take at least that long, an interrupted one takes a moment.
+constexpr auto StopBound = 15s;
+} // namespace
+
+// The server takes the connection and never answers the TLS handshake: the
+// publish loop and the uploads hang in their handshakes until SIGINT ends them.
+TEST_F(HostileServer, StopEndsAHandshakeTheServerNeverAnswers)
+{
+    Agent agent; // the normal time-outs: a connect and a handshake wait 30 s
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    const std::size_t logBefore = Log().size();
+    server->StallHandshakes();
+    const std::size_t connections = server->Connections();
+    ASSERT_TRUE(WaitFor([&] { return server->Connections() > connections; }, 60s));
+
+    const auto start = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(StopBound), 0) << Log().substr(logBefore);
+    std::printf("[ measure  ] silent handshake: SIGINT to exit %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectCleanRecords(Log().substr(logBefore));
+}
+
+// Nobody answers the connect of the start-up's first request: SIGINT ends the
+// agent without waiting for the connect time-out.
+TEST_F(HostileServer, StopEndsAConnectNobodyAnswers)
+{
+    ::Test::UnansweredListener listener;
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(listener.Address()));
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return listener.WaitingConnects() > 0; }, 60s)) << Log();
+
+    const auto start = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(StopBound), 0) << Log();
+    std::printf("[ measure  ] unanswered connect: SIGINT to exit %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectCleanRecords(Log());
+}
+
+// The wall clock stepped three hours back, then six forward, under the running
+// agent (libfaketime, the monotonic clock left alone): the publish cadence
+// holds through both steps and the full registration comes once a minute,
+// neither held off by the step back nor brought forward by the step ahead.
+TEST_F(HostileServer, WallClockStepsKeepTheCadence)
+{
+    const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(std::filesystem::exists(library)) << "faketime is missing (scripts/setup.sh installs it)";
+    // Under /var, the sandbox's private overlay.
+    const std::string clockFile = "/var/tmp/ovik-test-clock";
+    const auto setClock = [&](const std::string& offset)
+    {
+        // Renamed into place: the agent reads the file at every clock read.
+        ::Test::WriteAll(clockFile + ".new", offset + "\n");
+        std::filesystem::rename(clockFile + ".new", clockFile);
+    };
+    setClock("+0");
+
+    Agent agent({"--no-daemonize"}, {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
+                                     "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    const std::size_t logBefore = Log().size();
+    const auto firstFull = server->Requests("RegisterLinuxComputer");
+    ASSERT_FALSE(firstFull.empty());
+
+    setClock("-3h");
+    ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
+    const std::size_t idle = MemoryKilobytes(agent.Pid());
+    setClock("+3h");
+    ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); },
+                        120s))
+        << Log().substr(logBefore);
+
+    const auto full = server->Requests("RegisterLinuxComputer");
+    const double fullGap =
+        std::chrono::duration<double>(full[firstFull.size()].received - firstFull.back().received).count();
+    // Every 59 s, give or take a cycle.
+    EXPECT_GE(fullGap, 50.0);
+    EXPECT_LE(fullGap, 90.0);
+    std::vector<std::chrono::steady_clock::time_point> publishes;
+    for (const auto& request : server->Requests())
+        if (request.operation == "RegisterOnline" || request.operation == "RegisterLinuxComputer")
+            publishes.push_back(request.received);
+    for (std::size_t i = 1; i < publishes.size(); ++i)
+        EXPECT_LE(std::chrono::duration<double>(publishes[i] - publishes[i - 1]).count(), 20.0)
+            << "publish " << i;
+
+    // The agent did live through both steps.
+    const std::vector<std::time_t> times = RecordTimes(Log().substr(logBefore));
+    const std::time_t now = std::time(nullptr);
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t < now - 7200; }));
+    EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t > now + 7200; }));
+
+    ExpectMemoryNearIdle(agent.Pid(), idle, "clock stepped");
+    StopWithSigint(agent, "clock stepped");
+    ExpectCleanRecords(Log().substr(logBefore));
 }

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
@@ -707,11 +708,26 @@ void LoopbackServer::Serve()
     }
 }
 
+void LoopbackServer::StallHandshakes()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stallHandshakes = true;
+}
+
 void LoopbackServer::Handle(int fd)
 {
+    bool stalled = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stallHandshakes)
+        {
+            m_changed.wait(lock, [this] { return m_stopping; });
+            stalled = true;
+        }
+    }
     SSL* ssl = nullptr;
-    bool handshakeOk = true;
-    if (m_tls)
+    bool handshakeOk = !stalled;
+    if (m_tls && !stalled)
     {
         ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
         SSL_set_fd(ssl, fd);
@@ -744,6 +760,52 @@ void LoopbackServer::Handle(int fd)
     m_open.erase(std::remove(m_open.begin(), m_open.end(), fd), m_open.end());
     close(fd);
     m_finished.push_back(std::this_thread::get_id());
+}
+
+// ---- UnansweredListener ----------------------------------------------------
+
+UnansweredListener::UnansweredListener()
+{
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A backlog of 0 holds one finished connection: the filler's.
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 0) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("UnansweredListener: cannot listen: ") + std::strerror(errno));
+    m_port = ntohs(address.sin_port);
+    m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_filler < 0 || connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error(std::string("UnansweredListener: cannot fill: ") + std::strerror(errno));
+}
+
+UnansweredListener::~UnansweredListener()
+{
+    close(m_filler);
+    close(m_listener);
+}
+
+std::size_t UnansweredListener::WaitingConnects() const
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::size_t count = 0;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = remote.find(':');
+        constexpr const char* SynSent = "02";
+        if (state == SynSent && colon != std::string::npos &&
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == m_port)
+            ++count;
+    }
+    return count;
 }
 
 // ---- ConnectProxy ----------------------------------------------------------

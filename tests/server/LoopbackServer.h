@@ -168,6 +168,9 @@ class LoopbackServer
     std::size_t Connections() const;
     // Waits until this many requests arrived; false on time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Connections accepted from now on get no TLS handshake and no byte at all
+    // until the server stops: a peer that took the connection and went silent.
+    void StallHandshakes();
 
     // The default fallback: an empty response element of the operation.
     static Reply EmptyResponse(const RecordedRequest& request);
@@ -187,6 +190,7 @@ class LoopbackServer
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
+    bool m_stallHandshakes = false;
     std::map<std::string, Reply> m_answers;
     std::map<std::string, std::deque<Reply>> m_once;
     std::function<Reply(const RecordedRequest&)> m_fallback;
@@ -196,6 +200,29 @@ class LoopbackServer
     std::vector<std::thread> m_workers;
     std::vector<std::thread::id> m_finished;
     std::thread m_acceptor;
+};
+
+// A port on 127.0.0.1 whose connects never complete: its listener's queue is
+// full with a connection of its own and nobody accepts, so the kernel drops
+// every further SYN and the peer waits for an answer that never comes.
+class UnansweredListener
+{
+  public:
+    UnansweredListener();
+    ~UnansweredListener();
+    UnansweredListener(const UnansweredListener&) = delete;
+    UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Connects to the port that wait for their SYN's answer, of any process of
+    // this network namespace.
+    std::size_t WaitingConnects() const;
+
+  private:
+    int m_listener = -1;
+    int m_filler = -1;
+    std::uint16_t m_port = 0;
 };
 
 // An HTTP proxy on 127.0.0.1 that understands CONNECT only: it records every

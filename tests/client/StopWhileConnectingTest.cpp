@@ -1,0 +1,76 @@
+// A stop reaches an exchange that has not got its connection yet: a connect
+// nobody answers, a TLS handshake the server never completes. The connect
+// time-out is 30 s; the stop must not wait for it.
+
+#include "tests/client/ClientFixture.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    return condition();
+}
+
+class StopWhileConnectingTest : public LiveClientTest
+{
+  protected:
+    void TearDown() override { Connection::allowRetries(); }
+
+    // Calls the server, stops once `stuck` holds, and expects the call to end
+    // soon after with the stop as its error.
+    void ExpectStopEndsTheCall(const ConnectionSettings& settings, const std::function<bool()>& stuck)
+    {
+        std::thread stopper(
+            [&]
+            {
+                WaitFor(stuck);
+                Connection::interruptRetries();
+            });
+        auto connection = std::make_unique<Connection>(settings);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(connection->registerOnline("id").empty());
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(std::chrono::duration<double>(took).count(), 20.0);
+        EXPECT_NE(connection->getLastError().find("The agent is stopping"), std::string::npos)
+            << connection->getLastError();
+    }
+};
+
+TEST_F(StopWhileConnectingTest, UnansweredConnect)
+{
+    ::Test::UnansweredListener listener;
+    ExpectStopEndsTheCall(::Test::LocalSettings(listener.Address()), [&] { return listener.WaitingConnects() > 0; });
+}
+
+TEST_F(StopWhileConnectingTest, HandshakeNeverAnswered)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+    server.StallHandshakes();
+    ExpectStopEndsTheCall(::Test::LocalSettings(server.Address()), [&] { return server.Connections() > 0; });
+}
+
+// Through a proxy the runtime sends CONNECT on the socket before the
+// handshake; the server behind it never answers the handshake.
+TEST_F(StopWhileConnectingTest, HandshakeNeverAnsweredThroughAProxy)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+    server.StallHandshakes();
+    ::Test::ConnectProxy proxy;
+    ConnectionSettings settings = ::Test::LocalSettings(server.Address());
+    settings.proxyEnabled = true;
+    settings.proxyHost = "127.0.0.1";
+    settings.proxyPort = proxy.Port();
+    ExpectStopEndsTheCall(settings, [&] { return server.Connections() > 0; });
+}
+} // namespace
