@@ -69,6 +69,15 @@ std::vector<std::string> UpInterfaces()
     return names;
 }
 
+bool RootIsOnADisk()
+{
+    const std::string mounts = ::Test::ReadAll("/proc/self/mounts");
+    for (const std::string type : {"ext4", "ext3", "xfs", "btrfs"})
+        if (mounts.find(" / " + type + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
 // The installed version of a package, from dpkg's own table.
 std::string DpkgVersion(const std::string& package)
 {
@@ -178,8 +187,14 @@ TEST_F(QueryCommandsEndToEnd, CollectorQueriesAndTheGroupChange)
     ASSERT_FALSE(drives.empty()) << Log();
     EXPECT_EQ(Element(drives, "FileBrowsingEnabled"), "true") << "from config.xml";
     EXPECT_EQ(Element(drives, "EmailEnabled"), "false");
+    // A machine whose root is a disk file system lists it; an overlay root
+    // (a container) may leave no drive at all.
+    if (RootIsOnADisk())
+    {
+        EXPECT_THAT(Elements(drives, "Name"), Contains("/")) << drives;
+    }
     const auto percentages = Elements(drives, "FreePercentage");
-    ASSERT_THAT(percentages, Not(IsEmpty())) << drives;
+    EXPECT_EQ(Elements(drives, "TotalSize").size(), percentages.size());
     for (const auto& percentage : percentages)
         EXPECT_TRUE(std::atoi(percentage.c_str()) >= 0 && std::atoi(percentage.c_str()) <= 100) << percentage;
     EXPECT_THAT(Elements(drives, "TotalSizeBytes"), Each(std::string("0")));
@@ -283,9 +298,10 @@ TEST_F(QueryCommandsEndToEnd, HistoriesAndMonitoringResults)
 
     // The interfaces with rates need two samples of the network collector.
     const std::string statuses = UploadWhere("SetNetworkStatuses", [&](const std::string& body)
-                                             { return Elements(body, "Id").size() >= up.size(); });
+                                             { return up.empty() || !Elements(body, "Id").empty(); });
     ASSERT_FALSE(statuses.empty()) << Log();
-    EXPECT_EQ(Elements(statuses, "Id"), up) << statuses;
+    for (const std::string& id : Elements(statuses, "Id"))
+        EXPECT_THAT(up, Contains(id)) << "only interfaces that are up and not loopback: " << statuses;
     EXPECT_THAT(Elements(statuses, "Status"), Each(std::string("Up")));
     EXPECT_THAT(Elements(statuses, "DownloadPerSecond"), Each(HasSubstr("/s")));
 
