@@ -442,7 +442,12 @@ std::vector<HardDriveRow> HardDriveRows(const std::vector<Types::DriveInfo>& dri
         // Two zeros give no percentage; an empty drive reads 0, not a NaN cast to int.
         const double percentage = Util::CalculatePercentage(drive.freeBytes, drive.totalBytes);
         row.freePercentage = std::isfinite(percentage) ? static_cast<int>(percentage) : 0;
-        row.freeSizeMB = static_cast<int>(std::round(static_cast<double>(drive.freeBytes) / 1e6));
+        // Some network and FUSE file systems report petabytes free, more
+        // megabytes than an int holds: those read as the largest count.
+        const double freeMB = std::round(static_cast<double>(drive.freeBytes) / 1e6);
+        row.freeSizeMB = freeMB < static_cast<double>(std::numeric_limits<int>::max())
+                             ? static_cast<int>(freeMB)
+                             : std::numeric_limits<int>::max();
         rows.push_back(std::move(row));
     }
     return rows;

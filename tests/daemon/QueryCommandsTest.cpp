@@ -8,17 +8,25 @@
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
+#include "data/OsCollector.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/monitoring/ProbeTargets.h"
+#include "tests/support/FakeDataSource.h"
+#include "tests/support/FakeSystemApiWrapper.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/LogCapture.h"
 #include "util/UtilFactory.h"
 
+#include <cstring>
 #include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
+#include <utmpx.h>
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -330,14 +338,18 @@ TEST(QueryRows, DrivesAndNetworkStatuses)
     empty.mountPoint = "/empty";
     empty.totalBytes = 0;
     empty.freeBytes = 0;
-    const std::vector<HardDriveRow> drives = HardDriveRows({data, empty});
-    ASSERT_EQ(drives.size(), 2u);
+    Types::DriveInfo vast = data;
+    vast.totalBytes = vast.freeBytes = std::uint64_t{1} << 62;
+    const std::vector<HardDriveRow> drives = HardDriveRows({data, empty, vast});
+    ASSERT_EQ(drives.size(), 3u);
     EXPECT_EQ(drives[0].id, "4711");
     EXPECT_EQ(drives[0].description, "/dev/sda1, ext4");
     EXPECT_EQ(drives[0].freeSizeMB, 123457);
     EXPECT_EQ(drives[0].freePercentage, 24);
     EXPECT_EQ(drives[0].totalSize, "500 GB");
     EXPECT_EQ(drives[1].freePercentage, 0) << "no size, no NaN";
+    EXPECT_EQ(drives[2].freeSizeMB, std::numeric_limits<int>::max()) << "more megabytes than an int holds";
+    EXPECT_EQ(drives[2].freePercentage, 100);
 
     Types::NetworkAdapter eth;
     eth.name = "eth0";
@@ -379,5 +391,164 @@ TEST_F(QueryCommandUpload, CollectorQueriesSendNothingWithoutTheDataSource)
     SendHardDrives(nullptr, "computer-1", environment.createConnection);
     SendNetworkStatuses(nullptr, "computer-1", environment.createConnection);
     EXPECT_TRUE(server->Requests().empty());
+}
+} // namespace
+
+namespace
+{
+utmpx Session(short type, const std::string& user, const std::string& line, const std::string& host,
+              pid_t pid)
+{
+    utmpx record{};
+    record.ut_type = type;
+    record.ut_pid = pid;
+    std::memcpy(record.ut_user, user.data(), std::min(user.size(), sizeof record.ut_user));
+    std::memcpy(record.ut_line, line.data(), std::min(line.size(), sizeof record.ut_line));
+    std::memcpy(record.ut_host, host.data(), std::min(host.size(), sizeof record.ut_host));
+    record.ut_tv.tv_sec = 1700000000;
+    return record;
+}
+
+// The session table of a fake system, read by the real collector, on its way
+// to the server.
+TEST_F(QueryCommandUpload, LoggedInUsersFromTheSessionTable)
+{
+    auto api = std::make_shared<::Test::FakeSystemApiWrapper>();
+    api->SetUtmpRecords({Session(USER_PROCESS, "alice", "tty7", ":0", 100),
+                         Session(DEAD_PROCESS, "carol", "pts/2", "", 150),
+                         Session(USER_PROCESS, "bob", "pts/1", "10.0.0.7", 200)});
+    ::Test::FakeUtilFactory factory(std::make_shared<::Test::FakeSystem>());
+    factory.makeSystemApiWrapper = [api] { return api->Share(); };
+    auto source = std::make_unique<::Test::FakeDataSource>();
+    source->os = std::make_unique<Data::OsCollector>(factory);
+    ::Test::FakeDataSource* fake = source.get();
+    g_dataSource = std::move(source);
+
+    const std::string users = Upload(ns1__Command__GET_USCORELOGGEDINUSERS, std::nullopt, "SetLoggedInUsers");
+    EXPECT_THAT(users, HasSubstr("<ns1:computerIdentifier>computer-1</ns1:computerIdentifier>"));
+    EXPECT_THAT(users, HasSubstr("<ns1:SessionId>100</ns1:SessionId><ns1:Username>alice - Current "
+                                 "Display</ns1:Username><ns1:ClientIPAddress>Local</ns1:ClientIPAddress>"));
+    EXPECT_THAT(users, HasSubstr("<ns1:SessionId>200</ns1:SessionId><ns1:Username>bob - pts/1</ns1:Username>"
+                                 "<ns1:ClientIPAddress>10.0.0.7</ns1:ClientIPAddress>"));
+    EXPECT_THAT(users, HasSubstr("<ns1:ConnectionState>Active</ns1:ConnectionState>"));
+    EXPECT_THAT(users, Not(HasSubstr("carol"))) << "a closed session is no user";
+    EXPECT_THAT(users, HasSubstr("<ns1:IdleTime>?</ns1:IdleTime>")) << "no terminal to read the idle time of";
+
+    api->SetUtmpRecords({});
+    const std::string none = Upload(ns1__Command__GET_USCORELOGGEDINUSERS, std::nullopt, "SetLoggedInUsers");
+    EXPECT_THAT(none, Not(HasSubstr("SessionId"))) << "nobody logged in: an empty list";
+    EXPECT_EQ(server->Requests("SetLoggedInUsers").size(), 2u);
+
+    fake->running = false;
+    Upload(ns1__Command__GET_USCORELOGGEDINUSERS, std::nullopt, "SetLoggedInUsers");
+    EXPECT_EQ(server->Requests("SetLoggedInUsers").size(), 2u) << "a stopped data source sends nothing";
+    g_dataSource.reset();
+}
+
+TEST_F(QueryCommandUpload, InstalledApplicationsFromTheToolsOutput)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::pair<std::string, ::Test::ProcessRun>> runs;
+        bool sent;
+        std::vector<std::string> records;
+    };
+    const std::string garbage("\0\xff\xfe/\x01 \x80\n\x1b[0m", 12);
+    const std::vector<Case> cases = {
+        {"a listing",
+         {{"/usr/bin/apt list --installed",
+           {0, ::Test::ReadFixture("util/packages/apt-list-installed.txt")}}},
+         true,
+         {"<ns1:Name>adduser</ns1:Name><ns1:Version>3.134</ns1:Version><ns1:Publisher/>"
+          "<ns1:CanUninstall>false</ns1:CanUninstall>",
+          "<ns1:Name>zlib1g</ns1:Name><ns1:Version>1:1.2.13.dfsg-1</ns1:Version>"}},
+        {"garbage", {{"/usr/bin/apt list --installed", {0, garbage}}}, true, {}},
+        {"both tools fail",
+         {{"/usr/bin/apt list --installed", {100, "E: broken\n"}}, {"/usr/bin/dpkg --list", {2, ""}}},
+         false,
+         {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        server->ClearRequests();
+        auto system = std::make_shared<::Test::FakeSystem>();
+        system->SetExecutable("apt", "/usr/bin/apt");
+        system->SetExecutable("dpkg", "/usr/bin/dpkg");
+        for (const auto& [key, run] : c.runs)
+            system->AnswerSequence(key, {run});
+        const ::Test::FakeUtilFactory factory(system);
+        ::Test::LogCapture log;
+        SendInstalledApplications(factory, "computer-1", environment.createConnection);
+        const auto sent = server->Requests("SetInstalledApplications");
+        ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+        if (!c.sent)
+        {
+            EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                        Contains("No application list to send: the package manager gave none"));
+            continue;
+        }
+        if (c.records.empty())
+        {
+            EXPECT_THAT(sent[0].body, Not(HasSubstr("<ns1:Name>")));
+        }
+        for (const std::string& record : c.records)
+            EXPECT_THAT(sent[0].body, HasSubstr(record));
+    }
+}
+
+// Keys and identifiers that name nothing, the longest ones included, send
+// their empty lists; a missing one sends nothing.
+TEST_F(QueryCommandUpload, HistoryKeysThatNameNothing)
+{
+    const std::string huge(10000, 'k');
+    for (const std::string& key : {std::string("nobody"), huge})
+    {
+        SCOPED_TRACE(key.size());
+        const std::string urls = Upload(ns1__Command__GET_USCOREURL_USCORERESPONSE_USCORETIME_USCOREHISTORY,
+                                        key, "SetUrlResponseHistory");
+        EXPECT_THAT(urls, HasSubstr("<ns1:Key>" + key + "</ns1:Key>"));
+        EXPECT_THAT(urls, Not(HasSubstr("<ns1:long>")));
+    }
+
+    const ::Test::FakeUtilFactory factory(std::make_shared<::Test::FakeSystem>());
+    std::atomic_store(&g_ping, std::make_shared<Monitoring::Ping>(factory, nullptr));
+    for (const std::string& key : {std::string("10.0.0.1_100_1"), huge})
+    {
+        SCOPED_TRACE(key.size());
+        const std::string pings =
+            Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, key, "SetPingResponseHistory");
+        EXPECT_THAT(pings, HasSubstr("<ns1:Identifier>" + key + "</ns1:Identifier>"));
+        EXPECT_THAT(pings, Not(HasSubstr("<ns1:long>")));
+    }
+    const std::size_t sent = server->Requests().size();
+    Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "", "none");
+    Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, std::nullopt, "none");
+    EXPECT_EQ(server->Requests().size(), sent) << "no identifier, nothing sent";
+}
+} // namespace
+
+namespace
+{
+// 51 passes into a history of 50: the oldest is gone, the rest go out whole,
+// oldest first, received as download and sent as upload.
+TEST_F(QueryCommandUpload, AFullNetworkHistory)
+{
+    ClearMonitoringData();
+    std::string download = "<ns1:Download>", upload = "<ns1:Upload>";
+    for (int pass = 0; pass <= 50; ++pass)
+    {
+        RecordNetworkUsage(std::vector<Types::NetworkUsage>{{"eth0", 1000u + pass, 0u + pass}});
+        if (pass == 0)
+            continue;
+        download += "<ns1:decimal>" + std::to_string(1000 + pass) + "</ns1:decimal>";
+        upload += "<ns1:decimal>" + std::to_string(pass) + "</ns1:decimal>";
+    }
+    const std::string body =
+        Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "eth0", "SetNetworkHistory");
+    EXPECT_THAT(body, HasSubstr(download + "</ns1:Download>"));
+    EXPECT_THAT(body, HasSubstr(upload + "</ns1:Upload>"));
+    ClearMonitoringData();
 }
 } // namespace
