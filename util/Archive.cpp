@@ -166,6 +166,16 @@ std::string CheckEntryPath(const std::string& name)
     return {};
 }
 
+// Whether every step of the name is "." (or empty): such an entry is the
+// destination folder itself.
+bool NamesDestination(const std::string& name)
+{
+    for (const auto& part : fs::path(name))
+        if (!part.empty() && part != ".")
+            return false;
+    return true;
+}
+
 // A symbolic link may only point below the destination. Leading ".." steps are
 // checked against the link's own folder; a ".." after a named step is refused
 // because that step may itself be a link, which makes the result unknowable
@@ -294,6 +304,9 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
     if (!untypedHardLink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return "Refusing archive entry \"" + Printable(name) + "\": " + EntryTypeName(type) +
                " entries are not extracted, only files, folders and links";
+    // "./" folders are common; a file or link named so would replace the destination.
+    if (NamesDestination(name) && type != AE_IFDIR)
+        return "Refusing archive entry \"" + Printable(name) + "\": only a folder may stand for the destination";
     if (type == AE_IFLNK)
     {
         const char* rawTarget = Api().entry_symlink(entry);

@@ -48,8 +48,9 @@ void Check(const fs::path& out)
     for (const auto& entry : fs::directory_iterator(g_work))
         if (entry.path().filename() != "archive" && entry.path().filename() != "out")
             std::abort();
-    if (!fs::exists(fs::symlink_status(out)))
-        return;
+    // The destination stays the folder it was, whatever the entries are named.
+    if (!fs::is_directory(fs::symlink_status(out)))
+        std::abort();
     const fs::path realOut = fs::canonical(out);
     std::uint64_t bytes = 0;
     for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it)

@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string& value = parts[1];
     const std::string name = value.substr(0, 100);
-    const std::string token = value.empty() ? config.GetToken() : value;
+    // The token command refuses an empty token before it reaches the writer
+    // (storing one empties the credentials, and such a file must not load).
+    const std::string token = value.empty() ? std::string("fuzz-token") : value;
     const bool stored = config.SetComputerName(name) && config.SetComputerGroup(value) &&
                         config.SetMaintenanceMode(!config.GetMaintenanceMode()) && config.SetToken(token);
     if (stored)

@@ -381,6 +381,8 @@ TEST(ArchiveTest, ExtractArchiveKeepsEveryEntryInsideTheDestination)
         {"link stepping back after a name", {{"link", 'l', "sub/../../../outside"}, {"link/evil"}}, false},
         {"absolute hard link", {{"hard", 'h', secret.string()}}, true},
         {"relative hard link", {{"hard", 'h', "../../outside/secret"}}, true},
+        {"file standing for the destination", {{".", 'f', "x"}}, true},
+        {"link standing for the destination", {{"./", 'l', "good.txt"}}, true},
     };
     for (const std::string kind : {"tar.gz", "zip"})
         for (const auto& c : cases)
@@ -691,4 +693,25 @@ TEST(ArchiveTest, ExtractArchiveCountsTheSizeAFileWillHaveAgainstTheLimit)
     // Within the limit a sparse file comes out whole.
     Util::ExtractArchive(tmp / "sparse.tar", tmp / "whole", 4 << 20);
     EXPECT_EQ(fs::file_size(tmp / "whole" / "big"), 2u << 20);
+}
+
+TEST(ArchiveTest, ExtractArchiveKeepsTheDestinationAFolder)
+{
+    // An empty destination could otherwise be replaced by the entry itself.
+    ::Test::TempDir tmp;
+    for (const Item& item : {Item{".", 'f', "x"}, Item{"./.", 'l', "elsewhere"}})
+    {
+        SCOPED_TRACE(item.name);
+        BuildArchive(tmp / "dot.tar.gz", "tar.gz", {item});
+        const fs::path dest = tmp / "dest";
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        EXPECT_THAT(ThrownBy([&] { Util::ExtractArchive(tmp / "dot.tar.gz", dest); }),
+                    StartsWith("Refusing archive entry \"" + item.name + "\": only a folder"));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
+    }
+    // A "./" folder entry, as tar writes it, is still the destination.
+    BuildArchive(tmp / "dotdir.tar.gz", "tar.gz", {{"./", 'd'}, {"./a.txt", 'f', "fine"}});
+    Util::ExtractArchive(tmp / "dotdir.tar.gz", tmp / "fine");
+    EXPECT_EQ(::Test::ReadAll(tmp / "fine" / "a.txt"), "fine");
 }
