@@ -166,6 +166,16 @@ std::string CheckEntryPath(const std::string& name)
     return {};
 }
 
+// Whether every step of the name is "." (or empty): such an entry is the
+// destination folder itself.
+bool NamesDestination(const std::string& name)
+{
+    for (const auto& part : fs::path(name))
+        if (!part.empty() && part != ".")
+            return false;
+    return true;
+}
+
 // A symbolic link may only point below the destination. Leading ".." steps are
 // checked against the link's own folder; a ".." after a named step is refused
 // because that step may itself be a link, which makes the result unknowable
@@ -214,11 +224,41 @@ std::string EntryTypeName(unsigned type)
     }
 }
 
-// Copies one entry's data; returns the error text, empty on success.
-// `budget` is what the whole extraction may still write; spent here.
-std::string CopyData(struct archive* reader, struct archive* writer, std::uint64_t& budget,
-                     std::uint64_t maxTotalBytes)
+std::string LimitError(std::uint64_t maxTotalBytes)
 {
+    return "Unpacked content exceeds the limit of " + std::to_string(maxTotalBytes) + " bytes";
+}
+
+// The size the entry's file will have at least: the writer extends a file to
+// the size its header declares, whatever data follows.
+std::uint64_t DeclaredSize(struct archive_entry* entry)
+{
+    if (!Api().entry_size_is_set(entry))
+        return 0;
+    return static_cast<std::uint64_t>(std::max<la_int64_t>(0, Api().entry_size(entry)));
+}
+
+// Copies one entry's data; returns the error text, empty on success.
+// `budget` is what the whole extraction may still write; spent here on the
+// size the file will have, not on the bytes the archive carries: the declared
+// size (checked before the header was written), and holes before blocks at
+// later offsets, so that a few bytes of archive cannot make a file of any size.
+std::string CopyData(struct archive* reader, struct archive* writer, std::uint64_t declared,
+                     std::uint64_t& budget, std::uint64_t maxTotalBytes)
+{
+    std::uint64_t charged = 0;
+    const auto charge = [&](std::uint64_t end)
+    {
+        if (end <= charged)
+            return true;
+        if (end - charged > budget)
+            return false;
+        budget -= end - charged;
+        charged = end;
+        return true;
+    };
+    if (!charge(declared))
+        return LimitError(maxTotalBytes);
     for (;;)
     {
         const void* block = nullptr;
@@ -229,9 +269,8 @@ std::string CopyData(struct archive* reader, struct archive* writer, std::uint64
             return {};
         if (result < ARCHIVE_WARN)
             return "Error reading data block: " + ErrorText(reader);
-        if (size > budget)
-            return "Unpacked content exceeds the limit of " + std::to_string(maxTotalBytes) + " bytes";
-        budget -= size;
+        if (offset < 0 || !charge(static_cast<std::uint64_t>(offset) + size))
+            return LimitError(maxTotalBytes);
         if (Api().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return "Error writing data block: " + ErrorText(writer);
     }
@@ -265,6 +304,9 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
     if (!untypedHardLink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return "Refusing archive entry \"" + Printable(name) + "\": " + EntryTypeName(type) +
                " entries are not extracted, only files, folders and links";
+    // "./" folders are common; a file or link named so would replace the destination.
+    if (NamesDestination(name) && type != AE_IFDIR)
+        return "Refusing archive entry \"" + Printable(name) + "\": only a folder may stand for the destination";
     if (type == AE_IFLNK)
     {
         const char* rawTarget = Api().entry_symlink(entry);
@@ -395,12 +437,18 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
             error = PrepareEntry(entry, root);
             if (!error.empty())
                 break;
+            const std::uint64_t declared = DeclaredSize(entry);
+            if (declared > budget)
+            {
+                error = LimitError(maxTotalBytes);
+                break;
+            }
             if (Api().write_header(writer.get(), entry) < ARCHIVE_WARN)
             {
                 error = "Error writing archive entry \"" + Printable(name) + "\": " + ErrorText(writer.get());
                 break;
             }
-            error = CopyData(reader.get(), writer.get(), budget, maxTotalBytes);
+            error = CopyData(reader.get(), writer.get(), declared, budget, maxTotalBytes);
             if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
                 error = "Error finishing entry write: " + ErrorText(writer.get());
             if (!error.empty())

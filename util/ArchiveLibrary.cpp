@@ -46,6 +46,8 @@ bool LoadArchiveLibrary(const std::string& name, ArchiveLibrary& functions)
         !library->Resolve("archive_entry_set_mtime", loaded.entry_set_mtime) ||
         !library->Resolve("archive_entry_set_perm", loaded.entry_set_perm) ||
         !library->Resolve("archive_entry_set_size", loaded.entry_set_size) ||
+        !library->Resolve("archive_entry_size", loaded.entry_size) ||
+        !library->Resolve("archive_entry_size_is_set", loaded.entry_size_is_set) ||
         !library->Resolve("archive_entry_symlink", loaded.entry_symlink) ||
         !library->Resolve("archive_errno", loaded.errno_value) ||
         !library->Resolve("archive_error_string", loaded.error_string) ||

@@ -47,6 +47,8 @@ struct ArchiveLibrary
     decltype(&::archive_entry_set_mtime) entry_set_mtime = nullptr;
     decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
     decltype(&::archive_entry_set_size) entry_set_size = nullptr;
+    decltype(&::archive_entry_size) entry_size = nullptr;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
     decltype(&::archive_entry_symlink) entry_symlink = nullptr;
     decltype(&::archive_errno) errno_value = nullptr;
     decltype(&::archive_error_string) error_string = nullptr;

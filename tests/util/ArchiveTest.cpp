@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -380,6 +381,8 @@ TEST(ArchiveTest, ExtractArchiveKeepsEveryEntryInsideTheDestination)
         {"link stepping back after a name", {{"link", 'l', "sub/../../../outside"}, {"link/evil"}}, false},
         {"absolute hard link", {{"hard", 'h', secret.string()}}, true},
         {"relative hard link", {{"hard", 'h', "../../outside/secret"}}, true},
+        {"file standing for the destination", {{".", 'f', "x"}}, true},
+        {"link standing for the destination", {{"./", 'l', "good.txt"}}, true},
     };
     for (const std::string kind : {"tar.gz", "zip"})
         for (const auto& c : cases)
@@ -642,4 +645,73 @@ TEST(ArchiveTest, ExtractArchiveStopsAtTheContentLimit)
 
     const std::string error = ThrownBy([&] { Util::ExtractArchive(tmp / "two.tar.gz", tmp / "over", 4999); });
     EXPECT_EQ(error, "Unpacked content exceeds the limit of 4999 bytes");
+}
+
+namespace
+{
+// Little-endian field of a hand-made zip header.
+std::string LittleEndian(std::uint64_t value, int bytes)
+{
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+} // namespace
+
+TEST(ArchiveTest, ExtractArchiveCountsTheSizeAFileWillHaveAgainstTheLimit)
+{
+    // The writer makes a file as large as its header says and leaves holes
+    // before data at later offsets: a few bytes of archive must not make a
+    // file of megabytes past the limit.
+    ::Test::TempDir tmp;
+    const std::string data = "zip content\n";
+    const std::string zip = "PK\x03\x04" + LittleEndian(20, 2) + LittleEndian(0, 2) + LittleEndian(0, 2) +
+                            LittleEndian(0, 2) + LittleEndian(0x21, 2) +
+                            LittleEndian(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()), 4) +
+                            LittleEndian(data.size(), 4) + LittleEndian(2u << 20, 4) + LittleEndian(3, 2) +
+                            LittleEndian(0, 2) + "big" + data;
+    ::Test::WriteAll(tmp / "declared.zip", zip);
+
+    fs::create_directory(tmp / "sparse");
+    {
+        std::ofstream file(tmp / "sparse" / "big", std::ios::binary);
+        file.seekp((2 << 20) - 12);
+        file << data;
+    }
+    ASSERT_EQ(RunShell("tar -C " + Quote(tmp / "sparse") + " -cSf " + Quote(tmp / "sparse.tar") + " big").first, 0);
+    ASSERT_LT(fs::file_size(tmp / "sparse.tar"), 64u * 1024);
+
+    for (const std::string archive : {"declared.zip", "sparse.tar"})
+    {
+        SCOPED_TRACE(archive);
+        const fs::path dest = tmp / (archive + ".out");
+        EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(tmp / archive, dest, 1 << 20); }),
+                  "Unpacked content exceeds the limit of 1048576 bytes");
+        EXPECT_FALSE(fs::exists(dest / "big") && fs::file_size(dest / "big") > (1u << 20));
+    }
+    // Within the limit a sparse file comes out whole.
+    Util::ExtractArchive(tmp / "sparse.tar", tmp / "whole", 4 << 20);
+    EXPECT_EQ(fs::file_size(tmp / "whole" / "big"), 2u << 20);
+}
+
+TEST(ArchiveTest, ExtractArchiveKeepsTheDestinationAFolder)
+{
+    // An empty destination could otherwise be replaced by the entry itself.
+    ::Test::TempDir tmp;
+    for (const Item& item : {Item{".", 'f', "x"}, Item{"./.", 'l', "elsewhere"}})
+    {
+        SCOPED_TRACE(item.name);
+        BuildArchive(tmp / "dot.tar.gz", "tar.gz", {item});
+        const fs::path dest = tmp / "dest";
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        EXPECT_THAT(ThrownBy([&] { Util::ExtractArchive(tmp / "dot.tar.gz", dest); }),
+                    StartsWith("Refusing archive entry \"" + item.name + "\": only a folder"));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
+    }
+    // A "./" folder entry, as tar writes it, is still the destination.
+    BuildArchive(tmp / "dotdir.tar.gz", "tar.gz", {{"./", 'd'}, {"./a.txt", 'f', "fine"}});
+    Util::ExtractArchive(tmp / "dotdir.tar.gz", tmp / "fine");
+    EXPECT_EQ(::Test::ReadAll(tmp / "fine" / "a.txt"), "fine");
 }
