@@ -21,6 +21,7 @@ packages=(
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  lld
   util-linux mount tar gzip unzip zip python3 procps iproute2
   iputils-ping
   file

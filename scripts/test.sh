@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up and builds (scripts/setup.sh), then runs the whole test suite, then the
-# concurrency tests (names containing "Concurrent") and the agent's end-to-end
-# tests again under ThreadSanitizer, with the agent built instrumented too.
+# Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
+# fuzzers of the parsers among it, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer), then the concurrency tests (names containing
+# "Concurrent") and the end-to-end tests again under ThreadSanitizer, with the
+# agent built instrumented too.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -9,21 +11,30 @@ if [[ $EUID -ne 0 ]]; then
   exit 1
 fi
 cd "$(dirname "$0")/.."
+# Release is the RelWithDebInfo code without debug information, which is most
+# of the build's time; the sanitizer trees keep line tables for their reports.
+export OVIK_BUILD_TYPE=${OVIK_BUILD_TYPE:-Release}
 scripts/setup.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIK_SANITIZE=thread \
-  -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
+# Most end-to-end cases wait on the agent's timers, not on a processor: more
+# of them at once than there are cores keeps a small machine busy. Their waits
+# are for events with generous bounds, so the extra load does not fail them.
+jobs=$(($(nproc) * 2))
+((jobs < 8)) && jobs=8
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+started=$SECONDS
+program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
+mapfile -t end_to_end < <(ls tests/*/*EndToEndTest.cpp | program_of)
 # Only the test programs that hold concurrency tests (and what they link) are
 # built here, and the agent itself with its end-to-end tests: the real daemon's
 # threads (publish loop, collection, command threads, signals) run instrumented.
-mapfile -t tsan_targets < <(grep -l 'Concurrent' tests/*/*Test.cpp |
-  sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
-mapfile -t end_to_end < <(ls tests/*/*EndToEndTest.cpp |
-  sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#')
-cmake --build build-tsan --parallel "$(nproc)" --target ovik "${tsan_targets[@]}" "${end_to_end[@]}"
+mapfile -t concurrent < <(grep -l 'Concurrent' tests/*/*Test.cpp | program_of)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g1 -DCMAKE_CXX_FLAGS=-g1 \
+  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" "${end_to_end[@]}"
 # The agent inherits these options: a race it reports ends it, and its test fails.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" --timeout 600 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
   -R 'Concurrent|EndToEnd|BadServer|GarbageAnswers'
-
+echo "test.sh: thread pass: $((SECONDS - started)) s"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The agent's end-to-end tests and the tests of the parsers of outside input,
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (the agent too):
+# an overflow, a leak or an undefined operation ends the program that made it,
+# and its test fails. Too long for the two-core CI budget beside the main
+# suite and the thread pass; the parsers meet both sanitizers there through
+# their fuzzers. Run by hand after changes to parsers or to the daemon:
+#   sudo scripts/asan.sh            (after scripts/setup.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
+mapfile -t programs < <({
+  ls tests/*/*EndToEndTest.cpp
+  ls tests/config/Configuration*Test.cpp tests/policy/*Test.cpp tests/data/*Test.cpp tests/services/*Test.cpp
+  ls tests/util/{Archive,Encoding,PackageManager,StringUtils,TextPattern,TextSanitizer,LogText,ValueProtection}Test.cpp
+  ls tests/core/{CommandParameters,FileContent,LoggedInUsersPayload,SystemFields}Test.cpp
+  ls tests/daemon/{CommandDispatcher,InlineCommands}Test.cpp
+} | program_of)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g1 -DCMAKE_CXX_FLAGS=-g1 \
+  -DOVIK_SANITIZE=address,undefined -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan --parallel "$(nproc)" --target ovik "${programs[@]}"
+labels=$(IFS='|'; echo "^(${programs[*]})\$")
+# verify_asan_link_order: the clock-step test preloads libfaketime into the agent.
+ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  ctest --test-dir build-asan --output-on-failure -j "$(($(nproc) * 2))" --timeout 900 -L "$labels"
