@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <malloc.h>
 #include <mutex>
 
 namespace
@@ -161,6 +162,11 @@ bool RegisterComputerAndDispatch()
         Dispatch(commands);
         commandsArrived = !commands.empty();
     }
+    info.reset();
+    // The full registration is a cycle's largest burst of allocations, and the
+    // first one ends the start-up's: what they left free goes back to the system
+    // rather than idling in the allocator's arenas of threads long gone.
+    malloc_trim(0);
     return commandsArrived;
 }
 

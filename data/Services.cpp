@@ -91,12 +91,56 @@ class BaseServices : public IServices
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
 };
 
+// The scripts "service --status-all" passes over: helpers, packaging leftovers
+// and run-level scripts, never services.
+bool IsSkippedScript(const std::string& name)
+{
+    static const char* const Skipped[] = {"functions", "halt",  "killall",  "single",
+                                          "linuxconf", "kudzu", "skeleton", "README",
+                                          "rc",        "rcS",   "reboot",   "bootclean.sh"};
+    for (const char* skipped : Skipped)
+        if (name == skipped)
+            return true;
+    return Util::EndsWith(name, ".dpkg-dist") || Util::EndsWith(name, ".dpkg-old");
+}
+
 class SysvServices : public BaseServices
 {
   public:
-    using BaseServices::BaseServices;
+    SysvServices(std::string tool, std::unique_ptr<Util::IProcessFactory> processFactory,
+                 std::unique_ptr<Util::IFileSystem> fileSystem)
+        : BaseServices(std::move(tool), std::move(processFactory)), m_fileSystem(std::move(fileSystem))
+    {
+    }
 
     ServiceManagerType GetServiceManagerType() override { return ServiceManagerType::SysV; }
+
+    // "service --status-all" runs every script's status; a watcher of two
+    // services asks those two alone, and judges their answers the same way.
+    std::optional<Entries> GetNamedServices(const std::vector<std::string>& names) override
+    {
+        EntryList list;
+        for (const auto& name : names)
+        {
+            if (list.Has(name) || !IsScriptName(name))
+                continue;
+            const auto status = RunAny({name, "status"});
+            if (!status)
+                return std::nullopt;
+            std::string output = status->GetOutput();
+            while (!output.empty() && output.back() == '\n')
+                output.pop_back();
+            const std::string lower = Util::ToLower(output);
+            // A script without a status action, or one the tool does not know.
+            if (Util::Contains(lower, "usage:") ||
+                (!status->Succeeded() && Util::Contains(lower, ": unrecognized service")))
+                continue;
+            list.Add(Entry(name, name,
+                           status->Succeeded() && !output.empty() ? ServiceState::Running
+                                                                  : ServiceState::Stopped));
+        }
+        return list.Take();
+    }
 
     std::optional<Entries> GetServices() override
     {
@@ -115,6 +159,20 @@ class SysvServices : public BaseServices
         }
         return list.Take();
     }
+
+  private:
+    // A script the listing would show: in the script folder, by a plain name
+    // (never a path), not one of those it passes over.
+    bool IsScriptName(const std::string& name) const
+    {
+        if (name.empty() || name.front() == '.' || name.front() == '-' ||
+            name.find('/') != std::string::npos || name.size() > MaxLineLength || IsSkippedScript(name))
+            return false;
+        return !m_fileSystem || m_fileSystem->Exists(std::string(ScriptFolder) + "/" + name);
+    }
+
+    static constexpr const char* ScriptFolder = "/etc/init.d";
+    std::unique_ptr<Util::IFileSystem> m_fileSystem;
 };
 
 class UpstartServices : public BaseServices
@@ -286,7 +344,8 @@ std::unique_ptr<IServices> Services::CreateServiceManager(const Util::IUtilFacto
     const auto probe = processFactory->CreateProcess(*service, {"-e"});
     if (probe && probe->Succeeded() && !probe->GetOutput().empty())
         return std::make_unique<BsdServices>(*service, std::move(processFactory));
-    return std::make_unique<SysvServices>(*service, std::move(processFactory));
+    return std::make_unique<SysvServices>(*service, std::move(processFactory),
+                                          utilFactory.CreateFileSystem());
 }
 
 ServiceManagerType Services::GetServiceManagerType()
@@ -304,5 +363,12 @@ std::optional<std::vector<ServiceInfo>> Services::GetServices()
     if (!m_backEnd)
         return std::nullopt;
     return m_backEnd->GetServices();
+}
+
+std::optional<std::vector<ServiceInfo>> Services::GetNamedServices(const std::vector<std::string>& names)
+{
+    if (!m_backEnd)
+        return std::nullopt;
+    return m_backEnd->GetNamedServices(names);
 }
 } // namespace Data

@@ -31,6 +31,7 @@ class Services : public IServices
 
     ServiceManagerType GetServiceManagerType() override;
     std::optional<std::vector<ServiceInfo>> GetServices() override;
+    std::optional<std::vector<ServiceInfo>> GetNamedServices(const std::vector<std::string>& names) override;
     bool Control(const std::string& name, const std::string& word) override;
 
   private:

@@ -75,7 +75,10 @@ std::optional<std::string> SystemCollector::GetHostname()
 
 std::optional<std::string> SystemCollector::GetMachineArchitecture()
 {
-    return CommandAnswer("uname -m");
+    std::lock_guard<std::mutex> lock(m_architectureMutex);
+    if (!m_machineArchitecture)
+        m_machineArchitecture = CommandAnswer("uname -m");
+    return m_machineArchitecture;
 }
 
 std::optional<std::string> SystemCollector::GetAgentArchitecture()

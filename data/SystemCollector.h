@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,5 +54,9 @@ class SystemCollector : public ISystemCollector
     IDmiDecode& m_dmiDecode;
     std::unique_ptr<Util::IFileSystem> m_fileSystem;
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
+    // The machine's architecture does not change while the agent runs; every
+    // full registration asks for it.
+    std::mutex m_architectureMutex;
+    std::optional<std::string> m_machineArchitecture;
 };
 } // namespace Data

@@ -48,6 +48,13 @@ bool TakesProfile(const MonitoredServicesProfile& profile)
            profile.SendNotificationOnServiceMissed.value_or(false);
 }
 
+// A configured daemon of a known type is looked up in the service listing;
+// every other configured entry is a program found by its processes.
+bool IsListedDaemon(const MonitoredServiceEntry& entry)
+{
+    return entry.IsDaemon && entry.DaemonType != 0;
+}
+
 class PassGuard
 {
   public:
@@ -134,13 +141,32 @@ void Services::CollectData()
 
     if (!m_services)
         return;
-    const auto installed = m_services->GetServices();
-    if (!installed)
-        return;
+    const auto profiles = Profiles();
+    std::vector<MonitoredServiceEntry> configured;
+    if (UsesConfiguredServices(profiles))
+        configured = ConfiguredServices();
+
+    // Only the watched services are asked for, and nothing at all when none
+    // is: listing every service costs a process per service on SysV.
+    std::vector<std::string> names;
+    for (const auto& profile : profiles)
+        if (TakesProfile(profile))
+            for (const auto& policyService : profile.Services)
+                names.push_back(policyService.Name);
+    for (const auto& entry : configured)
+        if (IsListedDaemon(entry))
+            names.push_back(entry.Name);
+    std::vector<Data::ServiceInfo> installed;
+    if (!names.empty())
+    {
+        auto listed = m_services->GetNamedServices(names);
+        if (!listed)
+            return;
+        installed = std::move(*listed);
+    }
     const auto managerType = static_cast<std::int32_t>(m_services->GetServiceManagerType());
 
     StateMap newStates;
-    const auto profiles = Profiles();
     for (const auto& profile : profiles)
     {
         if (!TakesProfile(profile))
@@ -153,40 +179,37 @@ void Services::CollectData()
             status.Service.DaemonType = managerType;
             status.Service.IsDaemon = true;
             status.Service.CanBeStopped = true;
-            const auto* found = FindInstalled(*installed, policyService.Name);
+            const auto* found = FindInstalled(installed, policyService.Name);
             status.IsRunning = found && found->State == Data::ServiceState::Running;
             status.IsMissing = found == nullptr;
             newStates[policyService.Name] = std::move(status);
         }
     }
 
-    if (UsesConfiguredServices(profiles))
+    for (auto& entry : configured)
     {
-        for (auto& entry : ConfiguredServices())
+        Types::MonitoredServiceStatus status;
+        if (!IsListedDaemon(entry))
         {
-            Types::MonitoredServiceStatus status;
-            if (!entry.IsDaemon || entry.DaemonType == 0)
-            {
-                entry.Pids = FindPids(entry.Name).value_or(std::vector<std::int32_t>());
-                std::string pidText;
-                for (const auto pid : entry.Pids)
-                    pidText += std::to_string(pid) + " ";
-                OVIK_LOG(debug) << "Checking service " << entry.DisplayName << " status: "
-                                << (entry.Pids.empty() ? std::string("stopped")
-                                                       : "running with pid(s): " + pidText);
-                status.IsRunning = !entry.Pids.empty();
-            }
-            else
-            {
-                const auto* found = FindInstalled(*installed, entry.Name);
-                if (!found)
-                    continue;
-                status.IsRunning = found->State == Data::ServiceState::Running;
-            }
-            const std::string name = entry.Name;
-            status.Service = std::move(entry);
-            newStates[name] = std::move(status);
+            entry.Pids = FindPids(entry.Name).value_or(std::vector<std::int32_t>());
+            std::string pidText;
+            for (const auto pid : entry.Pids)
+                pidText += std::to_string(pid) + " ";
+            OVIK_LOG(debug) << "Checking service " << entry.DisplayName << " status: "
+                            << (entry.Pids.empty() ? std::string("stopped")
+                                                   : "running with pid(s): " + pidText);
+            status.IsRunning = !entry.Pids.empty();
         }
+        else
+        {
+            const auto* found = FindInstalled(installed, entry.Name);
+            if (!found)
+                continue;
+            status.IsRunning = found->State == Data::ServiceState::Running;
+        }
+        const std::string name = entry.Name;
+        status.Service = std::move(entry);
+        newStates[name] = std::move(status);
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);

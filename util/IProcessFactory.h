@@ -58,8 +58,8 @@ class IProcessFactory
                                                              const std::vector<std::string>& arguments,
                                                              const std::string& input) const = 0;
 
-    // The full path of a program on the search path ("/usr/bin/env which name"),
-    // trimmed; empty when it is not found or the path does not exist.
+    // The full path of a program on the search path, found as "which name"
+    // finds it; empty when it is not found.
     virtual std::optional<std::string> FindExecutable(const std::string& name) const = 0;
 
     // Starts the executable without waiting for it, with the daemon's

@@ -3,8 +3,9 @@
 #include "util/Process.h"
 #include "util/StringUtils.h"
 
-#include <filesystem>
-#include <system_error>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Util
 {
@@ -73,16 +74,40 @@ std::unique_ptr<IProcess> ProcessFactory::CreateProcessWithInput(const std::stri
 
 std::optional<std::string> ProcessFactory::FindExecutable(const std::string& name) const
 {
-    const auto process = CreateProcess("/usr/bin/env", {"which", name});
-    if (!process || !process->Succeeded())
+    // The search "which" makes, without its two processes: the agent looks for
+    // a dozen tools at start-up alone. The first executable regular file along
+    // the search path wins, an empty entry standing for the current folder; a
+    // name with a slash is a path of its own.
+    if (name.empty())
         return std::nullopt;
-    const std::string path = Trim(process->GetOutput());
-    if (path.empty())
+    const auto executable = [](const std::string& path)
+    {
+        struct stat info
+        {
+        };
+        return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos)
+        return executable(name) ? std::optional<std::string>(name) : std::nullopt;
+    const char* searchPath = std::getenv("PATH");
+    if (!searchPath)
         return std::nullopt;
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
-        return std::nullopt;
-    return path;
+    const std::string entries = searchPath;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t end = entries.find(':', start);
+        std::string folder =
+            entries.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (folder.empty())
+            folder = ".";
+        const std::string candidate = folder + "/" + name;
+        if (executable(candidate))
+            return candidate;
+        if (end == std::string::npos)
+            return std::nullopt;
+        start = end + 1;
+    }
 }
 
 bool ProcessFactory::RunDetached(const std::string& executable,

@@ -5,8 +5,9 @@
 // --intervals sets the publish intervals it announces (default 2 and 4 s).
 // --garbage makes it a broken server once the agent has registered fully:
 // from then on every answer is garbage, taking the broken kinds in turn.
+// --idle sends no command at all, for measuring an idle agent.
 //
-//   ovik-demo-server --ca-out FILE [--intervals MIN MAX] [--garbage]
+//   ovik-demo-server --ca-out FILE [--intervals MIN MAX] [--garbage | --idle]
 
 #include "tests/daemon/GarbageReplies.h"
 #include "tests/server/LoopbackServer.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv)
 {
     int minInterval = 2, maxInterval = 4;
     bool garbage = false;
+    bool idle = false;
     bool usable = argc >= 3 && std::strcmp(argv[1], "--ca-out") == 0;
     for (int i = 3; usable && i < argc; ++i)
     {
@@ -44,12 +46,14 @@ int main(int argc, char** argv)
         }
         else if (std::strcmp(argv[i], "--garbage") == 0)
             garbage = true;
+        else if (std::strcmp(argv[i], "--idle") == 0)
+            idle = true;
         else
             usable = false;
     }
     if (!usable)
     {
-        std::cerr << "usage: " << argv[0] << " --ca-out FILE [--intervals MIN MAX] [--garbage]\n";
+        std::cerr << "usage: " << argv[0] << " --ca-out FILE [--intervals MIN MAX] [--garbage | --idle]\n";
         return 2;
     }
     {
@@ -84,6 +88,9 @@ int main(int argc, char** argv)
     {
         for (const auto& [operation, reply] : proper)
             server.Answer(operation, reply);
+    }
+    if (!garbage && !idle)
+    {
         server.AnswerOnce("RegisterOnline", Test::Reply::Soap(Test::Reply::Element(
                                                 "RegisterOnline", "<ns1:RegisterOnlineResult/>")));
         server.AnswerOnce("RegisterOnline",

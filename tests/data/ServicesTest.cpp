@@ -297,6 +297,120 @@ TEST(Services, ThisMachineListsAnInstalledInitScript)
     EXPECT_THAT(*list, testing::Contains(Info("ovik-test-stopped", ServiceState::Stopped)));
 }
 
+// A SysV watcher asks its own services' scripts and judges the answers as
+// "service --status-all" does; the other scripts are never run.
+TEST(Services, SysvAsksOnlyTheNamedScripts)
+{
+    Machine machine;
+    machine.WithSysv();
+    for (const char* script : {"cron", "ssh", "nginx", "hwclock.sh", "quiet", "gone", "README", "cups"})
+        machine.system->AddFile(std::string("/etc/init.d/") + script, "#!/bin/sh\n");
+    machine.system->Answer(Service, {"cron", "status"}, "cron is running.\n", 0);
+    machine.system->Answer(Service, {"ssh", "status"}, "sshd is not running ... failed!\n", 3);
+    machine.system->Answer(Service, {"nginx", "status"}, "nginx is not running\n", 1);
+    machine.system->Answer(Service, {"hwclock.sh", "status"}, "Usage: hwclock.sh {start|stop}\n", 0);
+    // Exit code 0 without a word is no running service to "service --status-all".
+    machine.system->Answer(Service, {"quiet", "status"}, "\n", 0);
+    machine.system->Answer(Service, {"gone", "status"}, "gone: unrecognized service\n", 1);
+
+    Data::Services services(machine.factory);
+    machine.system->ClearCalls();
+    const auto list = services.GetNamedServices({"ssh", "cron", "nginx", "hwclock.sh", "quiet", "gone",
+                                                 "absent", "README", "../bin/sh", ".hidden", "ssh"});
+
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list,
+                ElementsAre(Info("ssh", ServiceState::Stopped), Info("cron", ServiceState::Running),
+                            Info("nginx", ServiceState::Stopped), Info("quiet", ServiceState::Stopped)));
+    EXPECT_THAT(machine.system->Commands(),
+                ElementsAre("/usr/sbin/service ssh status", "/usr/sbin/service cron status",
+                            "/usr/sbin/service nginx status", "/usr/sbin/service hwclock.sh status",
+                            "/usr/sbin/service quiet status", "/usr/sbin/service gone status"));
+
+    // A status run that cannot start gives no list, so the caller keeps what it knew.
+    EXPECT_FALSE(services.GetNamedServices({"cron", "cups"}));
+    EXPECT_THAT(services.GetNamedServices({}), testing::Optional(IsEmpty()));
+}
+
+// The other back ends list everything once and keep the named entries, a name
+// also finding its systemd unit.
+TEST(Services, NamedServicesOfAFullListing)
+{
+    Machine machine;
+    machine.WithSystemd(true);
+    machine.system->Answer(Systemctl, {"list-units", "--type=service", "--all"},
+                           Fixture("systemctl-list-units.txt"));
+    machine.system->Answer(Systemctl, {"list-unit-files", "--type=service", "--all"},
+                           Fixture("systemctl-list-unit-files.txt"));
+    machine.system->SetUnansweredRun(::Test::ProcessRun{1, ""});
+    Data::Services services(machine.factory);
+
+    const auto list = services.GetNamedServices({"failed-thing.service", "cron", "gone", "nothing"});
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(Info("cron.service", ServiceState::Running,
+                                        "Regular background program processing daemon"),
+                                   Info("failed-thing.service", ServiceState::Stopped, "A failing unit"),
+                                   // Not loaded, but a disabled unit file.
+                                   Info("gone.service", ServiceState::Stopped)));
+
+    Machine none;
+    EXPECT_FALSE(Data::Services(none.factory).GetNamedServices({"ssh"}));
+}
+
+// Real scripts in the sandbox's /etc/init.d that note each call: a watched
+// script stopped and started again is seen both ways, with the state the full
+// listing gives it, and a script nobody watches is never run.
+TEST(Services, ThisMachineAsksOnlyTheWatchedInitScripts)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const std::filesystem::path calls = "/var/ovik/script-calls";
+    const std::filesystem::path running = "/var/ovik/watched-running";
+    const auto install = [&](const std::string& name, const std::string& status)
+    {
+        const std::filesystem::path script = "/etc/init.d/" + name;
+        std::ofstream(script) << "#!/bin/sh\necho \"" << name << " $1\" >>" << calls.string()
+                              << "\ncase \"$1\" in\n  status) " << status << " ;;\nesac\n";
+        chmod(script.c_str(), 0755);
+    };
+    install("ovik-test-watched",
+            "if [ -e " + running.string() + " ]; then echo running; exit 0; fi; echo stopped; exit 3");
+    install("ovik-test-unwatched", "echo running; exit 0");
+
+    Util::UtilFactory factory;
+    Data::Services services(factory);
+    if (services.GetServiceManagerType() != ServiceManagerType::SysV)
+        GTEST_SKIP() << "this machine's init system is not SysV";
+    const auto read = [&]
+    {
+        std::ifstream in(calls);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::filesystem::remove(calls);
+        return lines;
+    };
+
+    for (const bool started : {false, true, false})
+    {
+        SCOPED_TRACE(started ? "started" : "stopped");
+        if (started)
+            std::ofstream(running).put('1');
+        else
+            std::filesystem::remove(running);
+        const auto list = services.GetNamedServices({"ovik-test-watched", "ovik-test-missing"});
+        ASSERT_TRUE(list);
+        const auto expected =
+            Info("ovik-test-watched", started ? ServiceState::Running : ServiceState::Stopped);
+        EXPECT_THAT(*list, ElementsAre(expected));
+        EXPECT_THAT(read(), ElementsAre("ovik-test-watched status"));
+    }
+    // The full listing agrees on the state, and runs every script.
+    const auto all = services.GetServices();
+    ASSERT_TRUE(all);
+    EXPECT_THAT(*all, testing::Contains(Info("ovik-test-watched", ServiceState::Stopped)));
+    EXPECT_THAT(read(), testing::IsSupersetOf({"ovik-test-watched status", "ovik-test-unwatched status"}));
+}
+
 // Each listing's worst line at the longest length read, beside a good line that
 // fills it: a backtracking matcher needed quadratic time on the first kind.
 TEST(Services, WorstLinesAtTheLineLimit)

@@ -231,6 +231,10 @@ TEST(SystemCollector, HostNameCommands)
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64");
     system->AnswerShell("uname -m", "aarch64\n");
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64") << "the build's, not the machine's";
+    // The machine's answer is asked once, not at every full registration.
+    system->ClearCalls();
+    EXPECT_EQ(collector.GetMachineArchitecture(), "x86_64");
+    EXPECT_TRUE(system->Commands().empty());
 }
 
 TEST(SystemCollector, SystemBootStatus)

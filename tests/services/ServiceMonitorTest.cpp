@@ -4,6 +4,7 @@
 
 #include "services/ServiceMonitor.h"
 
+#include "data/DataFactory.h"
 #include "data/ServiceTypes.h"
 #include "monitoring/NotificationRecord.h"
 #include "tests/support/FakeServiceListing.h"
@@ -169,6 +170,7 @@ const Types::MonitoredServiceStatus* Find(const std::vector<Types::MonitoredServ
 TEST(ServiceMonitor, APassRunsOnceAMinute)
 {
     Fixture f;
+    f.configured = {Daemon("ssh")};
     const struct
     {
         std::chrono::nanoseconds advance; // since the previous step
@@ -298,6 +300,88 @@ TEST(ServiceMonitor, ProfilesDecideWhetherTheConfigurationIsUsed)
         f.configured = {Daemon("conf")};
         EXPECT_EQ(Names(f.Pass()), c.expected) << c.name;
     }
+}
+
+// The listing is asked for the watched daemons alone, and not run at all when
+// there are none: on SysV every listed service costs a status run.
+TEST(ServiceMonitor, OnlyWatchedDaemonsAreAskedFor)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<MonitoredServicesProfile> profiles;
+        std::vector<MonitoredServiceEntry> configured;
+        std::vector<std::vector<std::string>> asked;
+        std::vector<std::string> states;
+    } cases[] = {
+        {"nothing watched", {}, {}, {}, {}},
+        {"programs only",
+         {},
+         {Program("worker", "Worker", "/opt/w"), Daemon("legacy", 0)},
+         {},
+         {"legacy", "worker"}},
+        {"profile takes nothing, configuration unused",
+         {Profile(false, false, {Watched("pol")})},
+         {Daemon("conf")},
+         {},
+         {}},
+        {"profiles and configuration",
+         {Profile(std::nullopt, true, {Watched("pol"), Watched("gone")}),
+          Profile(false, false, {Watched("off")})},
+         {Daemon("conf"), Program("worker", "Worker", "/opt/w"), Daemon("conf2", 1)},
+         {{"pol", "gone", "conf", "conf2"}},
+         {"conf", "gone", "pol", "worker"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.SetInstalled(std::vector<ServiceInfo>{Unit("conf.service", ServiceState::Running),
+                                                Unit("pol", ServiceState::Running),
+                                                Unit("unwatched", ServiceState::Running)});
+        f.profiles = c.profiles;
+        f.configured = c.configured;
+        EXPECT_EQ(Names(f.Pass()), c.states);
+        EXPECT_EQ(f.installed->askedNames, c.asked);
+        EXPECT_EQ(f.Listings(), static_cast<int>(c.asked.size()));
+    }
+}
+
+// The monitor over the real SysV back end on a fake machine: a watched script
+// stopped and started again is seen both ways, an unwatched one never run.
+TEST(ServiceMonitor, SysvWatchersRunOnlyTheirOwnScripts)
+{
+    auto system = std::make_shared<::Test::FakeSystem>();
+    system->SetExecutable("service", "/usr/sbin/service");
+    system->Answer("/usr/sbin/service", {"-e"}, "-e: unrecognized service\n", 1);
+    for (const char* script : {"nginx", "cron", "ssh"})
+        system->AddFile(std::string("/etc/init.d/") + script, "#!/bin/sh\n");
+    system->AnswerSequence(
+        "/usr/sbin/service nginx status",
+        {{0, "nginx is running.\n"}, {3, "nginx is not running ... failed!\n"}, {0, "nginx is running.\n"}});
+    system->Answer("/usr/sbin/service", {"ssh", "status"}, "sshd is running.\n", 0);
+    ::Test::FakeUtilFactory utilFactory(system);
+    std::int64_t now = 1'796'000'000'000'000'000;
+    Monitoring::Services::Sources sources;
+    sources.profiles = []
+    { return std::vector<MonitoredServicesProfile>{Profile(true, true, {Watched("nginx")})}; };
+    sources.configuredServices = [] { return std::vector<MonitoredServiceEntry>(); };
+    sources.now = [&now] { return TimePoint(std::chrono::nanoseconds(now)); };
+    Monitoring::Services monitor(Data::DataFactory::Instance(), utilFactory, nullptr, sources);
+    system->ClearCalls();
+
+    for (const bool running : {true, false, true})
+    {
+        monitor.CollectData();
+        now += std::chrono::nanoseconds(Monitoring::Services::CollectInterval).count();
+        const auto services = monitor.GetMonitoredServices();
+        ASSERT_THAT(Names(services), ElementsAre("nginx"));
+        EXPECT_EQ(services[0].IsRunning, running);
+        EXPECT_FALSE(services[0].IsMissing);
+        EXPECT_EQ(services[0].Service.DaemonType, 1);
+    }
+    EXPECT_THAT(system->Commands(), testing::Each("/usr/sbin/service nginx status"));
+    EXPECT_EQ(system->Commands().size(), 3U);
 }
 
 TEST(ServiceMonitor, TheConfigurationOverridesAProfileOfTheSameName)

@@ -37,6 +37,8 @@ struct InstalledServices
     std::optional<std::vector<Data::ServiceInfo>> services = std::vector<Data::ServiceInfo>();
     Data::ServiceManagerType type = Data::ServiceManagerType::Systemd;
     int listings = 0;
+    // The names of each GetNamedServices call.
+    std::vector<std::vector<std::string>> askedNames;
     // Control calls ("word name") and whether they succeed.
     std::vector<std::string> controls;
     bool controlSucceeds = true;
@@ -75,6 +77,15 @@ class FakeServiceListing : public Data::IServices
         std::lock_guard<std::mutex> lock(m_installed->mutex);
         m_installed->controls.push_back(word + " " + name);
         return m_installed->controlSucceeds;
+    }
+    std::optional<std::vector<Data::ServiceInfo>>
+    GetNamedServices(const std::vector<std::string>& names) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_installed->mutex);
+            m_installed->askedNames.push_back(names);
+        }
+        return Data::IServices::GetNamedServices(names);
     }
     std::optional<std::vector<Data::ServiceInfo>> GetServices() override
     {

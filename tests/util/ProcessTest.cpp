@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -492,6 +494,40 @@ TEST(ProcessTest, FindExecutable)
 
     EXPECT_FALSE(factory.FindExecutable("ovik-no-such-program").has_value());
     EXPECT_FALSE(factory.FindExecutable("").has_value());
+}
+
+// The search path in order: a file that cannot be run, or a folder of the same
+// name, is passed over for a later program; a name with a slash stands alone.
+TEST(ProcessTest, FindExecutableFollowsTheSearchPath)
+{
+    ::Test::TempDir dir;
+    for (const char* folder : {"a", "b", "c"})
+        std::filesystem::create_directory(dir / folder);
+    const auto program = [](const std::filesystem::path& path, bool runnable)
+    {
+        std::ofstream(path) << "#!/bin/sh\n";
+        std::filesystem::permissions(path, runnable ? std::filesystem::perms::owner_all
+                                                    : std::filesystem::perms::owner_read);
+    };
+    program(dir / "a" / "tool", false);
+    std::filesystem::create_directory(dir / "b" / "tool");
+    program(dir / "c" / "tool", true);
+    program(dir / "c" / "other", true);
+
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string searchPath =
+        (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string();
+    setenv("PATH", searchPath.c_str(), 1);
+    const auto tool = factory.FindExecutable("tool");
+    const auto missing = factory.FindExecutable("sh");
+    const auto byPath = factory.FindExecutable((dir / "c" / "other").string());
+    const auto notRunnable = factory.FindExecutable((dir / "a" / "tool").string());
+    setenv("PATH", saved.c_str(), 1);
+
+    EXPECT_EQ(tool, (dir / "c" / "tool").string());
+    EXPECT_FALSE(missing.has_value());
+    EXPECT_EQ(byPath, (dir / "c" / "other").string());
+    EXPECT_FALSE(notRunnable.has_value());
 }
 
 TEST(ProcessTest, RunDetachedStartsAProgramThatIsNotOurChild)

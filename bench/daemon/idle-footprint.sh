@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The idle agent's footprint, optionally side by side with two monitoring
+# agents from Debian. Runs the agent in the foreground inside the test sandbox
+# against the demo management server (publish intervals 5 and 15 s, no
+# commands) and, with --peers, zabbix_agentd (idle) and
+# prometheus-node-exporter (scraped every 15 s here) in the same run. After the
+# warm-up it samples each program every minute: processor time of the process
+# and of its children (utime, stime, cutime, cstime; a peer's worker processes
+# are summed), PSS, RSS, threads and descriptors. It ends with a table, the
+# ratios against the peers and the start-up burst (time and processor time from
+# the start to the first RegisterOnline).
+#
+#   sudo bench/daemon/idle-footprint.sh [--build DIR] [--agent FILE] [--minutes N]
+#                                       [--warmup SECONDS] [--peers]
+#
+# --agent measures another agent binary against this tree's demo server (an
+# older build, for a before-and-after comparison). --peers downloads the two
+# Debian packages with apt-get download and unpacks them into a scratch folder
+# (nothing is installed, no service is started); it needs network access to the
+# archive. Other load on the machine shows in the figures: the load average is
+# printed beside each table.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build agent= minutes=10 warmup=60 peers=0
+args=("$@")
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --agent) agent=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --peers) peers=1; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+[[ $minutes =~ ^[0-9]+$ && $minutes -ge 1 && $warmup =~ ^[0-9]+$ ]] ||
+  { echo "--minutes must be at least 1, --warmup a number of seconds" >&2; exit 2; }
+agent=${agent:-$build/daemon/ovik}
+[[ -x $agent ]] || { echo "no agent binary at $agent" >&2; exit 1; }
+agent=$(realpath "$agent")
+
+peer_dir=
+if [[ "${OVIK_SANDBOX:-}" != 1 ]]; then
+  if [[ $peers == 1 && -z "${OVIK_PEER_DIR:-}" ]]; then
+    # Unpacked, never installed: the machine's packages and services stay as they are.
+    peer_dir=$(mktemp -d /tmp/ovik-peers.XXXXXX)
+    trap 'rm -rf "$peer_dir"' EXIT
+    (cd "$peer_dir" && apt-get download zabbix-agent prometheus-node-exporter >/dev/null)
+    for deb in "$peer_dir"/*.deb; do dpkg -x "$deb" "$peer_dir/root"; done
+    # zabbix_agentd's libraries that this machine lacks come unpacked too, by
+    # Debian's naming: libmodbus.so.5 is in libmodbus5, libfoo2.so.1 in libfoo2-1.
+    missing=$(ldd "$peer_dir/root/usr/sbin/zabbix_agentd" | awk '/not found/ {print $1}')
+    for lib in $missing; do
+      base=${lib%%.so*} version=${lib##*.so.}
+      [[ $base =~ [0-9]$ ]] && package=$base-$version || package=$base$version
+      (cd "$peer_dir" && apt-get download "$package" >/dev/null && dpkg -x "$peer_dir/$package"_*.deb "$peer_dir/root")
+    done
+    export OVIK_PEER_DIR=$peer_dir
+  fi
+  status=0
+  tests/sandbox.sh "$0" "${args[@]}" || status=$?
+  exit $status
+fi
+[[ $peers == 1 ]] && peer_dir=${OVIK_PEER_DIR:-}
+
+work=$(mktemp -d)
+pids_to_stop=() peers_to_stop=()
+cleanup() {
+  local pid
+  # Background jobs of a script ignore SIGINT unless they handle it, as the
+  # agent and the demo server do; the others get SIGTERM.
+  for pid in "${peers_to_stop[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids_to_stop[@]}"; do
+    kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ticks=$(getconf CLK_TCK)
+
+"$build/tests/daemon/ovik-demo-server" --ca-out "$work/ca.pem" --intervals 5 15 --idle >"$work/server.out" &
+pids_to_stop+=($!)
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening on //p' "$work/server.out")
+[[ -n $address ]] || { echo "the demo server did not start" >&2; exit 1; }
+cat "$work/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
+# The measured agent logs at its default threshold, as in production.
+sed -e "s/@SERVER@/$address/" -e 's|<debug>true</debug>|<debug>false</debug>|' \
+  tests/fixtures/daemon/config.xml >/etc/ovik/config.xml
+
+# The process and its descendants, each once.
+tree_of() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_of "$child"; done
+}
+
+# "cpu_own cpu_children pss_kib rss_kib threads descriptors processes" of a
+# process tree; processor time in clock ticks. Children's time counts once they
+# have ended (cutime, cstime of the root) or, while they live, as their own.
+sample() {
+  local root=$1 pid own=0 children=0 pss=0 rss=0 threads=0 fds=0 count=0 fields
+  for pid in $(tree_of "$root"); do
+    [[ -r /proc/$pid/stat ]] || continue
+    fields=($(sed 's/.*) //' "/proc/$pid/stat"))
+    if [[ $pid == "$root" ]]; then
+      own=$((fields[11] + fields[12]))
+      children=$((children + fields[13] + fields[14]))
+    else
+      children=$((children + fields[11] + fields[12]))
+    fi
+    pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
+    rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    threads=$((threads + $(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    fds=$((fds + $(ls "/proc/$pid/fd" 2>/dev/null | wc -l)))
+    count=$((count + 1))
+  done
+  echo "$own $children $pss $rss $threads $fds $count"
+}
+
+names=(ovik)
+start_ns=$(date +%s%N)
+"$agent" --no-daemonize &
+roots=($!)
+pids_to_stop+=($!)
+
+# The start-up burst: until the agent's first light registration.
+first_online=
+for _ in $(seq 1200); do
+  if grep -q '^server: RegisterOnline ' "$work/server.out"; then
+    first_online=$(date +%s%N)
+    break
+  fi
+  sleep 0.05
+done
+if [[ -n $first_online ]]; then
+  read -r own children _ < <(sample "${roots[0]}")
+  awk -v ms=$(((first_online - start_ns) / 1000000)) -v own="$own" -v ch="$children" -v t="$ticks" \
+    'BEGIN {printf "start-up to the first RegisterOnline: %.1f s, processor %.2f s (own %.2f s, children %.2f s)\n",
+            ms / 1000, (own + ch) / t, own / t, ch / t}'
+else
+  echo "start-up: no RegisterOnline within a minute" >&2
+fi
+
+if [[ -n $peer_dir ]]; then
+  root=$peer_dir/root
+  # Ports of their own, so that two runs can measure side by side.
+  zabbix_port=$((20000 + $$ % 20000)) exporter_port=$((40000 + $$ % 20000))
+  cat >"$work/zabbix_agentd.conf" <<EOF
+LogType=file
+LogFile=$work/zabbix_agentd.log
+PidFile=$work/zabbix_agentd.pid
+Server=127.0.0.1
+ListenIP=127.0.0.1
+ListenPort=$zabbix_port
+Hostname=ovik-bench
+AllowRoot=1
+EOF
+  LD_LIBRARY_PATH=$root/usr/lib/x86_64-linux-gnu \
+    "$root/usr/sbin/zabbix_agentd" -f -c "$work/zabbix_agentd.conf" >/dev/null 2>&1 &
+  roots+=($!) names+=(zabbix_agentd)
+  peers_to_stop+=($!)
+  "$root/usr/bin/prometheus-node-exporter" --web.listen-address=127.0.0.1:$exporter_port >/dev/null 2>&1 &
+  roots+=($!) names+=(node-exporter)
+  peers_to_stop+=($!)
+  ( while sleep 15; do curl -s -o /dev/null "http://127.0.0.1:$exporter_port/metrics" || true; done ) &
+  peers_to_stop+=($!)
+fi
+
+sleep "$warmup"
+for i in "${!roots[@]}"; do
+  kill -0 "${roots[$i]}" 2>/dev/null || { echo "${names[$i]} ended during the warm-up" >&2; exit 1; }
+  read -r own0[$i] children0[$i] _ < <(sample "${roots[$i]}")
+done
+echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-14s %9s %9s %9s %9s %8s %12s\n' minute program "CPU %" "own %" "PSS MiB" "RSS MiB" threads descriptors
+for ((minute = 1; minute <= minutes; minute++)); do
+  sleep 60
+  for i in "${!roots[@]}"; do
+    kill -0 "${roots[$i]}" 2>/dev/null || { echo "${names[$i]} ended during the measurement" >&2; exit 1; }
+    read -r own children pss rss threads fds count < <(sample "${roots[$i]}")
+    last[$i]="$own $children $pss $rss $threads $fds $count"
+    awk -v m=$minute -v n="${names[$i]}" -v o="$own" -v c="$children" -v o0="${own0[$i]}" -v c0="${children0[$i]}" \
+      -v t="$ticks" -v s=$((minute * 60)) -v p="$pss" -v r="$rss" -v th="$threads" -v f="$fds" \
+      'BEGIN {printf "%-6d %-14s %9.3f %9.3f %9.1f %9.1f %8d %12d\n", m, n,
+              (o + c - o0 - c0) * 100 / t / s, (o - o0) * 100 / t / s, p / 1024, r / 1024, th, f}'
+  done
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo
+echo "after $minutes minutes (CPU: % of one core over the measurement, children included):"
+printf '| %s |' ""; for n in "${names[@]}"; do printf ' %s |' "$n"; done; echo
+printf '|---|'; for _ in "${names[@]}"; do printf -- '---|'; done; echo
+for row in cpu own children pss rss threads fds processes; do
+  printf '| %s |' "$row"
+  for i in "${!roots[@]}"; do
+    read -r own children pss rss threads fds count <<<"${last[$i]}"
+    awk -v row=$row -v o="$own" -v c="$children" -v o0="${own0[$i]}" -v c0="${children0[$i]}" -v t="$ticks" \
+      -v s=$((minutes * 60)) -v p="$pss" -v r="$rss" -v th="$threads" -v f="$fds" -v n="$count" 'BEGIN {
+        if (row == "cpu") printf " %.3f |", (o + c - o0 - c0) * 100 / t / s
+        else if (row == "own") printf " %.3f |", (o - o0) * 100 / t / s
+        else if (row == "children") printf " %.3f |", (c - c0) * 100 / t / s
+        else if (row == "pss") printf " %.1f MiB |", p / 1024
+        else if (row == "rss") printf " %.1f MiB |", r / 1024
+        else if (row == "threads") printf " %d |", th
+        else if (row == "fds") printf " %d |", f
+        else printf " %d |", n }'
+  done
+  echo
+done
+if ((${#roots[@]} > 1)); then
+  read -r o c p r _ <<<"${last[0]}"
+  for i in $(seq 1 $((${#roots[@]} - 1))); do
+    read -r po pc pp pr _ <<<"${last[$i]}"
+    awk -v n="${names[$i]}" -v a=$((o + c - own0[0] - children0[0])) -v b=$((po + pc - own0[$i] - children0[$i])) \
+      -v p="$p" -v pp="$pp" -v r="$r" -v pr="$pr" 'BEGIN {
+        printf "ovik / %s: CPU %s, PSS %.2f, RSS %.2f\n", n, (b > 0 ? sprintf("%.2f", a / b) : "n/a"), p / pp, r / pr }'
+  done
+fi
+echo "agent's server requests: $(grep -c '^server: ' "$work/server.out" || true)"
