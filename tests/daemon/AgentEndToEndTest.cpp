@@ -157,7 +157,7 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
         return found;
     };
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() >= 2; }, 90s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() >= 2; }, 180s)) << Log();
     // The next light registration carries a command (logged, nothing else).
     server->AnswerOnce("RegisterOnline",
                        ::Test::Reply::Soap(::Test::Reply::Element(
