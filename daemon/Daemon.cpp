@@ -7,6 +7,7 @@
 #include "core/ICommandExecutor.h"
 #include "core/ITrackableCommandHandler.h"
 #include "daemon/AgentFeatures.h"
+#include "daemon/AutomationCommands.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
@@ -21,6 +22,7 @@
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
+#include "scripts/AutomationAdHoc.h"
 #include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -134,6 +136,10 @@ void Shutdown(DataCollectionThread& dataCollection)
         listener->Stop();
     std::atomic_store(&g_agentCommunicationListener, {});
     std::atomic_store(&g_terminal, {});
+    // Their senders log and read the configuration: they end before those do.
+    StopAutomationProgressQueues();
+    if (auto adHoc = std::atomic_load(&g_automationAdHoc))
+        adHoc->Stop();
     std::atomic_store(&g_automationAdHoc, {});
     if (g_reporting)
         g_reporting->Stop();
@@ -352,6 +358,14 @@ int RunDaemon(int argc, char** argv)
         g_ping, "the ping monitor",
         [] { return std::make_shared<Monitoring::Ping>(g_utilFactory, g_notificationManager.get()); });
     Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
+    Create<std::shared_ptr<AutomationAdHoc>>(g_automationAdHoc, "the ad-hoc script runner",
+                                             []
+                                             {
+                                                 AutomationAdHoc::Options options;
+                                                 options.createConnection = [] { return CreateConnection(); };
+                                                 return std::make_shared<AutomationAdHoc>(ComputerId,
+                                                                                          options);
+                                             });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {
