@@ -74,12 +74,17 @@ class AutomationAdHocTest : public LiveClientTest
         return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     }
 
-    AutomationAdHoc::AdHocExecution Stored(const std::string& uuid, const std::string& executionId) const
+    AutomationAdHoc::AdHocExecution Stored(const std::string& uuid, const std::string& executionId,
+                                           bool required = true) const
     {
-        for (const auto& record : runner->Executions()[uuid])
-            if (record.executionId == executionId)
-                return record;
-        ADD_FAILURE() << "no stored execution " << uuid << " " << executionId;
+        const auto executions = runner->Executions();
+        const auto records = executions.find(uuid);
+        if (records != executions.end())
+            for (const auto& record : records->second)
+                if (record.executionId == executionId)
+                    return record;
+        if (required)
+            ADD_FAILURE() << "no stored execution " << uuid << " " << executionId;
         return {};
     }
 
@@ -115,8 +120,10 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
          "77"},
         // Only the first line of a value; an equals sign stays in it.
         {"export RESULT=$'a=b\\nc'", 1000, "", false, 0, AutomationAdHoc::Successful, "a=b"},
-        // Not exported: printenv does not see it.
-        {"RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
+        // Not exported by the script, but it came in through the environment, so it is exported.
+        {"RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "5"},
+        // Not exported at all: printenv does not see it.
+        {"OTHER=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
         // A NUL of the script's own: nothing after it is output, no variable is read.
         {"printf 'x\\0y'; export RESULT=9", 1000, "x", false, 0, AutomationAdHoc::Successful, "in"},
         {"echo out; export RESULT=1; exit 3", 1000, "out\n", false, 3, AutomationAdHoc::Failed, "1"},
@@ -229,10 +236,10 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     const std::string script = "sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30";
     auto first = std::async(std::launch::async,
                             [&] { runner->Execute("7", "e1", Ticks2022, "n", "u1", script, 1000, {}); });
-    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1").pid > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
     auto second = std::async(std::launch::async,
                              [&] { runner->Execute("7", "e2", Ticks2022, "n", "u1", "sleep 30", 1000, {}); });
-    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e2").pid > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e2", false).pid > 0; }));
     pid_t background = 0;
     ASSERT_TRUE(WaitFor(
         [&]
@@ -247,7 +254,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     const std::string running = Bodies("SetAutomationAdHocExecutionResult")[0];
     EXPECT_THAT(running, HasSubstr("<ns1:State>Running</ns1:State>"));
     EXPECT_THAT(running, HasSubstr("<ns1:ExitCode>-1</ns1:ExitCode>"));
-    EXPECT_THAT(running, Not(HasSubstr("EndTime")));
+    EXPECT_THAT(running, HasSubstr("<ns1:EndTime xsi:nil=\"true\"/>"));
     // Unknown executions send nothing.
     runner->SendExecutionResult("8", "e1");
     runner->SendExecutionResult("7", "e9");
