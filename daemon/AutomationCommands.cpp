@@ -1,20 +1,26 @@
 #include "daemon/AutomationCommands.h"
 
 #include "common/LogManager.h"
+#include "daemon/DaemonGlobals.h"
+#include "scripts/AutomationAdHoc.h"
 #include "scripts/AutomationTasks.h"
 #include "soap/client/Connection.h"
 #include "soapH.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace
 {
 struct AutomationService
 {
-    explicit AutomationService(Scripts::AutomationProgressQueue::Sender sender)
-        : queue(std::move(sender)), runner(queue)
+    AutomationService(Scripts::AutomationProgressQueue::Sender sender,
+                      Scripts::AutomationProgressQueue::Timing timing)
+        : queue(std::move(sender), timing), runner(queue)
     {
     }
     Scripts::AutomationProgressQueue queue;
@@ -144,16 +150,129 @@ void SendRunningTasks(const std::vector<Scripts::TaskSerial>& running, const std
     }
     OVIK_LOG(error) << "Failed 3 times to send automation running tasks: " << connection->getLastError();
 }
+
+// The services installed, so that the shutdown can stop their senders while
+// the logger and the configuration still exist.
+std::mutex g_servicesMutex;
+std::vector<std::weak_ptr<AutomationService>> g_services;
+
+// The two items of a stop or result argument; empty (after the error line for
+// a list that is too short) when there are not two.
+std::optional<std::pair<std::string, std::string>> TwoItems(const std::string& argument,
+                                                            const char* errorPrefix)
+{
+    const auto items = Util::ParseLengthPrefixedList(argument);
+    if (items.empty())
+        return std::nullopt;
+    if (items.size() < 2)
+    {
+        OVIK_LOG(error) << errorPrefix << "the argument holds " << items.size() << " item(s), 2 are needed";
+        return std::nullopt;
+    }
+    return std::make_pair(items[0], items[1]);
+}
+
+// The runner's variables, in the server's order.
+std::vector<AdHocScriptVariable> AdHocVariables(const ns1__AutomationAdHocScriptData& data)
+{
+    std::vector<AdHocScriptVariable> variables;
+    if (!data.Variables)
+        return variables;
+    variables.reserve(data.Variables->AutomationScriptVariableDefinition.size());
+    for (const ns1__AutomationScriptVariableDefinition* definition :
+         data.Variables->AutomationScriptVariableDefinition)
+    {
+        if (!definition)
+            continue;
+        AdHocScriptVariable variable;
+        variable.id = definition->Id;
+        variable.name = Text(definition->Name);
+        variable.value = definition->Value ? definition->Value : "";
+        const int dataType = static_cast<int>(definition->DataType);
+        variable.dataType = dataType >= 1 && dataType <= 3 ? dataType : 0;
+        variable.isOutput = definition->Type == ns1__ScriptVariableType__Output;
+        variables.push_back(std::move(variable));
+    }
+    return variables;
+}
+
+// What the runner needs of the fetched script, copied out of the connection's answer.
+struct AdHocScript
+{
+    std::string name, uuid, text;
+    std::int64_t maximumOutputInBytes = 0;
+    std::vector<AdHocScriptVariable> variables;
+};
+
+std::optional<AdHocScript> FetchAdHocScript(const std::string& computerId, const std::string& uuid,
+                                            const std::string& accountId, const std::string& executionId,
+                                            const Core::ConnectionMaker& makeConnection)
+{
+    const auto connection = Open(makeConnection);
+    if (!connection)
+        return std::nullopt;
+    const ns1__AutomationAdHocScriptData* data =
+        connection->getAutomationAdHocScriptData(computerId, uuid, accountId, executionId);
+    if (!data || !data->Name || !data->UUID || !data->Contents || !data->Contents->Text)
+        return std::nullopt;
+    return AdHocScript{*data->Name, *data->UUID, *data->Contents->Text, data->MaximumOutputInBytes,
+                       AdHocVariables(*data)};
+}
+
+void ExecuteAdHocScript(const std::string& argument, const std::string& computerId,
+                        const Core::ConnectionMaker& makeConnection)
+{
+    const auto items = Util::ParseLengthPrefixedList(argument);
+    // The fifth item must be there, though nothing reads it.
+    if (items.size() < 5)
+        return;
+    OVIK_LOG(debug) << "Execute automation ad-hoc script decoded arguments. account_id: "
+                    << Util::LogSafeText(items[0]) << " uuid: " << Util::LogSafeText(items[1])
+                    << " execution_id: " << Util::LogSafeText(items[2])
+                    << " start_time (ticks): " << Util::LogSafeText(items[3]);
+    const auto runner = std::atomic_load(&g_automationAdHoc);
+    if (!runner)
+        return;
+    // The connection is gone before the script runs: the copy is all it needs.
+    const auto script = FetchAdHocScript(computerId, items[1], items[0], items[2], makeConnection);
+    if (!script)
+        return;
+    runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
+                    script->maximumOutputInBytes, script->variables);
+}
 } // namespace
 
+void StopAutomationProgressQueues()
+{
+    const std::lock_guard<std::mutex> lock(g_servicesMutex);
+    for (const auto& installed : g_services)
+        if (const auto service = installed.lock())
+            service->queue.Stop();
+}
+
 void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher)
+{
+    InstallAutomationCommandHandlers(dispatcher, Scripts::AutomationProgressQueue::Timing());
+}
+
+void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
+                                      Scripts::AutomationProgressQueue::Timing progressTiming)
 {
     const CommandEnvironment& environment = dispatcher.Environment();
     const auto computerId = [id = environment.computerId] { return id ? id() : std::string(); };
     const Core::ConnectionMaker makeConnection = environment.createConnection;
     auto service = std::make_shared<AutomationService>(
         [computerId, makeConnection](const Scripts::TaskProgress& progress)
-        { return SendProgress(progress, computerId(), makeConnection); });
+        { return SendProgress(progress, computerId(), makeConnection); },
+        progressTiming);
+    {
+        const std::lock_guard<std::mutex> lock(g_servicesMutex);
+        g_services.erase(std::remove_if(g_services.begin(), g_services.end(),
+                                        [](const std::weak_ptr<AutomationService>& installed)
+                                        { return installed.expired(); }),
+                         g_services.end());
+        g_services.push_back(service);
+    }
 
     dispatcher.SetHandler(
         ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK,
@@ -225,6 +344,84 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher)
                                   request.Command,
                                   [running = service->runner.RunningTasks(), id = computerId(),
                                    makeConnection] { SendRunningTasks(running, id, makeConnection); });
+                              return HandlerResult::Continue;
+                          });
+
+    dispatcher.SetHandler(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS,
+                          [&dispatcher](const ns1__Request& request)
+                          {
+                              if (!request.Arguments)
+                                  return HandlerResult::Continue;
+                              OVIK_LOG(debug) << "Get automation ad-hoc executions - Arguments: "
+                                              << Util::LogSafeText(*request.Arguments);
+                              dispatcher.StartCommandThread(request.Command,
+                                                            [argument = *request.Arguments]
+                                                            {
+                                                                if (const auto runner =
+                                                                        std::atomic_load(&g_automationAdHoc))
+                                                                    runner->SendExecutions(argument);
+                                                            });
+                              return HandlerResult::Continue;
+                          });
+
+    dispatcher.SetHandler(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
+                          [&dispatcher](const ns1__Request& request)
+                          {
+                              if (!request.Arguments)
+                                  return HandlerResult::Continue;
+                              OVIK_LOG(debug) << "Get automation ad-hoc execution result - Arguments: "
+                                              << Util::LogSafeText(*request.Arguments);
+                              dispatcher.StartCommandThread(
+                                  request.Command,
+                                  [argument = *request.Arguments]
+                                  {
+                                      const auto items = TwoItems(argument, "");
+                                      const auto runner = std::atomic_load(&g_automationAdHoc);
+                                      if (items && runner)
+                                          runner->SendExecutionResult(items->first, items->second);
+                                  });
+                              return HandlerResult::Continue;
+                          });
+
+    dispatcher.SetHandler(
+        ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION,
+        [&dispatcher](const ns1__Request& request)
+        {
+            LogCommandRequest(&request);
+            if (!request.Arguments)
+                return HandlerResult::Continue;
+            OVIK_LOG(debug) << "Stop automation ad-hoc script - Arguments: "
+                            << Util::LogSafeText(*request.Arguments);
+            // A stop blocks for the grace period of the script's process group.
+            dispatcher.StartCommandThread(
+                request.Command,
+                [argument = *request.Arguments]
+                {
+                    const auto items = TwoItems(
+                        argument, "Stop automation ad-hoc script error - Arguments Out of Range error: ");
+                    if (!items)
+                        return;
+                    OVIK_LOG(debug) << "Stop automation ad-hoc script decoded arguments. uuid: "
+                                    << Util::LogSafeText(items->first)
+                                    << " end_time: " << Util::LogSafeText(items->second);
+                    if (const auto runner = std::atomic_load(&g_automationAdHoc))
+                        runner->StopExecution(items->first, items->second);
+                });
+            return HandlerResult::Continue;
+        });
+
+    dispatcher.SetHandler(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
+                          [&dispatcher, computerId, makeConnection](const ns1__Request& request)
+                          {
+                              LogCommandRequest(&request);
+                              if (!request.Arguments)
+                                  return HandlerResult::Continue;
+                              OVIK_LOG(debug) << "Execute automation ad-hoc script - Arguments: "
+                                              << Util::LogSafeText(*request.Arguments);
+                              dispatcher.StartCommandThread(
+                                  request.Command,
+                                  [argument = *request.Arguments, id = computerId(), makeConnection]
+                                  { ExecuteAdHocScript(argument, id, makeConnection); });
                               return HandlerResult::Continue;
                           });
 }

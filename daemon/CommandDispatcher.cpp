@@ -337,14 +337,25 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
     return IsRunning() ? DispatchResult::Completed : DispatchResult::Stopped;
 }
 
+HandlerResult CommandDispatcher::LogOnlyHandler::operator()(const ns1__Request& request) const
+{
+    dispatcher->LogRequest(request);
+    return HandlerResult::Continue;
+}
+
+std::vector<int> CommandDispatcher::LogOnlyCodes() const
+{
+    std::vector<int> codes;
+    for (const auto& [code, handler] : m_handlers)
+        if (handler.target<LogOnlyHandler>() != nullptr)
+            codes.push_back(code);
+    return codes;
+}
+
 void CommandDispatcher::InstallDefaultHandlers()
 {
     for (const int code : HandledCodes)
-        m_handlers[code] = [this](const ns1__Request& request)
-        {
-            LogRequest(request);
-            return HandlerResult::Continue;
-        };
+        m_handlers[code] = LogOnlyHandler{this};
 
     const auto computerId = [this]
     { return m_environment.computerId ? m_environment.computerId() : std::string(); };

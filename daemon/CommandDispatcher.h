@@ -120,6 +120,9 @@ class CommandDispatcher
     // A code without handler is ignored. Not while a dispatch runs.
     void SetHandler(int code, Handler handler);
     bool HasHandler(int code) const;
+    // Codes whose handler still only writes the request line: no subsystem
+    // has wired its handler in.
+    std::vector<int> LogOnlyCodes() const;
 
     // Starts body on a detached thread counted against MaxCommandThreads;
     // false (after a log line naming the command) when it was refused or could
@@ -135,6 +138,13 @@ class CommandDispatcher
     const CommandEnvironment& Environment() const { return m_environment; }
 
   private:
+    // The handler of a code that nothing serves yet; a type of its own, so
+    // that LogOnlyCodes can tell it from the handlers that replace it.
+    struct LogOnlyHandler
+    {
+        const CommandDispatcher* dispatcher;
+        HandlerResult operator()(const ns1__Request& request) const;
+    };
     void InstallDefaultHandlers();
     bool IsRunning() const;
     void LogRequest(const ns1__Request& request, const char* note = nullptr) const;

@@ -8,6 +8,7 @@
 #include "core/ITrackableCommandHandler.h"
 #include "daemon/AgentFeatures.h"
 #include "daemon/Alerts.h"
+#include "daemon/AutomationCommands.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
@@ -24,6 +25,7 @@
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
+#include "scripts/AutomationAdHoc.h"
 #include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -137,6 +139,10 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
         listener->Stop();
     std::atomic_store(&g_agentCommunicationListener, {});
     std::atomic_store(&g_terminal, {});
+    // Their senders log and read the configuration: they end before those do.
+    StopAutomationProgressQueues();
+    if (auto adHoc = std::atomic_load(&g_automationAdHoc))
+        adHoc->Stop();
     std::atomic_store(&g_automationAdHoc, {});
     if (g_reporting)
         g_reporting->Stop();
@@ -367,6 +373,14 @@ int RunDaemon(int argc, char** argv)
                                                       g_utilFactory, g_notificationManager.get(), sources);
                                               });
     Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
+    Create<std::shared_ptr<AutomationAdHoc>>(g_automationAdHoc, "the ad-hoc script runner",
+                                             []
+                                             {
+                                                 AutomationAdHoc::Options options;
+                                                 options.createConnection = [] { return CreateConnection(); };
+                                                 return std::make_shared<AutomationAdHoc>(ComputerId,
+                                                                                          options);
+                                             });
     Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {

@@ -169,6 +169,9 @@ class Connection
                                                                  const std::string& executionId);
     bool setAutomationAdHocExecutionResult(const std::string& systemId, const std::string& accountId,
                                            ns1__AutomationAdHocExecutionResult* result);
+    // The context that DOM content of a record to be sent (a variable's value)
+    // must be allocated in; it lives as long as the connection.
+    struct soap* soapContext() { return &proxy; }
     bool setAssets(const std::string& id, const std::vector<ns1__AssetItem*>& assets);
     // Takes the record, its FileItem and its Content.
     bool setFileContent(const std::string& id, ns1__FileContent* content);

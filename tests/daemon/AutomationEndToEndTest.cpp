@@ -6,11 +6,16 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 
 namespace
 {
@@ -58,6 +63,73 @@ std::string Script(const std::string& uuid, const std::string& text, int sequenc
 bool Has(const std::string& body, const std::string& part)
 {
     return body.find(part) != std::string::npos;
+}
+
+std::string Items(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+// EXECUTE_AUTOMATION_AD_HOC_SCRIPT of account 7 for this script and execution.
+Command ExecuteAdHoc(const std::string& uuid, const std::string& execution)
+{
+    return {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", uuid, execution, "638000000000000000", "0"})};
+}
+
+struct AdHocScript
+{
+    std::string text;
+    std::string variables;
+    int limit = 1000;
+};
+
+// Answers GetAutomationAdHocScriptData with the script of the UUID asked for.
+std::function<::Test::Reply(const ::Test::RecordedRequest&)>
+AdHocScripts(std::map<std::string, AdHocScript> scripts)
+{
+    return [scripts](const ::Test::RecordedRequest& request)
+    {
+        if (request.operation != "GetAutomationAdHocScriptData")
+            return ::Test::LoopbackServer::EmptyResponse(request);
+        for (const auto& [uuid, script] : scripts)
+            if (Has(request.body, "<ns1:scriptUUID>" + uuid + "</ns1:scriptUUID>"))
+                return ::Test::Reply::Soap(::Test::Reply::Element(
+                    "GetAutomationAdHocScriptData",
+                    "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+                        "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId>"
+                        "<ns1:Contents><ns1:Text>" +
+                        script.text +
+                        "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</"
+                        "ns1:Sequence>"
+                        "<ns1:Variables>" +
+                        script.variables +
+                        "</ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+                        "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>" +
+                        std::to_string(script.limit) +
+                        "</ns1:MaximumOutputInBytes></ns1:GetAutomationAdHocScriptDataResult>"));
+        return ::Test::LoopbackServer::EmptyResponse(request);
+    };
+}
+
+std::string Variable(int id, const std::string& name, const std::string& type, const std::string& value)
+{
+    return "<ns1:AutomationScriptVariableDefinition><ns1:Id>" + std::to_string(id) + "</ns1:Id><ns1:Name>" +
+           name + "</ns1:Name><ns1:Type>" + type + "</ns1:Type><ns1:DataType>Text</ns1:DataType><ns1:Value>" +
+           value + "</ns1:Value></ns1:AutomationScriptVariableDefinition>";
+}
+
+// The resident set of a process in kB, from /proc; 0 when it is gone.
+long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 class AutomationEndToEnd : public ::testing::Test
@@ -159,4 +231,133 @@ TEST_F(AutomationEndToEnd, RunningTasksAreListedAndAStopEndsTheWholeGroup)
     EXPECT_FALSE(Has(Bodies("SetAutomationRunningTasks").front(), "<ns1:AutomationTaskSerialNumber>"));
     for (const auto& body : Bodies("SetAutomationTaskProgress"))
         EXPECT_FALSE(Has(body, "<ns1:ScriptUUID>u2</ns1:ScriptUUID>"));
+}
+
+TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
+{
+    const std::string started = (dir / "started").string();
+    server->SetFallback(AdHocScripts({
+        {"u-ok",
+         {"echo hello $IN1; export RESULT=42",
+          Variable(1, "IN1", "Input", "7") + Variable(2, "RESULT", "Output", "0")}},
+        {"u-fail", {"echo failing; exit 3", ""}},
+        {"u-stop", {"echo started &gt; " + started + "; sleep 30", ""}},
+    }));
+    FirstRegistrationCommands(
+        {ExecuteAdHoc("u-ok", "e1"), ExecuteAdHoc("u-fail", "e2"), ExecuteAdHoc("u-stop", "e3")});
+    Agent agent;
+
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s))
+        << Log();
+    std::map<std::string, std::string> results;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        results[Has(body, "<ns1:Id>e1</ns1:Id>") ? "e1" : "e2"] = body;
+    for (const char* part :
+         {"<ns1:accountId>7</ns1:accountId>", "<ns1:ScriptUUID>u-ok</ns1:ScriptUUID>",
+          "<ns1:StartTime>2022-09-28T22:13:20Z</ns1:StartTime>", "<ns1:State>Successful</ns1:State>",
+          "<ns1:Output>hello 7\n</ns1:Output>", "<ns1:ExitCode>0</ns1:ExitCode>",
+          "<ns1:Name>RESULT</ns1:Name><ns1:DataType>Text</ns1:DataType>"})
+        EXPECT_TRUE(Has(results["e1"], part)) << part << "\n" << results["e1"];
+    EXPECT_TRUE(Has(results["e1"], "xsi:type=\"xsd:string\"")) << results["e1"];
+    EXPECT_TRUE(Has(results["e1"], "\">42</ns1:Value>")) << results["e1"];
+    EXPECT_TRUE(Has(results["e2"], "<ns1:State>Failed</ns1:State>")) << results["e2"];
+    EXPECT_TRUE(Has(results["e2"], "<ns1:ExitCode>3</ns1:ExitCode>")) << results["e2"];
+    EXPECT_TRUE(Has(results["e2"], "<ns1:Output>failing\n</ns1:Output>")) << results["e2"];
+
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(started); }, 60s)) << Log();
+    server->AnswerOnce("RegisterOnline",
+                       Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                  Items({"u-stop", "638000000000000000"})}}));
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 3; }, 60s))
+        << Log();
+    const std::string stopped = Bodies("SetAutomationAdHocExecutionResult")[2];
+    EXPECT_TRUE(Has(stopped, "<ns1:Id>e3</ns1:Id>")) << stopped;
+    EXPECT_TRUE(Has(stopped, "<ns1:State>Stopped</ns1:State>")) << stopped;
+    EXPECT_TRUE(Has(stopped, "<ns1:ExitCode>143</ns1:ExitCode>")) << stopped;
+
+    server->ClearRequests();
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"},
+                                                                   {"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT",
+                                                                    Items({"7", "e2"})}}));
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return !Bodies("SetAutomationAdHocExecutions").empty() &&
+                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+        },
+        60s))
+        << Log();
+    const std::string report = Bodies("SetAutomationAdHocExecutions").front();
+    EXPECT_TRUE(Has(report, "<ns1:AccountId>7</ns1:AccountId>")) << report;
+    // UUIDs in ascending order: u-fail, u-ok, u-stop.
+    const auto e2 = report.find("<ns1:Id>e2</ns1:Id>"), e1 = report.find("<ns1:Id>e1</ns1:Id>"),
+               e3 = report.find("<ns1:Id>e3</ns1:Id>");
+    ASSERT_NE(e3, std::string::npos) << report;
+    EXPECT_LT(e2, e1);
+    EXPECT_LT(e1, e3);
+    EXPECT_TRUE(Has(Bodies("SetAutomationAdHocExecutionResult").front(), "<ns1:Id>e2</ns1:Id>"));
+    // Neither the scripts nor their output reach the log.
+    EXPECT_FALSE(Has(Log(), "echo hello"));
+    EXPECT_FALSE(Has(Log(), "hello 7"));
+}
+
+TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
+{
+    server->SetFallback(AdHocScripts({{"u-yes", {"yes | head -c 1000000000", "", 1000}}}));
+    FirstRegistrationCommands({});
+    Agent agent;
+    // Idle: registered, first collection done, the publish loop running.
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {ExecuteAdHoc("u-yes", "e1")}));
+    long peak = idle;
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            peak = std::max(peak, ResidentKb(agent.Pid()));
+            return !Bodies("SetAutomationAdHocExecutionResult").empty();
+        },
+        120s))
+        << Log();
+    std::cout << "agent RSS idle " << idle << " kB, peak while 1 GB of output was read " << peak << " kB\n";
+    RecordProperty("IdleRssKb", static_cast<int>(idle));
+    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    EXPECT_LT(peak - idle, 64 * 1024);
+    const std::string result = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>")) << result.substr(0, 2000);
+    std::string output;
+    for (int i = 0; i < 500; ++i)
+        output += "y\n";
+    EXPECT_TRUE(Has(result, "<ns1:Output>" + output + "</ns1:Output>")) << result.substr(0, 2000);
+}
+
+TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
+{
+    // Both senders would wait long before their next attempt: an hour for the
+    // task's progress, 12 attempts 6 s apart for the ad-hoc result.
+    server->Answer("SetAutomationTaskProgress",
+                   ::Test::Reply::Soap(::Test::Reply::Element(
+                       "SetAutomationTaskProgress", "<ns1:SetAutomationTaskProgressResult><ns1:IsError>true"
+                                                    "</ns1:IsError><ns1:RetryAfter>3600</ns1:RetryAfter>"
+                                                    "</ns1:SetAutomationTaskProgressResult>")));
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
+    server->Answer("GetAutomationTaskData", Task({Script("u1", "echo one", 1)}, false));
+    server->SetFallback(AdHocScripts({{"u-ok", {"echo ok", ""}}}));
+    FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}, ExecuteAdHoc("u-ok", "e1")});
+    Agent agent;
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return !Bodies("SetAutomationTaskProgress").empty() &&
+                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+        },
+        60s))
+        << Log();
+
+    // Waiting for the ad-hoc sender's 12 attempts would take more than 70 s.
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(60s), 0) << Log();
+    EXPECT_EQ(Bodies("SetAutomationTaskProgress").size(), 1u);
 }

@@ -9,6 +9,7 @@
 #include "config/DeviceIdentity.h"
 #include "config/PersistentStorage.h"
 #include "daemon/CommandDispatcher.h"
+#include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
 #include "daemon/RecordHelpers.h"
@@ -659,4 +660,20 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
         EXPECT_TRUE(row.reached());
     }
     UpdateBroadcastAddresses({});
+
+    // The running agent's dispatcher, with every subsystem wired in, serves
+    // the whole command table: no code is left to the request line alone.
+    const int table[] = {
+        1,   2,   3,   4,   6,   7,   9,   10,  11,  12,  13,  14,  15,  19,  20,  21,  22,  23,  24,
+        25,  26,  27,  36,  37,  38,  39,  42,  44,  45,  46,  55,  69,  70,  71,  72,  73,  78,  79,
+        111, 139, 141, 142, 162, 173, 182, 183, 184, 185, 188, 189, 199, 217, 227, 293, 294, 295, 296,
+        297, 298, 299, 300, 315, 316, 318, 319, 328, 333, 336, 338, 352, 353, 355, 363,
+    };
+    const CommandDispatcher& agent = DaemonCommandDispatcher();
+    for (const int code : table)
+        EXPECT_TRUE(agent.HasHandler(code)) << CommandDisplayName(code);
+    EXPECT_THAT(agent.LogOnlyCodes(), IsEmpty());
+    // What a dispatcher without the subsystems' handlers leaves to the request line.
+    EXPECT_THAT(CommandDispatcher(environment).LogOnlyCodes(),
+                Contains(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT));
 }

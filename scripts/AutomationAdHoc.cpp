@@ -1,0 +1,606 @@
+#include "scripts/AutomationAdHoc.h"
+
+#include "common/LogManager.h"
+#include "scripts/AutomationTasks.h"
+#include "soap/client/Connection.h"
+#include "soap/schema/VariableOutput.h"
+#include "soapH.h"
+#include "util/Process.h"
+#include "util/StringUtils.h"
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+
+namespace
+{
+// Makes the shell, however the script ends, print a NUL byte and then its
+// exported environment, from which the output variables are read.
+constexpr const char* ScriptWrapper = "trap 'printf \"\\0\"; printenv' EXIT\n";
+
+constexpr std::uint64_t UnixEpochTicks = 621355968000000000ULL;
+constexpr std::uint64_t TicksPerSecond = 10000000ULL;
+
+// Room in the captured output for the environment listing after the script's
+// own output, so that a small output limit does not cost the output variables.
+constexpr std::int64_t EnvironmentAllowance = 4 * 1024 * 1024;
+
+std::int64_t Now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Describe(const AutomationAdHoc::AdHocExecution& record)
+{
+    return "(uuid=" + record.uuid + ", executionId=" + record.executionId + ")";
+}
+
+// Per-variable log lines of one execution; a server that sends thousands of
+// variables gets a count for the rest.
+constexpr std::size_t MaxLoggedVariables = 20;
+
+// The name=value lines of the environment listing; the first value of a name counts.
+std::map<std::string, std::string> EnvironmentListing(const std::string& listing)
+{
+    std::map<std::string, std::string> values;
+    for (const std::string& line : Util::SplitString(listing, '\n'))
+    {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            values.emplace(line, line);
+        else
+            values.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return values;
+}
+
+std::list<AutomationAdHoc::AdHocExecution>::iterator Find(std::list<AutomationAdHoc::AdHocExecution>& records,
+                                                          const AutomationAdHoc::AdHocExecution& record)
+{
+    return std::find(records.begin(), records.end(), record);
+}
+} // namespace
+
+const char* GetAdHocExecutionStateName(int state)
+{
+    switch (state)
+    {
+    case AutomationAdHoc::Running:
+        return "Running";
+    case AutomationAdHoc::Failed:
+        return "Failed";
+    case AutomationAdHoc::Successful:
+        return "Successful";
+    case AutomationAdHoc::Stopped:
+        return "Stopped";
+    default:
+        return "unknown";
+    }
+}
+
+AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId)
+    : AutomationAdHoc(std::move(computerId), Options())
+{
+}
+
+AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Options options)
+    : m_computerId(std::move(computerId)), m_options(std::move(options)),
+      m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
+{
+}
+
+AutomationAdHoc::~AutomationAdHoc()
+{
+    Stop();
+}
+
+std::int64_t AutomationAdHoc::TicksToUnixSeconds(const std::string& ticks)
+{
+    // The difference wraps for ticks before 1970, as the server's own
+    // conversion does.
+    const auto parsed = static_cast<std::uint64_t>(std::strtoll(ticks.c_str(), nullptr, 10));
+    return static_cast<std::int64_t>((parsed - UnixEpochTicks) / TicksPerSecond);
+}
+
+std::unique_ptr<Connection> AutomationAdHoc::OpenConnection() const
+{
+    return m_options.createConnection ? m_options.createConnection() : std::make_unique<Connection>();
+}
+
+void AutomationAdHoc::Execute(const std::string& accountId, const std::string& executionId,
+                              const std::string& startTicks, const std::string& scriptName,
+                              const std::string& uuid, const std::string& scriptText,
+                              std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables)
+{
+    AdHocExecution record;
+    record.uuid = uuid;
+    record.startTime = TicksToUnixSeconds(startTicks);
+    record.accountId = accountId;
+    record.executionId = executionId;
+    record.variables = variables;
+
+    OVIK_LOG(debug) << "Script will be executed (uuid: " << uuid << ", executionId: " << executionId
+                    << ", script name: " << scriptName << ") inserted in running scripts executions list";
+    // The length only: the body is the operator's business.
+    OVIK_LOG(debug) << "Script " << uuid << " content: " << scriptText.size() << " bytes";
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        auto& records = m_executions[uuid];
+        records.push_back(record);
+        OVIK_LOG(debug) << "Executions vector size for execution (uuid: " << uuid
+                        << ", executionId: " << executionId << "): " << records.size();
+        while (records.size() > MaxExecutionsPerScript)
+            records.pop_front();
+    }
+
+    // The shell sees the text up to its first NUL, as a C string would end it.
+    const std::string script = ScriptWrapper + scriptText.substr(0, scriptText.find('\0'));
+    RunAdHocScript(std::move(record), script, std::clamp<std::int64_t>(maxOutputBytes, 0, INT32_MAX));
+}
+
+void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& script,
+                                     std::int64_t maxOutputBytes)
+{
+    OVIK_LOG(debug) << "Start new automation ad-hoc script shell (uuid=" << record.uuid << ")";
+    Util::ProcessEnvironment environment;
+    for (const auto& variable : record.variables)
+        environment.emplace(variable.name, variable.value);
+
+    Util::Process::Supervision supervision;
+    supervision.ownProcessGroup = true;
+    // Enough to tell whether the output has more characters than the limit
+    // once escape sequences are gone, plus the environment listing, without
+    // holding what a runaway script prints.
+    supervision.outputLimit = static_cast<std::size_t>(
+        std::min<std::int64_t>(maxOutputBytes * 4 + 16 + EnvironmentAllowance,
+                               static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
+    supervision.logName = "automation ad-hoc script " + record.uuid;
+
+    std::unique_ptr<Util::Process> process;
+    try
+    {
+        process = std::make_unique<Util::Process>(
+            Util::Process::ExecutableCommand{m_shellPath, {"-c", script}}, std::string(), environment,
+            [this, &record](pid_t pid) { OnShellStarted(record, pid); }, supervision);
+    }
+    catch (const std::exception&)
+    {
+        // The process layer has logged why.
+        OVIK_LOG(error) << "Could not execute automation ad-hoc script shell (uuid=" << record.uuid << ")";
+    }
+
+    if (process)
+    {
+        const std::string raw = process->GetOutput();
+        const bool cutWhileRead = process->OutputTrimmed();
+        const std::vector<std::string> parts = Util::SplitString(raw, '\0');
+        // A listing cut while it was read may end inside a value: none is read then.
+        if (parts.size() == 2 && !cutWhileRead)
+        {
+            const auto found = EnvironmentListing(parts[1]);
+            std::size_t assigned = 0;
+            for (auto& variable : record.variables)
+            {
+                if (!variable.isOutput)
+                    continue;
+                const auto value = found.find(variable.name);
+                if (value == found.end())
+                    continue;
+                variable.value = value->second;
+                if (++assigned <= MaxLoggedVariables)
+                    OVIK_LOG(debug) << "==> Assigning output variable " << variable.name
+                                    << " (id: " << variable.id << "), " << variable.value.size() << " bytes";
+            }
+            if (assigned > MaxLoggedVariables)
+                OVIK_LOG(debug) << "==> " << assigned - MaxLoggedVariables
+                                << " more output variables assigned";
+        }
+        bool trimmed = false;
+        record.output = Scripts::AutomationTaskRunner::ReportedOutput(
+            parts[0], maxOutputBytes, cutWhileRead && parts.size() == 1, trimmed);
+        record.outputTrimmed = trimmed;
+        record.exitCode = process->GetExitCode();
+        record.endTime = Now();
+        record.state = record.exitCode == 0 ? Successful : Failed;
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+                        << ") output trimmed: " << (trimmed ? "Yes" : "No");
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+                        << ") output: " << record.output.size() << " bytes";
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+                        << ") exit status: " << record.exitCode;
+    }
+    else
+    {
+        record.state = Failed;
+        record.output = "Could not execute automation ad-hoc script shell";
+        record.endTime = Now();
+        record.exitCode = -1;
+    }
+
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        const auto records = m_executions.find(record.uuid);
+        if (records != m_executions.end())
+        {
+            const auto stored = Find(records->second, record);
+            if (stored != records->second.end())
+            {
+                if (process && stored->state == Stopped)
+                    record.state = Stopped;
+                *stored = record;
+            }
+        }
+    }
+    QueueResult(record);
+}
+
+void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
+{
+    record.pid = pid;
+    OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid << ") shell PID: " << pid;
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    const auto records = m_executions.find(record.uuid);
+    if (records == m_executions.end())
+        return;
+    const auto stored = Find(records->second, record);
+    if (stored == records->second.end())
+        return;
+    OVIK_LOG(debug) << "==> update executions list";
+    if (stored->state == Stopped)
+    {
+        // The stop came before the shell: it still reaches the shell, and the
+        // record stays stopped.
+        stored->pid = pid;
+        kill(-pid, SIGTERM);
+        return;
+    }
+    *stored = record;
+}
+
+void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& endTicks)
+{
+    OVIK_LOG(debug) << "Attempt to stop automation ad-hoc execution uuid=" << uuid;
+    pid_t pid = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        const auto records = m_executions.find(uuid);
+        if (records == m_executions.end())
+            return;
+        const auto running = std::find_if(records->second.begin(), records->second.end(),
+                                          [&](const AdHocExecution& record)
+                                          { return record.uuid == uuid && record.state == Running; });
+        if (running == records->second.end())
+            return;
+        OVIK_LOG(debug) << "found executionId: " << running->executionId << ", pid: " << running->pid
+                        << ", kill automation ad-hoc execution with pid: " << running->pid;
+        pid = running->pid;
+        running->endTime = TicksToUnixSeconds(endTicks);
+        running->state = Stopped;
+    }
+    // Outside the lock: the grace period must not hold up the other executions.
+    if (pid > 0)
+        Util::Process::StopProcessGroup(pid, m_options.stopGrace);
+}
+
+void AutomationAdHoc::Stop()
+{
+    std::thread sender;
+    {
+        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+        m_stopping = true;
+        sender = std::move(m_outputQueueThread);
+    }
+    m_wake.notify_all();
+    try
+    {
+        if (sender.joinable())
+            sender.join();
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(error) << "Failed to stop the automation ad-hoc output queue thread: " << error.what();
+    }
+}
+
+std::map<std::string, std::list<AutomationAdHoc::AdHocExecution>> AutomationAdHoc::Executions() const
+{
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    return m_executions;
+}
+
+std::size_t AutomationAdHoc::QueuedResults() const
+{
+    const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+    return m_outputQueue.size();
+}
+
+void AutomationAdHoc::QueueResult(const AdHocExecution& record)
+{
+    std::unique_lock<std::mutex> lock(m_outputQueueMutex);
+    if (m_stopping)
+    {
+        OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(record)
+                          << " ended while the agent stops; its result is not sent";
+        return;
+    }
+    m_outputQueue.push_back(record);
+    OVIK_LOG(debug) << "Insert script " << Describe(record)
+                    << " into output_queue. New queue size: " << m_outputQueue.size();
+    if (m_outputQueueThreadRunning)
+    {
+        OVIK_LOG(debug) << "Automation ad-hoc output queue thread is already running.";
+        return;
+    }
+    // The previous sender cleared the flag in its last locked section and
+    // takes the lock no more, so it can be waited for here.
+    if (m_outputQueueThread.joinable())
+        m_outputQueueThread.join();
+    m_outputQueueThreadRunning = true;
+    OVIK_LOG(debug) << "Automation ad-hoc output queue thread is not running...Start it...";
+    m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
+}
+
+bool AutomationAdHoc::Pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(m_outputQueueMutex);
+    return !m_wake.wait_for(lock, duration, [this] { return m_stopping; });
+}
+
+bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
+{
+    const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+    const std::size_t before = m_outputQueue.size();
+    m_outputQueue.remove(record);
+    if (m_outputQueue.size() == before)
+    {
+        if (sent)
+            OVIK_LOG(warning) << "Can't find ad-hoc execution " << Describe(record)
+                              << " in the automation ad-hoc output queue";
+        else
+            OVIK_LOG(debug) << "Can't find automation ad-hoc execution " << Describe(record)
+                            << " in the output queue";
+    }
+    else if (sent)
+        OVIK_LOG(debug) << "Successfully removed ad-hoc execution " << Describe(record)
+                        << " from the automation ad-hoc output queue. New queue size: "
+                        << m_outputQueue.size();
+    else
+        OVIK_LOG(debug) << "Successfully removed automation ad-hoc execution " << Describe(record)
+                        << " from the output queue. New output queue size" << m_outputQueue.size();
+    if (!m_outputQueue.empty())
+        return true;
+    m_outputQueueThreadRunning = false;
+    OVIK_LOG(debug) << "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue "
+                       "thread will be closed...";
+    return false;
+}
+
+void AutomationAdHoc::ProcessOutputQueue()
+{
+    const std::unique_ptr<Connection> connection = OpenConnection();
+    int attempts = 0;
+    for (;;)
+    {
+        if (!Pause(m_options.beforeEachPass))
+            break;
+        AdHocExecution record;
+        {
+            const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+            if (m_outputQueue.empty())
+            {
+                m_outputQueueThreadRunning = false;
+                OVIK_LOG(debug) << "Automation ad-hoc output queue is empty. Process automation ad-hoc "
+                                   "output queue thread will be closed...";
+                return;
+            }
+            record = m_outputQueue.front();
+        }
+        OVIK_LOG(debug) << "Automation ad-hoc execution output " << Describe(record)
+                        << " is ready to be send";
+        if (attempts >= MaxSendAttempts)
+        {
+            OVIK_LOG(debug) << "MaxSetProgressAttempts reached (" << attempts
+                            << " attempts). Remove automation ad-hoc execution " << Describe(record)
+                            << " from the output queue";
+            if (!RemoveFromQueue(record, false))
+                return;
+            OVIK_LOG(debug) << "Continue with the next record from the automation ad-hoc output queue";
+            attempts = 0;
+            continue;
+        }
+
+        ++attempts;
+        OVIK_LOG(debug) << attempts << " attempt to send automation ad-hoc execution (uuid=" << record.uuid
+                        << ", executionId=" << record.executionId << ", accountId=" << record.accountId
+                        << ", state=" << GetAdHocExecutionStateName(record.state)
+                        << ", i/o variables=" << record.variables.size() << ")";
+        bool sent = false;
+        try
+        {
+            sent = connection && SendResult(*connection, record);
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(error) << "Failed sent ad-hoc execution result " << Describe(record) << ": "
+                            << error.what();
+        }
+        if (sent)
+        {
+            OVIK_LOG(debug) << "Successfully sent automation ad-hoc execution result " << Describe(record);
+            if (!RemoveFromQueue(record, true))
+                return;
+            attempts = 0;
+        }
+        else
+            OVIK_LOG(warning) << "Failed to send automation ad-hoc execution result " << Describe(record);
+        OVIK_LOG(debug)
+            << "Sleep for "
+            << std::chrono::duration_cast<std::chrono::seconds>(m_options.afterEachAttempt).count()
+            << " seconds...";
+        if (!Pause(m_options.afterEachAttempt))
+            break;
+    }
+    const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+    m_outputQueueThreadRunning = false;
+    if (!m_outputQueue.empty())
+        OVIK_LOG(warning) << "The agent stops: " << m_outputQueue.size()
+                          << " automation ad-hoc execution result(s) not sent";
+}
+
+namespace
+{
+// The SOAP records of one execution; every pointer they hold points into this object.
+struct ExecutionRecord
+{
+    explicit ExecutionRecord(const AutomationAdHoc::AdHocExecution& record)
+        : id(record.executionId), uuid(record.uuid), output(record.output),
+          endTime(record.endTime.value_or(0))
+    {
+        Fill(result, record);
+        result.Output = &output;
+        result.ExitCode = record.exitCode;
+        result.OutputTrimmed = record.outputTrimmed;
+    }
+
+    template <typename Record> void Fill(Record& target, const AutomationAdHoc::AdHocExecution& record)
+    {
+        target.Id = &id;
+        target.ScriptUUID = &uuid;
+        target.StartTime = static_cast<time_t>(record.startTime);
+        target.EndTime = record.endTime ? &endTime : nullptr;
+        target.State = record.state >= AutomationAdHoc::Running && record.state <= AutomationAdHoc::Stopped
+                           ? static_cast<ns1__AutomationAdHocScriptExecutionState>(record.state)
+                           : ns1__AutomationAdHocScriptExecutionState__Failed;
+        target.ExecutingAsUser = false;
+    }
+
+    ExecutionRecord(const ExecutionRecord&) = delete;
+    ExecutionRecord& operator=(const ExecutionRecord&) = delete;
+
+    std::string id, uuid, output;
+    time_t endTime;
+    ns1__AutomationAdHocExecutionResult result;
+};
+} // namespace
+
+bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& record)
+{
+    ExecutionRecord execution(record);
+    std::vector<std::string> names;
+    std::list<ns1__AutomationScriptVariableOutput> outputs;
+    ns1__ArrayOfAutomationScriptVariableOutput array;
+    for (const auto& variable : record.variables)
+        if (variable.isOutput)
+            names.push_back(variable.name);
+    std::size_t next = 0;
+    for (const auto& variable : record.variables)
+    {
+        if (!variable.isOutput)
+            continue;
+        ns1__AutomationScriptVariableOutput& output = outputs.emplace_back();
+        output.Id = variable.id;
+        output.Name = &names[next++];
+        output.DataType = variable.dataType >= 0 && variable.dataType <= 3
+                              ? static_cast<ns1__ScriptVariableDataType>(variable.dataType)
+                              : ns1__ScriptVariableDataType__Text;
+        if (next <= MaxLoggedVariables)
+            OVIK_LOG(debug) << "==> Making output variable " << variable.name << " (id: " << variable.id
+                            << "), " << variable.value.size() << " bytes";
+        if (!Soap::SetVariableOutputValue(connection.soapContext(), output, variable.value))
+            return false;
+        array.AutomationScriptVariableOutput.push_back(&output);
+    }
+    execution.result.VariableOutputs = &array;
+    return connection.setAutomationAdHocExecutionResult(m_computerId ? m_computerId() : std::string(),
+                                                        record.accountId, &execution.result);
+}
+
+void AutomationAdHoc::SendExecutions(const std::string& accountId)
+{
+    OVIK_LOG(debug) << "Send automation ad-hoc execution thread started";
+    std::vector<AdHocExecution> copies;
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        for (const auto& [uuid, records] : m_executions)
+            for (const auto& record : records)
+            {
+                OVIK_LOG(debug) << "Add script (uuid=" << record.uuid
+                                << ", executionId=" << record.executionId
+                                << ", state=" << GetAdHocExecutionStateName(record.state) << ")";
+                if (!record.output.empty())
+                    OVIK_LOG(debug) << "==> result output: " << record.output.size() << " bytes";
+                if (record.state != Running)
+                    OVIK_LOG(debug) << "==> result exit code: " << record.exitCode;
+                copies.push_back(record);
+            }
+    }
+
+    std::list<ExecutionRecord> records;
+    std::vector<ns1__AutomationAdHocExecution> executions(copies.size());
+    ns1__ArrayOfAutomationAdHocExecution array;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+    {
+        ExecutionRecord& record = records.emplace_back(copies[i]);
+        record.Fill(executions[i], copies[i]);
+        array.AutomationAdHocExecution.push_back(&executions[i]);
+    }
+    ns1__AutomationAdHocExecutions report;
+    report.Executions = &array;
+    const long long account = std::strtoll(accountId.c_str(), nullptr, 10);
+    report.AccountId = static_cast<int>(std::clamp<long long>(account, INT_MIN, INT_MAX));
+
+    const auto connection = OpenConnection();
+    if (!connection)
+        return;
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        if (connection->setAutomationAdHocExecutions(m_computerId ? m_computerId() : std::string(), &report))
+            return;
+        OVIK_LOG(debug) << "Failed to send automation ad-hoc executions: " << connection->getLastError();
+    }
+    OVIK_LOG(error) << "Failed 3 times to send automation ad-hoc executions: " << connection->getLastError();
+}
+
+void AutomationAdHoc::SendExecutionResult(const std::string& accountId, const std::string& executionId)
+{
+    OVIK_LOG(debug) << "Send automation ad-hoc execution result thread started";
+    std::optional<AdHocExecution> found;
+    {
+        // Copied under the lock and sent after it: a slow server must not hold
+        // up the executions that store their records.
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        for (const auto& [uuid, records] : m_executions)
+        {
+            OVIK_LOG(debug) << "==> automation ad-hoc execution result vector size: " << records.size();
+            const auto match =
+                std::find_if(records.begin(), records.end(),
+                             [&](const AdHocExecution& record)
+                             { return record.accountId == accountId && record.executionId == executionId; });
+            if (match != records.end())
+            {
+                found = *match;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return;
+
+    const auto connection = OpenConnection();
+    if (!connection)
+        return;
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        if (SendResult(*connection, *found))
+        {
+            OVIK_LOG(debug) << "Successfully send automation ad-hoc execution (accountId=" << found->accountId
+                            << ", executionId=" << found->executionId << ", uuid=" << found->uuid << ")";
+            return;
+        }
+        OVIK_LOG(debug) << "Failed to send automation ad-hoc executions: " << connection->getLastError();
+    }
+    OVIK_LOG(error) << "Failed 3 times to send automation ad-hoc executions: " << connection->getLastError();
+}

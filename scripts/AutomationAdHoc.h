@@ -1,0 +1,145 @@
+#pragma once
+
+// Ad-hoc scripts: one script a user starts on demand, run in a shell of its own
+// process group with its input variables in the environment. The values of its
+// output variables are read back from the environment it leaves behind. Each
+// finished execution is stored (the newest 5 per script) for the server's
+// queries and queued for a single sender that reports it.
+//
+//   AutomationAdHoc runner(ComputerId);
+//   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks
+//   runner.StopExecution("uuid", endTicks);   // from another command thread
+//   runner.Stop();                            // at shutdown
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+class Connection;
+
+struct AdHocScriptVariable
+{
+    std::int64_t id = 0;
+    std::string name;
+    std::string value;
+    int dataType = 0; // 0 Text, 1 Number, 2 Date, 3 Boolean
+    bool isOutput = false;
+};
+
+class AutomationAdHoc
+{
+  public:
+    enum State
+    {
+        Running = 0,
+        Failed = 1,
+        Successful = 2,
+        Stopped = 3,
+    };
+
+    struct AdHocExecution
+    {
+        std::string uuid;
+        std::int64_t startTime = 0; // Unix seconds
+        std::optional<std::int64_t> endTime;
+        int state = Running;
+        std::string output;
+        bool outputTrimmed = false;
+        int exitCode = -1;
+        std::string accountId;
+        std::string executionId;
+        std::vector<AdHocScriptVariable> variables;
+        pid_t pid = 0;
+
+        // One execution is one account's execution id, whatever else changed.
+        bool operator==(const AdHocExecution& other) const
+        {
+            return accountId == other.accountId && executionId == other.executionId;
+        }
+    };
+
+    static constexpr std::size_t MaxExecutionsPerScript = 5;
+    static constexpr int MaxSendAttempts = 12;
+
+    using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
+
+    struct Options
+    {
+        // Empty: "/bin/bash" when it exists, else "/bin/sh".
+        std::string shell;
+        // Empty: a Connection with the configured settings.
+        ConnectionMaker createConnection;
+        // The sender's pause before each pass and after each attempt.
+        std::chrono::milliseconds beforeEachPass{1000};
+        std::chrono::milliseconds afterEachAttempt{5000};
+        // Between SIGTERM and SIGKILL to a stopped script's process group.
+        std::chrono::milliseconds stopGrace{5000};
+    };
+
+    explicit AutomationAdHoc(std::function<std::string()> computerId);
+    AutomationAdHoc(std::function<std::string()> computerId, Options options);
+    virtual ~AutomationAdHoc();
+    AutomationAdHoc(const AutomationAdHoc&) = delete;
+    AutomationAdHoc& operator=(const AutomationAdHoc&) = delete;
+
+    // Runs the script to its end on the calling thread and queues its result.
+    void Execute(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
+                 const std::string& scriptName, const std::string& uuid, const std::string& scriptText,
+                 std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables);
+    // Stops the oldest running execution of the script: its whole process
+    // group, SIGKILL after the grace period. Blocks for at most the grace period.
+    void StopExecution(const std::string& uuid, const std::string& endTicks);
+    // Ends the result sender within one pause; results still queued are dropped
+    // (the agent is stopping and its connections refuse to send).
+    void Stop();
+
+    // SetAutomationAdHocExecutions with every stored execution.
+    void SendExecutions(const std::string& accountId);
+    // SetAutomationAdHocExecutionResult with the stored record of one execution.
+    void SendExecutionResult(const std::string& accountId, const std::string& executionId);
+
+    // A copy of the stored executions (tests, diagnostics).
+    std::map<std::string, std::list<AdHocExecution>> Executions() const;
+    std::size_t QueuedResults() const;
+
+    // Unix seconds of a .NET tick count text; invalid text counts as 0 ticks.
+    static std::int64_t TicksToUnixSeconds(const std::string& ticks);
+
+  private:
+    void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
+    void OnShellStarted(AdHocExecution& record, pid_t pid);
+    void QueueResult(const AdHocExecution& record);
+    void ProcessOutputQueue();
+    bool SendResult(Connection& connection, const AdHocExecution& record);
+    std::unique_ptr<Connection> OpenConnection() const;
+    // False when the runner is stopping.
+    bool Pause(std::chrono::milliseconds duration);
+    // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
+    bool RemoveFromQueue(const AdHocExecution& record, bool sent);
+
+    std::function<std::string()> m_computerId;
+    Options m_options;
+    std::string m_shellPath;
+
+    mutable std::mutex m_executionsMutex;
+    std::map<std::string, std::list<AdHocExecution>> m_executions;
+
+    mutable std::mutex m_outputQueueMutex;
+    std::condition_variable m_wake;
+    std::list<AdHocExecution> m_outputQueue;
+    bool m_outputQueueThreadRunning = false;
+    bool m_stopping = false;
+    std::thread m_outputQueueThread;
+};
+
+const char* GetAdHocExecutionStateName(int state);

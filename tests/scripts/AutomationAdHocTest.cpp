@@ -1,0 +1,321 @@
+// Ad-hoc scripts: what a script leaves behind (output, exit code, output
+// variables), the stored executions, stops, and the results as the loopback
+// management server receives them.
+
+#include "scripts/AutomationAdHoc.h"
+
+#include "tests/client/ClientFixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr const char* Ticks2022 = "638000000000000000"; // 2022-09-28 22:13:20 UTC
+
+AdHocScriptVariable Input(const std::string& name, const std::string& value)
+{
+    return {1, name, value, 0, false};
+}
+
+AdHocScriptVariable Output(const std::string& name, const std::string& value = "in", int dataType = 0)
+{
+    return {2, name, value, dataType, true};
+}
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool ProcessGone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class AutomationAdHocTest : public LiveClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        LiveClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https);
+        runner = Make();
+    }
+
+    std::unique_ptr<AutomationAdHoc> Make(std::chrono::milliseconds beforeEachPass = 1ms,
+                                          std::chrono::milliseconds afterEachAttempt = 1ms)
+    {
+        AutomationAdHoc::Options options;
+        options.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        options.beforeEachPass = beforeEachPass;
+        options.afterEachAttempt = afterEachAttempt;
+        options.stopGrace = 2s;
+        return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    }
+
+    AutomationAdHoc::AdHocExecution Stored(const std::string& uuid, const std::string& executionId,
+                                           bool required = true) const
+    {
+        const auto executions = runner->Executions();
+        const auto records = executions.find(uuid);
+        if (records != executions.end())
+            for (const auto& record : records->second)
+                if (record.executionId == executionId)
+                    return record;
+        if (required)
+            ADD_FAILURE() << "no stored execution " << uuid << " " << executionId;
+        return {};
+    }
+
+    std::vector<std::string> Bodies(const std::string& operation) const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& request : server->Requests(operation))
+            bodies.push_back(request.body);
+        return bodies;
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    std::unique_ptr<AutomationAdHoc> runner;
+};
+} // namespace
+
+TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
+{
+    ASSERT_EQ(setenv("OVIK_TEST_SHARED", "daemon", 1), 0);
+    struct Case
+    {
+        std::string script;
+        std::int64_t limit;
+        std::string output;
+        bool trimmed;
+        int exitCode;
+        int state;
+        std::string result; // the value RESULT ends with; its input value is "in"
+    };
+    const Case cases[] = {
+        {"echo hello; export RESULT=42", 1000, "hello\n", false, 0, AutomationAdHoc::Successful, "42"},
+        {"printf '%s' \"$IN1\"; export RESULT=\"$IN1$IN1\"", 1000, "7", false, 0, AutomationAdHoc::Successful,
+         "77"},
+        // Only the first line of a value; an equals sign stays in it.
+        {"export RESULT=$'a=b\\nc'", 1000, "", false, 0, AutomationAdHoc::Successful, "a=b"},
+        // Not exported by the script, but it came in through the environment, so it is exported.
+        {"RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "5"},
+        // Not exported at all: printenv does not see it.
+        {"OTHER=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
+        // A NUL of the script's own: nothing after it is output, no variable is read.
+        {"printf 'x\\0y'; export RESULT=9", 1000, "x", false, 0, AutomationAdHoc::Successful, "in"},
+        {"echo out; export RESULT=1; exit 3", 1000, "out\n", false, 3, AutomationAdHoc::Failed, "1"},
+        {"printf '\\033[31mred\\033[0m'", 1000, "red", false, 0, AutomationAdHoc::Successful, "in"},
+        {"echo 123456", 3, "123", true, 0, AutomationAdHoc::Successful, "in"},
+        {"echo x", 0, "", true, 0, AutomationAdHoc::Successful, "in"},
+        {"echo x", -5, "", true, 0, AutomationAdHoc::Successful, "in"},
+        // Far past what is held: cut while read, the listing is lost with it.
+        {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful, "in"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        const std::string execution = "e" + std::to_string(++n);
+        runner->Execute("7", execution, Ticks2022, "name", "u-" + execution, c.script, c.limit,
+                        {Input("IN1", "7"), Output("RESULT"), Output("OVIK_TEST_SHARED", "server")});
+        const auto record = Stored("u-" + execution, execution);
+        EXPECT_EQ(record.output, c.output);
+        EXPECT_EQ(record.outputTrimmed, c.trimmed);
+        EXPECT_EQ(record.exitCode, c.exitCode);
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.startTime, 1664403200);
+        EXPECT_TRUE(record.endTime);
+        ASSERT_EQ(record.variables.size(), 3u);
+        EXPECT_EQ(record.variables[0].value, "7");
+        EXPECT_EQ(record.variables[1].value, c.result);
+        // The server's value wins over the agent's environment of that name.
+        EXPECT_EQ(record.variables[2].value, "server");
+        EXPECT_GT(record.pid, 0);
+    }
+    unsetenv("OVIK_TEST_SHARED");
+}
+
+TEST_F(AutomationAdHocTest, TickConversion)
+{
+    EXPECT_EQ(AutomationAdHoc::TicksToUnixSeconds(Ticks2022), 1664403200);
+    // The difference is unsigned.
+    EXPECT_EQ(AutomationAdHoc::TicksToUnixSeconds("0"), 1782538810570);
+    EXPECT_EQ(AutomationAdHoc::TicksToUnixSeconds("not a number"), 1782538810570);
+}
+
+TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
+{
+    ::Test::LogCapture log;
+    runner->Execute("42", "exec-1", Ticks2022, "name", "u1", "echo secret-output; export RESULT=42", 1000,
+                    {Input("IN1", "secret-input"), Output("RESULT", "in", 7), Output("FLAG", "true", 3)});
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+    for (const std::string part :
+         {"<ns1:accountId>42</ns1:accountId>", "<ns1:Id>exec-1</ns1:Id>",
+          "<ns1:ScriptUUID>u1</ns1:ScriptUUID>", "<ns1:StartTime>2022-09-28T22:13:20Z</ns1:StartTime>",
+          "<ns1:EndTime>", "<ns1:State>Successful</ns1:State>",
+          "<ns1:ExecutingAsUser>false</ns1:ExecutingAsUser>", "<ns1:Output>secret-output\n</ns1:Output>",
+          "<ns1:ExitCode>0</ns1:ExitCode>", "<ns1:OutputTrimmed>false</ns1:OutputTrimmed>",
+          // An unknown data type goes as Text.
+          "<ns1:Name>RESULT</ns1:Name><ns1:DataType>Text</ns1:DataType><ns1:Value ",
+          "<ns1:Name>FLAG</ns1:Name><ns1:DataType>Boolean</ns1:DataType><ns1:Value ",
+          "xsi:type=\"xsd:string\"", "\">42</ns1:Value>", "\">true</ns1:Value>"})
+        EXPECT_THAT(body, HasSubstr(part));
+    // Input variables are not reported.
+    EXPECT_THAT(body, Not(HasSubstr("IN1")));
+    // The script, its output and the variables' values stay out of the log.
+    for (const auto& line : log.Lines())
+        for (const char* secret : {"secret-output", "secret-input", "export RESULT", "value: 42"})
+            EXPECT_THAT(line.message, Not(HasSubstr(secret)));
+    EXPECT_EQ(runner->QueuedResults(), 0u);
+}
+
+TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
+{
+    for (int i = 1; i <= 7; ++i)
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "name", "u-b", "true", 10, {});
+    runner->Execute("7", "a1", Ticks2022, "name", "u-a", "exit 1", 10, {});
+    const auto stored = runner->Executions()["u-b"];
+    std::vector<std::string> ids;
+    for (const auto& record : stored)
+        ids.push_back(record.executionId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7"}));
+
+    // Not a number: account 0. UUIDs ascending, oldest first within one.
+    runner->SendExecutions("x");
+    const auto reports = Bodies("SetAutomationAdHocExecutions");
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string& report = reports[0];
+    EXPECT_THAT(report, HasSubstr("<ns1:AccountId>0</ns1:AccountId>"));
+    std::size_t at = 0;
+    for (const std::string id : {"a1", "e3", "e4", "e5", "e6", "e7"})
+    {
+        const auto found = report.find("<ns1:Id>" + id + "</ns1:Id>", at);
+        ASSERT_NE(found, std::string::npos) << id << "\n" << report;
+        at = found;
+    }
+    EXPECT_THAT(report, Not(HasSubstr("<ns1:Id>e2</ns1:Id>")));
+    EXPECT_THAT(report, HasSubstr("<ns1:State>Failed</ns1:State>"));
+    EXPECT_THAT(report, Not(HasSubstr("<ns1:Output>")));
+
+    // Nothing stored yet: the report goes anyway, with nothing in it.
+    server->ClearRequests();
+    Make()->SendExecutions("12");
+    ASSERT_EQ(Bodies("SetAutomationAdHocExecutions").size(), 1u);
+    EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], HasSubstr("<ns1:AccountId>12</ns1:AccountId>"));
+    EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], Not(HasSubstr("<ns1:Id>")));
+}
+
+TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
+{
+    ::Test::TempDir dir;
+    const std::string pidFile = (dir / "background").string();
+    const std::string script = "sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30";
+    auto first = std::async(std::launch::async,
+                            [&] { runner->Execute("7", "e1", Ticks2022, "n", "u1", script, 1000, {}); });
+    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
+    auto second = std::async(std::launch::async,
+                             [&] { runner->Execute("7", "e2", Ticks2022, "n", "u1", "sleep 30", 1000, {}); });
+    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e2", false).pid > 0; }));
+    pid_t background = 0;
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::ifstream(pidFile) >> background;
+            return background > 0;
+        }));
+
+    // A running execution's result: Running, no end, exit code -1.
+    runner->SendExecutionResult("7", "e1");
+    ASSERT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+    const std::string running = Bodies("SetAutomationAdHocExecutionResult")[0];
+    EXPECT_THAT(running, HasSubstr("<ns1:State>Running</ns1:State>"));
+    EXPECT_THAT(running, HasSubstr("<ns1:ExitCode>-1</ns1:ExitCode>"));
+    EXPECT_THAT(running, HasSubstr("<ns1:EndTime xsi:nil=\"true\"/>"));
+    // Unknown executions send nothing.
+    runner->SendExecutionResult("8", "e1");
+    runner->SendExecutionResult("7", "e9");
+    EXPECT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+    runner->StopExecution("u-unknown", "0");
+
+    runner->StopExecution("u1", Ticks2022);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    const auto stopped = Stored("u1", "e1");
+    EXPECT_EQ(stopped.state, AutomationAdHoc::Stopped);
+    EXPECT_EQ(stopped.exitCode, 143);
+    EXPECT_EQ(stopped.output, "started\n");
+    // The script's own child went with it.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(background); }));
+    EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Running);
+
+    runner->StopExecution("u1", Ticks2022);
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Stopped);
+
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 3; }));
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_THAT(results[1], HasSubstr("<ns1:Id>e1</ns1:Id>"));
+    EXPECT_THAT(results[1], HasSubstr("<ns1:State>Stopped</ns1:State>"));
+    EXPECT_THAT(results[1], HasSubstr("<ns1:ExitCode>143</ns1:ExitCode>"));
+    EXPECT_THAT(results[2], HasSubstr("<ns1:Id>e2</ns1:Id>"));
+}
+
+TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextStartsAtOne)
+{
+    runner = Make(100ms, 1ms);
+    for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
+        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
+    ::Test::LogCapture log;
+    runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
+    runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 13; }));
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    for (int i = 0; i < 12; ++i)
+        EXPECT_THAT(results[i], HasSubstr("<ns1:Id>e1</ns1:Id>"));
+    EXPECT_THAT(results[12], HasSubstr("<ns1:Id>e2</ns1:Id>"));
+    const auto debug = log.Messages(boost::log::trivial::debug);
+    EXPECT_THAT(debug, testing::Contains(HasSubstr("1 attempt to send automation ad-hoc execution (uuid=u1, "
+                                                   "executionId=e2")));
+    EXPECT_THAT(debug, testing::Contains(HasSubstr("MaxSetProgressAttempts reached (12 attempts)")));
+    // The stored records are not touched by sending.
+    EXPECT_EQ(runner->Executions()["u1"].size(), 2u);
+}
+
+TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
+{
+    runner = Make(1ms, 1h);
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
+    runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    // Within one pause, not after the hour.
+    runner->Stop();
+    EXPECT_EQ(runner->QueuedResults(), 1u);
+    // Nothing starts a sender again.
+    runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
+    EXPECT_EQ(runner->QueuedResults(), 1u);
+    EXPECT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+}
