@@ -21,18 +21,30 @@ DeviceIdentity::~DeviceIdentity() = default;
 
 bool DeviceIdentity::Lock()
 {
+    // Taking the lock again must not leave the earlier descriptor open.
+    Unlock();
     // Close-on-exec: a child started later must not inherit, and so keep, the lock.
-    m_lockDescriptor = ::open((m_folder / IdFileName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (m_lockDescriptor < 0)
+    const int descriptor = ::open((m_folder / IdFileName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0)
         return false;
-    return ::flock(m_lockDescriptor, LOCK_EX | LOCK_NB) == 0;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return false;
+    }
+    m_lockDescriptor = descriptor;
+    return true;
 }
 
 void DeviceIdentity::Unlock()
 {
     if (m_lockDescriptor < 0)
         return;
-    ::flock(m_lockDescriptor, LOCK_UN);
+    // Closing releases the lock; the descriptor would otherwise stay open for
+    // the rest of the process, one more with every failed update.
+    ::close(m_lockDescriptor);
     m_lockDescriptor = -1;
 }
 

@@ -183,9 +183,13 @@ void RunUpdate(const UpdateEnvironment& environment)
             proxyUser = user;
             proxyPassword = password;
         }
+        Util::DownloadLimits limits;
+        limits.maxBytes = environment.maxPackageBytes;
+        // The shutdown waits for this thread: a slow server must not hold it.
+        limits.stopRequested = [&environment] { return !environment.isRunning(); };
         // The package is run as root: only HTTPS, redirects included.
-        downloader->Download(url, paths.Package(), std::nullopt, proxyHost, proxyPort, proxyUser, proxyPassword,
-                             Util::DownloadProtocols::HttpsOnly);
+        downloader->Download(url, paths.Package(), std::nullopt, proxyHost, proxyPort, proxyUser,
+                             proxyPassword, Util::DownloadProtocols::HttpsOnly, limits);
     }
     catch (const std::exception& e)
     {

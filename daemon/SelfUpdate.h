@@ -49,12 +49,16 @@ struct UpdateEnvironment
     std::function<std::unique_ptr<Connection>()> createConnection;
     std::function<std::unique_ptr<Util::IFileDownloader>()> createDownloader;
     // Proxy settings of the download; an empty host means none.
-    std::function<void(std::string& host, std::uint16_t& port, std::string& user, std::string& password)> proxy;
+    std::function<void(std::string& host, std::uint16_t& port, std::string& user, std::string& password)>
+        proxy;
     // Runs the updater's first process with the argument vector and waits for it.
     std::function<UpdaterStart(const std::string& program, const std::vector<std::string>& arguments)>
         startUpdater;
     // What the package may unpack to: a few bytes of gzip can claim gigabytes.
     std::uint64_t maxUnpackedBytes = 512ull * 1024 * 1024;
+    // The package itself is bounded the same, so a server streaming without end
+    // cannot fill the disk.
+    std::uint64_t maxPackageBytes = 512ull * 1024 * 1024;
     std::string programPath;
     std::int32_t pid = 0;
     // The single-instance lock: released while the updater takes over, taken
@@ -65,7 +69,8 @@ struct UpdateEnvironment
     std::function<void()> handOver;
     // The lock could not be taken back: stop the agent in order.
     std::function<void()> stop;
-    // False once the agent is stopping: no updater is started then.
+    // False once the agent is stopping: no updater is started then, and a
+    // download under way is broken off.
     std::function<bool()> isRunning;
 };
 

@@ -5,6 +5,7 @@
 #include "util/CurlLibrary.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -183,11 +184,50 @@ void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std:
         options.Set(CURLOPT_PROXYPASSWORD, settings.proxyPassword->c_str());
 }
 
+// What the callbacks of one download share.
+struct PendingDownload
+{
+    AtomicFile& file;
+    const DownloadLimits& limits;
+    std::uint64_t written = 0;
+    bool tooLarge = false;
+    bool stopped = false;
+};
+
 // libcurl's write callback: a short count aborts the transfer.
 size_t WriteToFile(char* data, size_t size, size_t count, void* userData)
 {
+    auto& pending = *static_cast<PendingDownload*>(userData);
     const size_t length = size * count;
-    return static_cast<AtomicFile*>(userData)->Write(data, length) ? length : 0;
+    // Counted while written: a server that sends no length, or lies about it,
+    // is stopped here.
+    if (pending.limits.maxBytes != 0 && length > pending.limits.maxBytes - pending.written)
+    {
+        pending.tooLarge = true;
+        return 0;
+    }
+    if (!pending.file.Write(data, length))
+        return 0;
+    pending.written += length;
+    return length;
+}
+
+// libcurl's progress callback, called at least once a second even while no
+// data arrives: non-zero aborts the transfer.
+int CheckStop(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& pending = *static_cast<PendingDownload*>(userData);
+    try
+    {
+        if (pending.limits.stopRequested && pending.limits.stopRequested())
+            pending.stopped = true;
+    }
+    catch (...)
+    {
+        // Nothing may unwind through libcurl.
+        pending.stopped = true;
+    }
+    return pending.stopped ? 1 : 0;
 }
 } // namespace
 
@@ -219,8 +259,8 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
                               std::optional<long> timeoutSeconds, const std::optional<std::string>& proxyHost,
                               std::optional<std::uint16_t> proxyPort,
                               const std::optional<std::string>& proxyUser,
-                              const std::optional<std::string>& proxyPassword,
-                              DownloadProtocols protocols) const
+                              const std::optional<std::string>& proxyPassword, DownloadProtocols protocols,
+                              const DownloadLimits& limits) const
 {
     EasyHandle handle = CreateHandle();
 
@@ -239,11 +279,35 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
                                     proxyUser, proxyPassword,
                                     protocols};
     SetCommonOptions(handle.get(), settings, m_caBundleFile, m_caDirectory, m_exclusiveTrust, errorBuffer);
+    PendingDownload transfer{pending, limits};
     OptionSetter(handle.get())
         .Set(CURLOPT_WRITEFUNCTION, &WriteToFile)
-        .Set(CURLOPT_WRITEDATA, static_cast<void*>(&pending));
+        .Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (limits.maxBytes != 0)
+    {
+        // Refuses an announced length at once; the write callback counts the rest.
+        const auto announced = static_cast<curl_off_t>(
+            std::min<std::uint64_t>(limits.maxBytes, std::numeric_limits<curl_off_t>::max()));
+        OptionSetter(handle.get()).Set(CURLOPT_MAXFILESIZE_LARGE, announced);
+    }
+    if (limits.stopRequested)
+        OptionSetter(handle.get())
+            .Set(CURLOPT_XFERINFOFUNCTION, &CheckStop)
+            .Set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer))
+            .Set(CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = Api().easy_perform(handle.get());
+    if (transfer.stopped)
+    {
+        OVIK_LOG(warning) << "Download stopped after " << transfer.written << " bytes: the agent is stopping";
+        Fail("Download stopped: the agent is stopping");
+    }
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    {
+        OVIK_LOG(warning) << "Download refused after " << transfer.written << " bytes: larger than "
+                          << limits.maxBytes << " bytes";
+        Fail("Failed to download content: larger than " + std::to_string(limits.maxBytes) + " bytes");
+    }
     if (code != CURLE_OK)
         FailTransfer(code, errorBuffer);
     if (!pending.Commit())

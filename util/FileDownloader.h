@@ -28,7 +28,8 @@ class FileDownloader : public IFileDownloader
                   std::optional<std::uint16_t> proxyPort = std::nullopt,
                   const std::optional<std::string>& proxyUser = std::nullopt,
                   const std::optional<std::string>& proxyPassword = std::nullopt,
-                  DownloadProtocols protocols = DownloadProtocols::HttpOrHttps) const override;
+                  DownloadProtocols protocols = DownloadProtocols::HttpOrHttps,
+                  const DownloadLimits& limits = {}) const override;
 
     std::uint64_t
     GetContentLength(const std::string& url, const std::optional<std::string>& proxyHost = std::nullopt,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,16 @@ enum class DownloadProtocols
 {
     HttpOrHttps,
     HttpsOnly,
+};
+
+// Bounds of one download beside its time limit.
+struct DownloadLimits
+{
+    // The most bytes the body may have; 0 for no bound.
+    std::uint64_t maxBytes = 0;
+    // Asked at least once a second during the transfer; true ends it as failed,
+    // so a stopping agent never waits for a slow server.
+    std::function<bool()> stopRequested;
 };
 
 // Fetches files over HTTP or HTTPS and asks servers for file sizes. Server
@@ -30,14 +41,16 @@ class IFileDownloader
     // transfer succeeded, so a failure leaves an existing destination as it was.
     // An HTTP status of 400 or more is a failure. timeoutSeconds is the limit of
     // the whole transfer (1800 when absent, none when 0). The proxy is used only
-    // when both host and port are given.
+    // when both host and port are given. A body beyond limits.maxBytes and a
+    // stop request are failures.
     virtual void Download(const std::string& url, const std::filesystem::path& destination,
                           std::optional<long> timeoutSeconds = std::nullopt,
                           const std::optional<std::string>& proxyHost = std::nullopt,
                           std::optional<std::uint16_t> proxyPort = std::nullopt,
                           const std::optional<std::string>& proxyUser = std::nullopt,
                           const std::optional<std::string>& proxyPassword = std::nullopt,
-                          DownloadProtocols protocols = DownloadProtocols::HttpOrHttps) const = 0;
+                          DownloadProtocols protocols = DownloadProtocols::HttpOrHttps,
+                          const DownloadLimits& limits = {}) const = 0;
 
     // The Content-Length of the final answer to a HEAD request (redirects are
     // followed), within 10 seconds.

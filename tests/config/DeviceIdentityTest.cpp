@@ -2,6 +2,7 @@
 
 #include "tests/config/ConfigTestSupport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -185,5 +186,39 @@ TEST(DeviceIdentity, UnlockReleasesALockOnDescriptorZero)
             return 0;
         });
     EXPECT_EQ(status, 0);
+}
+
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Every failed update releases the lock and takes it again: neither that nor
+// a refused lock may leave a descriptor behind.
+TEST(DeviceIdentity, LockAndUnlockLeaveNoDescriptorOpen)
+{
+    ::Test::TempDir dir;
+    DeviceIdentity identity(factory, dir.Path());
+    DeviceIdentity other(factory, dir.Path());
+    const std::size_t before = OpenDescriptors();
+    for (int cycle = 0; cycle < 5; ++cycle)
+    {
+        ASSERT_TRUE(identity.Lock());
+        const bool taken = other.Lock();
+        const int error = errno;
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(error, EWOULDBLOCK);
+        // Locking again replaces the held descriptor instead of adding one.
+        ASSERT_TRUE(identity.Lock());
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+        identity.Unlock();
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    ASSERT_TRUE(other.Lock());
+    other.Unlock();
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 } // namespace

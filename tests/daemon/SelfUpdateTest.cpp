@@ -2,24 +2,28 @@
 // serves it by plain GET, with the agent's own connection, downloader and
 // archive layer, and a stand-in for the updater's first process.
 
+#include "daemon/SelfUpdate.h"
+
 #include "config/Configuration.h"
 #include "config/DeviceIdentity.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/SelfUpdate.h"
 #include "daemon/UpdateCommands.h"
 #include "soap/client/Connection.h"
+#include "tests/daemon/UpdateReplies.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
 #include "util/Encoding.h"
 
+#include <atomic>
 #include <boost/log/core.hpp>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -90,21 +94,11 @@ std::string Gzip(const std::string& data)
 
 std::string AgentTree(bool withUpdater)
 {
-    std::vector<TarEntry> entries{{"usr/", "", 0755, '5'},
-                                  {"usr/sbin/", "", 0755, '5'},
-                                  {"usr/sbin/ovik", "new agent", 0755}};
+    std::vector<TarEntry> entries{
+        {"usr/", "", 0755, '5'}, {"usr/sbin/", "", 0755, '5'}, {"usr/sbin/ovik", "new agent", 0755}};
     if (withUpdater)
         entries.push_back({"usr/sbin/ovik-update", "new updater", 0755});
     return Gzip(Tar(entries));
-}
-
-std::string UpdateInfo(const std::string& url, const std::string& md5)
-{
-    return ::Test::Reply::Element("CheckForUpdate",
-                                  "<ns1:CheckForUpdateResult><ns1:ComputerType>2</ns1:ComputerType>"
-                                  "<ns1:UpdateUrl>" +
-                                      url + "</ns1:UpdateUrl><ns1:UpdateMD5>" + md5 +
-                                      "</ns1:UpdateMD5></ns1:CheckForUpdateResult>");
 }
 
 ::Test::Reply File(const std::string& body)
@@ -151,7 +145,8 @@ class SelfUpdateTest : public ::testing::Test
         environment.paths.installedUpdater = sbin / "ovik-update";
         environment.programPath = "/usr/sbin/ovik";
         environment.pid = 4321;
-        environment.startUpdater = [this](const std::string& program, const std::vector<std::string>& arguments)
+        environment.startUpdater =
+            [this](const std::string& program, const std::vector<std::string>& arguments)
         {
             starts.push_back(program);
             for (const std::string& argument : arguments)
@@ -172,9 +167,16 @@ class SelfUpdateTest : public ::testing::Test
     void Offer(const std::string& body, const std::string& md5)
     {
         package = body;
-        server.Answer("CheckForUpdate", ::Test::Reply::Soap(UpdateInfo(PackageUrl(), md5)));
+        server.Answer("CheckForUpdate", ::Test::Reply::Soap(::Test::UpdateOffer(PackageUrl(), md5)));
     }
     std::string PackageUrl() const { return "https://" + server.Address() + "/lupdate.tar.gz"; }
+    // Waits until the package's request arrived.
+    bool WaitForDownload() const
+    {
+        for (int i = 0; i < 1200 && Downloads() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Downloads() > 0;
+    }
     std::size_t Downloads() const
     {
         std::size_t count = 0;
@@ -222,7 +224,9 @@ TEST_F(SelfUpdateTest, OfferedPackageIsVerifiedUnpackedAndHandedToTheNewUpdater)
 
     EXPECT_EQ(::Test::ReadAll(sbin / "ovik-update"), "new updater");
     EXPECT_FALSE(fs::exists(sbin / "ovik-update.new"));
-    struct stat status{};
+    struct stat status
+    {
+    };
     ASSERT_EQ(::stat((sbin / "ovik-update").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
     // The updater copies the staged tree over "/": it must not hold the updater.
@@ -302,13 +306,14 @@ TEST_F(SelfUpdateTest, DownloadNeedsHttpsAndASuccessfulAnswer)
             [this](const ::Test::RecordedRequest& request)
             {
                 if (request.target == "/redirect")
-                    return ::Test::Reply::Raw("HTTP/1.1 302 Found\r\nLocation: http://" + server.Address() +
-                                              "/lupdate.tar.gz\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    return ::Test::Reply::Raw(
+                        "HTTP/1.1 302 Found\r\nLocation: http://" + server.Address() +
+                        "/lupdate.tar.gz\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 if (request.method == "GET" && request.target == "/lupdate.tar.gz")
                     return File(package);
                 return ::Test::Reply::HttpError(404, "Not Found");
             });
-        server.Answer("CheckForUpdate", ::Test::Reply::Soap(UpdateInfo(c.url, Util::Md5Hex(body))));
+        server.Answer("CheckForUpdate", ::Test::Reply::Soap(::Test::UpdateOffer(c.url, Util::Md5Hex(body))));
         EXPECT_FALSE(UpdateAgent(true, environment)) << c.what;
         EXPECT_TRUE(Has(log.Messages(error), "Error while updating the Agent: ")) << c.what;
         EXPECT_FALSE(Has(log.Messages(debug), "Update download finished")) << c.what;
@@ -321,7 +326,7 @@ TEST_F(SelfUpdateTest, NothingIsOfferedOrTouchedWithoutAddressAndDigest)
 {
     fs::create_directories(root / "update");
     ::Test::WriteAll(root / "update/marker", "from an earlier run");
-    server.Answer("CheckForUpdate", ::Test::Reply::Soap(UpdateInfo(PackageUrl(), "")));
+    server.Answer("CheckForUpdate", ::Test::Reply::Soap(::Test::UpdateOffer(PackageUrl(), "")));
     EXPECT_FALSE(UpdateAgent(true, environment));
     EXPECT_TRUE(Has(log.Messages(debug), "Finished checking for update: found"));
     EXPECT_TRUE(fs::exists(root / "update/marker"));
@@ -406,8 +411,9 @@ TEST_F(SelfUpdateTest, OneRunAtATime)
     EXPECT_TRUE(nestedSkipped);
     EXPECT_EQ(server.Requests("CheckForUpdate").size(), 1u);
     // Once the run ended the next one runs normally.
-    environment.startUpdater = [](const std::string&, const std::vector<std::string>&)
-    { return UpdaterStart{true, 0}; };
+    environment.startUpdater = [](const std::string&, const std::vector<std::string>&) {
+        return UpdaterStart{true, 0};
+    };
     EXPECT_FALSE(UpdateAgent(true, environment));
     EXPECT_EQ(server.Requests("CheckForUpdate").size(), 2u);
 }
@@ -429,4 +435,100 @@ TEST_F(SelfUpdateTest, CheckForUpdatesCommandRunsOnACommandThread)
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(std::chrono::minutes(1)));
     EXPECT_EQ(starts.size(), 1u);
     EXPECT_EQ(handOvers, 1);
+}
+
+TEST_F(SelfUpdateTest, UnusableOffersTouchNothing)
+{
+    fs::create_directories(root / "update");
+    ::Test::WriteAll(root / "update/marker", "from an earlier run");
+    const std::string md5 = Util::Md5Hex(AgentTree(true));
+    struct Case
+    {
+        const char* what;
+        std::string url, md5, line; // line: the error logged, or "" for none
+    };
+    const Case cases[] = {
+        {"empty address", "", md5, ""},
+        {"huge address", PackageUrl() + "?" + std::string(9000, 'a'), md5, "Update URL is too long: "},
+        {"short digest", PackageUrl(), md5.substr(0, 31), "Update md5 has a wrong length: 31"},
+        {"huge digest", PackageUrl(), std::string(100000, 'a'), "Update md5 has a wrong length: 100000"},
+    };
+    for (const Case& c : cases)
+    {
+        log.Clear();
+        server.Answer("CheckForUpdate", ::Test::Reply::Soap(::Test::UpdateOffer(c.url, c.md5)));
+        EXPECT_FALSE(UpdateAgent(true, environment)) << c.what;
+        if (c.line.empty())
+            EXPECT_TRUE(log.Messages(error).empty()) << c.what;
+        else
+            EXPECT_TRUE(Has(log.Messages(error), c.line)) << c.what;
+        EXPECT_FALSE(Has(log.Messages(debug), "Update folder preparation finished")) << c.what;
+    }
+    EXPECT_TRUE(fs::exists(root / "update/marker"));
+    EXPECT_EQ(Downloads(), 0u);
+    EXPECT_TRUE(starts.empty());
+}
+
+// The package has a bound of its own: a server that announces or simply
+// streams more is cut off, and nothing of it stays on disk.
+TEST_F(SelfUpdateTest, OversizedPackageIsCutOff)
+{
+    environment.maxPackageBytes = 1024 * 1024;
+    const std::string body = AgentTree(true);
+    const std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\n";
+    struct Case
+    {
+        const char* what;
+        ::Test::Reply reply;
+    };
+    const Case cases[] = {
+        {"announced length",
+         ::Test::Reply::Raw(headers + "Content-Length: 2097152\r\nConnection: close\r\n\r\n" +
+                            std::string(2 * 1024 * 1024, 'x'))},
+        {"endless stream", ::Test::Reply::Raw(headers + "Connection: close\r\n\r\n" + body)
+                               .Endless(std::string(64 * 1024, 'x'))},
+    };
+    for (const Case& c : cases)
+    {
+        log.Clear();
+        server.SetFallback([&c](const ::Test::RecordedRequest&) { return c.reply; });
+        server.Answer("CheckForUpdate",
+                      ::Test::Reply::Soap(::Test::UpdateOffer(PackageUrl(), Util::Md5Hex(body))));
+        EXPECT_FALSE(UpdateAgent(true, environment)) << c.what;
+        EXPECT_TRUE(
+            Has(log.Messages(error),
+                "Error while updating the Agent: Failed to download content: larger than 1048576 bytes"))
+            << c.what;
+        EXPECT_FALSE(Has(log.Messages(debug), "Update download finished")) << c.what;
+        EXPECT_FALSE(fs::exists(root / "update/lupdate.tar.gz")) << c.what;
+        EXPECT_EQ(fs::directory_iterator(root / "update"), fs::directory_iterator()) << c.what;
+    }
+    EXPECT_TRUE(starts.empty());
+}
+
+// A stopping agent waits for this run: a download that trickles in must end
+// when the stop comes, not when the server is done.
+TEST_F(SelfUpdateTest, StopBreaksOffASlowDownload)
+{
+    const std::string body = AgentTree(true);
+    Offer(body, Util::Md5Hex(body));
+    server.SetFallback(
+        [&body](const ::Test::RecordedRequest&)
+        {
+            return ::Test::Reply::Raw(
+                       "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n" + body)
+                .Endless("x")
+                .Drip(std::chrono::milliseconds(50));
+        });
+    std::atomic<bool> running{true};
+    environment.isRunning = [&running] { return running.load(); };
+    std::thread run([this] { UpdateAgent(true, environment); });
+    const bool downloading = WaitForDownload();
+    running = false;
+    run.join();
+    ASSERT_TRUE(downloading);
+    EXPECT_TRUE(
+        Has(log.Messages(error), "Error while updating the Agent: Download stopped: the agent is stopping"));
+    EXPECT_FALSE(fs::exists(root / "update/lupdate.tar.gz"));
+    EXPECT_TRUE(starts.empty());
 }

@@ -4,6 +4,7 @@
 // its digest, and runs on with its instance lock.
 
 #include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/UpdateReplies.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 #include "util/Encoding.h"
@@ -19,15 +20,19 @@ using namespace std::chrono_literals;
 using ::Test::Agent;
 using ::Test::Log;
 using ::Test::LogHas;
+using ::Test::RegistrationCommands;
 using ::Test::WaitFor;
 
-::Test::Reply Commands(const std::string& operation, const std::string& command)
+// The first registration carries CHECK_FOR_UPDATES; the server offers the
+// package at /lupdate.tar.gz with this digest.
+void OfferUpdateOnCommand(::Test::LoopbackServer& server, const std::string& digest)
 {
-    std::string content = "<ns1:" + operation + "Result>";
-    if (!command.empty())
-        content += "<ns1:Request><ns1:Command>" + command + "</ns1:Command></ns1:Request>";
-    content += "</ns1:" + operation + "Result>";
-    return ::Test::Reply::Soap(::Test::Reply::Element(operation, content));
+    server.AnswerOnce("RegisterLinuxComputer",
+                      RegistrationCommands("RegisterLinuxComputer", "CHECK_FOR_UPDATES"));
+    server.Answer("RegisterLinuxComputer", RegistrationCommands("RegisterLinuxComputer", ""));
+    server.Answer("RegisterOnline", RegistrationCommands("RegisterOnline", ""));
+    server.Answer("CheckForUpdate", ::Test::Reply::Soap(::Test::UpdateOffer(
+                                        "https://" + server.Address() + "/lupdate.tar.gz", digest)));
 }
 } // namespace
 
@@ -41,21 +46,14 @@ TEST(UpdateEndToEnd, UpperCaseDigestIsRefusedAndTheAgentRunsOn)
     for (char& c : digest)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    server.AnswerOnce("RegisterLinuxComputer", Commands("RegisterLinuxComputer", "CHECK_FOR_UPDATES"));
-    server.Answer("RegisterLinuxComputer", Commands("RegisterLinuxComputer", ""));
-    server.Answer("RegisterOnline", Commands("RegisterOnline", ""));
-    server.Answer("CheckForUpdate",
-                  ::Test::Reply::Soap(::Test::Reply::Element(
-                      "CheckForUpdate", "<ns1:CheckForUpdateResult><ns1:ComputerType>2</ns1:ComputerType>"
-                                        "<ns1:UpdateUrl>https://" +
-                                            server.Address() + "/lupdate.tar.gz</ns1:UpdateUrl><ns1:UpdateMD5>" +
-                                            digest + "</ns1:UpdateMD5></ns1:CheckForUpdateResult>")));
+    OfferUpdateOnCommand(server, digest);
     server.SetFallback(
         [&package](const ::Test::RecordedRequest& request)
         {
             if (request.method == "GET" && request.target == "/lupdate.tar.gz")
-                return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
-                                          "\r\nConnection: close\r\n\r\n" + package);
+                return ::Test::Reply::Raw(
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+                    "\r\nConnection: close\r\n\r\n" + package);
             return ::Test::LoopbackServer::EmptyResponse(request);
         });
     ::Test::WriteAgentConfig(::Test::AgentConfigText(server.Address()));
@@ -77,4 +75,43 @@ TEST(UpdateEndToEnd, UpperCaseDigestIsRefusedAndTheAgentRunsOn)
 
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(60s), 0);
+}
+
+// SIGINT stops the agent in order, and that shutdown waits for the update
+// thread: a download that trickles in must not hold the agent beyond its stop.
+// (SIGTERM ends the process at once and waits for no thread.)
+TEST(UpdateEndToEnd, StopDuringASlowDownloadEndsTheAgent)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+    OfferUpdateOnCommand(server, std::string(32, '0'));
+    server.SetFallback(
+        [](const ::Test::RecordedRequest& request)
+        {
+            if (request.method == "GET" && request.target == "/lupdate.tar.gz")
+                return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n")
+                    .Endless("x")
+                    .Drip(50ms);
+            return ::Test::LoopbackServer::EmptyResponse(request);
+        });
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(server.Address()));
+
+    Agent agent;
+    ASSERT_TRUE(WaitFor([] { return LogHas("Update folder preparation finished"); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&server]
+        {
+            for (const auto& request : server.Requests())
+                if (request.method == "GET")
+                    return true;
+            return false;
+        },
+        60s));
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(60s), 0) << Log();
+    EXPECT_TRUE(LogHas("Error while updating the Agent: Download stopped: the agent is stopping")) << Log();
+    EXPECT_FALSE(LogHas("Update download finished"));
+    // Broken off at once, not left behind by the shutdown's wait.
+    EXPECT_FALSE(LogHas("Command threads still running at shutdown"));
 }
