@@ -267,7 +267,7 @@ TEST_F(InstallEndToEnd, UpdatesReplaceTheRunningAgent)
     {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         char version[8];
-        std::snprintf(version, sizeof version, "20.%02d", cycle);
+        std::snprintf(version, sizeof version, "20.%02d", cycle % 100); // as long as the built version text
         const std::string offeredAgent = Util::Md5Hex(AgentWithVersion(version));
         Offer(version, cycle);
         const std::size_t logStart = Log().size();
