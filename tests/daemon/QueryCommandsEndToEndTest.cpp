@@ -27,6 +27,7 @@ using ::Test::WaitFor;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Each;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -339,14 +340,15 @@ TEST_F(QueryCommandsEndToEnd, HistoriesAndMonitoringResults)
     EXPECT_EQ(Element(pings, "Address"), "127.0.0.1");
     EXPECT_THAT(Elements(pings, "long"), Each(Not(HasSubstr("-"))));
 
-    // Nothing pings the ping-response targets yet: the target is reported as
-    // still being checked, with an empty history.
-    const std::string responses = Upload("SetPingResponses");
+    // The alerts thread pings the ping-response targets: the loopback target
+    // is measured once it has had its first turn.
+    const std::string responses = UploadWhere("SetPingResponses", [](const std::string& body)
+                                              { return body.find(" ms<") != std::string::npos; });
     ASSERT_FALSE(responses.empty()) << Log();
     EXPECT_EQ(Element(responses, "Identifier"), pingKey);
     EXPECT_EQ(Element(responses, "Address"), "127.0.0.1");
     EXPECT_EQ(Element(responses, "Name"), "loop");
-    EXPECT_EQ(Element(responses, "LastResultText"), "Checking...");
+    EXPECT_THAT(Element(responses, "LastResultText"), EndsWith(" ms"));
     const std::string responseHistory = Upload("SetPingResponseHistory");
     ASSERT_FALSE(responseHistory.empty()) << Log();
     EXPECT_EQ(Element(responseHistory, "Identifier"), pingKey);
