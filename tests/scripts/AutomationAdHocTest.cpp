@@ -190,7 +190,8 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
     for (const auto& line : log.Lines())
         for (const char* secret : {"secret-output", "secret-input", "export RESULT", "value: 42"})
             EXPECT_THAT(line.message, Not(HasSubstr(secret)));
-    EXPECT_EQ(runner->QueuedResults(), 0u);
+    // The sender takes the result off its queue once the server's answer is in.
+    EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
 }
 
 TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
