@@ -422,6 +422,8 @@ pid_t SleepingChild(bool ignoreTerm, int reportFd)
         report = reportFd;
         if (ignoreTerm)
             std::signal(SIGTERM, [](int) { (void)!write(report, "T", 1); });
+        // Ready: a SIGTERM from now on meets the handler.
+        (void)!write(report, "R", 1);
         for (;;)
             pause();
     }
@@ -436,7 +438,9 @@ TEST(KillProcess, TermThenKillOnlyIfStillRunning)
 
     const pid_t stubborn = SleepingChild(true, pipeFds[1]);
     ASSERT_GT(stubborn, 0);
-    std::this_thread::sleep_for(50ms); // the handler is installed (a lost TERM only weakens the check)
+    char ready = 0;
+    ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'R');
     const auto start = std::chrono::steady_clock::now();
     KillProcess(stubborn, 300ms);
     int status = 0;
@@ -450,6 +454,7 @@ TEST(KillProcess, TermThenKillOnlyIfStillRunning)
 
     // One that ends on SIGTERM is not waited for the whole grace period.
     const pid_t obedient = SleepingChild(false, pipeFds[1]);
+    ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
     const auto second = std::chrono::steady_clock::now();
     KillProcess(obedient, 60s);
     EXPECT_LT(std::chrono::steady_clock::now() - second, 30s);
