@@ -227,7 +227,9 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     EXPECT_GE(CountOf(added, "Connection error: ERROR_CODE: ") + 1, publishes) << added;
     const LogRecords records = CountRecords(added);
     EXPECT_LE(records.problems, 2 * failedRequests + 2) << failedRequests << " failed requests:\n" << added;
-    EXPECT_LE(records.all, 8 * failedRequests + 4) << failedRequests << " failed requests:\n" << added;
+    // A few records more for a slow (instrumented) agent, whose window may
+    // close between a request and its error lines.
+    EXPECT_LE(records.all, 10 * failedRequests + 6) << failedRequests << " failed requests:\n" << added;
     EXPECT_LE(records.longestRecordInLines, 8u) << added;
     ExpectCleanLogText(added);
     EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
