@@ -4,9 +4,14 @@
 # an overflow, a leak or an undefined operation ends the program that made it,
 # and its test fails. Too long for the two-core CI budget beside the main
 # suite and the thread pass; the parsers meet both sanitizers there through
-# their fuzzers. Run by hand after changes to parsers or to the daemon:
-#   sudo scripts/asan.sh            (after scripts/setup.sh)
+# their fuzzers. Run by hand, as root, after changes to parsers or to the daemon:
+#   scripts/asan.sh                 (after scripts/setup.sh)
+# Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "asan.sh: run me as root: it runs tests in private mount namespaces" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/.."
 program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
 mapfile -t programs < <({
