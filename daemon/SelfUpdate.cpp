@@ -9,18 +9,21 @@
 #include "daemon/RecordHelpers.h"
 #include "soap/client/Connection.h"
 #include "util/Archive.h"
+#include "util/AtomicFile.h"
 #include "util/FileDownloader.h"
 #include "util/IProcessFactory.h"
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace
 {
@@ -72,26 +75,41 @@ std::string FileMd5(const std::filesystem::path& file)
     return text;
 }
 
-// Installs the staged updater beside the installed one and renames it into
-// place, so that a failed copy never leaves a half-written updater and a
-// running one is never written over.
+// Replaces the installed updater as a whole through a temporary file beside
+// it, with the staged file's mode: a failed copy or a crash never leaves a
+// half-written updater, and a running one is never written over.
 bool InstallUpdater(const UpdatePaths& paths)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(paths.StagedUpdater(), error)))
+    // Leftovers of a run killed during the copy.
+    Util::RemoveReplacementLeftovers(paths.installedUpdater);
+    const int source = ::open(paths.StagedUpdater().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (source < 0)
         return false;
-    std::filesystem::path temporary = paths.installedUpdater;
-    temporary += ".new";
-    std::filesystem::remove(temporary, error);
-    if (!std::filesystem::copy_file(paths.StagedUpdater(), temporary, error))
-        return false;
-    std::filesystem::rename(temporary, paths.installedUpdater, error);
-    if (error)
+    struct stat status
     {
-        std::filesystem::remove(temporary, error);
+    };
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        ::close(source);
         return false;
     }
-    return true;
+    Util::AtomicFile installed(paths.installedUpdater, status.st_mode & 0777);
+    bool copied = installed.IsOpen();
+    char buffer[64 * 1024];
+    while (copied)
+    {
+        const ssize_t count = ::read(source, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            copied = count == 0;
+            break;
+        }
+        copied = installed.Write(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(source);
+    return copied && installed.Commit();
 }
 
 // Asks the server; the address and digest of a newer package, or false.

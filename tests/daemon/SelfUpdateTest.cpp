@@ -203,6 +203,8 @@ TEST_F(SelfUpdateTest, OfferedPackageIsVerifiedUnpackedAndHandedToTheNewUpdater)
 {
     const std::string body = AgentTree(true);
     Offer(body, Util::Md5Hex(body));
+    // What a run killed while it copied the updater leaves beside it.
+    ::Test::WriteAll(sbin / ".ovik-update.new-Xq3z9A", "half an upd");
 
     EXPECT_FALSE(UpdateAgent(true, environment));
 
@@ -223,7 +225,10 @@ TEST_F(SelfUpdateTest, OfferedPackageIsVerifiedUnpackedAndHandedToTheNewUpdater)
     EXPECT_TRUE(log.Messages(error).empty());
 
     EXPECT_EQ(::Test::ReadAll(sbin / "ovik-update"), "new updater");
-    EXPECT_FALSE(fs::exists(sbin / "ovik-update.new"));
+    std::vector<std::string> installed;
+    for (const auto& entry : fs::directory_iterator(sbin))
+        installed.push_back(entry.path().filename().string());
+    EXPECT_EQ(installed, std::vector<std::string>{"ovik-update"});
     struct stat status
     {
     };
