@@ -168,16 +168,24 @@ std::string CommandRequestLine(const ns1__Request& request, const char* note, bo
 {
     const int code = request.Command;
     std::string line = "request " + CommandDisplayName(code);
-    // The credential commands carry a password or the bearer token; terminal
-    // input, trackable commands and messages carry scripts and texts meant for
-    // users only.
+    // The credential commands carry a password or the bearer token: not even
+    // their length is shown.
     const bool secret = code == ns1__Command__UNKNOWN || code == ns1__Command__CHANGE_USCOREPASSWORD ||
-                        code == ns1__Command__CHANGE_USCORETOKEN || code == ns1__Command__RUN_USCORECOMMAND ||
-                        code == ns1__Command__RUN_USCORETRACKABLE_USCORECOMMAND ||
-                        code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER ||
-                        code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS;
-    // Both are the server's texts: escaped and cut, so they cannot forge records.
-    if (debug && !secret && request.Arguments && !request.Arguments->empty())
+                        code == ns1__Command__CHANGE_USCORETOKEN;
+    // Terminal input, trackable commands and the executor's parameters carry
+    // scripts, paths and texts meant for users only: their size stands in.
+    const bool content =
+        code == ns1__Command__RUN_USCORECOMMAND || code == ns1__Command__RUN_USCORETRACKABLE_USCORECOMMAND ||
+        code == ns1__Command__LOGOFF_USCOREUSER ||
+        code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCORELOGGED_USCOREIN_USCOREUSER ||
+        code == ns1__Command__SEND_USCOREMESSAGE_USCORETO_USCOREALL_USCORELOGGED_USCOREIN_USCOREUSERS ||
+        code == ns1__Command__WF_USCOREUNZIP_USCOREFILE || code == ns1__Command__WF_USCOREDELETE_USCOREFILE ||
+        code == ns1__Command__WF_USCOREGET_USCOREVARIABLE;
+    const bool shown = debug && !secret && request.Arguments && !request.Arguments->empty();
+    if (shown && content)
+        line += " (" + std::to_string(request.Arguments->size()) + " bytes)";
+    // The server's texts, here and below: escaped and cut, so they cannot forge records.
+    else if (shown)
         line += " '" + Util::LogSafeText(*request.Arguments) + "' ";
     if (request.MobileDeviceIdentifier && !request.MobileDeviceIdentifier->empty())
         line += " from device Id: '" + Util::LogSafeText(*request.MobileDeviceIdentifier) + "'";

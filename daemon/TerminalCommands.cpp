@@ -6,16 +6,6 @@
 #include "scripts/Terminal.h"
 #include "soap/client/Connection.h"
 
-namespace
-{
-// An empty key names no session the server could address again.
-const std::string* SessionKey(const ns1__Request& request)
-{
-    const std::string* key = request.MobileDeviceIdentifier;
-    return key && !key->empty() ? key : nullptr;
-}
-} // namespace
-
 void InstallTerminalCommandHandlers(CommandDispatcher& dispatcher)
 {
     const auto agentId = [&dispatcher]
@@ -27,9 +17,10 @@ void InstallTerminalCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__RUN_USCORECOMMAND,
                           [agentId](const ns1__Request& request)
                           {
-                              // The request line never shows the command itself.
+                              // The request line shows the command's length at most.
                               LogCommandRequest(&request);
-                              const std::string* key = SessionKey(request);
+                              // Present but empty is a key like any other.
+                              const std::string* key = request.MobileDeviceIdentifier;
                               if (!key || !request.Arguments)
                               {
                                   OVIK_LOG(error) << "Got execute command with no id or args";
@@ -43,7 +34,7 @@ void InstallTerminalCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__GET_USCORECOMMANDPROMPTSTATE,
                           [agentId](const ns1__Request& request)
                           {
-                              const std::string* key = SessionKey(request);
+                              const std::string* key = request.MobileDeviceIdentifier;
                               if (!key)
                               {
                                   OVIK_LOG(error) << "Got get command state with no id";
@@ -57,7 +48,7 @@ void InstallTerminalCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__STOP_USCORECOMMANDPROMPT,
                           [](const ns1__Request& request)
                           {
-                              const std::string* key = SessionKey(request);
+                              const std::string* key = request.MobileDeviceIdentifier;
                               if (!key)
                               {
                                   OVIK_LOG(error) << "Got close command with no id";

@@ -4,6 +4,7 @@
 #include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "soap/client/Connection.h"
+#include "util/LogText.h"
 #include "util/ProcessSession.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
@@ -26,6 +27,8 @@ constexpr std::chrono::seconds ReaderShutdownWait{10};
 struct TerminalSession
 {
     std::string id;
+    // The key as log lines show it: the server's text, escaped and cut.
+    std::string logName;
     std::string agentId;
     pid_t pid = -1;
     int inputFd = -1;
@@ -81,8 +84,8 @@ void EndSession(TerminalSession& session, std::chrono::milliseconds grace)
     ::close(session.outputFd);
     session.outputFd = -1;
     if (!Util::EndProcessGroup(session.pid, grace))
-        OVIK_LOG(error) << "Shell " << session.pid << " of terminal " << session.id << " did not end";
-    OVIK_LOG(debug) << "Terminal " << session.id << " ended";
+        OVIK_LOG(error) << "Shell " << session.pid << " of terminal " << session.logName << " did not end";
+    OVIK_LOG(debug) << "Terminal " << session.logName << " ended";
 }
 
 void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
@@ -124,7 +127,7 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
             }
             catch (const std::exception& error)
             {
-                OVIK_LOG(error) << "Failed to send state for terminal " << session->id << ": "
+                OVIK_LOG(error) << "Failed to send state for terminal " << session->logName << ": "
                                 << error.what();
             }
         }
@@ -141,7 +144,7 @@ void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Termina
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Terminal reader of " << session->id << " failed: " << error.what();
+        OVIK_LOG(error) << "Terminal reader of " << session->logName << " failed: " << error.what();
     }
     session.reset();
     {
@@ -154,8 +157,8 @@ void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Termina
 
 void SendTerminalOutput(const TerminalReport& report)
 {
-    OVIK_LOG(debug) << "Sending output from terminal " << report.id << ": " << report.output.size()
-                    << " bytes";
+    const std::string name = Util::LogSafeText(report.id);
+    OVIK_LOG(debug) << "Sending output from terminal " << name << ": " << report.output.size() << " bytes";
     std::string id = report.id;
     std::string output = report.output;
     ns1__TerminalState state;
@@ -167,10 +170,10 @@ void SendTerminalOutput(const TerminalReport& report)
     {
         if (connection.setTerminalState(report.agentId, &state))
             return;
-        OVIK_LOG(debug) << "Failed to send state for terminal " << report.id << " agent id " << report.agentId
+        OVIK_LOG(debug) << "Failed to send state for terminal " << name << " agent id " << report.agentId
                         << " error " << connection.getLastError();
     }
-    OVIK_LOG(error) << "Failed " << SendAttempts << " times to send state for terminal " << report.id
+    OVIK_LOG(error) << "Failed " << SendAttempts << " times to send state for terminal " << name
                     << " agent id " << report.agentId << " error " << connection.getLastError();
 }
 
@@ -201,14 +204,14 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& agentId)
         if (m_shared->readers >= m_shared->options.maxSessions)
         {
             OVIK_LOG(error) << "Error creating terminal: too many terminal sessions ("
-                            << m_shared->options.maxSessions << "); refused " << id;
+                            << m_shared->options.maxSessions << "); refused " << Util::LogSafeText(id);
             return false;
         }
     }
-    OVIK_LOG(debug) << "Start new terminal: " << id;
-
     auto session = std::make_shared<TerminalSession>();
     session->id = id;
+    session->logName = Util::LogSafeText(id);
+    OVIK_LOG(debug) << "Start new terminal: " << session->logName;
     session->agentId = agentId;
     try
     {
@@ -243,7 +246,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& agentId)
         EndSession(*session, m_shared->options.closeGrace);
         return false;
     }
-    OVIK_LOG(debug) << "Inserted the new thread: " << id;
+    OVIK_LOG(debug) << "Inserted the new thread: " << session->logName;
     return true;
 }
 
@@ -265,12 +268,12 @@ void Terminal::RunCommand(const std::string& id, const std::string& agentId, con
     }
     if (!session)
     {
-        OVIK_LOG(debug) << "Could not write to terminal " << id;
+        OVIK_LOG(debug) << "Could not write to terminal " << Util::LogSafeText(id);
         return;
     }
 
     const std::string line = command + "\n";
-    OVIK_LOG(debug) << "Writing " << line.size() << " bytes to terminal " << id;
+    OVIK_LOG(debug) << "Writing " << line.size() << " bytes to terminal " << session->logName;
     // Outside the sessions lock: a shell that stops reading holds up only this
     // write, for at most the write time-out, never the readers.
     std::lock_guard<std::mutex> input(session->inputMutex);
@@ -278,12 +281,13 @@ void Terminal::RunCommand(const std::string& id, const std::string& agentId, con
     if (session->inputFd < 0 ||
         !Util::WriteWithin(session->inputFd, line, m_shared->options.writeTimeout, written))
         OVIK_LOG(error) << "Could not write command (" << written << " of " << line.size()
-                        << " bytes written) to terminal " << id;
+                        << " bytes written) to terminal " << session->logName;
 }
 
 void Terminal::CloseTerminal(const std::string& id)
 {
-    OVIK_LOG(debug) << "Closing terminal: " << id;
+    const std::string name = Util::LogSafeText(id);
+    OVIK_LOG(debug) << "Closing terminal: " << name;
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         const auto found = m_shared->sessions.find(id);
@@ -291,7 +295,7 @@ void Terminal::CloseTerminal(const std::string& id)
             return;
         found->second->active = false;
         m_shared->sessions.erase(found);
-        OVIK_LOG(debug) << "Terminal " << id << " closed";
+        OVIK_LOG(debug) << "Terminal " << name << " closed";
     }
     m_shared->wake.notify_all();
 }

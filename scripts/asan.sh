@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The agent's end-to-end tests and the tests of the parsers of outside input,
+# The agent's end-to-end tests, the tests of the parsers of outside input and
+# the notification manager's (senders still running when it is destroyed),
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (the agent too):
 # an overflow, a leak or an undefined operation ends the program that made it,
 # and its test fails. Too long for the two-core CI budget beside the main
@@ -20,6 +21,7 @@ mapfile -t programs < <({
   ls tests/util/{Archive,Encoding,PackageManager,StringUtils,TextPattern,TextSanitizer,LogText,ValueProtection}Test.cpp
   ls tests/core/{CommandParameters,FileContent,LoggedInUsersPayload,SystemFields}Test.cpp
   ls tests/daemon/{CommandDispatcher,InlineCommands}Test.cpp
+  ls tests/monitoring/NotificationManagerTest.cpp
 } | program_of)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g1 -DCMAKE_CXX_FLAGS=-g1 \
   -DOVIK_SANITIZE=address,undefined -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null

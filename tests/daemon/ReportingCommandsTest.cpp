@@ -10,9 +10,9 @@
 #include "tests/reporting/ReportingFakes.h"
 #include "tests/support/LogCapture.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace
 {
@@ -23,6 +23,21 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Level = boost::log::trivial::severity_level;
+
+// The ValueInteger of the first record of this type in a SetComputerStatistics
+// body, -1 when there is none.
+int IntegerOf(const std::string& body, const std::string& type)
+{
+    const std::string tag = "<ns1:ValueInteger>";
+    const auto record = body.find("<ns1:ValueType>" + type + "</ns1:ValueType>");
+    if (record == std::string::npos)
+        return -1;
+    const auto end = body.find("</ns1:ComputerStatisticsDetails>", record);
+    const auto at = body.find(tag, record);
+    if (at == std::string::npos || at > end)
+        return -1;
+    return std::atoi(body.c_str() + at + tag.size());
+}
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
@@ -53,6 +68,33 @@ TEST(ReportingCommands, FiguresOfTheHistories)
     for (const auto& [bytes, megabytes] : std::vector<std::pair<std::uint64_t, int>>{
              {8'270'000'000, 8270}, {499'999, 0}, {500'000, 1}, {0, 0}})
         EXPECT_EQ(TotalMemoryMegabytes(bytes), megabytes) << bytes;
+}
+
+// The test hook in the daemon's environment may bring the first collection
+// forward, never push it back or make it come before the collectors have
+// their two samples.
+TEST(ReportingCommands, FirstCollectionDelayCanOnlyBeShortened)
+{
+    struct Case
+    {
+        const char* text;
+        int seconds;
+        bool logged;
+    };
+    const Case cases[] = {
+        {nullptr, 300, false}, {"", 300, false},
+        {"15", 15, false},     {"299", 299, false},
+        {"14", 300, true},     {"300", 300, true},
+        {"86400", 300, true},  {"-15", 300, true},
+        {"soon", 300, true},   {"99999999999999999999", 300, true},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string shown = c.text ? c.text : "(unset)";
+        ::Test::LogCapture log;
+        EXPECT_EQ(ReportingFirstCollectionDelay(c.text), std::chrono::seconds(c.seconds)) << shown;
+        EXPECT_EQ(!log.Messages(Level::warning).empty(), c.logged) << shown;
+    }
 }
 
 TEST(ReportingCommands, ModuleListsOfTheServer)
@@ -288,6 +330,21 @@ TEST_F(ReportingUploads, AllStatisticsAlwaysCarryTheTotalMemory)
     EXPECT_THAT(body, HasSubstr("<ns1:ValueInteger>25</ns1:ValueInteger>"));
     EXPECT_THAT(body, HasSubstr("<ns1:ValueObject>192.0.2.7</ns1:ValueObject>"));
     EXPECT_THAT(body, Not(HasSubstr("six0")));
+
+    // A file system on "/" that reports no sizes has nothing free: the share
+    // of 0 in 0 is no number and must not reach the wire as one.
+    server->ClearRequests();
+    Types::DriveInfo sizeless;
+    sizeless.fileSystemId = 7;
+    sizeless.device = "rootfs";
+    sizeless.fileSystemType = "rootfs";
+    sizeless.mountPoint = "/";
+    driveList->drives = std::vector<Types::DriveInfo>{sizeless};
+    SendAllStatistics(&source, "comp-1", connect);
+    bodies = Bodies("SetComputerStatistics");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(IntegerOf(bodies[0], "SYSTEM_DRIVE"), 0);
+    EXPECT_EQ(IntegerOf(bodies[0], "STORAGE_SPACE"), 0);
 
     server->ClearRequests();
     source.running = false;

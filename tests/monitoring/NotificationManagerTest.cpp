@@ -371,7 +371,9 @@ TEST_F(NotificationManagerTest, ExistingNotificationsThatFailLeaveTheSetEmpty)
     }
 }
 
-TEST_F(NotificationManagerTest, DestroyedWhileSendsAreInFlight)
+// "Concurrent" in the name: the thread pass of the test script runs it
+// instrumented, where a sender touching a destroyed manager is reported.
+TEST_F(NotificationManagerTest, DestroyedWhileConcurrentSendsAreInFlight)
 {
     server->Answer("SendNotification",
                    ::Test::Reply::Soap(::Test::Reply::Element("SendNotification")).After(300ms));

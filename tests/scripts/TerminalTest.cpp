@@ -273,6 +273,35 @@ TEST_F(TerminalTest, ShellThatDoesNotReadNeitherBlocksNorLeaksTheCommand)
     EXPECT_TRUE(sink.WaitForText("T2", "free-2"));
 }
 
+// The session key is the server's text: the log shows it escaped and cut, so
+// it can neither start a record of its own nor drive a terminal.
+TEST_F(TerminalTest, SessionKeysCannotForgeLogRecords)
+{
+    ::Test::LogCapture log;
+    auto terminal = Make(64 * 1024, 1);
+    const std::string key = "K\n2026-Dec-14 [error]: forged\x1b[2J" + std::string(1 << 20, 'k');
+    terminal->RunCommand(key, "agent", "echo keyed-$((1+1))");
+    EXPECT_TRUE(sink.WaitForText(key, "keyed-2"));
+    EXPECT_FALSE(terminal->StartTerminal("other", "agent")); // one session at most: refused
+    terminal->CloseTerminal(key);
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+            for (const auto& message : log.Messages(boost::log::trivial::debug))
+                if (message.rfind("Terminal K\\n2026-Dec-14 [error]: forged\\x1b[2J", 0) == 0 &&
+                    message.find(" ended") != std::string::npos)
+                    return true;
+            return false;
+        }));
+    const auto lines = log.Lines();
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message.substr(0, 80);
+        EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message.substr(0, 80);
+        EXPECT_LT(line.message.size(), 1024u) << line.message.substr(0, 80);
+    }
+}
+
 TEST_F(TerminalTest, SessionsAreBounded)
 {
     auto terminal = Make(64 * 1024, 2);
