@@ -358,14 +358,20 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
         // Still written: the traffic logs left it room.
         EXPECT_GT(std::filesystem::file_size(::Test::AgentTraceLog), traceBefore);
     }
-    for (const char* name : {"traffic_inbound.log", "traffic_outbound.log"})
-    {
-        const std::string text = ::Test::ReadAll(std::string("/var/log/ovik/") + name);
-        EXPECT_EQ(text.find("cdata-secret-value"), std::string::npos) << name;
-        EXPECT_EQ(text.find("commented-secret-value"), std::string::npos) << name;
-    }
-    EXPECT_NE(::Test::ReadAll("/var/log/ovik/traffic_inbound.log").find("<ns1:Jwt>***</ns1:Jwt>"),
-              std::string::npos);
+    // The inbound log holds a masked answer of RegisterOnline until a later
+    // message empties it for room (and a read may fall between the emptying
+    // and the write): wait for the next answer, with no secret in any read.
+    const auto masked = [] {
+        for (const char* name : {"traffic_inbound.log", "traffic_outbound.log"})
+        {
+            const std::string text = ::Test::ReadAll(std::string("/var/log/ovik/") + name);
+            EXPECT_EQ(text.find("cdata-secret-value"), std::string::npos) << name;
+            EXPECT_EQ(text.find("commented-secret-value"), std::string::npos) << name;
+        }
+        return ::Test::ReadAll("/var/log/ovik/traffic_inbound.log").find("<ns1:Jwt>***</ns1:Jwt>") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(::Test::WaitFor(masked, 60s)) << Log();
     struct statvfs disk;
     ASSERT_EQ(statvfs("/var/log/ovik", &disk), 0);
     EXPECT_GT(std::uint64_t(disk.f_bavail) * disk.f_frsize, 256u * 1024);
