@@ -2,8 +2,8 @@
 # Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
 # fuzzers of the parsers among it, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer), then the concurrency tests (names containing
-# "Concurrent") and the end-to-end tests again under ThreadSanitizer, with the
-# agent built instrumented too.
+# "Concurrent") under ThreadSanitizer and the end-to-end tests again against
+# the agent built with ThreadSanitizer.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -25,16 +25,20 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
 started=$SECONDS
 program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
-mapfile -t end_to_end < <(ls tests/*/*EndToEndTest.cpp | program_of)
-# Only the test programs that hold concurrency tests (and what they link) are
-# built here, and the agent itself with its end-to-end tests: the real daemon's
-# threads (publish loop, collection, command threads, signals) run instrumented.
+# The thread pass builds the agent instrumented, and the test programs that
+# hold concurrency tests (with what they link). The end-to-end programs of the
+# main tree drive the instrumented agent: its threads (publish loop,
+# collection, command threads, signals) are what they test, and building them
+# again would add minutes on a small machine. -O1 keeps the instrumented
+# code's build short; the thread checks do not depend on it.
 mapfile -t concurrent < <(grep -l 'Concurrent' tests/*/*Test.cpp | program_of)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g1 -DCMAKE_CXX_FLAGS=-g1 \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" "${end_to_end[@]}"
+cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
 # The agent inherits these options: a race it reports ends it, and its test fails.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
-  -R 'Concurrent|EndToEnd|BadServer|GarbageAnswers'
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
+OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
 echo "test.sh: thread pass: $((SECONDS - started)) s"

@@ -60,7 +60,7 @@ class Agent
     // `environment` ("NAME=value") is added to the test's own for the agent alone.
     explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"},
                    std::vector<std::string> environment = {})
-        : m_program((BinaryDir() / "daemon" / "ovik").string())
+        : m_program(AgentProgram().string())
     {
         const std::string& program = m_program;
         // Built before the fork: the child of a threaded test may not allocate.

@@ -324,11 +324,12 @@ TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
     std::cout << "agent RSS idle " << idle << " kB, peak while 1 GB of output was read " << peak << " kB\n";
     RecordProperty("IdleRssKb", static_cast<int>(idle));
     RecordProperty("PeakRssKb", static_cast<int>(peak));
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // An instrumented agent's shadow memory grows with every allocation: the
     // bound holds for the real agent only.
-    EXPECT_LT(peak - idle, 64 * 1024);
-#endif
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LT(peak - idle, 64 * 1024);
+    }
     const std::string result = Bodies("SetAutomationAdHocExecutionResult").front();
     EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>")) << result.substr(0, 2000);
     std::string output;

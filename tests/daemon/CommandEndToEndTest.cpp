@@ -144,7 +144,7 @@ TEST_F(CommandEndToEnd, AllServicesListTheInitScripts)
 TEST_F(CommandEndToEnd, MonitoredServicesReportTheConfiguredOnes)
 {
     InstallInitScript();
-    const std::string program = (::Test::BinaryDir() / "daemon" / "ovik").string();
+    const std::string program = ::Test::AgentProgram().string();
     std::string config = ::Test::ReadAll(::Test::AgentConfigFile);
     config = std::regex_replace(
         config, std::regex("</config>"),

@@ -39,6 +39,23 @@ std::filesystem::path BinaryDir()
     return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
+std::filesystem::path AgentProgram()
+{
+    const char* program = std::getenv("OVIK_TEST_AGENT");
+    return program != nullptr && *program != '\0' ? std::filesystem::path(program)
+                                                   : BinaryDir() / "daemon" / "ovik";
+}
+
+bool AgentIsInstrumented()
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    const char* program = std::getenv("OVIK_TEST_AGENT");
+    return program != nullptr && *program != '\0';
+#endif
+}
+
 std::string ReadAll(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

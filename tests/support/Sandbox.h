@@ -30,6 +30,13 @@ private:
 // Source tree root (for fixtures under tests/fixtures) and build tree root.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
+// The agent the end-to-end tests run: the build tree's, or the one that
+// OVIK_TEST_AGENT names (the thread pass runs an instrumented agent under the
+// suite's own test programs).
+std::filesystem::path AgentProgram();
+// Whether that agent is built with a sanitizer, whose shadow memory grows with
+// every allocation.
+bool AgentIsInstrumented();
 
 std::string ReadAll(const std::filesystem::path& path);
 void WriteAll(const std::filesystem::path& path, const std::string& content);

@@ -137,7 +137,7 @@ std::optional<pid_t> FindAgent()
 // starts says which package it came from. The text is kept at its length.
 std::string AgentWithVersion(const std::string& version)
 {
-    std::string binary = ::Test::ReadAll(::Test::BinaryDir() / "daemon" / "ovik");
+    std::string binary = ::Test::ReadAll(::Test::AgentProgram());
     const std::string current("\0"
                               "10.15\0",
                               7);
@@ -206,7 +206,7 @@ class InstallEndToEnd : public ::testing::Test
             });
         ::Test::WriteAgentConfig(::Test::AgentConfigText(server.Address()));
         // The first agent: the built one, installed as a package would.
-        WriteFile(InstalledAgent, ::Test::ReadAll(::Test::BinaryDir() / "daemon" / "ovik"), fs::perms(0755));
+        WriteFile(InstalledAgent, ::Test::ReadAll(::Test::AgentProgram()), fs::perms(0755));
         WriteFile(InstalledUpdater, ::Test::ReadAll(::Test::BinaryDir() / "updater" / "ovik-update"),
                   fs::perms(0755));
         // No service manager here: "service ovik start" fails and the updater
