@@ -3,9 +3,11 @@
 # the notification manager's (senders still running when it is destroyed),
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (the agent too):
 # an overflow, a leak or an undefined operation ends the program that made it,
-# and its test fails. Too long for the two-core CI budget beside the main
-# suite and the thread pass; the parsers meet both sanitizers there through
-# their fuzzers. Run by hand, as root, after changes to parsers or to the daemon:
+# and its test fails. The test script runs the end-to-end tests against an
+# instrumented agent (the fuzzers' clang tree) and the parsers through their
+# fuzzers; building every parser's test program instrumented as well is too
+# long for its two-core budget. Run by hand, as root, after changes to parsers
+# or to the daemon:
 #   scripts/asan.sh                 (after scripts/setup.sh)
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
 # fuzzers of the parsers among it, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer), then the concurrency tests (names containing
-# "Concurrent") under ThreadSanitizer and the end-to-end tests again against
-# the agent built with ThreadSanitizer.
+# UndefinedBehaviorSanitizer), the end-to-end tests again against the agent
+# built with those two sanitizers, then the concurrency tests (names containing
+# "Concurrent") under ThreadSanitizer and the end-to-end tests against the
+# agent built with ThreadSanitizer.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -22,6 +23,18 @@ scripts/setup.sh
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+# The address pass: the end-to-end programs drive the agent of the fuzzers'
+# clang tree (AddressSanitizer and UndefinedBehaviorSanitizer, built by the
+# suite's fuzz_Build step above). An overflow, a leak at the orderly exit or
+# an undefined operation ends the agent, and its test fails. The parsers meet
+# the same sanitizers through their fuzzers, seeded from the fixtures.
+started=$SECONDS
+# verify_asan_link_order: the clock-step test preloads libfaketime into the agent.
+ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" OVIK_TEST_AGENT=$PWD/build/fuzz/daemon/ovik \
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
+echo "test.sh: address pass: $((SECONDS - started)) s"
 
 started=$SECONDS
 program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
