@@ -10,7 +10,7 @@
 # ratios against the peers and the start-up burst (time and processor time from
 # the start to the first RegisterOnline).
 #
-#   sudo bench/daemon/idle-footprint.sh [--build DIR] [--agent FILE] [--minutes N]
+#   bench/daemon/idle-footprint.sh [--build DIR] [--agent FILE] [--minutes N]
 #                                       [--warmup SECONDS] [--peers]
 #
 # --agent measures another agent binary against this tree's demo server (an
@@ -20,6 +20,10 @@
 # archive. Other load on the machine shows in the figures: the load average is
 # printed beside each table.
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "idle-footprint.sh: run me as root: the agent runs in a private mount namespace" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/../.."
 
 build=build agent= minutes=10 warmup=60 peers=0

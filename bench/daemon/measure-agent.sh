@@ -6,8 +6,12 @@
 # With "garbage" the server answers only garbage once the agent has registered
 # fully; then it also samples every minute and reports the trace log's size.
 #
-#   sudo bench/daemon/measure-agent.sh [build folder] [seconds, default 600] [garbage]
+#   bench/daemon/measure-agent.sh [build folder] [seconds, default 600] [garbage]
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "measure-agent.sh: run me as root: the agent runs in a private mount namespace" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 seconds=${2:-600}

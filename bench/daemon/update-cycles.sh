@@ -5,8 +5,12 @@
 # agent, hands over to the real ovik-update and waits until the new agent has
 # registered with the loopback server.
 #
-#   sudo bench/daemon/update-cycles.sh [build folder] [cycles, default 20]
+#   bench/daemon/update-cycles.sh [build folder] [cycles, default 20]
 set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "update-cycles.sh: run me as root: the agent runs in a private mount namespace" >&2
+  exit 1
+fi
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 cycles=${2:-20}
