@@ -7,11 +7,11 @@
 #include "policy/ServerSupportedFeatures.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
+#include "util/MemoryRelease.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <malloc.h>
 #include <mutex>
 
 namespace
@@ -163,10 +163,12 @@ bool RegisterComputerAndDispatch()
         commandsArrived = !commands.empty();
     }
     info.reset();
-    // The full registration is a cycle's largest burst of allocations, and the
-    // first one ends the start-up's: what they left free goes back to the system
-    // rather than idling in the allocator's arenas of threads long gone.
-    malloc_trim(0);
+    // The full registration is a cycle's largest burst of allocations and of
+    // code run once, and the first one ends the start-up's: what they left free
+    // goes back to the system rather than idling in the allocator's arenas of
+    // threads long gone, and the code and tables they touched leave the
+    // agent's resident set until used again.
+    Util::ReleaseBurstMemory();
     return commandsArrived;
 }
 

@@ -1,0 +1,98 @@
+#include "util/MemoryRelease.h"
+
+#include "tests/support/Sandbox.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace
+{
+// The resident kilobytes of the mapping that starts at `address`.
+long ResidentKb(const void* address)
+{
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(address));
+    std::ifstream smaps("/proc/self/smaps");
+    bool inMapping = false;
+    for (std::string line; std::getline(smaps, line);)
+    {
+        if (line.rfind(start, 0) == 0)
+            inMapping = true;
+        else if (inMapping && line.rfind("Rss:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
+    return -1;
+}
+
+bool KernelPagesOutOnRequest()
+{
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return false;
+    const bool pagesOut = madvise(page, 4096, 21 /* MADV_PAGEOUT */) == 0;
+    munmap(page, 4096);
+    return pagesOut;
+}
+
+struct Mapping
+{
+    void* address = MAP_FAILED;
+    std::size_t size = 0;
+    ~Mapping()
+    {
+        if (address != MAP_FAILED)
+            munmap(address, size);
+    }
+};
+} // namespace
+
+// A file mapped read-only and read through once, as code and tables run at
+// start-up are: the release takes its pages out of the resident set, and they
+// read the same when used again. Writable memory stays as it was.
+TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
+{
+    // Pages of a memory file system have nowhere to go but swap: the file
+    // lives in the build tree, on disk.
+    const std::filesystem::path path = ::Test::BinaryDir() / ("memory-release-" + std::to_string(getpid()));
+    struct statfs fileSystem;
+    ASSERT_EQ(statfs(::Test::BinaryDir().c_str(), &fileSystem), 0);
+    if (fileSystem.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "the build tree is on tmpfs";
+    if (!KernelPagesOutOnRequest())
+        GTEST_SKIP() << "this kernel cannot page out on request";
+    constexpr std::size_t size = 4 << 20;
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 7 + 1);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::filesystem::remove(path);
+    ASSERT_GE(fd, 0);
+    Mapping file{mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0), size};
+    close(fd);
+    ASSERT_NE(file.address, MAP_FAILED);
+    Mapping data{mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 1 << 20};
+    ASSERT_NE(data.address, MAP_FAILED);
+    std::memset(data.address, 1, data.size);
+
+    const auto* bytes = static_cast<const volatile unsigned char*>(file.address);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < size; i += 4096)
+        sum += bytes[i];
+    ASSERT_GE(ResidentKb(file.address), 4000) << sum;
+
+    EXPECT_GE(Util::ReleaseBurstMemory(), size);
+    EXPECT_LT(ResidentKb(file.address), 512);
+    EXPECT_EQ(ResidentKb(data.address), 1024);
+    for (std::size_t i : {std::size_t(0), size / 2 + 3, size - 1})
+        EXPECT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+
+namespace Util
+{
+// Gives back what a burst of work (the start-up, a full registration) left
+// resident: the allocator's free memory, and the pages of the program's and
+// its libraries' files that the burst touched (code and tables run once).
+// Those pages stay in the page cache; the few the idle cycle uses come back
+// at their next use. Returns the bytes of file mappings handed back to the
+// kernel; 0 where the kernel cannot page out on request.
+std::size_t ReleaseBurstMemory();
+} // namespace Util
