@@ -7,12 +7,12 @@
 #include "data/DataFactory.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
 #include "util/UtilFactory.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -28,26 +28,7 @@ namespace
 {
 using namespace std::chrono_literals;
 
-// Request records that live as long as the test, as a Connection's would.
-class Requests
-{
-  public:
-    ns1__Request* Add(int code, std::optional<std::string> arguments = std::nullopt,
-                      std::optional<std::string> device = std::nullopt)
-    {
-        auto& request = m_requests.emplace_back();
-        request.Command = static_cast<ns1__Command>(code);
-        if (arguments)
-            request.Arguments = &m_texts.emplace_back(*arguments);
-        if (device)
-            request.MobileDeviceIdentifier = &m_texts.emplace_back(*device);
-        return &request;
-    }
-
-  private:
-    std::deque<ns1__Request> m_requests;
-    std::deque<std::string> m_texts;
-};
+using Test::Requests;
 
 struct Agent
 {

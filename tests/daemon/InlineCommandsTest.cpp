@@ -17,13 +17,13 @@
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
 #include "util/UtilFactory.h"
 #include "util/ValueProtection.h"
 
 #include <chrono>
 #include <csignal>
-#include <deque>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,22 +49,7 @@ namespace fs = std::filesystem;
 
 const std::string Separator = CredentialSeparator;
 
-class Requests
-{
-  public:
-    ns1__Request* Add(int code, std::optional<std::string> arguments = std::nullopt)
-    {
-        auto& request = m_requests.emplace_back();
-        request.Command = static_cast<ns1__Command>(code);
-        if (arguments)
-            request.Arguments = &m_texts.emplace_back(*arguments);
-        return &request;
-    }
-
-  private:
-    std::deque<ns1__Request> m_requests;
-    std::deque<std::string> m_texts;
-};
+using Test::Requests;
 
 std::string Attribute(const std::string& text, const std::string& name)
 {

@@ -7,13 +7,13 @@
 #include "daemon/DaemonGlobals.h"
 #include "scripts/Terminal.h"
 #include "soapStub.h"
+#include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -62,13 +62,7 @@ class TerminalCommandsTest : public ::testing::Test
 
     void Dispatch(int code, std::optional<std::string> session, std::optional<std::string> arguments = {})
     {
-        ns1__Request& request = requests.emplace_back();
-        request.Command = static_cast<ns1__Command>(code);
-        if (session)
-            request.MobileDeviceIdentifier = &texts.emplace_back(*session);
-        if (arguments)
-            request.Arguments = &texts.emplace_back(*arguments);
-        dispatcher->DispatchCommands({&request});
+        dispatcher->DispatchCommands({requests.Add(code, std::move(arguments), std::move(session))});
     }
 
     // Whether a report of session id holding text arrived within a minute.
@@ -91,8 +85,7 @@ class TerminalCommandsTest : public ::testing::Test
     std::vector<TerminalReport> reports;
     std::shared_ptr<Terminal> terminal;
     std::unique_ptr<CommandDispatcher> dispatcher;
-    std::deque<ns1__Request> requests;
-    std::deque<std::string> texts;
+    ::Test::Requests requests;
 };
 } // namespace
 
