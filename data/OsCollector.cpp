@@ -399,7 +399,11 @@ std::optional<std::string> OsCollector::GetLastLoggedInUser()
 {
     if (!m_processFactory)
         return std::nullopt;
-    auto process = m_processFactory->CreateShellProcess("last -n 1");
+    // Asked at every full registration: run directly, without a shell.
+    const auto last = m_processFactory->FindExecutable("last");
+    if (!last)
+        return std::nullopt;
+    auto process = m_processFactory->CreateProcess(*last, {"-n", "1"});
     if (!process || !process->Succeeded())
         return std::nullopt;
     auto output = process->GetOutput();

@@ -47,11 +47,17 @@ SystemCollector::~SystemCollector() = default;
 
 void SystemCollector::Stop() {}
 
-std::optional<std::string> SystemCollector::CommandAnswer(const std::string& command) const
+std::optional<std::string> SystemCollector::CommandAnswer(const std::string& tool,
+                                                          const std::vector<std::string>& arguments) const
 {
     if (!m_processFactory)
         return std::nullopt;
-    auto process = m_processFactory->CreateShellProcess(command);
+    // Run directly, without a shell in between: the host name is asked at every
+    // full registration, and an idle agent's processes are mostly these runs.
+    const auto path = m_processFactory->FindExecutable(tool);
+    if (!path)
+        return std::nullopt;
+    auto process = m_processFactory->CreateProcess(*path, arguments);
     if (!process || !process->Succeeded())
         return std::nullopt;
     auto output = process->GetOutput();
@@ -70,14 +76,14 @@ std::optional<std::string> SystemCollector::ReadFile(const std::string& path) co
 
 std::optional<std::string> SystemCollector::GetHostname()
 {
-    return CommandAnswer("hostname");
+    return CommandAnswer("hostname", {});
 }
 
 std::optional<std::string> SystemCollector::GetMachineArchitecture()
 {
     std::lock_guard<std::mutex> lock(m_architectureMutex);
     if (!m_machineArchitecture)
-        m_machineArchitecture = CommandAnswer("uname -m");
+        m_machineArchitecture = CommandAnswer("uname", {"-m"});
     return m_machineArchitecture;
 }
 
@@ -89,14 +95,14 @@ std::optional<std::string> SystemCollector::GetAgentArchitecture()
 std::optional<Types::SystemData> SystemCollector::GetSystemData()
 {
     Types::SystemData data;
-    auto hostName = CommandAnswer("hostname --fqdn");
+    auto hostName = CommandAnswer("hostname", {"--fqdn"});
     if (!hostName)
-        hostName = CommandAnswer("hostname --short");
+        hostName = CommandAnswer("hostname", {"--short"});
     if (!hostName)
-        hostName = CommandAnswer("hostname");
+        hostName = CommandAnswer("hostname", {});
     if (hostName)
         data.dnsHostName = *hostName;
-    if (auto domain = CommandAnswer("hostname --domain"))
+    if (auto domain = CommandAnswer("hostname", {"--domain"}))
         data.domain = *domain;
 
     auto system = m_dmiDecode.GetDmiBlock(DmiType::System);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Util
 {
@@ -48,7 +49,8 @@ class SystemCollector : public ISystemCollector
     static std::map<std::string, std::string> ParseCpuInfoBlocks(const std::optional<std::string>& text,
                                                                  std::uint32_t& processorCount);
     // The trimmed output of a shell command that succeeded with some output.
-    std::optional<std::string> CommandAnswer(const std::string& command) const;
+    std::optional<std::string> CommandAnswer(const std::string& tool,
+                                             const std::vector<std::string>& arguments) const;
     std::optional<std::string> ReadFile(const std::string& path) const;
 
     IDmiDecode& m_dmiDecode;

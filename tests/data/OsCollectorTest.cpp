@@ -86,6 +86,7 @@ struct Rig
     {
         factory.makePackageManager = [] { return nullptr; };
         factory.makeSystemApiWrapper = [this] { return std::make_unique<FakeUtmpWrapper>(utmp); };
+        system->SetExecutable("last", "/usr/bin/last");
     }
     void AddFixture(const std::string& path, const std::string& fixture)
     {
@@ -367,10 +368,20 @@ TEST(OsCollector, LastLoggedInUser)
     {
         Rig rig;
         if (c.run)
-            rig.system->AnswerSequence("last -n 1", {*c.run});
+            rig.system->AnswerSequence("/usr/bin/last -n 1", {*c.run});
         Data::OsCollector collector(rig.factory);
         EXPECT_EQ(collector.GetLastLoggedInUser(), c.expected) << c.name;
+        EXPECT_THAT(rig.system->Commands(), ElementsAre("/usr/bin/last -n 1")) << c.name;
     }
+
+    // Without the tool on the search path nothing is started.
+    auto system = std::make_shared<FakeSystem>();
+    FakeUtilFactory factory(system);
+    factory.makePackageManager = [] { return nullptr; };
+    system->AnswerShell("last -n 1", "alice pts/1 host\n");
+    Data::OsCollector collector(factory);
+    EXPECT_EQ(collector.GetLastLoggedInUser(), std::nullopt);
+    EXPECT_TRUE(system->Commands().empty());
 }
 
 TEST(OsCollector, Sessions)
@@ -542,7 +553,7 @@ TEST(OsCollector, WorstLinesAtTheLineLimit)
     rig.system->AddFile("/proc/stat", fill("btime ", "", '1') + "x\n" + "btime 1700000000\n");
     rig.system->AnswerSequence(
         "df /", {{0, "x" + std::string(limit - 1, ' ') + "\n" + fill("/dev/sda1 ", "/", ' ') + "\n"}});
-    rig.system->AnswerSequence("last -n 1", {{0, std::string(limit - 1, ' ') + "\n" + "reboot\n"}});
+    rig.system->AnswerSequence("/usr/bin/last -n 1", {{0, std::string(limit - 1, ' ') + "\n" + "reboot\n"}});
     Data::OsCollector collector(rig.factory);
 
     const auto accounts = collector.GetUserAccounts();

@@ -100,8 +100,9 @@ struct Rig
     Rig()
     {
         factory.makePackageManager = [] { return nullptr; };
-        system->AnswerShell("hostname --fqdn", "host1.corp.example\n");
-        system->AnswerShell("hostname --domain", "corp.example\n");
+        system->SetExecutable("hostname", "/usr/bin/hostname");
+        system->AnswerShell("/usr/bin/hostname --fqdn", "host1.corp.example\n");
+        system->AnswerShell("/usr/bin/hostname --domain", "corp.example\n");
     }
 };
 
@@ -188,17 +189,19 @@ TEST(SystemCollector, HostNameCommands)
     };
     const std::vector<Case> cases = {
         {"name does not resolve",
-         {{"hostname --fqdn", {1, "hostname: Name or service not known\n"}},
-          {"hostname --short", {0, "box\n"}},
-          {"hostname --domain", {1, "hostname: Name or service not known\n"}}},
+         {{"/usr/bin/hostname --fqdn", {1, "hostname: Name or service not known\n"}},
+          {"/usr/bin/hostname --short", {0, "box\n"}},
+          {"/usr/bin/hostname --domain", {1, "hostname: Name or service not known\n"}}},
          "box",
          ""},
         {"only the bare command",
-         {{"hostname --fqdn", {1, ""}}, {"hostname --short", {0, ""}}, {"hostname", {0, " box \n"}}},
+         {{"/usr/bin/hostname --fqdn", {1, ""}},
+          {"/usr/bin/hostname --short", {0, ""}},
+          {"/usr/bin/hostname", {0, " box \n"}}},
          "box",
          ""},
         {"domain prints a line feed",
-         {{"hostname --fqdn", {0, "box\n"}}, {"hostname --domain", {0, "\n"}}},
+         {{"/usr/bin/hostname --fqdn", {0, "box\n"}}, {"/usr/bin/hostname --domain", {0, "\n"}}},
          "box",
          ""},
         {"no tool", {}, "", ""},
@@ -207,6 +210,8 @@ TEST(SystemCollector, HostNameCommands)
     {
         auto system = std::make_shared<FakeSystem>();
         FakeUtilFactory factory(system);
+        if (!c.runs.empty())
+            system->SetExecutable("hostname", "/usr/bin/hostname");
         for (const auto& [command, run] : c.runs)
             system->AnswerSequence(command, {run});
         FakeDmi dmi;
@@ -224,12 +229,16 @@ TEST(SystemCollector, HostNameCommands)
     Data::SystemCollector collector(dmi, factory);
     EXPECT_FALSE(collector.GetHostname());
     EXPECT_FALSE(collector.GetMachineArchitecture());
-    system->AnswerShell("hostname", "box\n");
-    system->AnswerShell("uname -m", "x86_64\n");
+    // A tool that is not on the search path is never started, through a shell or otherwise.
+    EXPECT_TRUE(system->Commands().empty());
+    system->SetExecutable("hostname", "/usr/bin/hostname");
+    system->SetExecutable("uname", "/usr/bin/uname");
+    system->AnswerShell("/usr/bin/hostname", "box\n");
+    system->AnswerShell("/usr/bin/uname -m", "x86_64\n");
     EXPECT_EQ(collector.GetHostname(), "box");
     EXPECT_EQ(collector.GetMachineArchitecture(), "x86_64");
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64");
-    system->AnswerShell("uname -m", "aarch64\n");
+    system->AnswerShell("/usr/bin/uname -m", "aarch64\n");
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64") << "the build's, not the machine's";
     // The machine's answer is asked once, not at every full registration.
     system->ClearCalls();

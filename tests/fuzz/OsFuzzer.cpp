@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const auto parts = Fuzz::Parts(std::string(reinterpret_cast<const char*>(data), size), 6);
     Fuzz::Machine machine(parts[5]);
+    machine.system->SetExecutable("last", "/usr/bin/last");
     machine.system->AddFile("/etc/os-release", parts[0]);
     machine.system->AddFile("/etc/passwd", parts[1]);
     machine.system->AddFile("/etc/shadow", parts[2]);

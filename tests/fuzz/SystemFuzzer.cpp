@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = Fuzz::Parts(std::string(reinterpret_cast<const char*>(data), size), 6);
     Fuzz::Machine machine(parts[0]);
     machine.system->SetExecutable("dmidecode", "/usr/sbin/dmidecode");
+    machine.system->SetExecutable("hostname", "/usr/bin/hostname");
     machine.system->AddFile("/proc/cpuinfo", parts[1]);
     machine.system->AddFile("/proc/device-tree/model", parts[2]);
     machine.system->AddFile("/sys/firmware/devicetree/base/serial-number", parts[3]);
