@@ -72,7 +72,14 @@ TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>(i * 7 + 1);
-        std::ofstream(path, std::ios::binary) << bytes;
+        // Written back before the test: the kernel does not page out pages
+        // that are dirty or still being written, and a busy machine may not
+        // have written them yet.
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(write(out, bytes.data(), size), static_cast<ssize_t>(size));
+        ASSERT_EQ(fdatasync(out), 0);
+        close(out);
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::filesystem::remove(path);
@@ -91,7 +98,16 @@ TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
     ASSERT_GE(ResidentKb(file.address), 4000) << sum;
 
     EXPECT_GE(Util::ReleaseBurstMemory(), size);
-    EXPECT_LT(ResidentKb(file.address), 512);
+    // A page that another processor still holds in its batch of new pages is
+    // not yet on the kernel's lists and is skipped; a later release takes it.
+    long resident = ResidentKb(file.address);
+    for (int again = 0; again < 5 && resident >= 512; ++again)
+    {
+        usleep(100000);
+        Util::ReleaseBurstMemory();
+        resident = ResidentKb(file.address);
+    }
+    EXPECT_LT(resident, 512);
     EXPECT_EQ(ResidentKb(data.address), 1024);
     for (std::size_t i : {std::size_t(0), size / 2 + 3, size - 1})
         EXPECT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
