@@ -2,9 +2,10 @@
 // byte picks the decoder (the table below), the rest is the argument text: the
 // length-prefixed lists, the core command parameters and workflow variables,
 // trackable commands, the inline commands' numbers, the service stop argument,
-// the report module list, the backup agent's install task and the terminal's
-// text helpers. A decoder may refuse a text with the exception its header
-// names; any other exception, a crash or a hang is a finding.
+// the report module list, the backup agent's install task, the terminal's text
+// helpers and the Wake-on-LAN address list. A decoder may refuse a text with
+// the exception its header names; any other exception, a crash or a hang is a
+// finding.
 
 #include "backup/InstallKelvoBackupAgentTask.h"
 #include "core/CommandParameters.h"
@@ -13,6 +14,7 @@
 #include "daemon/InlineCommands.h"
 #include "daemon/NotificationCommands.h"
 #include "daemon/ReportingCommands.h"
+#include "daemon/WakeOnLan.h"
 #include "scripts/TerminalText.h"
 #include "services/ServiceMonitor.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -131,6 +133,17 @@ const std::function<void(Text)> kDecoders[] = {
         }
     },
     TerminalText,
+    [](Text t) {
+        // To this machine only, port 9. A short MAC without colons ends the
+        // list with the exception the command's handler logs.
+        try
+        {
+            WakeOnLan(t, {"127.0.0.1"});
+        }
+        catch (const std::out_of_range&)
+        {
+        }
+    },
 };
 } // namespace
 
