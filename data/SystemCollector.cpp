@@ -21,6 +21,8 @@ namespace
 const char* const kDeviceTreeModel = "/proc/device-tree/model";
 const char* const kDeviceTreeSerial = "/sys/firmware/devicetree/base/serial-number";
 const char* const kCpuInfo = "/proc/cpuinfo";
+// What `hostname` prints: the kernel's name of this host (of its UTS namespace).
+const char* const kKernelHostname = "/proc/sys/kernel/hostname";
 const char* const kCurrentFrequency = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_cur_freq";
 const char* const kMaxFrequency = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
 
@@ -76,6 +78,14 @@ std::optional<std::string> SystemCollector::ReadFile(const std::string& path) co
 
 std::optional<std::string> SystemCollector::GetHostname()
 {
+    // Asked at every full registration: read where the tool reads it rather
+    // than start a process. The tool stays for a system without /proc.
+    if (const auto name = ReadFile(kKernelHostname))
+    {
+        if (name->empty())
+            return std::nullopt;
+        return Util::Trim(*name);
+    }
     return CommandAnswer("hostname", {});
 }
 

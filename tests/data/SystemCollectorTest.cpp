@@ -240,6 +240,13 @@ TEST(SystemCollector, HostNameCommands)
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64");
     system->AnswerShell("/usr/bin/uname -m", "aarch64\n");
     EXPECT_EQ(collector.GetAgentArchitecture(), "x86_64") << "the build's, not the machine's";
+    // The kernel's name comes first; the tool only answers without /proc.
+    system->AddFile("/proc/sys/kernel/hostname", "kernel-box\n");
+    system->ClearCalls();
+    EXPECT_EQ(collector.GetHostname(), "kernel-box");
+    EXPECT_TRUE(system->Commands().empty());
+    system->AddFile("/proc/sys/kernel/hostname", "");
+    EXPECT_EQ(collector.GetHostname(), std::nullopt);
     // The machine's answer is asked once, not at every full registration.
     system->ClearCalls();
     EXPECT_EQ(collector.GetMachineArchitecture(), "x86_64");
