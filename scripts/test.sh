@@ -22,24 +22,6 @@ scripts/setup.sh
 # are for events with generous bounds, so the extra load does not fail them.
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
-
-# The thread pass's tree (below) builds from here on at the lowest priority:
-# it takes only the processor time that the suite and the address pass leave
-# idle while they wait on the agent's timers, and the rest once they are done.
-program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
-mapfile -t concurrent < <(grep -l 'Concurrent' tests/*/*Test.cpp | program_of)
-# -O1 keeps the instrumented code's build short; the thread checks do not
-# depend on it.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
-  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-# A group of its own, so that a failing suite stops the whole build (ninja and
-# the compilers too) as the script ends.
-setsid nice -n 19 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
-  >build-tsan/build.log 2>&1 &
-tsan_build=$!
-trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
-
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
 # The address pass: the end-to-end programs drive the agent of the fuzzers'
@@ -55,17 +37,18 @@ ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/as
 echo "test.sh: address pass: $((SECONDS - started)) s"
 
 started=$SECONDS
+program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
 # The thread pass builds the agent instrumented, and the test programs that
 # hold concurrency tests (with what they link). The end-to-end programs of the
 # main tree drive the instrumented agent: its threads (publish loop,
 # collection, command threads, signals) are what they test, and building them
-# again would add minutes on a small machine.
-if ! wait "$tsan_build"; then
-  tail -n 100 build-tsan/build.log
-  echo "test.sh: the thread pass's build failed (build-tsan/build.log)" >&2
-  exit 1
-fi
-trap - EXIT
+# again would add minutes on a small machine. -O1 keeps the instrumented
+# code's build short; the thread checks do not depend on it.
+mapfile -t concurrent < <(grep -l 'Concurrent' tests/*/*Test.cpp | program_of)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
 # The agent inherits these options: a race it reports ends it, and its test fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
