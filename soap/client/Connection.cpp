@@ -22,6 +22,7 @@
 #include <sstream>
 #include <strings.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -356,26 +357,37 @@ AgentCommunicationOverride Connection::agentCommunicationData()
 void Connection::interruptRetries()
 {
     RetryControl& control = Retries();
+    std::unique_lock<std::mutex> lock(control.mutex);
+    control.interrupted = true;
+    g_stopping = true;
+    // Wakes every read, write and wait on these sockets at once.
+    for (const int socket : control.sockets)
+        shutdown(socket, SHUT_RDWR);
+    control.wake.notify_all();
+    // A connect still waiting for the peer's answer, or a handshake the peer
+    // never completes, would otherwise hold the stop for the whole connect
+    // time-out. The runtime writes the socket of a context from the connecting
+    // thread, hence the atomic read; a socket it closed meanwhile went through
+    // closeSocket, under this mutex, and is left. A shutdown does nothing to a
+    // socket whose connect has not begun yet, and the runtime may not have
+    // made the socket at all: each connection is looked at again until it has
+    // left its connect, for a bounded time (a name still being resolved has no
+    // socket to shut down).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;)
     {
-        std::lock_guard<std::mutex> lock(control.mutex);
-        control.interrupted = true;
-        g_stopping = true;
-        // Wakes every read, write and wait on these sockets at once.
-        for (const int socket : control.sockets)
-            shutdown(socket, SHUT_RDWR);
-        // A connect still waiting for the peer's answer, or a handshake the
-        // peer never completes, would otherwise hold the stop for the whole
-        // connect time-out. The runtime writes the socket of a context from
-        // the connecting thread, hence the atomic read; a socket it closed
-        // meanwhile went through closeSocket, under this mutex, and is left.
         for (Connection* connection : control.connecting)
         {
             const SOAP_SOCKET socket = __atomic_load_n(&connection->proxy.socket, __ATOMIC_RELAXED);
             if (soap_valid_socket(socket) && socket != connection->closedWhileConnecting)
                 shutdown(socket, SHUT_RDWR);
         }
+        if (control.connecting.empty() || std::chrono::steady_clock::now() >= end)
+            break;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
     }
-    control.wake.notify_all();
 }
 
 void Connection::allowRetries()
