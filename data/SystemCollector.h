@@ -48,7 +48,8 @@ class SystemCollector : public ISystemCollector
     // processorCount counts the "processor" lines. Left untouched for no text.
     static std::map<std::string, std::string> ParseCpuInfoBlocks(const std::optional<std::string>& text,
                                                                  std::uint32_t& processorCount);
-    // The trimmed output of a shell command that succeeded with some output.
+    // The trimmed output of a tool (found on PATH, run without a shell) that
+    // succeeded with some output.
     std::optional<std::string> CommandAnswer(const std::string& tool,
                                              const std::vector<std::string>& arguments) const;
     std::optional<std::string> ReadFile(const std::string& path) const;
