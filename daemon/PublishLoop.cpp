@@ -209,12 +209,15 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
     Configuration& config = Configuration::Instance();
     PublishSchedule schedule;
     // The start time is the server's answer at start-up (0: none); from here
-    // on the time since then is counted on the monotonic clock.
+    // on the time since then is counted on the monotonic clock. Both ends of
+    // the part before the loop are whole seconds, which can count up to a
+    // second more than passed: one second less keeps the 5 s and 10 s timers
+    // from coming early.
     const SteadyClock::time_point loopStart = SteadyClock::now();
     const SteadyClock::duration startedBefore =
         startTime == 0 ? SteadyClock::duration(UpdateCheckPeriod)
-                       : std::chrono::duration_cast<SteadyClock::duration>(
-                             std::chrono::seconds(std::max<std::time_t>(0, std::time(nullptr) - startTime)));
+                       : std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(
+                             std::max<std::time_t>(0, std::time(nullptr) - startTime - 1)));
     const auto sinceStart = [&] { return startedBefore + (SteadyClock::now() - loopStart); };
     std::optional<SteadyClock::time_point> lastUpdateCheck;
     bool firstCycle = true;

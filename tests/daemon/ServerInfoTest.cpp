@@ -172,3 +172,41 @@ TEST_F(ServerInfoTest, PublishLoopAsksForTheStatusReportUntilItStarts)
     EXPECT_GE(cycles(), 5);
     EXPECT_EQ(asked.load(), 3);
 }
+
+// The start time is a whole second: taken just before a second ends, with
+// the loop starting in the next, it must not bring the start-up
+// notifications forward by that second.
+TEST_F(ServerInfoTest, StartupNotificationsWaitFiveSecondsFromAStartTimeEndingASecond)
+{
+    g_minRefreshInterval = 0;
+    using Clock = std::chrono::system_clock;
+    while (Clock::now().time_since_epoch() % std::chrono::seconds(1) < std::chrono::milliseconds(900))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::time_t startTime = std::time(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> sentAfterMs{-1};
+    PublishHooks hooks;
+    hooks.SendStartupNotifications = [&]
+    {
+        sentAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            started)
+                          .count();
+        RequestShutdown();
+    };
+    SetPublishHooks(hooks);
+    std::thread watchdog(
+        [&]
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (sentAfterMs < 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RequestShutdown();
+        });
+    while (std::time(nullptr) == startTime)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(StartRunning());
+    RunPublishLoop(startTime, false, Configuration::Instance().GetFileStamp(), {});
+    watchdog.join();
+    SetPublishHooks({});
+    EXPECT_GE(sentAfterMs.load(), 5000);
+}
