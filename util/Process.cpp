@@ -7,6 +7,7 @@
 #include <boost/log/utility/manipulators/add_value.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -49,8 +50,9 @@ struct CommandLine
     std::vector<std::string> arguments;
 };
 
-// Everything the child needs, prepared before the fork: after it the child may
-// only make async-signal-safe calls, so it must not allocate or log.
+// Everything the child needs, prepared before it starts: the child runs in the
+// daemon's memory (or a copy of it) and may only make async-signal-safe calls,
+// so it must not allocate or log.
 struct ChildSetup
 {
     const char* program = nullptr;
@@ -250,6 +252,15 @@ int AboveStandardDescriptors(int descriptor)
     return fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// The kernel's form of a signal action, for the raw call below.
+struct KernelSignalAction
+{
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
 void PrepareChildEnvironment()
 {
     // Descriptors that other code opened without close-on-exec must not leak
@@ -260,15 +271,14 @@ void PrepareChildEnvironment()
 #endif
     // The program starts with default signal handling and nothing blocked,
     // whatever the daemon's threads ignore or block. Signals stay blocked (from
-    // the fork on) until the handling is back to default.
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-        sigaction(signalNumber, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // the start of the child on) until the handling is back to default. Raw
+    // calls: the child of Run still shares the daemon's memory, which the C
+    // library's wrappers or a sanitizer's interceptors could write to.
+    const KernelSignalAction action{SIG_DFL, 0, nullptr, 0};
+    for (int signalNumber = 1; signalNumber <= 64; ++signalNumber)
+        syscall(SYS_rt_sigaction, signalNumber, &action, nullptr, sizeof action.mask);
+    const std::uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 }
 
 [[noreturn]] void RunChild(const ChildSetup& setup)
@@ -330,10 +340,49 @@ void PrepareChildEnvironment()
 
 // --- Parent side. ---
 
-// Forks with every signal blocked: the child then runs none of the daemon's
-// handlers before its image is replaced, and a signal sent to it right away
-// (from the start callback) stays pending until the child has restored the
-// default handling, instead of being lost to a disposition the daemon set.
+// Both starts block every signal first: the child then runs none of the
+// daemon's handlers before its image is replaced, and a signal sent to it
+// right away (from the start callback) stays pending until the child has
+// restored the default handling, instead of being lost to a disposition the
+// daemon set.
+class SignalsBlocked
+{
+  public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
+    }
+    ~SignalsBlocked()
+    {
+        const int error = errno;
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = error;
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t m_previous;
+};
+
+// The child borrows the daemon's memory until its exec, and this thread waits
+// until then: a fork would copy the page tables and leave the daemon to copy
+// every page it writes afterwards, which costs more than the program run.
+// Returns the child's id, -1 with errno on failure.
+pid_t StartChild(const ChildSetup& setup)
+{
+    const SignalsBlocked blocked;
+    const pid_t pid = vfork();
+    if (pid == 0)
+        RunChild(setup);
+    return pid;
+}
+
+// The detached start forks twice, which a child sharing the daemon's memory
+// must not do, so it copies. The copy keeps every signal blocked: its exec
+// path restores the handling.
 pid_t ForkWithSignalsBlocked()
 {
     sigset_t all, previous;
@@ -539,10 +588,8 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.errorPipe = errors[1];
     setup.ownProcessGroup = m_supervision.ownProcessGroup;
 
-    const pid_t pid = ForkWithSignalsBlocked();
+    const pid_t pid = StartChild(setup);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
-    if (pid == 0)
-        RunChild(setup);
     if (setup.ownProcessGroup)
         setpgid(pid, pid); // fails harmlessly once the child has exec'd
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -20,6 +21,27 @@ void BM_RunExecutable(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RunExecutable)->Unit(benchmark::kMicrosecond);
+
+// The same from a process with the daemon's resident size (the argument in
+// MiB of touched heap): what starting a child costs grows with the memory the
+// caller maps, unless the child borrows it until the exec.
+void BM_RunExecutableFromALargeProcess(benchmark::State& state)
+{
+    std::vector<char> ballast(static_cast<std::size_t>(state.range(0)) << 20);
+    for (std::size_t offset = 0; offset < ballast.size(); offset += 4096)
+        ballast[offset] = 1;
+    for (auto _ : state)
+    {
+        auto process = factory.CreateProcess("/bin/true", {});
+        if (!process || !process->Succeeded())
+            state.SkipWithError("run failed");
+        // Written again as the daemon writes its heap between two runs.
+        for (std::size_t offset = 0; offset < ballast.size(); offset += 4096)
+            ++ballast[offset];
+    }
+    benchmark::DoNotOptimize(ballast.data());
+}
+BENCHMARK(BM_RunExecutableFromALargeProcess)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_RunShellCommand(benchmark::State& state)
 {

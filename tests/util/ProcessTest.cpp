@@ -380,6 +380,54 @@ TEST(ProcessTest, SignalsIgnoredOrBlockedByTheDaemonAreDefaultInTheChild)
     EXPECT_EQ(interrupted->GetExitCode(), 130);
 }
 
+// The child runs in the daemon's memory until its exec: what it changes on its
+// way there (signal handling and mask, umask, folder, descriptors), also when
+// it fails, stays its own.
+TEST(ProcessTest, WhatTheChildChangesBeforeItsProgramStaysItsOwn)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+    const mode_t oldUmask = umask(077);
+    auto restore = Util::MakeScopeGuard(
+        [&]
+        {
+            sigaction(SIGPIPE, &previous, nullptr);
+            pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+            umask(oldUmask);
+        });
+    const std::filesystem::path folder = std::filesystem::current_path();
+    const int descriptors = static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                           std::filesystem::directory_iterator()));
+
+    ::Test::LogCapture log;
+    auto ran = factory.CreateShellProcessInDirectory("exit 3", "/");
+    ASSERT_NE(ran, nullptr);
+    EXPECT_EQ(ran->GetExitCode(), 3);
+    auto failed = factory.CreateShellProcessInDirectory("true", "/no/such/folder");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->GetExitCode(), 1);
+    EXPECT_THAT(Errors(log), ElementsAre(HasSubstr("chdir failed")));
+
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGUSR2), 1);
+    EXPECT_EQ(sigismember(&mask, SIGTERM), sigismember(&oldMask, SIGTERM));
+    EXPECT_EQ(umask(077), 077);
+    EXPECT_EQ(std::filesystem::current_path(), folder);
+    EXPECT_EQ(static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator())),
+              descriptors);
+}
+
 TEST(ProcessTest, LongRunInOneThreadDoesNotDelayShortRunsInAnother)
 {
     // Long runs start in other threads while short runs go on here; no short
