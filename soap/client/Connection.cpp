@@ -502,7 +502,7 @@ int Connection::setUpTls(struct soap* soap)
     Connection& self = *static_cast<Connection*>(soap->user);
     if (soap->ctx)
         return SOAP_OK;
-    soap->ctx = TrustStore::CreateClientContext(self.caBundleFile, self.caDirectory, self.tlsHost);
+    soap->ctx = TrustStore::ClientContext(self.caBundleFile, self.caDirectory, self.tlsHost);
     if (!soap->ctx)
         return soap_set_receiver_error(soap, "SSL/TLS error", "Cannot set up the TLS context",
                                        SOAP_SSL_ERROR);

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -82,5 +84,33 @@ SSL_CTX* TrustStore::CreateClientContext(const std::string& caBundleFile, const 
     SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    return ctx;
+}
+
+SSL_CTX* TrustStore::ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
+                                   const std::string& host)
+{
+    // A context is not changed once made, so connections on any thread may
+    // share it. The host list is short: the server's address and, after a
+    // change of address, the one before it.
+    constexpr std::size_t kept = 4;
+    static std::mutex mutex;
+    static std::vector<std::pair<std::string, SSL_CTX*>> contexts; // oldest first
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [name, ctx] : contexts)
+    {
+        if (name == host && SSL_CTX_up_ref(ctx) == 1)
+            return ctx;
+    }
+    SSL_CTX* ctx = CreateClientContext(caBundleFile, caDirectory, host);
+    if (!ctx || SSL_CTX_up_ref(ctx) != 1)
+        return ctx;
+    if (contexts.size() >= kept)
+    {
+        // Connections that still use it hold their own reference.
+        SSL_CTX_free(contexts.front().second);
+        contexts.erase(contexts.begin());
+    }
+    contexts.emplace_back(host, ctx);
     return ctx;
 }

@@ -16,9 +16,16 @@ class TrustStore
     // and the system's default locations.
     static X509_STORE* Shared(const std::string& caBundleFile, const std::string& caDirectory);
 
-    // A new client TLS context that trusts the shared store, needs TLS 1.2 or
+    // A client TLS context that trusts the shared store, needs TLS 1.2 or
     // later and verifies the peer's certificate and the given host name (or IP
-    // address). Null after a log line when it cannot be made.
+    // address): one reference, which the caller frees. The contexts of the last
+    // few hosts are kept and shared, since building one costs about as much as
+    // the client's side of a handshake. Null after a log line when it cannot be
+    // made.
+    static SSL_CTX* ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
+                                  const std::string& host);
+
+  private:
     static SSL_CTX* CreateClientContext(const std::string& caBundleFile, const std::string& caDirectory,
                                         const std::string& host);
 };

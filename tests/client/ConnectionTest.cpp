@@ -218,6 +218,14 @@ TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
         {"host name mismatch", ::Test::TestPki::Get().wrongHost},
         {"expired", ::Test::TestPki::Get().expired},
     };
+    {
+        // The same host's trusted server first: the TLS context kept for the
+        // host must check the certificates that come after it all the same.
+        ::Test::LoopbackServer trusted(::Test::LoopbackServer::Https);
+        Connection connection(LocalSettings(trusted.Address()));
+        connection.getServerInfoForAccount();
+        ASSERT_EQ(trusted.Requests().size(), 1u) << connection.getLastError();
+    }
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
