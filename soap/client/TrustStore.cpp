@@ -93,9 +93,11 @@ SSL_CTX* TrustStore::ClientContext(const std::string& caBundleFile, const std::s
     // A context is not changed once made, so connections on any thread may
     // share it. The host list is short: the server's address and, after a
     // change of address, the one before it.
+    // Never destroyed: a connection may still be made while the process
+    // exits, and the kept contexts stay reachable, as the store does.
     constexpr std::size_t kept = 4;
-    static std::mutex mutex;
-    static std::vector<std::pair<std::string, SSL_CTX*>> contexts; // oldest first
+    static std::mutex& mutex = *new std::mutex;
+    static auto& contexts = *new std::vector<std::pair<std::string, SSL_CTX*>>; // oldest first
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [name, ctx] : contexts)
     {
