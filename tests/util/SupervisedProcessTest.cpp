@@ -3,6 +3,7 @@
 // undecoded wait status and a log that never shows the script.
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/Sandbox.h"
 #include "util/Process.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 using testing::HasSubstr;
 using testing::Not;
@@ -94,41 +96,46 @@ TEST(SupervisedProcess, OutputIsCappedWhileRead)
 
 TEST(SupervisedProcess, StopReachesTheWholeGroup)
 {
+    // The scripts mark where they are, so that the stop comes once the
+    // background child's id is printed and its trap is set: the group holds
+    // two processes before either has happened.
+    ::Test::TempDir dir;
+    const std::string echoed = (dir / "echoed").string();
+    const std::string trapped = (dir / "trapped").string();
     struct Case
     {
         std::string script;
         int status;
+        std::vector<std::string> marks;
     };
     // The background child keeps running after its shell; one ignores SIGTERM
     // and is only ended by the SIGKILL after the grace period.
     const Case cases[] = {
-        {"sleep 30 & echo $!; sleep 30", SIGTERM},
-        {"(trap '' TERM; sleep 30) & echo $!; sleep 30", SIGTERM},
+        {"sleep 30 & echo $!; : > " + echoed + "; sleep 30", SIGTERM, {echoed}},
+        {"(trap '' TERM; : > " + trapped + "; sleep 30) & echo $!; : > " + echoed + "; sleep 30", SIGTERM,
+         {echoed, trapped}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.script);
+        for (const std::string& mark : c.marks)
+            std::filesystem::remove(mark);
         std::promise<pid_t> started;
         auto running = std::async(
             std::launch::async,
             [&] { return RunScript(c.script, Supervised(), [&](pid_t pid) { started.set_value(pid); }); });
         const pid_t leader = started.get_future().get();
-        // The background child's pid is the first output line: wait for the group to hold two.
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        pid_t groupMembers = 0;
-        while (std::chrono::steady_clock::now() < end && groupMembers < 2)
+        const auto marked = [&]
         {
-            groupMembers = 0;
-            for (const auto& entry : std::filesystem::directory_iterator("/proc"))
-            {
-                const std::string name = entry.path().filename().string();
-                if (name.find_first_not_of("0123456789") == std::string::npos &&
-                    getpgid(std::stoi(name)) == leader)
-                    ++groupMembers;
-            }
+            for (const std::string& mark : c.marks)
+                if (!std::filesystem::exists(mark))
+                    return false;
+            return true;
+        };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!marked() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_GE(groupMembers, 2);
+        ASSERT_TRUE(marked());
         EXPECT_EQ(getpgid(leader), leader);
 
         EXPECT_TRUE(Util::Process::StopProcessGroup(leader, 300ms));
