@@ -18,7 +18,34 @@
 BOOST_LOG_GLOBAL_LOGGER(vantrel_logger,
                         boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level>)
 
-#define OVIK_LOG(level) BOOST_LOG_SEV(vantrel_logger::get(), ::boost::log::trivial::level)
+// While one lives on a thread, that thread's records below warning are left
+// out, whatever the core's filter: the command threads that a flood of one
+// command in one answer starts write their warnings and errors only, and the
+// dispatcher sums up the rest in one line. Nests; restores what was before.
+class QuietRecords
+{
+  public:
+    QuietRecords() : m_previous(t_quiet) { t_quiet = true; }
+    ~QuietRecords() { t_quiet = m_previous; }
+    QuietRecords(const QuietRecords&) = delete;
+    QuietRecords& operator=(const QuietRecords&) = delete;
+
+    static bool Drops(boost::log::trivial::severity_level level)
+    {
+        return t_quiet && level < boost::log::trivial::warning;
+    }
+
+  private:
+    static inline thread_local bool t_quiet = false;
+    bool m_previous;
+};
+
+// The outer loop runs its body once or not at all, and, unlike an if, leaves
+// no else for the caller's own if to meet.
+#define OVIK_LOG(level)                                                                                      \
+    for (bool ovikLogOpen = !::QuietRecords::Drops(::boost::log::trivial::level); ovikLogOpen;               \
+         ovikLogOpen = false)                                                                                \
+    BOOST_LOG_SEV(vantrel_logger::get(), ::boost::log::trivial::level)
 
 // Sets the logging core up for the life of the process: the rotating and
 // compressing trace log, the console sink for tagged records, the exception

@@ -62,6 +62,8 @@ class AnswerLog
                                   << "); refused " << what;
             else if (kind == "denied")
                 OVIK_LOG(info) << "Denied " << what;
+            else if (kind == "started")
+                OVIK_LOG(info) << "Started " << what << "; their records below warning are left out";
             else if (kind == "error")
                 OVIK_LOG(error) << "Exceptions during processing " << what;
             else
@@ -108,11 +110,15 @@ struct CommandThread
 {
     std::function<void()> body;
     std::string name;
+    bool quiet = false;
 };
 
 void* RunCommandThread(void* argument)
 {
     std::unique_ptr<CommandThread> thread(static_cast<CommandThread*>(argument));
+    std::optional<QuietRecords> quiet;
+    if (thread->quiet)
+        quiet.emplace();
     try
     {
         thread->body();
@@ -270,6 +276,10 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
     auto thread = std::make_unique<CommandThread>();
     thread->body = std::move(body);
     thread->name = CommandDisplayName(code);
+    // Beyond the first few of one code in one answer, the threads would each
+    // write their progress: as many records as threads end and free a place
+    // while the answer is read, thousands on a fast machine.
+    thread->quiet = !RecordAllowed(code, "started");
     if (!StartDetachedThread(RunCommandThread, thread.get()))
     {
         CommandThreadEnded();

@@ -4,6 +4,7 @@
 
 #include "daemon/CommandDispatcher.h"
 
+#include "common/LogManager.h"
 #include "data/DataFactory.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
@@ -11,6 +12,7 @@
 #include "tests/support/LogCapture.h"
 #include "util/UtilFactory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gmock/gmock.h>
@@ -331,6 +333,8 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     Agent agent;
     agent.environment.monitoredServices = [&]() -> std::optional<std::vector<Types::MonitoredServiceStatus>>
     {
+        OVIK_LOG(info) << "collecting";
+        OVIK_LOG(warning) << "collecting with a warning";
         std::unique_lock<std::mutex> lock(mutex);
         ++entered;
         changed.notify_all();
@@ -352,7 +356,9 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     }
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxCommandThreads);
     // The first few refusals one by one, then one line for the rest.
-    const auto warnings = log.Messages(Sev::warning);
+    auto warnings = log.Messages(Sev::warning);
+    warnings.erase(std::remove(warnings.begin(), warnings.end(), "collecting with a warning"),
+                   warnings.end());
     ASSERT_EQ(warnings.size(), 6u);
     EXPECT_EQ(warnings.front(), "Too many commands running (32); refused Get services");
     EXPECT_EQ(warnings.back(), "Too many commands running (32); refused 963 more Get services commands of "
@@ -366,9 +372,21 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
 
-    // Room again once they ended.
-    EXPECT_TRUE(dispatcher.StartCommandThread(2, [] {}));
+    // The threads beyond the first few write their warnings only; the line
+    // that says so comes from the dispatching thread, which stays loud.
+    const auto infos = InfoLines(log);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "collecting"), 5);
+    EXPECT_THAT(infos, ::testing::Contains("Started 27 more Get services commands of this answer; their "
+                                           "records below warning are left out"));
+    const auto allWarnings = log.Messages(Sev::warning);
+    EXPECT_EQ(std::count(allWarnings.begin(), allWarnings.end(), "collecting with a warning"), 32);
+
+    // Room again once they ended, and a thread started outside an answer
+    // writes all its records.
+    log.Clear();
+    EXPECT_TRUE(dispatcher.StartCommandThread(2, [] { OVIK_LOG(info) << "alone"; }));
     EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
+    EXPECT_THAT(InfoLines(log), ElementsAre("alone"));
 }
 
 // GET_PROCESSES on its real road: ps on this machine, SetProcesses on the wire
