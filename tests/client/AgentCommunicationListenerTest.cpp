@@ -275,7 +275,20 @@ TEST_F(ListenerTest, ConcurrentRefreshFinishesBeforeDestruction)
             raw->Reload(true);
             done = true;
         });
-    ASSERT_TRUE(configured->WaitForRequests(1, std::chrono::seconds(10)));
+    // A failed wait below must not leave the thread joinable: that would end
+    // the whole program instead of failing the test.
+    struct Joiner
+    {
+        std::thread& thread;
+        ~Joiner()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{refresher};
+    // The bound is for the request, not for speed: the thread pass runs this
+    // instrumented, beside other tests, on as few as two cores.
+    ASSERT_TRUE(configured->WaitForRequests(1, std::chrono::seconds(60)));
     listener.reset(); // waits for the refresh under way
     EXPECT_EQ(Connection::agentCommunicationData().url, assigned->Address());
     refresher.join();
