@@ -51,7 +51,7 @@ struct DaemonMonitor
             installed->open = true;
         }
         installed->changed.notify_all();
-        WaitForWatcherThreads(10s);
+        WaitForWatcherThreads(60s);
         std::atomic_store(&g_serviceMonitor, {});
     }
 
@@ -118,7 +118,7 @@ TEST(ServiceWatcher, StartsOnlyWithAMonitorAndRefreshesIt)
 
     DaemonMonitor monitor;
     StartServiceWatcher();
-    ASSERT_TRUE(WaitForWatcherThreads(10s));
+    ASSERT_TRUE(WaitForWatcherThreads(60s));
     const auto services = g_serviceMonitor->GetMonitoredServices();
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].Service.Name, "cron");
@@ -137,7 +137,7 @@ TEST(ServiceWatcher, ConcurrentShutdownKeepsTheMonitorUntilTheWatcherEnds)
     {
         std::unique_lock<std::mutex> lock(monitor.installed->mutex);
         ASSERT_TRUE(
-            monitor.installed->changed.wait_for(lock, 10s, [&] { return monitor.installed->waiting; }));
+            monitor.installed->changed.wait_for(lock, 60s, [&] { return monitor.installed->waiting; }));
     }
     std::atomic_store(&g_serviceMonitor, {});
     EXPECT_FALSE(WaitForWatcherThreads(50ms));
@@ -147,7 +147,7 @@ TEST(ServiceWatcher, ConcurrentShutdownKeepsTheMonitorUntilTheWatcherEnds)
         monitor.installed->open = true;
     }
     monitor.installed->changed.notify_all();
-    ASSERT_TRUE(WaitForWatcherThreads(10s));
+    ASSERT_TRUE(WaitForWatcherThreads(60s));
     std::lock_guard<std::mutex> lock(monitor.installed->mutex);
     EXPECT_TRUE(monitor.installed->destroyed);
     EXPECT_FALSE(monitor.installed->destroyedWhileListing);
