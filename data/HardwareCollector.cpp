@@ -225,10 +225,13 @@ Types::CpuUsage HardwareCollector::ComputeUsage(const Types::CpuSample& previous
     Types::CpuUsage usage;
     if (total <= 0.0)
         return usage;
-    usage.user = user * 100.0 / total;
-    usage.system = system * 100.0 / total;
-    usage.ioWait = ioWait * 100.0 / total;
-    usage.idle = idle * 100.0 / total;
+    // The fraction first: part / total is at most 1 whenever part <= total, so a
+    // share never exceeds 100. part * 100 / total can round to 100.00000000000001
+    // when one part is the whole of a large total.
+    usage.user = user / total * 100.0;
+    usage.system = system / total * 100.0;
+    usage.ioWait = ioWait / total * 100.0;
+    usage.idle = idle / total * 100.0;
     return usage;
 }
 

@@ -290,6 +290,9 @@ TEST(HardwareCollector, SharesFromTheClampedParts)
         {"idle went back", sample(100, 50, 850, 0), sample(400, 150, 10, 0), 75, 25, 0, 0},
         {"all but ioWait went back", sample(100, 50, 850, 0), sample(0, 0, 0, 5000), 0, 0, 100, 0},
         {"nothing moved", sample(1, 1, 1, 1), sample(1, 1, 1, 1), 0, 0, 0, 0},
+        // 858888888888030 * 100 / 858888888888030 rounds to 100.00000000000001.
+        {"all of a large count in one part", sample(100, 50, 850, 0), sample(100, 50, 858888888888880, 0), 0,
+         0, 0, 100},
     };
     for (const auto& c : cases)
     {
@@ -297,6 +300,8 @@ TEST(HardwareCollector, SharesFromTheClampedParts)
         const auto usage = Data::HardwareCollector::ComputeUsage(c.before, c.after);
         ExpectUsage(usage, c.user, c.system, c.ioWait, c.idle);
         EXPECT_LE(usage.user + usage.system + usage.ioWait + usage.idle, 100.0 + 1e-9);
+        for (const double share : {usage.user, usage.system, usage.ioWait, usage.idle})
+            EXPECT_LE(share, 100.0);
     }
 
     // Through the sampling step: the total grew although user time went back.
