@@ -51,6 +51,34 @@ export TMPDIR
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:suppressions=$repo/tests/fuzz/asan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # A slow input (10 s) and memory growth (a 1 GiB allocation, 2 GiB resident) are findings.
-exec "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -malloc_limit_mb=1024 "${dict[@]}" -artifact_prefix="$findings/" -print_final_stats=1 \
-  "$@" "$corpus" "$seeds"
+command=("$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048
+  -malloc_limit_mb=1024 "${dict[@]}" -artifact_prefix="$findings/" -print_final_stats=1
+  "$@" "$corpus" "$seeds")
+if [[ -z ${OVIK_FUZZ_SUMMARY:-} ]]; then
+  exec "${command[@]}"
+fi
+
+# In the suite: a CI log keeps only the start of a failed test's output, where
+# the fuzzer's progress lines would hide the report. Print the report and the
+# finding itself (base64, so it can be replayed from the log alone) first.
+log=$(mktemp)
+started=$(mktemp)
+trap 'rm -f "$log" "$started"' EXIT
+status=0
+"${command[@]}" >"$log" 2>&1 || status=$?
+if ((status == 0)); then
+  grep -E '^(Done|stat::)' "$log" || true
+  exit 0
+fi
+echo "run.sh: $harness failed (exit $status)"
+while IFS= read -r -d '' finding; do
+  size=$(stat -c %s "$finding")
+  echo "run.sh: finding $finding, $size bytes"
+  if ((size <= 16384)); then
+    echo "run.sh: base64 of the finding (replay: base64 -d > input):"
+    base64 -w 100 "$finding"
+  fi
+done < <(find "$findings" -type f -newer "$started" -print0)
+echo "run.sh: the report (the progress lines left out):"
+grep -v -E '^(#[0-9]+\s|\s+NEW_FUNC)' "$log" | tail -n 80
+exit "$status"
