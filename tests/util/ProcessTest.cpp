@@ -139,18 +139,26 @@ TEST(ProcessTest, StartCallbackGetsTheChildAndCanEndIt)
 
 TEST(ProcessTest, ProgramThatNeverEndsIsEndedByTheCallersLimit)
 {
-    // The caller's own time limit: a thread that signals the recorded child.
+    // The caller's own time limit: a thread that signals the recorded child
+    // once the child has written (the marker follows its first tick), so that a
+    // slow start under load cannot leave the output empty.
+    ::Test::TempDir dir;
+    const auto marker = dir / "ticked";
     std::thread limit;
-    auto process = factory.CreateShellProcessWithEnvironment("while :; do echo tick; sleep 0.01; done", {},
-                                                             [&](pid_t pid)
-                                                             {
-                                                                 limit = std::thread(
-                                                                     [pid]
-                                                                     {
-                                                                         std::this_thread::sleep_for(200ms);
-                                                                         kill(pid, SIGTERM);
-                                                                     });
-                                                             });
+    auto process = factory.CreateShellProcessWithEnvironment(
+        "echo tick; : > '" + marker.string() + "'; while :; do echo tick; sleep 0.01; done", {},
+        [&](pid_t pid)
+        {
+            limit = std::thread(
+                [pid, marker]
+                {
+                    const auto deadline = std::chrono::steady_clock::now() + 60s;
+                    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(10ms);
+                    std::this_thread::sleep_for(50ms);
+                    kill(pid, SIGTERM);
+                });
+        });
     limit.join();
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->GetExitCode(), 143);
