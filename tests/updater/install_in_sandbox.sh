@@ -38,9 +38,11 @@ scratch=$4
 mount -t tmpfs -o mode=0700 ovik-e2e "$scratch"
 
 # Waits up to about 30 s for a condition.
+# Up to two minutes: on two cores shared by several test runs a step that
+# takes a second alone can take tens of seconds.
 wait_for() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     if eval "$1"; then return 0; fi
     sleep 0.1
   done
@@ -55,6 +57,20 @@ snapshot() {
 # Syslog records as "<priority> <identity>: <message>", without the time stamp.
 log_lines() {
   sed -E 's/^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} /\1 /' "$1"
+}
+
+# What a failed wait leaves to go on: the updater's log so far, the service
+# tool calls, and every process of the namespace with its state and wait channel.
+show_state() { # out folder
+  echo "--- system log so far:" >&2
+  cat "$1/syslog" >&2 2>/dev/null || true
+  echo "--- calls so far:" >&2
+  cat "$root/run/test/calls" >&2 2>/dev/null || true
+  echo "--- processes (pid state wchan command):" >&2
+  local proc
+  for proc in "$root"/proc/[0-9]*; do
+    echo "${proc##*/} $(awk '{print $3}' "$proc/stat" 2>/dev/null) $(cat "$proc/wchan" 2>/dev/null) $(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)" >&2
+  done
 }
 
 expect_equal() { # what, expected text, actual text
@@ -89,10 +105,22 @@ STUB
 # the shell, with its program path and pid), then stay until stopped, or end by
 # itself a moment later.
 [ -e /run/test/inside-sandbox ] || { echo "outside the sandbox" >&2; exit 99; }
+# The detached updater may stop the service (the stub signals this shell)
+# before this shell has taken the first process's status: the trap waits for
+# the status to be written, as a daemon stopped then would still have it.
+stopped=
+[ "$1" = stays ] && trap 'stopped=yes' TERM
 echo $$ >/run/test/daemon.pid
 /bin/sh -c "/usr/local/sbin/ovik-update /usr/sbin/ovik $$"
 echo $? >/run/test/updater-status
-[ "$1" = stays ] && exec sleep 120
+if [ "$1" = stays ]; then
+  i=0
+  while [ -z "$stopped" ] && [ $i -lt 1200 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  exit 0
+fi
 sleep 1
 [ -e /usr/sbin/ovik ] && echo "copied while the daemon ran" >>/run/test/calls
 exit 0
@@ -176,10 +204,16 @@ CASES
   [[ $name == systemd ]] && mode=stays
   chroot "$root" /usr/local/sbin/fake-ovik "$mode" &
   local daemon_job=$!
-  wait_for "[[ -s '$root/run/test/updater-status' ]]" || fail "the updater's first process did not return"
+  wait_for "[[ -s '$root/run/test/updater-status' ]]" || {
+    show_state "$out"
+    fail "the updater's first process did not return"
+  }
   expect_equal "first process exit status" 0 "$(cat "$root/run/test/updater-status")"
   # The detached updater runs on; wait until no updater is left in the namespace.
-  wait_for "! grep -qx ovik-update $root/proc/[0-9]*/comm 2>/dev/null" || fail "the updater did not finish"
+  wait_for "! grep -qx ovik-update $root/proc/[0-9]*/comm 2>/dev/null" || {
+    show_state "$out"
+    fail "the updater did not finish"
+  }
   wait "$daemon_job" || true
   kill "$listener_pid"
   wait "$listener_pid" || true
