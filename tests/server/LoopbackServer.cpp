@@ -29,7 +29,11 @@ namespace
 {
 constexpr std::size_t MaxHeaderBytes = 64 * 1024;
 constexpr std::size_t MaxBodyBytes = 64 * 1024 * 1024;
-constexpr int IoTimeoutSeconds = 10;
+// Generous: an instrumented client beside other tests on one or two cores can
+// take more than ten seconds for its side of the TLS handshake, and a server
+// that gave up then would fail a test over a slow machine. Stopping the server
+// shuts the sockets down, so it never waits this long.
+constexpr int IoTimeoutSeconds = 60;
 
 // ---- certificates ----------------------------------------------------------
 
