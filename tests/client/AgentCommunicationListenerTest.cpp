@@ -5,6 +5,7 @@
 
 #include "tests/client/ClientFixture.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "util/ScopeGuard.h"
 
 #include <atomic>
 #include <gmock/gmock.h>
@@ -277,15 +278,12 @@ TEST_F(ListenerTest, ConcurrentRefreshFinishesBeforeDestruction)
         });
     // A failed wait below must not leave the thread joinable: that would end
     // the whole program instead of failing the test.
-    struct Joiner
-    {
-        std::thread& thread;
-        ~Joiner()
+    auto joiner = Util::MakeScopeGuard(
+        [&]
         {
-            if (thread.joinable())
-                thread.join();
-        }
-    } joiner{refresher};
+            if (refresher.joinable())
+                refresher.join();
+        });
     // The bound is for the request, not for speed: the thread pass runs this
     // instrumented, beside other tests, on as few as two cores.
     ASSERT_TRUE(configured->WaitForRequests(1, std::chrono::seconds(60)));
