@@ -42,7 +42,9 @@ LoggedInUsersPayload::LoggedInUsersPayload(const std::vector<Types::LoggedInUser
     : m_sessions(sessions)
 {
     std::string* unknown = NewText("?");
-    const std::int64_t now = std::time(nullptr);
+    // The log-on times are read from this clock; time() is the kernel's coarse
+    // clock, which can still show the second before, one second short.
+    const std::int64_t now = WholeSeconds(std::chrono::system_clock::now());
     m_records.reserve(m_sessions.size());
     m_recordView.reserve(m_sessions.size());
     for (auto& session : m_sessions)

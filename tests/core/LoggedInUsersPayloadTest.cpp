@@ -110,11 +110,19 @@ TEST(LoggedInUsersPayload, NoSessions)
 
 TEST(LoggedInUsersPayload, LogonOfKnownAge)
 {
-    // Seconds may tick between building the session and the payload.
-    const auto logon = Clock::now() - std::chrono::seconds(3 * 3600 + 5);
-    LoggedInUsersPayload payload({Session(1, std::nullopt, logon)});
-    const auto& text = *payload.Records()[0]->LoginTime;
-    EXPECT_TRUE(text == "3 hours, 5 seconds" || text == "3 hours, 6 seconds" || text == "3 hours, 7 seconds")
-        << text;
+    // Over a little more than a second, so that one pass comes just after the
+    // clock's second changes: a coarser clock for "now" still shows the second
+    // before there and counts one second short. Seconds may tick between
+    // building the session and the payload.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    do
+    {
+        const auto logon = Clock::now() - std::chrono::seconds(3 * 3600 + 5);
+        LoggedInUsersPayload payload({Session(1, std::nullopt, logon)});
+        const auto& text = *payload.Records()[0]->LoginTime;
+        ASSERT_TRUE(text == "3 hours, 5 seconds" || text == "3 hours, 6 seconds" ||
+                    text == "3 hours, 7 seconds")
+            << text;
+    } while (std::chrono::steady_clock::now() < until);
 }
 } // namespace
