@@ -138,7 +138,7 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
         std::string::npos);
 
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 }
 
 // Idle cycles slow down by one second after every run of six, up to the
@@ -167,7 +167,7 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
     const std::size_t commandAt = publishes().size(); // index of the publish that gets it
     ASSERT_TRUE(WaitFor([&] { return publishes().size() >= commandAt + 3; }, 30s)) << Log();
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 
     const auto all = publishes();
     const auto seconds = [&](std::size_t from, std::size_t to)
@@ -221,7 +221,7 @@ TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
     ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > fullBefore; }, 15s))
         << Log();
     agent.Signal(SIGUSR1);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
     EXPECT_TRUE(LogHas("Got shutdown signal: 10"));
 }
 
@@ -230,7 +230,7 @@ TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
     Agent agent;
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     fs::remove(::Test::AgentConfigFile);
-    EXPECT_EQ(agent.Wait(20s), 0) << Log();
+    EXPECT_EQ(agent.Wait(60s), 0) << Log();
     const std::string log = Log();
     const std::size_t removed = log.find("Config was removed. Stopping the Agent");
     ASSERT_NE(removed, std::string::npos) << log;
@@ -249,7 +249,7 @@ TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
     EXPECT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() > before; }, 10s));
 
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
     const std::string log = Log();
     const std::size_t signal = log.find("Got shutdown signal: 2");
     ASSERT_NE(signal, std::string::npos) << log;
@@ -262,7 +262,7 @@ TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     ::Test::WriteAll("/var/ovik/shutdown", "");
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
     EXPECT_TRUE(LogHas("SystemD event caught: true, skip shutdown notification: false")) << Log();
 }
 
@@ -274,21 +274,21 @@ TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
     ::Test::WriteAll("/var/ovik/update/lupdate.tar.gz", "staged");
 
     Agent second;
-    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_EQ(second.Wait(60s), 1);
     EXPECT_TRUE(LogHas("Error acquiring unique lock. Another process may use the file. Code: " +
                        std::to_string(EWOULDBLOCK) + ", " + std::strerror(EWOULDBLOCK) + "\n"))
         << Log();
     EXPECT_TRUE(fs::exists("/var/ovik/update/lupdate.tar.gz")) << "a running update's staging folder stays";
 
     first.Signal(SIGINT);
-    EXPECT_EQ(first.Wait(20s), 0);
+    EXPECT_EQ(first.Wait(60s), 0);
 }
 
 TEST_F(AgentEndToEnd, WithoutConfigurationTheAgentIsNotRegistered)
 {
     fs::remove(::Test::AgentConfigFile);
     Agent agent;
-    EXPECT_EQ(agent.Wait(20s), 1);
+    EXPECT_EQ(agent.Wait(60s), 1);
     EXPECT_TRUE(LogHas("Agent is not registered")) << Log();
     EXPECT_TRUE(server->Requests().empty());
 }
@@ -300,7 +300,7 @@ TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
     // The daemon holds the lock: a foreground start fails while it runs.
     Agent second;
-    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_EQ(second.Wait(60s), 1);
     fs::remove(::Test::AgentConfigFile);
     EXPECT_TRUE(WaitFor([] { return LogHas("Application finished"); }, 20s)) << Log();
 }

@@ -5,14 +5,18 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -113,10 +117,74 @@ class Agent
                 break;
             }
             if (std::chrono::steady_clock::now() > end)
+            {
+                // A wait this long is for an exit the test expects; shorter
+                // ones check that the agent is still running.
+                if (timeout >= std::chrono::seconds(10))
+                    PrintThreads(m_pid);
                 break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return m_status;
+    }
+
+    // What an agent that did not end is doing: each thread's state and kernel
+    // wait, then its stacks if gdb is installed. Printed at once, so that it
+    // leads the failed test's output, the part a CI log keeps.
+    static void PrintThreads(pid_t pid)
+    try
+    {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+        std::ostringstream out;
+        out << "The agent (process " << pid << ") did not end; its threads:\n";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(folder, error))
+        {
+            const auto read = [&](const char* name)
+            {
+                std::ifstream in(task.path() / name);
+                std::string text((std::istreambuf_iterator<char>(in)), {});
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+                    text.pop_back();
+                return text;
+            };
+            const std::string stat = read("stat");
+            const auto close = stat.rfind(')');
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            out << "  " << task.path().filename().string() << " " << read("comm") << " " << state << " "
+                << read("wchan") << "\n";
+        }
+        // A child it waits for: the processes whose parent it is.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields(stat.substr(close + 2));
+            char state = '?';
+            pid_t parent = 0;
+            if (!(fields >> state >> parent) || parent != pid)
+                continue;
+            std::ifstream commandLine(entry.path() / "cmdline");
+            std::string command((std::istreambuf_iterator<char>(commandLine)), {});
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            out << "  child " << name << " " << state << ": " << command << "\n";
+        }
+        std::cerr << out.str() << std::flush;
+        const std::string gdb = "command -v gdb >/dev/null && gdb -batch -nx -p " + std::to_string(pid) +
+                                " -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)' >&2";
+        if (std::system(gdb.c_str()) != 0)
+            std::cerr << "(no stacks: gdb is not installed or could not attach)\n";
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "(could not read the agent's threads: " << e.what() << ")\n";
     }
 
   private:

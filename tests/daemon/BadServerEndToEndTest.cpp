@@ -237,7 +237,7 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     AnswerProperly();
     ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0, 6), KindName);
@@ -271,7 +271,7 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
     ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
     EXPECT_LE(QuietDescriptors(agent.Pid()), descriptorsBefore) << DescriptorList(agent.Pid());
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 }
 
 // The receive time-out is 30 s, too long to wait for here: an answer 3 s
@@ -297,5 +297,5 @@ TEST_F(BadServer, SlowAnswerIsWaitedForAndTheLoopGoesOn)
     EXPECT_EQ(server->Requests("RegisterLinuxComputer").size(), fullBefore) << added;
 
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 }

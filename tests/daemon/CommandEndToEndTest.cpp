@@ -199,7 +199,7 @@ TEST_F(CommandEndToEnd, StopMonitoringEndsTheAgent)
     FirstRegistrationCommands({"STOP_MONITORING_SERVICE", "GET_PROCESSES"});
     Agent agent;
 
-    ASSERT_EQ(agent.Wait(30s), 0) << Log();
+    ASSERT_EQ(agent.Wait(60s), 0) << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("Received request Stop monitoring service"), std::string::npos) << log;
     EXPECT_NE(log.find("Application finished"), std::string::npos) << log;

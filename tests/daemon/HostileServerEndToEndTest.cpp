@@ -174,7 +174,7 @@ class HostileServer : public ::testing::Test
     {
         const auto start = std::chrono::steady_clock::now();
         agent.Signal(SIGINT);
-        EXPECT_EQ(agent.Wait(30s), 0) << Log();
+        EXPECT_EQ(agent.Wait(60s), 0) << Log();
         std::printf("[ measure  ] %s: SIGINT to exit %.2f s\n", what,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

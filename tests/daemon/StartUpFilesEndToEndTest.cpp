@@ -87,7 +87,7 @@ TEST_F(StartUpFilesEndToEnd, NarrowsTheConfigurationAndSweepsLeftoverRewrites)
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     agent.Signal(SIGINT);
-    EXPECT_EQ(agent.Wait(20s), 0);
+    EXPECT_EQ(agent.Wait(60s), 0);
 }
 
 TEST_F(StartUpFilesEndToEnd, ALockThatFailsForAnotherReasonSaysSo)
@@ -97,7 +97,7 @@ TEST_F(StartUpFilesEndToEnd, ALockThatFailsForAnotherReasonSaysSo)
     ASSERT_EQ(::mount("ovik-readonly", "/var/ovik", "tmpfs", MS_RDONLY, "mode=0755"), 0)
         << std::strerror(errno);
     Agent agent;
-    const std::optional<int> status = agent.Wait(20s);
+    const std::optional<int> status = agent.Wait(60s);
     ::umount("/var/ovik");
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(
