@@ -22,6 +22,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <vector>
@@ -471,7 +472,24 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
         ::Test::WriteAll(clockFile + ".new", offset + "\n");
         std::filesystem::rename(clockFile + ".new", clockFile);
     };
-    setClock("+0");
+    // The steps stay within one day of the faked clock, which starts at noon
+    // of today: the trace log is rotated at midnight, and a step across it
+    // (three hours ahead after 21:00) would move the records read below into
+    // a rotated file.
+    const std::time_t started = std::time(nullptr);
+    std::tm noon{};
+    localtime_r(&started, &noon);
+    noon.tm_hour = 12;
+    noon.tm_min = 0;
+    noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    const long long toNoon = static_cast<long long>(std::mktime(&noon)) - started;
+    const auto offset = [&](long long seconds)
+    {
+        const long long total = toNoon + seconds;
+        return (total < 0 ? "" : "+") + std::to_string(total);
+    };
+    setClock(offset(0));
 
     Agent agent({"--no-daemonize"}, {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
                                      "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
@@ -480,10 +498,10 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
     const auto firstFull = server->Requests("RegisterLinuxComputer");
     ASSERT_FALSE(firstFull.empty());
 
-    setClock("-3h");
+    setClock(offset(-3 * 3600));
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
     const std::size_t idle = MemoryKilobytes(agent.Pid());
-    setClock("+3h");
+    setClock(offset(3 * 3600));
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
     ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); },
                         120s))
@@ -505,7 +523,7 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
 
     // The agent did live through both steps.
     const std::vector<std::time_t> times = RecordTimes(Log().substr(logBefore));
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time(nullptr) + toNoon;
     EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t < now - 7200; }));
     EXPECT_TRUE(std::any_of(times.begin(), times.end(), [&](std::time_t t) { return t > now + 7200; }));
 
