@@ -126,8 +126,10 @@ class CommandDispatcher
 
     // Starts body on a detached thread counted against MaxCommandThreads;
     // false (after a log line naming the command) when it was refused or could
-    // not be started.
-    bool StartCommandThread(int code, std::function<void()> body);
+    // not be started. Static: the agent's own background work that uses the
+    // services (the start-up's group policy load) is counted with the commands,
+    // so that the shutdown waits for it as well.
+    static bool StartCommandThread(int code, std::function<void()> body);
     // Command threads running now (tests, diagnostics).
     static std::size_t RunningCommandThreads();
     // Waits until no command thread runs; false when some still run after the

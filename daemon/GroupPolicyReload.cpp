@@ -2,12 +2,12 @@
 
 #include "common/LogManager.h"
 #include "daemon/AgentFeatures.h"
+#include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
+#include "soap/client/Connection.h"
 #include "soap/client/GroupPolicyEnvironment.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
 void* reload_group_policy_thread(void*)
 {
@@ -25,14 +25,8 @@ void* reload_group_policy_thread(void*)
 
 bool StartGroupPolicyReload()
 {
-    try
-    {
-        std::thread(reload_group_policy_thread, nullptr).detach();
-        return true;
-    }
-    catch (const std::system_error& e)
-    {
-        OVIK_LOG(error) << "Could not start the group policy reload: " << e.what();
-        return false;
-    }
+    // A command thread: the shutdown waits for those before it destroys the
+    // services, the configuration and the logger that the load uses.
+    return CommandDispatcher::StartCommandThread(ns1__Command__RELOAD_USCOREGROUP_USCOREPOLICY,
+                                                 [] { reload_group_policy_thread(nullptr); });
 }

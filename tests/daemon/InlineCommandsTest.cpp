@@ -12,6 +12,7 @@
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
+#include "daemon/GroupPolicyReload.h"
 #include "daemon/RecordHelpers.h"
 #include "data/DataFactory.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -557,6 +558,20 @@ TEST_F(InlineCommands, ComputerDetailsAreUploadedWithoutARequestLine)
 
 // Every code served here or already wired reaches its handler: each leaves a
 // trace that the log-only entry (a request line and nothing else) cannot.
+// The start-up's group policy load is counted with the command threads, so
+// the shutdown's wait for those covers it: a stop during the load no longer
+// destroys the services and the logger under it.
+TEST_F(InlineCommands, StartUpGroupPolicyLoadIsWaitedForLikeACommand)
+{
+    for (const char* call : {"GetGroupPolicyProfilesAdaptedForComputer", "GetGroupPolicyBytesByIdentifier",
+                             "GetGroupPolicyBytesByGroupName"})
+        server->Answer(call, ::Test::Reply::Fault("soap:Server", "policy store is busy").After(300ms));
+    ASSERT_TRUE(StartGroupPolicyReload());
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 1u);
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_FALSE(server->Requests().empty());
+}
+
 TEST_F(InlineCommands, CommandTableReachesEveryHandler)
 {
     const Util::UtilFactory factory;
