@@ -7,6 +7,7 @@
 #include "policy/GroupPolicyStore.h"
 #include "soap/client/Connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 // The server must read each template as its enumerator of the same name.
 static_assert(ns1__NotificationTemplate__ErrorMessage == 77);
@@ -61,12 +63,49 @@ struct NotificationManager::Shared
     std::set<std::string> activeIdentifiers;
     std::deque<NotificationRecord> pending;
     std::size_t threads = 0;
+    // The senders are joined, not detached: a thread counted out still frees
+    // what it captured and runs its thread-exit clean-up (the TLS library's
+    // among it), which must not overlap the process's exit. A sender lists
+    // itself in ended as it finishes; its handle is joined after that.
+    std::vector<std::thread> handles;
+    std::vector<std::thread::id> ended;
+
+    // Moves out the handles of the threads that have finished (under mutex).
+    std::vector<std::thread> TakeEnded()
+    {
+        std::vector<std::thread> done;
+        for (auto it = handles.begin(); it != handles.end();)
+        {
+            const auto listed = std::find(ended.begin(), ended.end(), it->get_id());
+            if (listed == ended.end())
+            {
+                ++it;
+                continue;
+            }
+            ended.erase(listed);
+            done.push_back(std::move(*it));
+            it = handles.erase(it);
+        }
+        return done;
+    }
 };
 
 namespace
 {
 constexpr std::int64_t NanosecondsPerSecond = 1000000000;
 std::atomic<std::size_t> g_liveThreads{0};
+
+// Each has finished its body and counted itself out: the joins are short.
+void JoinAll(std::vector<std::thread>& threads)
+{
+    for (auto& thread : threads)
+    {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
 // Outside text in the trace log: control characters escaped (line breaks of
 // rendered messages kept) and a bound on the length.
 constexpr std::size_t LogTextLimit = 4096;
@@ -232,11 +271,22 @@ NotificationManager::NotificationManager(Clock clock)
 
 NotificationManager::~NotificationManager()
 {
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    m_shared->stopping = true;
-    m_shared->pending.clear();
-    if (!m_shared->idle.wait_for(lock, m_shutdownWait, [this] { return m_shared->threads == 0; }))
-        OVIK_LOG(warning) << "Notification senders still running at shutdown: " << m_shared->threads;
+    std::vector<std::thread> ended;
+    std::vector<std::thread> running;
+    {
+        std::unique_lock<std::mutex> lock(m_shared->mutex);
+        m_shared->stopping = true;
+        m_shared->pending.clear();
+        if (!m_shared->idle.wait_for(lock, m_shutdownWait, [this] { return m_shared->threads == 0; }))
+            OVIK_LOG(warning) << "Notification senders still running at shutdown: " << m_shared->threads;
+        ended = m_shared->TakeEnded();
+        running = std::move(m_shared->handles);
+        m_shared->handles.clear();
+    }
+    JoinAll(ended);
+    // Those that outlasted the wait go on alone on the state they share.
+    for (auto& thread : running)
+        thread.detach();
 }
 
 void NotificationManager::SetShutdownWait(std::chrono::milliseconds wait)
@@ -318,7 +368,7 @@ bool NotificationManager::StartThread(std::function<void(const std::shared_ptr<S
     ++g_liveThreads;
     try
     {
-        std::thread(
+        std::thread thread(
             [shared, body = std::move(body)]() mutable
             {
                 try
@@ -329,15 +379,22 @@ bool NotificationManager::StartThread(std::function<void(const std::shared_ptr<S
                 {
                     OVIK_LOG(error) << "Notification thread failed: " << e.what();
                 }
+                body = nullptr;
                 {
                     std::lock_guard<std::mutex> lock(shared->mutex);
                     --shared->threads;
+                    shared->ended.push_back(std::this_thread::get_id());
                     shared->idle.notify_all();
                 }
-                shared.reset();
                 --g_liveThreads;
-            })
-            .detach();
+            });
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            m_shared->handles.push_back(std::move(thread));
+            ended = m_shared->TakeEnded();
+        }
+        JoinAll(ended);
         return true;
     }
     catch (const std::exception& e)

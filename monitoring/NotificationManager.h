@@ -28,9 +28,10 @@ class NotificationManager
     using Clock = std::function<std::int64_t()>;
 
     explicit NotificationManager(Clock clock = {});
-    // Discards what is still queued and waits a little for the sends in
-    // flight; a sender that outlasts the wait keeps the shared state alive and
-    // touches nothing else of the manager.
+    // Discards what is still queued, waits a little for the sends in flight
+    // and joins their threads; a sender that outlasts the wait is left to go
+    // on alone: it keeps the shared state alive and touches nothing else of
+    // the manager.
     ~NotificationManager();
     NotificationManager(const NotificationManager&) = delete;
     NotificationManager& operator=(const NotificationManager&) = delete;
