@@ -165,7 +165,7 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
                                              "GET_COMPUTER_DETAILS</ns1:Command></ns1:Request>"
                                              "</ns1:RegisterOnlineResult>")));
     const std::size_t commandAt = publishes().size(); // index of the publish that gets it
-    ASSERT_TRUE(WaitFor([&] { return publishes().size() >= commandAt + 3; }, 30s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return publishes().size() >= commandAt + 3; }, 60s)) << Log();
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
 
@@ -177,10 +177,13 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
     while (all[second].operation != "RegisterLinuxComputer")
         ++second;
     // The loop counts whole seconds of time(), so a real gap can be up to a
-    // second shorter than the seconds the loop counted.
+    // second shorter than the seconds the loop counted; the full registration
+    // comes with the first cycle after 59 s: one 5-s cycle later at most, and
+    // its publish may take seconds on a loaded machine (66.9 s was seen under
+    // the thread checker with four suites at once).
     const double fullGap = seconds(0, second);
     EXPECT_GE(fullGap, 58.0);
-    EXPECT_LE(fullGap, 66.0);
+    EXPECT_LE(fullGap, 70.0);
     ASSERT_GE(second, 18u) << "too few light registrations between the full ones";
 
     // Gap i follows publish i (1-based cycles): 2 s (1 s + the 1 s minimum)
@@ -302,5 +305,5 @@ TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
     Agent second;
     EXPECT_EQ(second.Wait(60s), 1);
     fs::remove(::Test::AgentConfigFile);
-    EXPECT_TRUE(WaitFor([] { return LogHas("Application finished"); }, 20s)) << Log();
+    EXPECT_TRUE(WaitFor([] { return LogHas("Application finished"); }, 60s)) << Log();
 }

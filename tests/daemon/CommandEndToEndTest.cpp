@@ -104,7 +104,7 @@ TEST_F(CommandEndToEnd, GetProcessesSendsTheAgentItself)
     FirstRegistrationCommands({"GET_PROCESSES"});
     Agent agent;
 
-    const auto body = Upload("SetProcesses", 30s);
+    const auto body = Upload("SetProcesses", 60s);
     ASSERT_TRUE(body) << Log();
 
     const std::string log = Log();
