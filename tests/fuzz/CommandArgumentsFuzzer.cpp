@@ -134,11 +134,13 @@ const std::function<void(Text)> kDecoders[] = {
     },
     TerminalText,
     [](Text t) {
-        // To this machine only, port 9. A short MAC without colons ends the
-        // list with the exception the command's handler logs.
+        // To this machine only, port 9 of 127.0.0.2: the Wake-on-LAN tests
+        // listen on 127.0.0.1:9 and would receive this run's packets while
+        // both run at once. A short MAC without colons ends the list with the
+        // exception the command's handler logs.
         try
         {
-            WakeOnLan(t, {"127.0.0.1"});
+            WakeOnLan(t, {"127.0.0.2"});
         }
         catch (const std::out_of_range&)
         {
