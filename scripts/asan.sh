@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The agent's end-to-end tests, the tests of the parsers of outside input and
-# the notification manager's (senders still running when it is destroyed),
-# built with AddressSanitizer and UndefinedBehaviorSanitizer (the agent too):
-# an overflow, a leak or an undefined operation ends the program that made it,
-# and its test fails. The test script runs the end-to-end tests against an
-# instrumented agent (the fuzzers' clang tree) and the parsers through their
-# fuzzers; building every parser's test program instrumented as well is too
-# long for its two-core budget. Run by hand, as root, after changes to parsers
-# or to the daemon:
-#   scripts/asan.sh                 (after scripts/setup.sh)
+# The address pass of the test script, also run alone by hand after changes to
+# parsers or to the daemon (after scripts/setup.sh):
+#   scripts/asan.sh
+# Everything it runs is built in the fuzzers' clang tree, build/fuzz, with
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer: the agent,
+# which the end-to-end programs of the main tree drive, and the test programs
+# of the parsers of outside input (the target ovik_sanitized_tests; the list is
+# in tests/CMakeLists.txt). An overflow, a leak at the orderly exit or an
+# undefined operation ends the program that made it, and its test fails. In the
+# test script the suite's fuzz_Build step has built the tree already.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -16,20 +16,13 @@ if [[ $EUID -ne 0 ]]; then
   exit 1
 fi
 cd "$(dirname "$0")/.."
-program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
-mapfile -t programs < <({
-  ls tests/*/*EndToEndTest.cpp
-  ls tests/config/Configuration*Test.cpp tests/policy/*Test.cpp tests/data/*Test.cpp tests/services/*Test.cpp
-  ls tests/util/{Archive,Encoding,PackageManager,StringUtils,TextPattern,TextSanitizer,LogText,ValueProtection}Test.cpp
-  ls tests/core/{CommandParameters,FileContent,LoggedInUsersPayload,SystemFields}Test.cpp
-  ls tests/daemon/{CommandDispatcher,InlineCommands}Test.cpp
-  ls tests/monitoring/NotificationManagerTest.cpp
-} | program_of)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g1 -DCMAKE_CXX_FLAGS=-g1 \
-  -DOVIK_SANITIZE=address,undefined -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-asan --parallel "$(nproc)" --target ovik "${programs[@]}"
-labels=$(IFS='|'; echo "^(${programs[*]})\$")
+tree=$PWD/build/fuzz
+tests/fuzz/build.sh "$tree" ovik ovik_sanitized_tests >/dev/null
+jobs=$(($(nproc) * 2))
+((jobs < 8)) && jobs=8
 # verify_asan_link_order: the clock-step test preloads libfaketime into the agent.
-ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp" \
-  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-  ctest --test-dir build-asan --output-on-failure -j "$(($(nproc) * 2))" --timeout 900 -L "$labels"
+export ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+OVIK_TEST_AGENT=$tree/daemon/ovik \
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -L "$(cat "$tree/sanitized-tests.regex")"

@@ -2,9 +2,9 @@
 # Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
 # fuzzers of the parsers among it, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer), the end-to-end tests again against the agent
-# built with those two sanitizers, then the concurrency tests (names containing
-# "Concurrent") under ThreadSanitizer and the end-to-end tests against the
-# agent built with ThreadSanitizer.
+# built with those two sanitizers and the parsers' tests built with them, then
+# the concurrency tests (names containing "Concurrent") under ThreadSanitizer
+# and the end-to-end tests against the agent built with ThreadSanitizer.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -24,16 +24,12 @@ jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
-# The address pass: the end-to-end programs drive the agent of the fuzzers'
-# clang tree (AddressSanitizer and UndefinedBehaviorSanitizer, built by the
-# suite's fuzz_Build step above). An overflow, a leak at the orderly exit or
-# an undefined operation ends the agent, and its test fails. The parsers meet
-# the same sanitizers through their fuzzers, seeded from the fixtures.
+# The address pass (scripts/asan.sh): the end-to-end programs drive the agent
+# of the fuzzers' clang tree, and the parsers' test programs built there run,
+# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
+# fuzz_Build step above built them).
 started=$SECONDS
-# verify_asan_link_order: the clock-step test preloads libfaketime into the agent.
-ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp" \
-  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" OVIK_TEST_AGENT=$PWD/build/fuzz/daemon/ovik \
-  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
+scripts/asan.sh
 echo "test.sh: address pass: $((SECONDS - started)) s"
 
 started=$SECONDS

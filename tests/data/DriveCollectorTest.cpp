@@ -456,8 +456,8 @@ TEST(DriveCollector, ThisMachinesDrivesAndActivity)
 // match; the results are all that is checked.
 TEST(DriveCollector, WorstLinesAtTheLineLimit)
 {
-    const std::size_t limit = 4096;
-    const auto padded = [limit](std::string line, const char* pad = " 0")
+    constexpr std::size_t limit = 4096;
+    const auto padded = [](std::string line, const char* pad = " 0")
     {
         while (line.size() + 2 <= limit)
             line += pad;

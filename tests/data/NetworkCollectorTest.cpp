@@ -550,9 +550,9 @@ TEST(NetworkCollector, ThisMachinesAdaptersAndTraffic)
 // fills it; the results are all that is checked.
 TEST(NetworkCollector, WorstLinesAtTheLineLimit)
 {
-    const std::size_t limit = 4096;
+    constexpr std::size_t limit = 4096;
     const std::string blank(limit, ' ');
-    const auto padded = [limit](std::string line)
+    const auto padded = [](std::string line)
     {
         while (line.size() + 2 <= limit)
             line += " 0";

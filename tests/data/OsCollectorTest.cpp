@@ -535,8 +535,8 @@ TEST(OsCollector, ThisMachine)
 // line that fills it; the results are all that is checked.
 TEST(OsCollector, WorstLinesAtTheLineLimit)
 {
-    const std::size_t limit = 4096;
-    const auto fill = [limit](const std::string& head, const std::string& tail, char c)
+    constexpr std::size_t limit = 4096;
+    const auto fill = [](const std::string& head, const std::string& tail, char c)
     { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
     const std::string blank(limit, ' ');
     const std::string colons(limit, ':');

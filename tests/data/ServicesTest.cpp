@@ -415,8 +415,8 @@ TEST(Services, ThisMachineAsksOnlyTheWatchedInitScripts)
 // fills it: a backtracking matcher needed quadratic time on the first kind.
 TEST(Services, WorstLinesAtTheLineLimit)
 {
-    const std::size_t limit = 4096;
-    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'n')
+    constexpr std::size_t limit = 4096;
+    const auto fill = [](const std::string& head, const std::string& tail, char c = 'n')
     { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
     const std::string blank(limit, ' ');
     {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the fuzz harnesses with clang (libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer) in a build tree of their own.
+# and UndefinedBehaviorSanitizer) in a build tree of their own. The same tree
+# builds the parsers' test programs with those sanitizers (target
+# ovik_sanitized_tests) and the instrumented agent (target ovik).
 #   tests/fuzz/build.sh [build folder] [harness targets...]
 # Defaults: build-fuzz/ in the repository, every harness. OVIK_FUZZ_JOBS sets
 # the build's parallelism (default: the processors this process may use).
@@ -21,6 +23,6 @@ flags="-O1 -gline-tables-only"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DOVIK_BUILD_TESTS=OFF -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_BUILD_FUZZERS=ON \
+  -DOVIK_BUILD_TESTS=ON -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_BUILD_FUZZERS=ON \
   -DOVIK_SANITIZE="address,undefined,fuzzer-no-link" >/dev/null
 cmake --build "$build" --parallel "${OVIK_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"

@@ -506,10 +506,10 @@ TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
 // the results are all that is checked.
 TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
 {
-    const std::size_t limit = 4096;
-    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'v')
+    constexpr std::size_t limit = 4096;
+    const auto fill = [](const std::string& head, const std::string& tail, char c = 'v')
     { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
-    const auto repeat = [limit](const std::string& unit)
+    const auto repeat = [](const std::string& unit)
     {
         std::string line;
         while (line.size() + unit.size() <= limit)
@@ -604,10 +604,10 @@ TEST(PackageManagerTest, WorstLinesAtTheLineLimit)
 // their severities, each with its worst lines at the line limit.
 TEST(PackageManagerTest, WorstLinesOfTheFallbackAndSeverityListings)
 {
-    const std::size_t limit = 4096;
-    const auto fill = [limit](const std::string& head, const std::string& tail, char c = 'v')
+    constexpr std::size_t limit = 4096;
+    const auto fill = [](const std::string& head, const std::string& tail, char c = 'v')
     { return head + std::string(limit - head.size() - tail.size(), c) + tail; };
-    const auto repeat = [limit](const std::string& unit)
+    const auto repeat = [](const std::string& unit)
     {
         std::string line;
         while (line.size() + unit.size() <= limit)
