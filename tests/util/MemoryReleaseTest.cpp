@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -29,6 +30,20 @@ long ResidentKb(const void* address)
             return std::stol(line.substr(4));
     }
     return -1;
+}
+
+// The resident pages of [address, address + size). The kernel merges an
+// anonymous mapping with a neighbour of the same protections into one entry of
+// smaps, so that entry's figure can hold the neighbour's pages too.
+std::size_t ResidentPages(void* address, std::size_t size)
+{
+    std::vector<unsigned char> pages((size + 4095) / 4096);
+    if (mincore(address, size, pages.data()) != 0)
+        return 0;
+    std::size_t resident = 0;
+    for (unsigned char page : pages)
+        resident += page & 1;
+    return resident;
 }
 
 bool KernelPagesOutOnRequest()
@@ -108,7 +123,7 @@ TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
         resident = ResidentKb(file.address);
     }
     EXPECT_LT(resident, 512);
-    EXPECT_EQ(ResidentKb(data.address), 1024);
+    EXPECT_EQ(ResidentPages(data.address, data.size), data.size / 4096);
     for (std::size_t i : {std::size_t(0), size / 2 + 3, size - 1})
         EXPECT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
 }
