@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -84,11 +86,18 @@ bool RecordAllowed(int code, const std::string& kind)
 
 std::atomic<std::size_t> g_commandThreads{0};
 // Wakes WaitForCommandThreads when a command thread ends. Never destroyed: a
-// detached thread may still end while the process exits.
+// thread the shutdown gave up on may still end while the process exits.
+//
+// A command thread counts itself out when its body is done, but its thread has
+// not ended then: its exit clean-up (the TLS library's per-thread state of its
+// uploads among it) runs after. So the threads are joinable, list themselves
+// as finished, and are joined by the wait and by the next start: once the wait
+// returns, nothing of a finished command runs beside the process's own exit.
 struct ThreadEndSignal
 {
     std::mutex mutex;
     std::condition_variable ended;
+    std::vector<pthread_t> finished;
 };
 ThreadEndSignal& EndSignal()
 {
@@ -96,14 +105,29 @@ ThreadEndSignal& EndSignal()
     return *signal;
 }
 
-void CommandThreadEnded()
+// `self`: the thread that ends, to be joined; none when it never started.
+void CommandThreadEnded(std::optional<pthread_t> self)
 {
     auto& signal = EndSignal();
     {
         std::lock_guard<std::mutex> lock(signal.mutex);
+        if (self)
+            signal.finished.push_back(*self);
         --g_commandThreads;
     }
     signal.ended.notify_all();
+}
+
+// Joins the threads whose body is done; each is at most in its exit clean-up.
+void JoinFinishedCommandThreads()
+{
+    std::vector<pthread_t> finished;
+    {
+        std::lock_guard<std::mutex> lock(EndSignal().mutex);
+        finished.swap(EndSignal().finished);
+    }
+    for (pthread_t thread : finished)
+        pthread_join(thread, nullptr);
 }
 
 struct CommandThread
@@ -133,7 +157,7 @@ void* RunCommandThread(void* argument)
         OVIK_LOG(error) << "Exception during processing " << thread->name;
     }
     thread.reset();
-    CommandThreadEnded();
+    CommandThreadEnded(pthread_self());
     return nullptr;
 }
 
@@ -258,13 +282,19 @@ std::size_t CommandDispatcher::RunningCommandThreads()
 
 bool CommandDispatcher::WaitForCommandThreads(std::chrono::milliseconds timeout)
 {
-    auto& signal = EndSignal();
-    std::unique_lock<std::mutex> lock(signal.mutex);
-    return signal.ended.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
+    bool ended;
+    {
+        auto& signal = EndSignal();
+        std::unique_lock<std::mutex> lock(signal.mutex);
+        ended = signal.ended.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
+    }
+    JoinFinishedCommandThreads();
+    return ended;
 }
 
 bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
 {
+    JoinFinishedCommandThreads();
     if (++g_commandThreads > MaxCommandThreads)
     {
         --g_commandThreads;
@@ -280,9 +310,10 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
     // write their progress: as many records as threads end and free a place
     // while the answer is read, thousands on a fast machine.
     thread->quiet = !RecordAllowed(code, "started");
-    if (!StartDetachedThread(RunCommandThread, thread.get()))
+    pthread_t started;
+    if (pthread_create(&started, nullptr, RunCommandThread, thread.get()) != 0)
     {
-        CommandThreadEnded();
+        CommandThreadEnded(std::nullopt);
         OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(code);
         return false;
     }

@@ -124,7 +124,7 @@ class CommandDispatcher
     // has wired its handler in.
     std::vector<int> LogOnlyCodes() const;
 
-    // Starts body on a detached thread counted against MaxCommandThreads;
+    // Starts body on a thread of its own counted against MaxCommandThreads;
     // false (after a log line naming the command) when it was refused or could
     // not be started. Static: the agent's own background work that uses the
     // services (the start-up's group policy load) is counted with the commands,
@@ -134,7 +134,8 @@ class CommandDispatcher
     static std::size_t RunningCommandThreads();
     // Waits until no command thread runs; false when some still run after the
     // timeout. For the shutdown, so that no upload outlives the services and
-    // static objects it uses.
+    // static objects it uses. The threads that ended have wholly ended (their
+    // exit clean-up included) when it returns.
     static bool WaitForCommandThreads(std::chrono::milliseconds timeout);
 
     const CommandEnvironment& Environment() const { return m_environment; }

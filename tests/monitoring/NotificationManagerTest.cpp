@@ -383,8 +383,10 @@ TEST_F(NotificationManagerTest, DestroyedWhileConcurrentSendsAreInFlight)
     server->Answer("SendNotification",
                    ::Test::Reply::Soap(::Test::Reply::Element("SendNotification")).After(300ms));
     {
-        // Waits for the senders it has.
+        // Waits for the senders it has (longer than the agent's 10 s: an
+        // instrumented sender on a loaded machine took 11 s to connect and send).
         auto manager = std::make_unique<NotificationManager>();
+        manager->SetShutdownWait(60s);
         for (int i = 0; i < 4; ++i)
             manager->Fire(PortRecord(std::to_string(i)));
         manager.reset();
