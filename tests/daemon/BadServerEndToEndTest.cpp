@@ -155,17 +155,19 @@ class BadServer : public ::testing::Test
         return server->Requests("RegisterOnline").size() + server->Requests("RegisterLinuxComputer").size();
     }
 
-    // Waits for a full registration and a light one after it, both later than
-    // the requests already seen.
-    bool RegistersFullyThenOnline(std::chrono::milliseconds timeout)
+    // Waits for a full registration and a light one after it, both from the
+    // server's request `from` on. The caller takes that mark before it makes the
+    // server answer properly: a full registration that comes between the switch
+    // and a mark taken after it would be answered properly but not counted, and
+    // after it the agent only sends light ones.
+    bool RegistersFullyThenOnline(std::size_t from, std::chrono::milliseconds timeout)
     {
-        const std::size_t seen = server->Requests().size();
         return WaitFor(
             [&]
             {
                 const auto requests = server->Requests();
                 bool full = false;
-                for (std::size_t i = seen; i < requests.size(); ++i)
+                for (std::size_t i = from; i < requests.size(); ++i)
                 {
                     full = full || requests[i].operation == "RegisterLinuxComputer";
                     if (full && requests[i].operation == "RegisterOnline")
@@ -234,8 +236,9 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     ExpectCleanLogText(added);
     EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
 
+    const std::size_t beforeTheSwitch = server->Requests().size();
     AnswerProperly();
-    ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
+    ASSERT_TRUE(RegistersFullyThenOnline(beforeTheSwitch, 15s)) << Log();
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
 }
@@ -268,7 +271,7 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
     ExpectCleanLogText(added);
 
     StartServer(port);
-    ASSERT_TRUE(RegistersFullyThenOnline(15s)) << Log();
+    ASSERT_TRUE(RegistersFullyThenOnline(0, 15s)) << Log();
     EXPECT_LE(QuietDescriptors(agent.Pid()), descriptorsBefore) << DescriptorList(agent.Pid());
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
