@@ -451,10 +451,12 @@ TEST_F(CommandDispatcherLiveTest, GetProcessesUploadsThisMachinesProcesses)
 
     dispatcher.DispatchCommands({requests.Add(11)});
 
-    ASSERT_TRUE(server.WaitForRequests(1, 30s));
+    // Under AddressSanitizer on two loaded cores, listing a busy machine's
+    // processes and uploading them over TLS has taken more than 30 s.
+    ASSERT_TRUE(server.WaitForRequests(1, 60s));
     const auto uploads = server.Requests("SetProcesses");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:computerIdentifier>comp-id-12</ns1:computerIdentifier>"));
     EXPECT_THAT(uploads[0].body, HasSubstr("<ns1:Id>" + std::to_string(getpid()) + "</ns1:Id>"));
-    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
 }
