@@ -4,6 +4,7 @@
 #include "config/Configuration.h"
 #include "policy/GroupPolicyStore.h"
 #include "soap/client/Connection.h"
+#include "util/FinishedThreads.h"
 #include "util/LogText.h"
 
 #include <condition_variable>
@@ -88,16 +89,14 @@ std::atomic<std::size_t> g_commandThreads{0};
 // Wakes WaitForCommandThreads when a command thread ends. Never destroyed: a
 // thread the shutdown gave up on may still end while the process exits.
 //
-// A command thread counts itself out when its body is done, but its thread has
-// not ended then: its exit clean-up (the TLS library's per-thread state of its
-// uploads among it) runs after. So the threads are joinable, list themselves
-// as finished, and are joined by the wait and by the next start: once the wait
-// returns, nothing of a finished command runs beside the process's own exit.
+// The threads are joinable and joined by the wait and by the next start, so
+// that once the wait returns nothing of a finished command (the TLS library's
+// per-thread state of its uploads) runs beside the process's own exit.
 struct ThreadEndSignal
 {
     std::mutex mutex;
     std::condition_variable ended;
-    std::vector<pthread_t> finished;
+    Util::FinishedThreads finished;
 };
 ThreadEndSignal& EndSignal()
 {
@@ -109,25 +108,18 @@ ThreadEndSignal& EndSignal()
 void CommandThreadEnded(std::optional<pthread_t> self)
 {
     auto& signal = EndSignal();
+    if (self)
+        signal.finished.Add(*self);
     {
         std::lock_guard<std::mutex> lock(signal.mutex);
-        if (self)
-            signal.finished.push_back(*self);
         --g_commandThreads;
     }
     signal.ended.notify_all();
 }
 
-// Joins the threads whose body is done; each is at most in its exit clean-up.
 void JoinFinishedCommandThreads()
 {
-    std::vector<pthread_t> finished;
-    {
-        std::lock_guard<std::mutex> lock(EndSignal().mutex);
-        finished.swap(EndSignal().finished);
-    }
-    for (pthread_t thread : finished)
-        pthread_join(thread, nullptr);
+    EndSignal().finished.JoinAll();
 }
 
 struct CommandThread
@@ -231,18 +223,6 @@ void LogCommandRequest(const ns1__Request* request, const char* note)
     OVIK_LOG(info) << "Received " << CommandRequestLine(*request, note, Configuration::Instance().GetDebug());
 }
 
-bool StartDetachedThread(void* (*startRoutine)(void*), void* argument)
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, startRoutine, argument) == 0;
-    pthread_attr_destroy(&attributes);
-    return started;
-}
-
 CommandDispatcher::CommandDispatcher(CommandEnvironment environment) : m_environment(std::move(environment))
 {
     InstallDefaultHandlers();
@@ -310,8 +290,7 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
     // write their progress: as many records as threads end and free a place
     // while the answer is read, thousands on a fast machine.
     thread->quiet = !RecordAllowed(code, "started");
-    pthread_t started;
-    if (pthread_create(&started, nullptr, RunCommandThread, thread.get()) != 0)
+    if (!Util::StartJoinableThread(RunCommandThread, thread.get()))
     {
         CommandThreadEnded(std::nullopt);
         OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(code);

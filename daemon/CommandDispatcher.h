@@ -170,7 +170,3 @@ std::string CommandDisplayName(std::int32_t code);
 void LogCommandRequest(const ns1__Request* request, const char* note = nullptr);
 // The same line as a text, for a known debug switch (without "Received ").
 std::string CommandRequestLine(const ns1__Request& request, const char* note, bool debug);
-
-// Starts a detached POSIX thread; true when it was created. The thread owns
-// argument from then on; on false the caller still owns it.
-bool StartDetachedThread(void* (*startRoutine)(void*), void* argument);

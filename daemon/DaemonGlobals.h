@@ -75,8 +75,8 @@ extern std::unique_ptr<Data::IReporting> g_reporting;
 extern std::unique_ptr<Core::SystemFields> g_systemFields;
 
 // Services of subsystems that are wired in by their own changes. Held shared
-// so that the detached threads that use them can keep them alive past the
-// shutdown's reset; empty until their start-up step exists.
+// so that the threads that use them can keep them alive past the shutdown's
+// reset; empty until their start-up step exists.
 extern std::shared_ptr<Core::AgentCommunicationListener> g_agentCommunicationListener;
 extern std::shared_ptr<Core::ICommandExecutor> g_commandExecutor;
 extern std::shared_ptr<Core::ITrackableCommandHandler> g_trackableCommandHandler;

@@ -9,11 +9,16 @@
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
 #include "services/ServiceMonitor.h"
+#include "util/FinishedThreads.h"
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <set>
 
 std::mutex g_cpuMutex;
@@ -40,13 +45,17 @@ template <typename T> void Append(std::deque<T>& history, T value, std::size_t c
         history.pop_front();
 }
 
-// Counts the detached watcher threads, so that the shutdown can wait for them.
-// Never destroyed: a watcher may still end while the process exits.
+// Counts the watcher threads, so that the shutdown can wait for them. Never
+// destroyed: a watcher may still end while the process exits. The threads are
+// joined by the wait and by the next start: the certificate and web-site
+// watchers' TLS state is freed at their thread's exit, which must not run
+// beside the process's own.
 struct WatcherThreads
 {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t running = 0;
+    Util::FinishedThreads finished;
 };
 WatcherThreads& Watchers()
 {
@@ -54,14 +63,33 @@ WatcherThreads& Watchers()
     return *watchers;
 }
 
-void WatcherEnded()
+// `self`: the watcher's own thread, to be joined; none when it never started.
+void WatcherEnded(std::optional<pthread_t> self)
 {
     auto& watchers = Watchers();
+    if (self)
+        watchers.finished.Add(*self);
     {
         std::lock_guard<std::mutex> lock(watchers.mutex);
         --watchers.running;
     }
     watchers.ended.notify_all();
+}
+
+// Counts a watcher in, after joining those that ended; false when its thread
+// could not start.
+bool StartWatcherThread(void* (*routine)(void*), void* argument)
+{
+    auto& watchers = Watchers();
+    watchers.finished.JoinAll();
+    {
+        std::lock_guard<std::mutex> lock(watchers.mutex);
+        ++watchers.running;
+    }
+    if (Util::StartJoinableThread(routine, argument))
+        return true;
+    WatcherEnded(std::nullopt);
+    return false;
 }
 
 // Runs one watcher routine and counts it as ended afterwards.
@@ -76,22 +104,16 @@ void* counted_watcher_thread(void* argument)
     void* (*routine)(void*) = watcher->routine;
     delete watcher;
     routine(nullptr);
-    WatcherEnded();
+    WatcherEnded(pthread_self());
     return nullptr;
 }
 
 bool StartCountedWatcher(void* (*routine)(void*), const char* name)
 {
-    auto& watchers = Watchers();
-    {
-        std::lock_guard<std::mutex> lock(watchers.mutex);
-        ++watchers.running;
-    }
     auto* watcher = new CountedWatcher{routine};
-    if (StartDetachedThread(counted_watcher_thread, watcher))
+    if (StartWatcherThread(counted_watcher_thread, watcher))
         return true;
     delete watcher;
-    WatcherEnded();
     OVIK_LOG(warning) << "Could not start " << name;
     return false;
 }
@@ -100,10 +122,10 @@ void StartTargetWatchers()
 {
     Configuration& config = Configuration::Instance();
     const bool firstPassDone = g_firstCollectionDone;
-    StartWatcherWhenDue(g_certificateWatcherRunning, g_certificateWatcherFinishTime,
-                        !config.GetCertificates().empty(), firstPassDone, CertificateWatcherGapSeconds,
-                        std::time(nullptr),
-                        [] { return StartCountedWatcher(certificate_watcher_thread, "certificate_watcher_thread"); });
+    StartWatcherWhenDue(
+        g_certificateWatcherRunning, g_certificateWatcherFinishTime, !config.GetCertificates().empty(),
+        firstPassDone, CertificateWatcherGapSeconds, std::time(nullptr),
+        [] { return StartCountedWatcher(certificate_watcher_thread, "certificate_watcher_thread"); });
     StartWatcherWhenDue(g_webSiteWatcherRunning, g_webSiteWatcherFinishTime, !config.GetWebSites().empty(),
                         firstPassDone, WebSiteWatcherGapSeconds, std::time(nullptr),
                         [] { return StartCountedWatcher(website_watcher_thread, "website_watcher_thread"); });
@@ -240,7 +262,7 @@ void* service_watcher_thread(void*)
             OVIK_LOG(error) << "Service state check failed: " << error.what();
         }
     }
-    WatcherEnded();
+    WatcherEnded(pthread_self());
     return nullptr;
 }
 
@@ -249,13 +271,7 @@ void StartServiceWatcher()
     // A thread that would only find no monitor is not worth starting.
     if (!std::atomic_load(&g_serviceMonitor))
         return;
-    auto& watchers = Watchers();
-    {
-        std::lock_guard<std::mutex> lock(watchers.mutex);
-        ++watchers.running;
-    }
-    if (!StartDetachedThread(service_watcher_thread, nullptr))
-        WatcherEnded();
+    StartWatcherThread(service_watcher_thread, nullptr);
 }
 
 void* ping_watcher_thread(void*)
@@ -296,8 +312,13 @@ std::size_t RunningWatcherThreads()
 bool WaitForWatcherThreads(std::chrono::milliseconds timeout)
 {
     auto& watchers = Watchers();
-    std::unique_lock<std::mutex> lock(watchers.mutex);
-    return watchers.ended.wait_for(lock, timeout, [&] { return watchers.running == 0; });
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(watchers.mutex);
+        ended = watchers.ended.wait_for(lock, timeout, [&] { return watchers.running == 0; });
+    }
+    watchers.finished.JoinAll();
+    return ended;
 }
 
 int DataCollectionPause(int took)
@@ -343,8 +364,7 @@ void DataCollectionThread::Run()
         OVIK_LOG(debug) << "Data collection took: " << took << "s";
 
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_wake.wait_for(lock, std::chrono::seconds(m_pause(took)),
-                            [this] { return m_stopping; }))
+        if (m_wake.wait_for(lock, std::chrono::seconds(m_pause(took)), [this] { return m_stopping; }))
             return;
     }
 }

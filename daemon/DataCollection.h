@@ -54,20 +54,23 @@ void RunDataCollectionPass();
 void UpdateNetworkHistories();
 
 // Refreshes the service monitor's state (the monitor limits that to once a
-// minute). Started detached by every pass while the monitor exists; the
-// argument is ignored.
+// minute). Started on a thread of its own by every pass while the monitor
+// exists; the argument is ignored.
 void* service_watcher_thread(void* argument);
 // Starts service_watcher_thread when there is a service monitor.
 void StartServiceWatcher();
-// Pings the group policy's targets through the ping monitor. Started detached
-// by every pass while the monitor has targets; the argument is ignored.
+// Pings the group policy's targets through the ping monitor. Started on a
+// thread of its own by every pass while the monitor has targets; the argument
+// is ignored.
 void* ping_watcher_thread(void* argument);
 // Starts ping_watcher_thread when the ping monitor has targets.
 void StartPingWatcher();
 // Watcher threads running now.
 std::size_t RunningWatcherThreads();
 // Waits until no watcher thread runs; false when some still run after the
-// timeout. For the shutdown, after the collection thread has stopped.
+// timeout. For the shutdown, after the collection thread has stopped. The
+// watchers that ended have wholly ended (their exit clean-up included) when it
+// returns.
 bool WaitForWatcherThreads(std::chrono::milliseconds timeout);
 
 // The seconds to wait after a pass that took `took` seconds.

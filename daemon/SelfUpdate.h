@@ -83,6 +83,6 @@ bool UpdateAgent(bool requested, const UpdateEnvironment& environment);
 // process layer and the daemon's process-wide state.
 UpdateEnvironment DaemonUpdateEnvironment();
 
-// Starts the periodic run on a detached thread; after a run that was not the
+// Starts the periodic run on a command thread; after a run that was not the
 // first cycle's (and was not skipped), the server settings are refreshed.
 void StartPeriodicUpdateCheck(bool firstCycle);

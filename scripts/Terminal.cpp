@@ -4,6 +4,7 @@
 #include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "soap/client/Connection.h"
+#include "util/FinishedThreads.h"
 #include "util/LogText.h"
 #include "util/ProcessSession.h"
 #include "util/StringUtils.h"
@@ -13,8 +14,9 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +52,11 @@ struct Terminal::Shared
     std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
     std::size_t readers = 0;
     std::condition_variable readerEnded;
+    // The readers are joined once they have counted themselves out: a reader's
+    // exit clean-up (the TLS library's per-thread state of its uploads) runs
+    // after, and must not run beside the process's exit once the terminal is
+    // gone.
+    Util::FinishedThreads finished;
 };
 
 namespace
@@ -147,11 +154,25 @@ void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Termina
         OVIK_LOG(error) << "Terminal reader of " << session->logName << " failed: " << error.what();
     }
     session.reset();
+    shared->finished.Add(pthread_self());
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         --shared->readers;
     }
     shared->readerEnded.notify_all();
+}
+
+struct ReaderStart
+{
+    std::shared_ptr<Terminal::Shared> shared;
+    std::shared_ptr<TerminalSession> session;
+};
+
+void* terminal_reader_thread(void* argument)
+{
+    std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(argument));
+    RunReader(std::move(start->shared), std::move(start->session));
+    return nullptr;
 }
 } // namespace
 
@@ -192,10 +213,13 @@ Terminal::~Terminal()
     std::unique_lock<std::mutex> lock(m_shared->mutex);
     if (!m_shared->readerEnded.wait_for(lock, ReaderShutdownWait, [this] { return m_shared->readers == 0; }))
         OVIK_LOG(warning) << "Terminal readers still running: " << m_shared->readers;
+    lock.unlock();
+    m_shared->finished.JoinAll();
 }
 
 bool Terminal::StartTerminal(const std::string& id, const std::string& agentId)
 {
+    m_shared->finished.JoinAll();
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         if (m_shared->sessions.count(id) != 0)
@@ -231,13 +255,11 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& agentId)
         m_shared->sessions[id] = session;
         ++m_shared->readers;
     }
-    try
+    auto* start = new ReaderStart{m_shared, session};
+    if (!Util::StartJoinableThread(terminal_reader_thread, start))
     {
-        std::thread(RunReader, m_shared, session).detach();
-    }
-    catch (const std::exception& error)
-    {
-        OVIK_LOG(error) << "Error creating terminal: " << error.what();
+        delete start;
+        OVIK_LOG(error) << "Error creating terminal: no thread for its reader";
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
             m_shared->sessions.erase(id);

@@ -10,6 +10,7 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SlowThreadExit.h"
 #include "util/UtilFactory.h"
 
 #include <algorithm>
@@ -390,45 +391,29 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
     EXPECT_THAT(InfoLines(log), ElementsAre("alone"));
 }
 
-namespace
-{
-std::atomic<int> g_threadExitsDone{0};
-
-// Stands for a command thread's exit clean-up (the TLS library's per-thread
-// state): it runs after the body, when the thread ends, and takes its time.
-struct SlowThreadExit
-{
-    ~SlowThreadExit()
-    {
-        std::this_thread::sleep_for(200ms);
-        ++g_threadExitsDone;
-    }
-};
-} // namespace
-
 // Once the wait (the shutdown's) returns, the threads that ended have ended
 // altogether: nothing of them runs beside the process's own exit clean-up.
 // So does a start, for the threads that ended before it.
 TEST(CommandDispatcher, ConcurrentThreadsHaveWhollyEndedWhenTheWaitReturns)
 {
-    g_threadExitsDone = 0;
+    ::Test::SlowThreadExit::Done() = 0;
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(
-            CommandDispatcher::StartCommandThread(2, [] { static thread_local SlowThreadExit mark; }));
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(
+            2, [] { static thread_local ::Test::SlowThreadExit mark; }));
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
-    EXPECT_EQ(g_threadExitsDone.load(), 3);
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 3);
 
     std::atomic<bool> bodyDone{false};
     ASSERT_TRUE(CommandDispatcher::StartCommandThread(2,
                                                       [&]
                                                       {
-                                                          static thread_local SlowThreadExit mark;
+                                                          static thread_local ::Test::SlowThreadExit mark;
                                                           bodyDone = true;
                                                       }));
     while (!bodyDone || CommandDispatcher::RunningCommandThreads() != 0)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(CommandDispatcher::StartCommandThread(2, [] {}));
-    EXPECT_EQ(g_threadExitsDone.load(), 4);
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 4);
     EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
 }
 

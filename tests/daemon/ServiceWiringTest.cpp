@@ -9,7 +9,9 @@
 #include "soap/client/Connection.h"
 #include "tests/support/FakeServiceListing.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/SlowThreadExit.h"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -24,7 +26,8 @@ using namespace std::chrono_literals;
 // A monitor over a canned listing, installed as the daemon's own for the test.
 struct DaemonMonitor
 {
-    DaemonMonitor()
+    // onPass runs on the thread of each pass, when it reads the configuration.
+    explicit DaemonMonitor(std::function<void()> onPass = {})
         : installed(std::make_shared<::Test::InstalledServices>()), dataFactory(installed),
           utilFactory(std::make_shared<::Test::FakeSystem>())
     {
@@ -32,8 +35,10 @@ struct DaemonMonitor
             std::vector<Data::ServiceInfo>{{"cron", "cron", Data::ServiceState::Running, false}};
         Monitoring::Services::Sources sources;
         sources.profiles = [] { return std::vector<MonitoredServicesProfile>(); };
-        sources.configuredServices = []
+        sources.configuredServices = [onPass]
         {
+            if (onPass)
+                onPass();
             MonitoredServiceEntry cron;
             cron.Name = "cron";
             cron.DisplayName = "Cron";
@@ -151,4 +156,26 @@ TEST(ServiceWatcher, ConcurrentShutdownKeepsTheMonitorUntilTheWatcherEnds)
     std::lock_guard<std::mutex> lock(monitor.installed->mutex);
     EXPECT_TRUE(monitor.installed->destroyed);
     EXPECT_FALSE(monitor.installed->destroyedWhileListing);
+}
+
+// The watchers that ended have wholly ended (their exit clean-up, the TLS state
+// of a web-site or certificate check, included) once the shutdown's wait
+// returns; so have those that ended before a start, when it returns.
+TEST(ServiceWatcher, ConcurrentWatchersHaveWhollyEndedWhenTheWaitReturns)
+{
+    ::Test::SlowThreadExit::Done() = 0;
+    DaemonMonitor monitor([] { static thread_local ::Test::SlowThreadExit mark; });
+    StartServiceWatcher();
+    ASSERT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 1);
+
+    StartServiceWatcher();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (RunningWatcherThreads() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(RunningWatcherThreads(), 0u);
+    StartServiceWatcher();
+    EXPECT_GE(::Test::SlowThreadExit::Done().load(), 2);
+    EXPECT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 3);
 }

@@ -6,6 +6,7 @@
 #include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SlowThreadExit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,11 +120,18 @@ class TerminalTest : public ::testing::Test
         options.closeGrace = 1s;
         options.maxReportSize = maxReportSize;
         options.maxSessions = maxSessions;
-        options.send = [this](const TerminalReport& report) { sink.Add(report); };
+        options.send = [this](const TerminalReport& report)
+        {
+            if (onReport)
+                onReport();
+            sink.Add(report);
+        };
         return std::make_unique<Terminal>(options);
     }
 
     ReportSink sink;
+    // Runs on the reader's thread before each report; set before Make.
+    std::function<void()> onReport;
 };
 
 TEST(TerminalTitleFilter, RemovesOnlyTitleSequences)
@@ -327,6 +335,21 @@ TEST_F(TerminalTest, DestroyingTheTerminalEndsItsShells)
     terminal.reset();
     EXPECT_TRUE(GroupGone(first) || WaitUntil([&] { return GroupGone(first); }));
     EXPECT_TRUE(WaitUntil([&] { return GroupGone(second); }));
+}
+
+// The readers' exit clean-up (the TLS state of their uploads) has run when the
+// terminal is gone: nothing of them runs beside the process's exit after it.
+TEST_F(TerminalTest, ConcurrentReadersHaveWhollyEndedWhenTheTerminalIsGone)
+{
+    ::Test::SlowThreadExit::Done() = 0;
+    onReport = [] { static thread_local ::Test::SlowThreadExit mark; };
+    auto terminal = Make();
+    terminal->RunCommand("T1", "agent", "echo fi\"\"rst");
+    terminal->RunCommand("T2", "agent", "echo sec\"\"ond");
+    ASSERT_TRUE(sink.WaitForText("T1", "first"));
+    ASSERT_TRUE(sink.WaitForText("T2", "second"));
+    terminal.reset();
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 2);
 }
 } // namespace
 
