@@ -396,7 +396,7 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
 // So does a start, for the threads that ended before it.
 TEST(CommandDispatcher, ConcurrentThreadsHaveWhollyEndedWhenTheWaitReturns)
 {
-    ::Test::SlowThreadExit::Done() = 0;
+    ::Test::SlowThreadExit::Reset();
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(CommandDispatcher::StartCommandThread(
             2, [] { static thread_local ::Test::SlowThreadExit mark; }));

@@ -11,7 +11,6 @@
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/SlowThreadExit.h"
 
-#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -26,8 +25,7 @@ using namespace std::chrono_literals;
 // A monitor over a canned listing, installed as the daemon's own for the test.
 struct DaemonMonitor
 {
-    // onPass runs on the thread of each pass, when it reads the configuration.
-    explicit DaemonMonitor(std::function<void()> onPass = {})
+    DaemonMonitor()
         : installed(std::make_shared<::Test::InstalledServices>()), dataFactory(installed),
           utilFactory(std::make_shared<::Test::FakeSystem>())
     {
@@ -35,10 +33,8 @@ struct DaemonMonitor
             std::vector<Data::ServiceInfo>{{"cron", "cron", Data::ServiceState::Running, false}};
         Monitoring::Services::Sources sources;
         sources.profiles = [] { return std::vector<MonitoredServicesProfile>(); };
-        sources.configuredServices = [onPass]
+        sources.configuredServices = []
         {
-            if (onPass)
-                onPass();
             MonitoredServiceEntry cron;
             cron.Name = "cron";
             cron.DisplayName = "Cron";
@@ -163,10 +159,12 @@ TEST(ServiceWatcher, ConcurrentShutdownKeepsTheMonitorUntilTheWatcherEnds)
 // returns; so have those that ended before a start, when it returns.
 TEST(ServiceWatcher, ConcurrentWatchersHaveWhollyEndedWhenTheWaitReturns)
 {
-    ::Test::SlowThreadExit::Done() = 0;
-    DaemonMonitor monitor([] { static thread_local ::Test::SlowThreadExit mark; });
+    ::Test::SlowThreadExit::Reset();
+    DaemonMonitor monitor;
+    ::Test::MarkThreadsThatLog marker("service_watcher_thread");
     StartServiceWatcher();
     ASSERT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 1);
     EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 1);
 
     StartServiceWatcher();
@@ -177,5 +175,6 @@ TEST(ServiceWatcher, ConcurrentWatchersHaveWhollyEndedWhenTheWaitReturns)
     StartServiceWatcher();
     EXPECT_GE(::Test::SlowThreadExit::Done().load(), 2);
     EXPECT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 3);
     EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 3);
 }

@@ -10,14 +10,10 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SlowThreadExit.h"
 #include "tests/support/UdpReceiver.h"
 
 #include <atomic>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -409,54 +405,23 @@ TEST_F(NotificationManagerTest, DestroyedWhileConcurrentSendsAreInFlight)
     EXPECT_LE(server->Requests("SendNotification").size(), 12u);
 }
 
-// Marks each thread that logs a successful send; the mark's thread-exit
-// clean-up is slow and counts itself when done, standing in for what a sender
-// still does after its body (the TLS library's per-thread clean-up).
-std::atomic<int> g_sendersMarked{0};
-std::atomic<int> g_sendersCleanedUp{0};
-
-struct SlowThreadExit
-{
-    bool marked = false;
-    ~SlowThreadExit()
-    {
-        if (!marked)
-            return;
-        std::this_thread::sleep_for(200ms);
-        ++g_sendersCleanedUp;
-    }
-};
-
-class SenderMarker : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
-{
-  public:
-    void consume(const boost::log::record_view& record)
-    {
-        static thread_local SlowThreadExit mark;
-        const auto message = record[boost::log::expressions::smessage];
-        if (mark.marked || !message || message->rfind("Notification sent with id: ", 0) != 0)
-            return;
-        mark.marked = true;
-        ++g_sendersMarked;
-    }
-};
-
 // The destructor returns only after its senders have ended altogether, their
 // thread-exit clean-up included: a process that exits right after it (as the
 // agent does) runs its own exit clean-up beside no sender.
 TEST_F(NotificationManagerTest, DestructorOutlastsTheSendersThreadExit)
 {
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<SenderMarker>>();
-    boost::log::core::get()->add_sink(sink);
+    ::Test::SlowThreadExit::Reset();
     {
+        // Each sender that logs its send stands for one with the TLS library's
+        // per-thread clean-up still to do after its body.
+        ::Test::MarkThreadsThatLog marker("Notification sent with id: ");
         NotificationManager manager;
         for (int i = 0; i < 3; ++i)
             manager.Fire(PortRecord("exit-" + std::to_string(i)));
         ASSERT_TRUE(manager.WaitForIdle(60s));
     }
-    boost::log::core::get()->remove_sink(sink);
-    EXPECT_EQ(g_sendersMarked.load(), 3);
-    EXPECT_EQ(g_sendersCleanedUp.load(), g_sendersMarked.load());
+    EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 3);
+    EXPECT_EQ(::Test::SlowThreadExit::Done().load(), ::Test::SlowThreadExit::Marked().load());
     EXPECT_EQ(NotificationManager::LiveThreads(), 0u);
 }
 

@@ -341,7 +341,7 @@ TEST_F(TerminalTest, DestroyingTheTerminalEndsItsShells)
 // terminal is gone: nothing of them runs beside the process's exit after it.
 TEST_F(TerminalTest, ConcurrentReadersHaveWhollyEndedWhenTheTerminalIsGone)
 {
-    ::Test::SlowThreadExit::Done() = 0;
+    ::Test::SlowThreadExit::Reset();
     onReport = [] { static thread_local ::Test::SlowThreadExit mark; };
     auto terminal = Make();
     terminal->RunCommand("T1", "agent", "echo fi\"\"rst");

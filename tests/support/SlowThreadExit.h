@@ -6,27 +6,38 @@
 //
 //   static thread_local ::Test::SlowThreadExit mark;
 //
-// and, once a wait for the thread has returned, checks that the clean-up ran.
+// (or lets MarkThreadsThatLog do it) and, once a wait for the thread has
+// returned, checks that the clean-up of every marked thread has run.
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <boost/log/sinks/sink.hpp>
+#include <boost/shared_ptr.hpp>
+#include <string>
 
 namespace Test
 {
 struct SlowThreadExit
 {
-    // Clean-ups of marked threads that have run to their end.
-    static std::atomic<int>& Done()
-    {
-        static std::atomic<int> done{0};
-        return done;
-    }
+    SlowThreadExit();
+    ~SlowThreadExit();
 
-    ~SlowThreadExit()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ++Done();
-    }
+    // Threads marked, and those whose clean-up has run to its end.
+    static std::atomic<int>& Marked();
+    static std::atomic<int>& Done();
+    static void Reset();
+};
+
+// While it lives, marks each thread that logs a message beginning with prefix:
+// for threads whose body the test cannot reach.
+class MarkThreadsThatLog
+{
+  public:
+    explicit MarkThreadsThatLog(std::string prefix);
+    ~MarkThreadsThatLog();
+    MarkThreadsThatLog(const MarkThreadsThatLog&) = delete;
+    MarkThreadsThatLog& operator=(const MarkThreadsThatLog&) = delete;
+
+  private:
+    boost::shared_ptr<boost::log::sinks::sink> m_sink;
 };
 } // namespace Test
