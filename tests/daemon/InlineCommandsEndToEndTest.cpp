@@ -351,11 +351,13 @@ TEST_F(InlineCommandsEndToEnd, KillProcessTermsThenKillsAndRefusesTheRest)
     commands.push_back({"KILL_PROCESS", std::to_string(child)});
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
 
+    // SIGTERM first, which the child survives, then SIGKILL. How long the agent
+    // waits in between is KillProcess's own test, whose clock starts before the
+    // call: here the moment the test sees the "T" can come any time after the
+    // signal on a loaded machine, so a gap measured from it proves nothing.
     ASSERT_TRUE(ReadByte(pipeFds[0], 'T', 60s)) << Log();
-    const auto termed = std::chrono::steady_clock::now();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s));
-    EXPECT_GE(std::chrono::steady_clock::now() - termed, 1500ms);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
