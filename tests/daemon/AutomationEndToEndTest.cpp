@@ -157,6 +157,14 @@ class AutomationEndToEnd : public ::testing::Test
         server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
     }
 
+    // The agent's start-up has its own bound: an instrumented agent on a loaded
+    // machine took 18 s to its first request, which the bound of the scripts'
+    // work that follows must not have to cover.
+    bool WaitForFirstRegistration() const
+    {
+        return WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s);
+    }
+
     std::vector<std::string> Bodies(const std::string& operation) const
     {
         std::vector<std::string> bodies;
@@ -176,6 +184,7 @@ TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
                    Task({Script("u1", "echo hello; exit 2", 1), Script("u2", "echo two", 2)}, false));
     FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}});
     Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
     ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationTaskProgress").empty(); }, 60s)) << Log();
     const auto fetch = Bodies("GetAutomationTaskData");
@@ -203,6 +212,7 @@ TEST_F(AutomationEndToEnd, RunningTasksAreListedAndAStopEndsTheWholeGroup)
                         true));
     FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}});
     Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
     pid_t background = 0;
     ASSERT_TRUE(WaitFor(
@@ -246,7 +256,10 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     FirstRegistrationCommands(
         {ExecuteAdHoc("u-ok", "e1"), ExecuteAdHoc("u-fail", "e2"), ExecuteAdHoc("u-stop", "e3")});
     Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
+    // The second result is sent 5 s after the first.
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }, 60s)) << Log();
     ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s))
         << Log();
     std::map<std::string, std::string> results;
@@ -352,6 +365,7 @@ TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
     server->SetFallback(AdHocScripts({{"u-ok", {"echo ok", ""}}}));
     FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}, ExecuteAdHoc("u-ok", "e1")});
     Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
     ASSERT_TRUE(WaitFor(
         [&]
         {
