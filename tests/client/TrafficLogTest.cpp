@@ -4,6 +4,7 @@
 #include "soap/client/TrafficLog.h"
 
 #include "tests/client/ClientFixture.h"
+#include "tests/support/Sandbox.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -105,8 +106,9 @@ TEST(TrafficLogRedaction, SecretsAreMasked)
 // A message of any size costs a bounded buffer and a bounded part of the file.
 TEST(TrafficLogWriter, HugeMessageKeepsItsStartAndANote)
 {
-    const std::string path = ::testing::TempDir() + "/traffic-writer.log";
-    std::filesystem::remove(path);
+    // A folder of its own: runs of the suite side by side share /tmp.
+    const ::Test::TempDir dir;
+    const std::string path = (dir / "traffic-writer.log").string();
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     {
@@ -126,7 +128,8 @@ TEST(TrafficLogWriter, HugeMessageKeepsItsStartAndANote)
 
 TEST(TrafficLogWriter, WriteThatWouldPassTheLimitEmptiesTheFileFirst)
 {
-    const std::string path = ::testing::TempDir() + "/traffic-limit.log";
+    const ::Test::TempDir dir;
+    const std::string path = (dir / "traffic-limit.log").string();
     ::Test::WriteAll(path, std::string(static_cast<std::size_t>(TrafficLog::MaxSize) - 10, 'o'));
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
