@@ -4,7 +4,7 @@
 #   scripts/asan.sh
 # Everything it runs is built in the fuzzers' clang tree, build/fuzz, with
 # AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer: the agent,
-# which the end-to-end programs of the main tree drive, and the test programs
+# which every end-to-end program of the main tree drives, and the test programs
 # of the parsers of outside input (the target ovik_sanitized_tests; the list is
 # in tests/CMakeLists.txt). An overflow, a leak at the orderly exit or an
 # undefined operation ends the program that made it, and its test fails. In the
@@ -20,9 +20,13 @@ tree=$PWD/build/fuzz
 tests/fuzz/build.sh "$tree" ovik ovik_sanitized_tests >/dev/null
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
-# verify_asan_link_order: the clock-step test preloads libfaketime into the agent.
-export ASAN_OPTIONS="detect_leaks=1 verify_asan_link_order=0 suppressions=$PWD/tests/asan.supp"
+export ASAN_OPTIONS="detect_leaks=1 suppressions=$PWD/tests/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+# Every case of every program that starts the agent (the list is made from the
+# sources when the main tree is configured), but the clock-step case: it
+# preloads the clock-faking library into the agent, and that library and the
+# sanitizer runtime do not start together (the agent hangs before main).
 OVIK_TEST_AGENT=$tree/daemon/ovik \
-  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
+  -L "$(cat build/end-to-end-tests.regex)" -E 'WallClockStepsKeepTheCadence'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -L "$(cat "$tree/sanitized-tests.regex")"

@@ -48,6 +48,9 @@ cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
 # The agent inherits these options: a race it reports ends it, and its test fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
+# Every end-to-end case but the clock-step one, as in the address pass (the
+# clock-faking library and the sanitizer runtime do not start together).
 OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
-  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 -R 'EndToEnd|BadServer|GarbageAnswers'
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
+  -L "$(cat build/end-to-end-tests.regex)" -E 'WallClockStepsKeepTheCadence'
 echo "test.sh: thread pass: $((SECONDS - started)) s"

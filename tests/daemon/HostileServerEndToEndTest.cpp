@@ -166,6 +166,10 @@ class HostileServer : public ::testing::Test
         const std::size_t now = MemoryKilobytes(pid);
         std::printf("[ measure  ] %s: RSS idle %zu kB, now %zu kB, peak %zu kB\n", what, idle, now,
                     MemoryKilobytes(pid, "VmHWM"));
+        // An instrumented agent keeps freed memory in quarantine and shadow
+        // pages: its figures say nothing of the agent's own.
+        if (::Test::AgentIsInstrumented())
+            return;
         EXPECT_LE(now, idle + 16 * 1024) << what << ": idle " << idle << " kB";
     }
 

@@ -5,6 +5,8 @@
 # (/usr/sbin, /etc, /var) without touching the machine. The agent's own folders
 # (/etc/ovik, /var/ovik, /var/log/ovik), /run and /tmp are fresh tmpfs folders;
 # /run holds no systemd, so the updater stops and starts the agent itself.
+# The test program and the checkout it belongs to stay reachable wherever they
+# are.
 # Everything vanishes with the namespaces. Needs root (CI is root).
 #
 # usage: chroot_sandbox.sh <program> [arguments...]
@@ -61,6 +63,28 @@ for dir in /etc/ovik /var/ovik /var/log/ovik; do
   mkdir -p "$root$dir"
   mount -t tmpfs -o mode=0755 ovik-root "$root$dir"
 done
+# The checkout can live anywhere, under /tmp or /run as well, which the fresh
+# folders above hide, or on a file system of its own, which the overlay of "/"
+# does not show: the test program, its working folder and the source and build
+# folders are bound in at their own paths, the shortest first, so that a folder
+# inside one already bound comes with it.
+keep=("$PWD" "$(dirname "$1")" "${OVIK_SOURCE_DIR:-}" "${OVIK_BINARY_DIR:-}")
+[[ -n "${OVIK_TEST_AGENT:-}" ]] && keep+=("$(dirname "$OVIK_TEST_AGENT")")
+bound=()
+while IFS= read -r dir; do
+  for outer in "${bound[@]}"; do
+    [[ "$dir" == "$outer" || "$dir" == "$outer"/* ]] && continue 2
+  done
+  mkdir -p "$root$dir"
+  mount --bind "$dir" "$root$dir"
+  # Read-only: the tests only read the checkout, and nothing done inside the
+  # sandbox may change the machine.
+  mount -o remount,bind,ro "$root$dir"
+  bound+=("$dir")
+done < <(for dir in "${keep[@]}"; do
+  [[ -n "$dir" && -d "$dir" ]] && readlink -f "$dir"
+done | sort -u | awk '{ print length($0) "\t" $0 }' | sort -n | cut -f2-)
+
 # Seen only inside: the test refuses to install anything without it.
 touch "$root/run/ovik-chroot-sandbox"
 [[ ! -e /run/ovik-chroot-sandbox ]] || fail "marker visible outside the sandbox"
