@@ -128,7 +128,7 @@ std::optional<int> LoginctlSessionNumber(const std::string& line)
 }
 
 CommandExecutor::CommandExecutor(const ICoreFactory& coreFactory, const Util::IUtilFactory& utilFactory,
-                                 Data::IDataSource& dataSource, const std::string& computerId,
+                                 Data::IDataSource& dataSource, const ComputerIdSource& computerId,
                                  std::optional<std::int64_t> killDelay)
     : m_killDelay(killDelay.value_or(DefaultKillDelay)), m_fileDownloader(utilFactory.CreateFileDownloader()),
       m_fileSystem(utilFactory.CreateFileSystem()), m_processFactory(utilFactory.CreateProcessFactory()),
