@@ -124,15 +124,18 @@ void SetElementText(Document& document, Node* node, const std::string& value)
 
 // Changes one node of the file, then reads the file back: a writer succeeds
 // only when the new file holds what was written.
+// With addTarget, a missing target element is appended empty first.
 template <typename Change, typename Holds>
 bool ChangeFile(std::mutex& fileMutex, const std::string& path, const char* writer, const char* target,
-                const char* done, Change change, Holds holds)
+                const char* done, Change change, Holds holds, bool addTarget = false)
 {
     std::lock_guard<std::mutex> lock(fileMutex);
     try
     {
         auto parsed = ParseConfigFile(path);
         Node* config = RequireChild(&parsed->document, "config");
+        if (addTarget && FindChild(config, target) == nullptr)
+            config->append_node(parsed->document.allocate_node(rapidxml::node_element, target));
         Node* node = RequireChild(config, target);
         change(parsed->document, config, node);
         // Checked before the file is replaced, so a value that cannot be
@@ -228,7 +231,10 @@ bool Configuration::WriteMaintenanceMode(bool enabled)
             bool written = !enabled;
             ReadSwitchElement(config, "MaintenanceMode", written);
             return written == enabled;
-        });
+        },
+        // A file without the element is in maintenance mode "false" all the
+        // same; the element is written when the mode is first set.
+        true);
 }
 
 bool Configuration::RemoveAccountFromConfig()

@@ -127,8 +127,27 @@ std::optional<int> LoginctlSessionNumber(const std::string& line)
     return Util::ParseInt(line.substr(numberStart, numberEnd - numberStart));
 }
 
+namespace
+{
+// Whether a field of a loginctl listing line after the session number, user id
+// and user name is exactly the terminal: "pts/1" must not pick "pts/10", and
+// the terminal column moves between systemd versions.
+bool ListsTerminal(const std::string& line, const std::string& terminal)
+{
+    std::size_t field = 0;
+    for (std::size_t pos = Skip(line, 0, IsBlank); pos < line.size(); pos = Skip(line, pos, IsBlank), ++field)
+    {
+        const std::size_t end = Skip(line, pos, [](char c) { return !IsBlank(c); });
+        if (field >= 3 && line.compare(pos, end - pos, terminal) == 0)
+            return true;
+        pos = end;
+    }
+    return false;
+}
+} // namespace
+
 CommandExecutor::CommandExecutor(const ICoreFactory& coreFactory, const Util::IUtilFactory& utilFactory,
-                                 Data::IDataSource& dataSource, const std::string& computerId,
+                                 Data::IDataSource& dataSource, const ComputerIdSource& computerId,
                                  std::optional<std::int64_t> killDelay)
     : m_killDelay(killDelay.value_or(DefaultKillDelay)), m_fileDownloader(utilFactory.CreateFileDownloader()),
       m_fileSystem(utilFactory.CreateFileSystem()), m_processFactory(utilFactory.CreateProcessFactory()),
@@ -438,7 +457,8 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         std::set<std::string> names;
         for (const auto& user : *users)
         {
-            if (!parameters.sessionId || user.sessionId == *parameters.sessionId)
+            // A session without a terminal has nothing to match or hang up.
+            if ((!parameters.sessionId || user.sessionId == *parameters.sessionId) && !user.terminal.empty())
                 terminals.insert(user.terminal);
             names.insert(user.userName);
         }
@@ -451,7 +471,7 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             if (Succeeded(listing) && !listing->GetOutput().empty())
                 for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
                     for (const auto& terminal : terminals)
-                        if (Util::Contains(line, terminal))
+                        if (ListsTerminal(line, terminal))
                             if (const auto number = LoginctlSessionNumber(line))
                                 sessions.insert(*number);
             for (const int session : sessions)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ComputerIdSource.h"
 #include "core/ICommandExecutor.h"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ class CommandExecutor : public ICommandExecutor
 
     // The data source must outlive the executor.
     CommandExecutor(const ICoreFactory& coreFactory, const Util::IUtilFactory& utilFactory,
-                    Data::IDataSource& dataSource, const std::string& computerId,
+                    Data::IDataSource& dataSource, const ComputerIdSource& computerId,
                     std::optional<std::int64_t> killDelay = std::nullopt);
     ~CommandExecutor() override;
 

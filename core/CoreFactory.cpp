@@ -25,7 +25,7 @@ template <typename Interface, typename Make> std::unique_ptr<Interface> Create(M
 
 std::unique_ptr<ICommandExecutor> CoreFactory::CreateCommandExecutor(const Util::IUtilFactory& utilFactory,
                                                                      Data::IDataSource& dataSource,
-                                                                     const std::string& computerId) const
+                                                                     const ComputerIdSource& computerId) const
 {
     return Create<ICommandExecutor>(
         [&] { return std::make_unique<CommandExecutor>(*this, utilFactory, dataSource, computerId); });
@@ -38,7 +38,7 @@ std::unique_ptr<INetwork> CoreFactory::CreateNetwork() const
 
 std::unique_ptr<ITrackableCommandHandler>
 CoreFactory::CreateTrackableCommandHandler(const std::shared_ptr<ICommandExecutor>& executor,
-                                           const std::string& computerId) const
+                                           const ComputerIdSource& computerId) const
 {
     return Create<ITrackableCommandHandler>(
         [&] { return std::make_unique<TrackableCommandHandler>(*this, executor, computerId); });
@@ -46,7 +46,7 @@ CoreFactory::CreateTrackableCommandHandler(const std::shared_ptr<ICommandExecuto
 
 std::unique_ptr<IWorkflowGetVariable>
 CoreFactory::CreateWorkflowGetVariable(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
-                                       const std::string& computerId) const
+                                       const ComputerIdSource& computerId) const
 {
     return Create<IWorkflowGetVariable>(
         [&] { return std::make_unique<WorkflowGetVariable>(*this, utilFactory, dataSource, computerId); });

@@ -11,15 +11,15 @@ class CoreFactory : public ICoreFactory
   public:
     constexpr CoreFactory() = default;
 
-    std::unique_ptr<ICommandExecutor> CreateCommandExecutor(const Util::IUtilFactory& utilFactory,
-                                                            Data::IDataSource& dataSource,
-                                                            const std::string& computerId) const override;
+    std::unique_ptr<ICommandExecutor>
+    CreateCommandExecutor(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
+                          const ComputerIdSource& computerId) const override;
     std::unique_ptr<INetwork> CreateNetwork() const override;
     std::unique_ptr<ITrackableCommandHandler>
     CreateTrackableCommandHandler(const std::shared_ptr<ICommandExecutor>& executor,
-                                  const std::string& computerId) const override;
+                                  const ComputerIdSource& computerId) const override;
     std::unique_ptr<IWorkflowGetVariable>
     CreateWorkflowGetVariable(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
-                              const std::string& computerId) const override;
+                              const ComputerIdSource& computerId) const override;
 };
 } // namespace Core

@@ -104,7 +104,17 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
     if (path.empty() || path.find('\0') != std::string::npos)
         return cantRead("not a path");
 
-    // Non-blocking: opening a FIFO without a writer would otherwise wait for ever.
+    struct stat status
+    {
+    };
+    // Only a regular file is opened: opening a device node can act on the
+    // device (a watchdog arms itself and reboots the host).
+    if (::stat(path.c_str(), &status) != 0)
+        return cantRead(std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return cantRead("not a regular file");
+    // Non-blocking and checked again once open: the path can be swapped for a
+    // FIFO or a device in between.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0)
         return cantRead(std::strerror(errno));
@@ -114,9 +124,6 @@ std::optional<std::string> ReadFileWindow(const std::string& path, std::size_t w
         ~Closer() { ::close(descriptor); }
     } closer{descriptor};
 
-    struct stat status
-    {
-    };
     if (::fstat(descriptor, &status) != 0)
         return cantRead(std::strerror(errno));
     if (!S_ISREG(status.st_mode))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ComputerIdSource.h"
+
 #include <memory>
 #include <string>
 
@@ -28,17 +30,17 @@ class ICoreFactory
     virtual ~ICoreFactory() = default;
 
     // The references must outlive the executor.
-    virtual std::unique_ptr<ICommandExecutor> CreateCommandExecutor(const Util::IUtilFactory& utilFactory,
-                                                                    Data::IDataSource& dataSource,
-                                                                    const std::string& computerId) const = 0;
+    virtual std::unique_ptr<ICommandExecutor>
+    CreateCommandExecutor(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
+                          const ComputerIdSource& computerId) const = 0;
     virtual std::unique_ptr<INetwork> CreateNetwork() const = 0;
     // The handler keeps the reference to the executor's holder, not the
     // executor, and looks at it each time a command is to run.
     virtual std::unique_ptr<ITrackableCommandHandler>
     CreateTrackableCommandHandler(const std::shared_ptr<ICommandExecutor>& executor,
-                                  const std::string& computerId) const = 0;
+                                  const ComputerIdSource& computerId) const = 0;
     virtual std::unique_ptr<IWorkflowGetVariable>
     CreateWorkflowGetVariable(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
-                              const std::string& computerId) const = 0;
+                              const ComputerIdSource& computerId) const = 0;
 };
 } // namespace Core

@@ -58,7 +58,7 @@ std::optional<TrackableCommand> DecodeTrackableCommand(const std::string& argume
 
 TrackableCommandHandler::TrackableCommandHandler(const ICoreFactory& factory,
                                                  const std::shared_ptr<ICommandExecutor>& executor,
-                                                 const std::string& computerId, Clock clock)
+                                                 const ComputerIdSource& computerId, Clock clock)
     : m_network(factory.CreateNetwork()), m_executor(executor), m_computerId(computerId),
       m_clock(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
       m_lastPurge(m_clock())
@@ -255,7 +255,7 @@ void TrackableCommandHandler::ReportCommandStatus(const std::string& commandId)
         }
         if (!m_network)
             throw std::runtime_error("Internal Agent failure");
-        if (!m_network->SendTrackableCommandOutcome(m_computerId, report))
+        if (!m_network->SendTrackableCommandOutcome(m_computerId(), report))
             throw std::runtime_error("Request unsuccessful");
     }
     catch (const std::exception& error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ComputerIdSource.h"
 #include "core/CommandParameters.h"
 #include "core/ITrackableCommandHandler.h"
 
@@ -50,7 +51,7 @@ class TrackableCommandHandler : public ITrackableCommandHandler
     // executor is the holder the daemon fills and empties; it must outlive the
     // handler. clock stands in for the system clock (tests).
     TrackableCommandHandler(const ICoreFactory& factory, const std::shared_ptr<ICommandExecutor>& executor,
-                            const std::string& computerId, Clock clock = {});
+                            const ComputerIdSource& computerId, Clock clock = {});
     ~TrackableCommandHandler() override;
     TrackableCommandHandler(const TrackableCommandHandler&) = delete;
     TrackableCommandHandler& operator=(const TrackableCommandHandler&) = delete;
@@ -73,7 +74,7 @@ class TrackableCommandHandler : public ITrackableCommandHandler
 
     std::unique_ptr<INetwork> m_network;
     const std::shared_ptr<ICommandExecutor>& m_executor;
-    std::string m_computerId;
+    ComputerIdSource m_computerId;
     Clock m_clock;
 
     mutable std::mutex m_mutex;

@@ -105,7 +105,7 @@ template <typename Record> Record Parsed(std::optional<Record> record)
 } // namespace
 
 WorkflowGetVariable::WorkflowGetVariable(const ICoreFactory& factory, const Util::IUtilFactory& utilFactory,
-                                         Data::IDataSource& dataSource, const std::string& computerId)
+                                         Data::IDataSource& dataSource, const ComputerIdSource& computerId)
     : m_network(factory.CreateNetwork()), m_computerId(computerId),
       m_fileSystem(utilFactory.CreateFileSystem()), m_processes(dataSource.GetProcessesCollector()),
       m_services(dataSource.GetServicesCollector()), m_osCollector(dataSource.GetOsCollector()),
@@ -134,7 +134,7 @@ void WorkflowGetVariable::Execute(const CommandParameters::GetVariable& paramete
     {
         if (!m_network)
             throw std::runtime_error("Internal Agent failure");
-        if (!m_network->SendWorkflowActionStatus(m_computerId, status))
+        if (!m_network->SendWorkflowActionStatus(m_computerId(), status))
             throw std::runtime_error("Error");
     }
     catch (const std::exception& error)

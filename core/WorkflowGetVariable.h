@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ComputerIdSource.h"
 #include "core/IWorkflowGetVariable.h"
 
 #include <chrono>
@@ -66,7 +67,7 @@ class WorkflowGetVariable : public IWorkflowGetVariable
   public:
     // The data source must outlive the action.
     WorkflowGetVariable(const ICoreFactory& factory, const Util::IUtilFactory& utilFactory,
-                        Data::IDataSource& dataSource, const std::string& computerId);
+                        Data::IDataSource& dataSource, const ComputerIdSource& computerId);
     ~WorkflowGetVariable() override;
 
     void Execute(const CommandParameters::GetVariable& parameters) override;
@@ -86,7 +87,7 @@ class WorkflowGetVariable : public IWorkflowGetVariable
     bool AnyUser(const std::vector<std::string>& userNames, bool activeOnly);
 
     std::unique_ptr<INetwork> m_network;
-    std::string m_computerId;
+    ComputerIdSource m_computerId;
     std::unique_ptr<Util::IFileSystem> m_fileSystem;
     std::unique_ptr<Data::IProcesses>& m_processes;
     std::unique_ptr<Data::IServices>& m_services;

@@ -345,13 +345,13 @@ int RunDaemon(int argc, char** argv)
         [] { return std::make_unique<Core::PersistentStorage>(PersistentStoragePath); });
     Create<std::shared_ptr<Core::AgentCommunicationListener>>(
         g_agentCommunicationListener, "the communication listener",
-        [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, id); });
+        [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, ComputerId); });
     Create<std::shared_ptr<Core::ICommandExecutor>>(
         g_commandExecutor, "the command executor",
-        [&] { return g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, id); });
+        [&] { return g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, ComputerId); });
     Create<std::shared_ptr<Core::ITrackableCommandHandler>>(
         g_trackableCommandHandler, "the trackable command handler",
-        [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, id); });
+        [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, ComputerId); });
     Create<std::shared_ptr<NotificationManager>>(g_notificationManager, "the notification manager",
                                                  [] { return std::make_shared<NotificationManager>(); });
     Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",

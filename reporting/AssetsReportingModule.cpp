@@ -5,6 +5,7 @@
 #include "protobuf/reporting/AssetsReportData.pb.h"
 #include "reporting/ReportValues.h"
 #include "reporting/Reporting.h"
+#include "util/TextSanitizer.h"
 
 namespace Data
 {
@@ -42,7 +43,7 @@ class AssetMessage
         auto& item = *m_message.add_assets();
         item.set_category(category);
         item.set_name(name);
-        item.set_value(value);
+        item.set_value(Util::ToValidUtf8(value));
     }
     const Report::Assets& Message() const { return m_message; }
 

@@ -10,6 +10,7 @@
 #include "util/Encoding.h"
 #include "util/IPackageManager.h"
 #include "util/IUtilFactory.h"
+#include "util/TextSanitizer.h"
 
 #include <cmath>
 
@@ -71,7 +72,7 @@ std::string DriveReportingModule::GetData()
     for (const auto& drive : *drives)
     {
         auto& entry = *message.add_drives();
-        entry.set_id(drive.device);
+        entry.set_id(Util::ToValidUtf8(drive.device));
         *entry.mutable_name() = MakeStringValue(drive.device + " (Mounted on " + drive.mountPoint + ")");
         *entry.mutable_system() = MakeBoolValue(drive.isSystem);
         *entry.mutable_freepercentage() =
@@ -114,7 +115,7 @@ std::string IpReportingModule::GetData()
         if (!adapter.isUp)
             continue;
         auto& entry = *message.add_ips();
-        entry.set_id(adapter.name);
+        entry.set_id(Util::ToValidUtf8(adapter.name));
         *entry.mutable_name() = MakeStringValue(adapter.name);
         *entry.mutable_defaultgateway() = MakeStringValue(adapter.gateway);
         *entry.mutable_dns1() = MakeStringValue(adapter.dns1);
@@ -122,7 +123,7 @@ std::string IpReportingModule::GetData()
         for (const auto& address : adapter.addresses)
         {
             auto& ip = *entry.add_ips();
-            ip.set_ip(address.address);
+            ip.set_ip(Util::ToValidUtf8(address.address));
             ip.set_v6(address.isIPv6);
             *ip.mutable_mask() = MakeStringValue(address.isIPv6 ? std::string() : address.netmask);
         }
@@ -152,7 +153,7 @@ std::string UserAccountReportingModule::GetData()
     for (const auto& account : *accounts)
     {
         auto& entry = *message.add_useraccounts();
-        entry.set_name(account.name);
+        entry.set_name(Util::ToValidUtf8(account.name));
         *entry.mutable_comment() = MakeStringValue(account.comment);
         entry.set_disabled(account.isAccountExpired);
         *entry.mutable_fullname() = MakeStringValue(account.name);
@@ -184,8 +185,8 @@ std::string ApplicationsReportingModule::GetData()
         for (const auto& package : *packages)
         {
             auto& entry = *message.add_applications();
-            entry.set_name(package.name);
-            entry.set_version(package.version);
+            entry.set_name(Util::ToValidUtf8(package.name));
+            entry.set_version(Util::ToValidUtf8(package.version));
         }
     return Serialize(message, "Reporting::Data::Applications");
 }

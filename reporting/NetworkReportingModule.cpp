@@ -4,6 +4,7 @@
 #include "data/IDataSource.h"
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "reporting/ReportValues.h"
+#include "util/TextSanitizer.h"
 
 #include <set>
 
@@ -44,10 +45,12 @@ bool NetworkReportingModule::CollectPeriodicalSample()
     std::set<std::string> seen;
     for (const auto& sample : *usage)
     {
-        seen.insert(sample.interfaceName);
+        // Found again by the text that was stored.
+        const std::string name = Util::ToValidUtf8(sample.interfaceName);
+        seen.insert(name);
         Report::NetworkUsageData* entry = nullptr;
         for (auto& candidate : *message.mutable_networks())
-            if (candidate.id() == sample.interfaceName)
+            if (candidate.id() == name)
             {
                 entry = &candidate;
                 break;
@@ -55,8 +58,8 @@ bool NetworkReportingModule::CollectPeriodicalSample()
         if (!entry)
         {
             entry = message.add_networks();
-            entry->set_id(sample.interfaceName);
-            *entry->mutable_name() = MakeStringValue(sample.interfaceName);
+            entry->set_id(name);
+            *entry->mutable_name() = MakeStringValue(name);
             *entry->mutable_download() = MakeMinMaxAverageFloatValue(sample.receivedBytesPerSecond);
             *entry->mutable_upload() = MakeMinMaxAverageFloatValue(sample.sentBytesPerSecond);
             continue;

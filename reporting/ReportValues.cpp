@@ -1,5 +1,7 @@
 #include "reporting/ReportValues.h"
 
+#include "util/TextSanitizer.h"
+
 #include <cmath>
 #include <limits>
 
@@ -8,7 +10,7 @@ namespace Data
 Report::StringValue MakeStringValue(const std::string& value)
 {
     Report::StringValue result;
-    result.set_value(value);
+    result.set_value(Util::ToValidUtf8(value));
     return result;
 }
 

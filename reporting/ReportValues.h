@@ -12,6 +12,9 @@ namespace Data
 {
 namespace Report = ::ZN::Monitor::Types::Reporting::Data;
 
+// Texts of the system (interface, user and package names) need not be UTF-8,
+// but a proto3 string must be, or the stored data no longer parses: every text
+// enters a message through Util::ToValidUtf8, as here.
 Report::StringValue MakeStringValue(const std::string& value);
 Report::LongValue MakeLongValue(std::int64_t value);
 Report::BoolValue MakeBoolValue(bool value);

@@ -138,7 +138,7 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
 
     // The shell sees the text up to its first NUL, as a C string would end it.
     const std::string script = ScriptWrapper + scriptText.substr(0, scriptText.find('\0'));
-    RunAdHocScript(std::move(record), script, std::clamp<std::int64_t>(maxOutputBytes, 0, INT32_MAX));
+    RunAdHocScript(std::move(record), script, std::clamp<std::int64_t>(maxOutputBytes, -1, INT32_MAX));
 }
 
 void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& script,
@@ -154,9 +154,12 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     // Enough to tell whether the output has more characters than the limit
     // once escape sequences are gone, plus the environment listing, without
     // holding what a runaway script prints.
-    supervision.outputLimit = static_cast<std::size_t>(
-        std::min<std::int64_t>(maxOutputBytes * 4 + 16 + EnvironmentAllowance,
-                               static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
+    // A negative limit cuts nothing.
+    supervision.outputLimit = maxOutputBytes < 0
+                                  ? Util::Process::kMaxOutputSize
+                                  : static_cast<std::size_t>(std::min<std::int64_t>(
+                                        maxOutputBytes * 4 + 16 + EnvironmentAllowance,
+                                        static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
 
     std::unique_ptr<Util::Process> process;

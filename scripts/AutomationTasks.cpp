@@ -24,11 +24,11 @@ std::string Describe(const TaskSerial& serial)
            ", TaskExecutionId: " + std::to_string(serial.executionId) + ")";
 }
 
-// The server's limit as the runner uses it: never negative, never past what an
-// int holds, instead of whatever narrowing would make of it.
+// The server's limit as the runner uses it: never past what an int holds,
+// instead of whatever narrowing would make of it. Every negative limit is -1.
 std::int64_t ClampedLimit(std::int64_t limit)
 {
-    return std::clamp<std::int64_t>(limit, 0, INT32_MAX);
+    return std::clamp<std::int64_t>(limit, -1, INT32_MAX);
 }
 } // namespace
 
@@ -231,6 +231,13 @@ std::string AutomationTaskRunner::ReportedOutput(const std::string& raw, std::in
                                                  bool cutWhileRead, bool& trimmed)
 {
     std::string output = Util::StripAnsiEscapes(raw);
+    // A negative limit is below every size, so the output counts as trimmed,
+    // but no cut can be that short: the output stays whole.
+    if (limit < 0)
+    {
+        trimmed = true;
+        return output;
+    }
     const auto maximum = static_cast<std::size_t>(ClampedLimit(limit));
     trimmed = false;
     // Characters decide whether to cut, bytes where; an output that was cut
@@ -320,8 +327,10 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     // Enough to know whether the output has more characters than the limit
     // after escape sequences are removed, without holding what a runaway
     // script prints.
-    supervision.outputLimit = static_cast<std::size_t>(
-        std::min<std::int64_t>(maximum * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
+    supervision.outputLimit =
+        maximum < 0 ? Util::Process::kMaxOutputSize
+                    : static_cast<std::size_t>(std::min<std::int64_t>(
+                          maximum * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation task " + task->taskId + " script " + script.uuid;
 
     std::unique_ptr<Util::Process> process;

@@ -2,6 +2,8 @@
 
 #include "util/StringUtils.h"
 
+#include <algorithm>
+
 namespace Util
 {
 namespace
@@ -9,6 +11,73 @@ namespace
 bool IsContinuation(unsigned char byte)
 {
     return (byte & 0xC0) == 0x80;
+}
+
+const char ReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of text and its code point
+// in codePoint; 0 when the bytes there are not one.
+std::size_t ValidSequence(std::string_view text, char32_t& codePoint)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+    {
+        codePoint = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2, minimum = 0x80, codePoint = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3, minimum = 0x800, codePoint = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4, minimum = 0x10000, codePoint = lead & 0x07;
+    else
+        return 0;
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        if (!IsContinuation(byte(i)))
+            return 0;
+        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool IsXmlCharacter(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Length of the character reference ("&#65;", "&#x41;") at the start of text
+// and its value in codePoint (capped past U+10FFFF); 0 when none starts there.
+std::size_t CharacterReference(std::string_view text, char32_t& codePoint)
+{
+    if (text.size() < 4 || text[0] != '&' || text[1] != '#')
+        return 0;
+    const bool hex = text[2] == 'x';
+    std::size_t end = hex ? 3 : 2;
+    codePoint = 0;
+    for (; end < text.size() && (hex ? IsHexDigit(text[end]) : text[end] >= '0' && text[end] <= '9'); ++end)
+    {
+        const char c = text[end];
+        const char32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        codePoint = std::min<char32_t>(codePoint * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (end == (hex ? 3u : 2u) || end >= text.size() || text[end] != ';')
+        return 0;
+    return end + 1;
 }
 
 bool IsEscapeParameter(char c)
@@ -142,5 +211,62 @@ std::string ReplaceUnicodeSpaces(const std::string& text)
             result.push_back(text[i++]);
     }
     return result;
+}
+std::string ToValidUtf8(const std::string& text)
+{
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        char32_t codePoint = 0;
+        const std::size_t length = ValidSequence(std::string_view(text).substr(pos), codePoint);
+        if (length > 0)
+        {
+            pos += length;
+            continue;
+        }
+        out.append(text, copied, pos - copied).append(ReplacementCharacter);
+        copied = ++pos;
+    }
+    if (copied == 0)
+        return text;
+    return out.append(text, copied, std::string::npos);
+}
+
+bool ReplaceNonXmlCharacters(std::string_view text, std::string& out)
+{
+    std::size_t copied = 0;
+    bool changed = false;
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        char32_t codePoint = 0;
+        std::size_t length = 0;
+        if (text[pos] == '&')
+        {
+            length = CharacterReference(text.substr(pos), codePoint);
+            if (length == 0)
+            {
+                ++pos;
+                continue;
+            }
+        }
+        else
+            length = ValidSequence(text.substr(pos), codePoint);
+        if (length > 0 && IsXmlCharacter(codePoint))
+        {
+            pos += length;
+            continue;
+        }
+        if (!changed)
+            out.clear();
+        changed = true;
+        out.append(text.substr(copied, pos - copied)).append(ReplacementCharacter);
+        // A bad byte is replaced alone: the next one may start a valid sequence.
+        pos += length > 0 ? length : 1;
+        copied = pos;
+    }
+    if (changed)
+        out.append(text.substr(copied));
+    return changed;
 }
 } // namespace Util

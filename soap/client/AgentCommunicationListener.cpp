@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds AgentCommunicationListener::DefaultPeriod;
 constexpr std::chrono::milliseconds AgentCommunicationListener::MinimumPeriod;
 
 AgentCommunicationListener::AgentCommunicationListener(const Util::IUtilFactory& factory,
-                                                       std::string computerIdentifier, Clock clock)
+                                                       ComputerIdSource computerIdentifier, Clock clock)
     : computerIdentifier(std::move(computerIdentifier)), timer(factory.CreateTimer()),
       m_clock(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now))
 {
@@ -89,7 +89,7 @@ void AgentCommunicationListener::Reload(bool force)
         try
         {
             const ns1__AgentCommunicationData* answer =
-                connection->getAgentCommunicationData(computerIdentifier);
+                connection->getAgentCommunicationData(computerIdentifier());
             if (answer && answer->Url)
             {
                 AgentCommunicationOverride assigned;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ComputerIdSource.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +31,7 @@ class AgentCommunicationListener
     static constexpr std::chrono::milliseconds DefaultPeriod{3600000};
     static constexpr std::chrono::milliseconds MinimumPeriod{60000};
 
-    AgentCommunicationListener(const Util::IUtilFactory& factory, std::string computerIdentifier,
+    AgentCommunicationListener(const Util::IUtilFactory& factory, ComputerIdSource computerIdentifier,
                                Clock clock = {});
     virtual ~AgentCommunicationListener();
     AgentCommunicationListener(const AgentCommunicationListener&) = delete;
@@ -47,7 +49,7 @@ class AgentCommunicationListener
     void Arm(std::chrono::milliseconds period, std::uint64_t epoch);
 
     std::atomic<bool> customUrlActive{false};
-    std::string computerIdentifier;
+    ComputerIdSource computerIdentifier;
     std::unique_ptr<Util::ITimer> timer;
 
     Clock m_clock;

@@ -9,6 +9,7 @@
 #include "util/FileDownloader.h"
 #include "util/LogText.h"
 #include "util/StringUtils.h"
+#include "util/TextSanitizer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +222,7 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.fposthdr = &Connection::sendHeader;
     defaultSend = proxy.fsend;
     proxy.fsend = &Connection::sendBytes;
+    proxy.ffiltersend = &Connection::filterOutgoing;
     defaultReceive = proxy.frecv;
     proxy.frecv = &Connection::receiveBytes;
     defaultOpen = proxy.fopen;
@@ -548,6 +550,23 @@ int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
     else if (result != SOAP_OK && std::chrono::steady_clock::now() >= self.deadline)
         self.abortExchange(Abort::Deadline);
     return result;
+}
+
+// Every piece of an outgoing message passes here, in the pass that measures the
+// message for its Content-Length and in the one that sends it, so a change
+// keeps the two equal. The runtime writes a control character of a text as a
+// reference ("&#x1;") that XML 1.0 forbids too, and bytes from 0x80 up as they
+// are; file names, terminal ids and tool output hold both. The server's parser
+// would refuse the whole message, so they go as U+FFFD.
+int Connection::filterOutgoing(struct soap* soap, const char** data, size_t* length)
+{
+    Connection& self = *static_cast<Connection*>(soap->user);
+    if (Util::ReplaceNonXmlCharacters(std::string_view(*data, *length), self.mendedOutgoing))
+    {
+        *data = self.mendedOutgoing.data();
+        *length = self.mendedOutgoing.size();
+    }
+    return SOAP_OK;
 }
 
 size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)

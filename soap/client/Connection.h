@@ -224,6 +224,7 @@ class Connection
     static int setUpTls(struct soap* soap);
     static int sendHeader(struct soap* soap, const char* key, const char* value);
     static int sendBytes(struct soap* soap, const char* data, size_t length);
+    static int filterOutgoing(struct soap* soap, const char** data, size_t* length);
     static size_t receiveBytes(struct soap* soap, char* buffer, size_t length);
     static SOAP_SOCKET openSocket(struct soap* soap, const char* endpoint, const char* host, int port);
     static int closeSocket(struct soap* soap, SOAP_SOCKET socket);
@@ -245,6 +246,9 @@ class Connection
     int inboundTrafficLog = -1;
     int outboundTrafficLog = -1;
     TrafficLog::Writer inboundTraffic, outboundTraffic;
+    // The last piece of outgoing XML that had to be mended; the runtime sends
+    // from it before it asks for the next piece.
+    std::string mendedOutgoing;
 
     std::string transportUrl;
     std::string tlsHost;

@@ -2,6 +2,7 @@
 // request carries and how each answer (or its absence) comes back.
 
 #include "tests/client/ClientFixture.h"
+#include "util/TextSanitizer.h"
 
 #include <gmock/gmock.h>
 #include <map>
@@ -228,6 +229,39 @@ TEST_F(OperationsTest, UploadsCarryTheirMembers)
                                              "<ns1:password>agent-secret</ns1:password>"};
         expected.insert(expected.end(), c.fragments.begin(), c.fragments.end());
         ExpectInOrder(body, expected);
+    }
+}
+
+// Whatever text a request carries, the message is XML 1.0 in UTF-8: control
+// characters (which the runtime would write as "&#x1;") and bytes that are not
+// UTF-8 go as U+FFFD, and the length sent still matches the body.
+TEST_F(OperationsTest, TextsXmlCannotCarryGoAsReplacementCharacters)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    const struct
+    {
+        std::string text;
+        std::string sent;
+    } cases[] = {
+        {"term\x1b[1;2\x01", "term" + R + "[1;2" + R},
+        {"caf\xe9 \xE2\x82\xAC", "caf" + R + " \xE2\x82\xAC"},
+        {"tab\tcr\r&amp;", "tab\tcr&#xD;&amp;amp;"},
+        {std::string(70000, 'x') + "\xff", std::string(70000, 'x') + R},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        server->ClearRequests();
+        std::string id = c.text;
+        ns1__TerminalState state;
+        state.InstanceIdentifier = &id;
+        ASSERT_TRUE(connection->setTerminalState(Id, &state)) << connection->getLastError();
+        const std::string body = OnlyBody("SetTerminalState");
+        EXPECT_NE(body.find("<ns1:InstanceIdentifier>" + c.sent + "</ns1:InstanceIdentifier>"),
+                  std::string::npos)
+            << body.substr(0, 400);
+        EXPECT_EQ(body.find("&#x1"), std::string::npos);
+        EXPECT_EQ(Util::ToValidUtf8(body), body);
     }
 }
 

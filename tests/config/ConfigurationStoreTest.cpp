@@ -245,8 +245,6 @@ TEST_F(ConfigurationStore, WriterFailuresAreLoggedAndLeaveTheFile)
          "Exception during WritePassword: No 'Password' attribute found in 'Account'"},
         {"name", [](Configuration& c) { return c.SetComputerName("n"); },
          "Exception during WriteComputerName: No 'ComputerInformation' node found"},
-        {"maintenance", [](Configuration& c) { return c.SetMaintenanceMode(true); },
-         "Exception during WriteMaintenanceMode: No 'MaintenanceMode' node found"},
     };
     for (const auto& c : cases)
     {
@@ -258,6 +256,29 @@ TEST_F(ConfigurationStore, WriterFailuresAreLoggedAndLeaveTheFile)
         EXPECT_EQ(capture.Messages(error), std::vector<std::string>{c.error});
         EXPECT_EQ(Read(), text);
     }
+}
+
+// A file the agent accepted without the element (maintenance off) takes the
+// mode all the same, and only the new element changes.
+TEST_F(ConfigurationStore, MaintenanceModeIsAddedWhenTheFileHasNoElement)
+{
+    Write("<config><Account Token=\"t\"/><FileBrowsing Enabled=\"false\"/></config>");
+    Configuration configuration(factory, path);
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_FALSE(configuration.GetMaintenanceMode());
+    const std::string before = Read();
+    ::Test::LogCapture capture;
+    EXPECT_TRUE(configuration.SetMaintenanceMode(true));
+    EXPECT_TRUE(capture.Messages(error).empty());
+    EXPECT_EQ(Changes(before, Read()),
+              (std::map<std::string, std::pair<std::string, std::string>>{
+                  {"/config[0]/MaintenanceMode[0]", {"<missing>", ""}},
+                  {"/config[0]/MaintenanceMode[0]/#text[0]", {"<missing>", "true"}}}));
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_TRUE(configuration.GetMaintenanceMode());
+    EXPECT_TRUE(configuration.SetMaintenanceMode(false));
+    ASSERT_TRUE(configuration.Load());
+    EXPECT_FALSE(configuration.GetMaintenanceMode());
 }
 
 TEST_F(ConfigurationStore, MaintenanceModeGoesToTheAttributeWhenThereIsOne)

@@ -453,6 +453,44 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     EXPECT_EQ(all.message, "Failed to log out: bob");
 }
 
+// A session is picked by its terminal field alone: pts/1 is not pts/10 or a
+// user named after it, and a user without a terminal picks nothing.
+TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
+{
+    const std::string listing = "SESSION  UID USER  SEAT  LEADER CLASS   TTY    IDLE SINCE\n"
+                                "     12 1000 alice seat0 811    user    pts/1  no   -\n"
+                                "     13 1000 alice       812    user    pts/10 no   -\n"
+                                "     14 1003 pts/1       813    user    pts/11 no   -\n"
+                                "     15 1001 bob         814    user    tty2   no   -\n"
+                                "     16 1002 carol       815    manager -      no   -\n";
+    const struct
+    {
+        const char* terminal;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"pts/1",
+         {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
+          "/usr/bin/env pkill -SIGHUP -t pts/1"}},
+        {"tty2",
+         {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 15",
+          "/usr/bin/env pkill -SIGHUP -t tty2"}},
+        {"", {"/bin/loginctl list-sessions"}},
+        {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -t pts/2"}},
+    };
+    system->SetExecutable("loginctl", "/bin/loginctl");
+    system->Answer("/bin/loginctl", {"list-sessions"}, listing);
+    for (const char* session : {"12", "13", "14", "15", "16"})
+        system->Answer("/bin/loginctl", {"terminate-session", session}, "");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.terminal);
+        users->users = std::vector<Types::LoggedInUser>{::Test::User(7, "alice", c.terminal)};
+        system->ClearCalls();
+        EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
+        EXPECT_EQ(system->Commands(), c.commands);
+    }
+}
+
 TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
 {
     users->users =

@@ -30,18 +30,26 @@ namespace Test
 class ReportLog
 {
   public:
-    void Add(const Core::TrackableCommandReport& report)
+    void Add(const std::string& computerId, const Core::TrackableCommandReport& report)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_reports.push_back(report);
+            m_computerIds.push_back(computerId);
         }
         m_changed.notify_all();
     }
-    void Add(const Core::WorkflowActionStatus& status)
+    void Add(const std::string& computerId, const Core::WorkflowActionStatus& status)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_statuses.push_back(status);
+        m_computerIds.push_back(computerId);
+    }
+    // The computer identifier of every send, reports and statuses alike.
+    std::vector<std::string> ComputerIds() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_computerIds;
     }
     std::vector<Core::TrackableCommandReport> Reports() const
     {
@@ -68,22 +76,25 @@ class ReportLog
     mutable std::condition_variable m_changed;
     std::vector<Core::TrackableCommandReport> m_reports;
     std::vector<Core::WorkflowActionStatus> m_statuses;
+    std::vector<std::string> m_computerIds;
 };
 
 class RecordingNetwork : public Core::INetwork
 {
   public:
     explicit RecordingNetwork(std::shared_ptr<ReportLog> log) : m_log(std::move(log)) {}
-    bool SendTrackableCommandOutcome(const std::string&, const Core::TrackableCommandReport& report) override
+    bool SendTrackableCommandOutcome(const std::string& computerId,
+                                     const Core::TrackableCommandReport& report) override
     {
-        m_log->Add(report);
+        m_log->Add(computerId, report);
         if (m_log->failure)
             throw std::runtime_error(*m_log->failure);
         return m_log->accept;
     }
-    bool SendWorkflowActionStatus(const std::string&, const Core::WorkflowActionStatus& status) override
+    bool SendWorkflowActionStatus(const std::string& computerId,
+                                  const Core::WorkflowActionStatus& status) override
     {
-        m_log->Add(status);
+        m_log->Add(computerId, status);
         if (m_log->failure)
             throw std::runtime_error(*m_log->failure);
         return m_log->accept;
@@ -99,7 +110,7 @@ class FakeCoreFactory : public Core::ICoreFactory
   public:
     std::unique_ptr<Core::ICommandExecutor>
     CreateCommandExecutor(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
-                          const std::string& computerId) const override
+                          const Core::ComputerIdSource& computerId) const override
     {
         return std::make_unique<Core::CommandExecutor>(*this, utilFactory, dataSource, computerId, 0);
     }
@@ -109,13 +120,13 @@ class FakeCoreFactory : public Core::ICoreFactory
     }
     std::unique_ptr<Core::ITrackableCommandHandler>
     CreateTrackableCommandHandler(const std::shared_ptr<Core::ICommandExecutor>& executor,
-                                  const std::string& computerId) const override
+                                  const Core::ComputerIdSource& computerId) const override
     {
         return std::make_unique<Core::TrackableCommandHandler>(*this, executor, computerId);
     }
     std::unique_ptr<Core::IWorkflowGetVariable>
     CreateWorkflowGetVariable(const Util::IUtilFactory& utilFactory, Data::IDataSource& dataSource,
-                              const std::string& computerId) const override
+                              const Core::ComputerIdSource& computerId) const override
     {
         return std::make_unique<Core::WorkflowGetVariable>(*this, utilFactory, dataSource, computerId);
     }

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -96,14 +98,25 @@ TEST(FileContent, OnlyRegularFilesAreRead)
     ::Test::TempDir dir;
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir / "link");
+    // Nothing that is not a regular file is even opened (a device acts on its
+    // open): the folder's watch sees every open of the folder and its entries.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.Path().c_str(), IN_OPEN), 0);
     ::Test::LogCapture log;
     // A FIFO without a writer would block an ordinary open for ever; /dev/zero never ends.
-    for (const std::string& path : {fifo, dir.Path().string(), std::string("/dev/zero"),
-                                    (dir / "missing").string(), std::string(), std::string("/etc\0x", 6)})
+    for (const std::string& path :
+         {fifo, (dir / "link").string(), dir.Path().string(), std::string("/dev/zero"),
+          (dir / "missing").string(), std::string(), std::string("/etc\0x", 6)})
     {
         SCOPED_TRACE(path);
         EXPECT_FALSE(Core::ReadFileWindow(path, Core::FileContentWindow));
     }
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(watch);
     EXPECT_THAT(log.Messages(boost::log::trivial::debug),
                 testing::Contains(HasSubstr("Can't read the " + (dir / "missing").string() + " file")));
 }

@@ -194,6 +194,32 @@ TEST_F(TrackableCommandHandlerTest, QueuedCommandsRunInAscendingIdOrderEachRepor
     EXPECT_THAT(finished, ElementsAre("m", "b", "k", "z"));
 }
 
+// The identifier can change while the handler lives (CHANGE_UNIQUE_IDENTIFIER):
+// each outcome names the computer by the identifier of its moment.
+TEST(TrackableCommandHandlerIdentity, OutcomesCarryTheCurrentComputerId)
+{
+    ::Test::FakeCoreFactory core;
+    std::shared_ptr<Core::ICommandExecutor> holder = std::make_shared<ScriptedExecutor>();
+    std::mutex idMutex;
+    std::string id = "comp-1";
+    Core::TrackableCommandHandler handler(core, holder,
+                                          [&]
+                                          {
+                                              std::lock_guard<std::mutex> lock(idMutex);
+                                              return id;
+                                          });
+    handler.QueueCommand(Shell("a"));
+    ASSERT_TRUE(core.log->WaitForReports(1));
+    {
+        std::lock_guard<std::mutex> lock(idMutex);
+        id = "comp-2";
+    }
+    handler.QueueCommand(Shell("b"));
+    ASSERT_TRUE(core.log->WaitForReports(2));
+    handler.Stop();
+    EXPECT_THAT(core.log->ComputerIds(), ElementsAre("comp-1", "comp-2"));
+}
+
 TEST_F(TrackableCommandHandlerTest, DuplicateIdIsDropped)
 {
     handler.QueueCommand(Shell("ab", "one"));

@@ -203,6 +203,32 @@ TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
     EXPECT_FALSE(Has(Log(), "echo hello"));
 }
 
+// A limit below zero cuts nothing: the output is reported whole, marked trimmed,
+// for a task's script and for an ad-hoc script alike.
+TEST_F(AutomationEndToEnd, NegativeOutputLimitLeavesTheOutputWhole)
+{
+    server->Answer("GetAutomationTaskData", Task({Script("u1", "echo hello", 1)}, false, -1));
+    server->SetFallback(AdHocScripts({{"u-neg", {"echo hello ad-hoc", "", -5}}}));
+    FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}, ExecuteAdHoc("u-neg", "e1")});
+    Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
+
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return !Bodies("SetAutomationTaskProgress").empty() &&
+                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+        },
+        60s))
+        << Log();
+    const std::string progress = Bodies("SetAutomationTaskProgress").front();
+    EXPECT_TRUE(Has(progress, "<ns1:ScriptOutput>hello\n</ns1:ScriptOutput>")) << progress;
+    EXPECT_TRUE(Has(progress, "<ns1:ScriptOutputTrimmed>true</ns1:ScriptOutputTrimmed>")) << progress;
+    const std::string result = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_TRUE(Has(result, "<ns1:Output>hello ad-hoc\n</ns1:Output>")) << result;
+    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>")) << result;
+}
+
 TEST_F(AutomationEndToEnd, RunningTasksAreListedAndAStopEndsTheWholeGroup)
 {
     const std::string pidFile = (dir / "background").string();

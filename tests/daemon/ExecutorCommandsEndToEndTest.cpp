@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,33 @@ TEST_F(ExecutorEndToEnd, WorkflowVariablesAreReportedAsActionStatuses)
                        "recognized by the current agent version</ns1:Result>"),
         std::string::npos)
         << bodies[1];
+}
+
+// A new identifier is used by every later report of the command layer, which
+// lives on across the change.
+TEST_F(ExecutorEndToEnd, ReportsAfterANewIdentifierCarryIt)
+{
+    const std::string oldId = "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3";
+    ::Test::WriteAll("/var/ovik/ovik.id", "# DO NOT CHANGE THIS! Device ID\n" + oldId);
+    FirstRegistrationCommands({{"CHANGE_UNIQUE_IDENTIFIER", ""},
+                               {"RUN_TRACKABLE_COMMAND", "2.ab3.34221.7.echo hi4.true4.true"},
+                               {"WF_GET_VARIABLE", Packed({"act-5", "5", "{}"})}});
+    Agent agent;
+
+    const auto outcomes = Bodies("SetTrackableCommandOutcome", 1);
+    const auto statuses = Bodies("SetAutomationWorkflowActionStatus", 1);
+    ASSERT_EQ(outcomes.size(), 1u) << Log();
+    ASSERT_EQ(statuses.size(), 1u) << Log();
+    std::smatch match;
+    const std::string idFile = ::Test::ReadAll("/var/ovik/ovik.id");
+    ASSERT_TRUE(std::regex_search(idFile, match, std::regex("[0-9A-F-]{36}"))) << idFile;
+    const std::string newId = match.str();
+    ASSERT_NE(newId, oldId);
+    for (const std::string& body : {outcomes[0], statuses[0]})
+    {
+        EXPECT_NE(body.find(">" + newId + "<"), std::string::npos) << body;
+        EXPECT_EQ(body.find(oldId), std::string::npos) << body;
+    }
 }
 
 // A stand-in wall on the agent's search path records what it was given.

@@ -6,6 +6,7 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 #include "util/Encoding.h"
+#include "util/TextSanitizer.h"
 
 #include <chrono>
 #include <filesystem>
@@ -160,4 +161,49 @@ TEST_F(FileCommandsEndToEnd, NothingIsSentWhileFileBrowsingIsOff)
     EXPECT_TRUE(server->Requests("SetFileContent").empty());
     EXPECT_TRUE(server->Requests("SetFileTail").empty());
     EXPECT_TRUE(server->Requests("SetFolderContent").empty());
+}
+
+// Names that XML 1.0 cannot carry (a control character, a byte that is not
+// UTF-8) reach the server as U+FFFD: any local user can name a file so, and a
+// listing the server's parser refuses would make the folder unbrowsable.
+TEST_F(FileCommandsEndToEnd, NamesXmlCannotCarryArriveAsReplacementCharacters)
+{
+    const fs::path odd = dir / "odd";
+    fs::create_directory(odd);
+    ::Test::WriteAll(odd / "a\x01z", "one\n");
+    ::Test::WriteAll(odd / "c\xff"
+                           "d",
+                     "two\n");
+    ::Test::WriteAll(odd / "plain", "three\n");
+    std::string config = std::regex_replace(::Test::AgentConfigText(server->Address()),
+                                            std::regex("<FileBrowsing Enabled=\"false\"/>"),
+                                            "<FileBrowsing Enabled=\"true\"/>");
+    ::Test::WriteAgentConfig(config);
+    // The server names the first file by a character reference.
+    server->AnswerOnce("RegisterLinuxComputer",
+                       Answer("RegisterLinuxComputer", {{"GET_FOLDER_CONTENT", odd.string()},
+                                                        {"GET_FILE_TAIL", odd.string() + "/a&#1;z"}}));
+    server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
+    agent = std::make_unique<Agent>();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return server->Requests("SetFolderContent").size() == 1 &&
+                   server->Requests("SetFileTail").size() == 1;
+        },
+        60s))
+        << Log();
+
+    const std::string folder = server->Requests("SetFolderContent").front().body;
+    const std::string tailBody = server->Requests("SetFileTail").front().body;
+    for (const std::string& body : {folder, tailBody})
+    {
+        EXPECT_EQ(Util::ToValidUtf8(body), body);
+        EXPECT_EQ(body.find("&#"), std::string::npos) << body;
+        EXPECT_EQ(body.find('\x01'), std::string::npos);
+    }
+    EXPECT_NE(folder.find("<ns1:Name>a\uFFFDz</ns1:Name>"), std::string::npos) << folder;
+    EXPECT_NE(folder.find("<ns1:Name>c\uFFFDd</ns1:Name>"), std::string::npos) << folder;
+    EXPECT_NE(folder.find("<ns1:Name>plain</ns1:Name>"), std::string::npos) << folder;
+    EXPECT_EQ(Element(tailBody, "Name"), "a\uFFFDz") << tailBody;
+    EXPECT_EQ(Decoded(Element(tailBody, "Tail")), std::string("one\n") + '\0');
 }

@@ -201,6 +201,26 @@ TEST_F(InlineCommandsEndToEnd, PasswordMaintenanceNameAndDetails)
     EXPECT_EQ(server->Requests("AcknowledgeCommandRequest").size(), 1u);
 }
 
+// A configuration without the element is in maintenance mode "false"; the
+// command still takes the computer into maintenance.
+TEST_F(InlineCommandsEndToEnd, MaintenanceModeWithoutItsElementInTheConfiguration)
+{
+    const std::string text =
+        std::regex_replace(::Test::AgentConfigText(server->Address()),
+                           std::regex("\\s*<MaintenanceMode>[^<]*</MaintenanceMode>"), "");
+    ASSERT_EQ(text.find("MaintenanceMode"), std::string::npos);
+    ::Test::WriteAgentConfig(text);
+    FirstRegistrationCommands({{"ENTER_MAINTENANCE_MODE", {}}, {"GET_COMPUTER_DETAILS", {}}});
+    Agent agent;
+
+    const auto details = Upload("SetComputerDetails");
+    ASSERT_TRUE(details) << Log();
+    EXPECT_EQ(Element(*details, "Maintenance"), "true");
+    const std::string config = ::Test::ReadAll(::Test::AgentConfigFile);
+    EXPECT_NE(config.find("<MaintenanceMode>true</MaintenanceMode>"), std::string::npos) << config;
+    EXPECT_EQ(Log().find("WriteMaintenanceMode"), std::string::npos) << Log();
+}
+
 // A password that cannot be written is not acknowledged: the server keeps
 // the old one and the agent keeps working with it.
 TEST_F(InlineCommandsEndToEnd, PasswordOnAReadOnlyConfigurationIsNotAcknowledged)

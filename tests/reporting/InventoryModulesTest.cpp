@@ -238,6 +238,23 @@ TEST(UserAccountModule, AccountsOfTheRegularUserRangeFromThePasswordFiles)
     EXPECT_THAT(log.Messages(Level::error), ElementsAre("Failed to collect data for user report"));
 }
 
+// Texts of the system that are not UTF-8 (a Latin-1 GECOS field, a package
+// name) reach the messages as UTF-8, so the report still parses.
+TEST(UserAccountModule, TextsThatAreNotUtf8BecomeUtf8)
+{
+    ::Test::ReportingRig rig;
+    rig.system->AddFile("/etc/passwd", "j\xfcrgen:x:1000:1000:J\xfcrgen M\xfcller:/home/j\xfcrgen:/bin/sh\n");
+    rig.dataSource.os = std::make_unique<Data::OsCollector>(rig.utilFactory);
+    Data::UserAccountReportingModule module(rig.utilFactory, rig.dataSource, "");
+    Report::UserAccountsData message;
+    ASSERT_TRUE(message.ParseFromString(module.GetData()));
+    ASSERT_EQ(message.useraccounts_size(), 1);
+    EXPECT_EQ(message.useraccounts(0).name(), "j\uFFFDrgen");
+    EXPECT_EQ(message.useraccounts(0).fullname().value(), "j\uFFFDrgen");
+    EXPECT_EQ(message.useraccounts(0).comment().value(), "J\uFFFDrgen M\uFFFDller");
+    EXPECT_EQ(message.useraccounts(0).homedirectory().value(), "/home/j\uFFFDrgen");
+}
+
 class InstalledPackages : public ::Test::FakeUpdates
 {
   public:
@@ -254,14 +271,17 @@ class InstalledPackages : public ::Test::FakeUpdates
 TEST(ApplicationsModule, PackagesInTheManagersOrder)
 {
     ::Test::ReportingRig rig;
-    std::optional<std::vector<Util::Package>> packages =
-        std::vector<Util::Package>{{"zlib1g", "1:1.2.13"}, {"bash", "5.2-1"}, {"noversion", ""}};
+    std::optional<std::vector<Util::Package>> packages = std::vector<Util::Package>{
+        {"zlib1g", "1:1.2.13"}, {"bash", "5.2-1"}, {"noversion", ""}, {"p\xff", "1\xc0"}};
     rig.utilFactory.makePackageManager = [&packages]
     { return std::make_unique<InstalledPackages>(packages); };
     Data::ApplicationsReportingModule module(rig.utilFactory, "");
     Report::ApplicationsData message;
     ASSERT_TRUE(message.ParseFromString(module.GetData()));
-    ASSERT_EQ(message.applications_size(), 3);
+    ASSERT_EQ(message.applications_size(), 4);
+    // Not UTF-8: replaced, so that the report still parses.
+    EXPECT_EQ(message.applications(3).name(), "p\uFFFD");
+    EXPECT_EQ(message.applications(3).version(), "1\uFFFD");
     EXPECT_EQ(message.applications(0).name(), "zlib1g");
     EXPECT_EQ(message.applications(0).version(), "1:1.2.13");
     EXPECT_EQ(message.applications(1).name(), "bash");

@@ -18,6 +18,7 @@ namespace
 {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 namespace Report = ::ZN::Monitor::Types::Reporting::Data;
 using Level = boost::log::trivial::severity_level;
 
@@ -260,6 +261,36 @@ TEST_F(NetworkModule, InterfacesAbsentForFortyEightCollectionsAreDropped)
     stored = Stored();
     ASSERT_EQ(stored.networks_size(), 1);
     EXPECT_EQ(stored.networks(0).id(), "eth0");
+}
+
+// An interface name that is not UTF-8 (ip link add name $'dum\xe9') is stored
+// as UTF-8: the stored data keeps parsing, folds under one entry, is reported
+// and survives a restart instead of being set aside as corrupt.
+TEST_F(NetworkModule, NamesThatAreNotUtf8AreStoredAsUtf8)
+{
+    const std::string stored = "dum\xEF\xBF\xBD";
+    Sample({{"dum\xe9", 10, 10}, {"eth0", 1, 1}});
+    Sample({{"dum\xe9", 30, 30}, {"eth0", 1, 1}});
+    auto message = Stored();
+    ASSERT_EQ(message.networks_size(), 2);
+    EXPECT_EQ(message.networks(0).id(), stored);
+    EXPECT_EQ(message.networks(0).name().value(), stored);
+    EXPECT_EQ(message.networks(0).download().max(), 30.0f);
+
+    Report::NetworksUsageData reported;
+    ASSERT_TRUE(reported.ParseFromString(module.GetData()));
+    EXPECT_EQ(reported.networks_size(), 2);
+
+    ::Test::LogCapture log;
+    Data::NetworkReportingModule restarted{rig.utilFactory, rig.dataSource, dir.string()};
+    ASSERT_TRUE(restarted.LoadStoredData());
+    rig.traffic->SetUsage({{"dum\xe9", 50, 50}, {"eth0", 1, 1}});
+    ASSERT_TRUE(restarted.UpdatePeriodicalData());
+    message = Stored();
+    ASSERT_EQ(message.networks_size(), 2);
+    EXPECT_EQ(message.networks(0).download().max(), 50.0f);
+    EXPECT_EQ(message.networks(0).download().min(), 10.0f);
+    EXPECT_THAT(log.Messages(Level::error), IsEmpty());
 }
 
 TEST_F(NetworkModule, NoUsableRatesWriteNothing)

@@ -130,7 +130,8 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         {"printf '\\033[31mred\\033[0m'", 1000, "red", false, 0, AutomationAdHoc::Successful, "in"},
         {"echo 123456", 3, "123", true, 0, AutomationAdHoc::Successful, "in"},
         {"echo x", 0, "", true, 0, AutomationAdHoc::Successful, "in"},
-        {"echo x", -5, "", true, 0, AutomationAdHoc::Successful, "in"},
+        // Negative: marked trimmed, left whole, and its variables read.
+        {"echo hello; export RESULT=3", -5, "hello\n", true, 0, AutomationAdHoc::Successful, "3"},
         // Far past what is held: cut while read, the listing is lost with it.
         {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful, "in"},
     };

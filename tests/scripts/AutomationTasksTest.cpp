@@ -189,8 +189,10 @@ TEST(AutomationTaskOutput, LimitCountsCharactersAndCutsBytes)
     const Case cases[] = {
         {"abc", 0, false, "", true},
         {"", 0, false, "", false},
-        // Below zero is zero, not a limit that keeps everything.
-        {"abc", -1, false, "", true},
+        // Below zero: below every size, so trimmed, but nothing can be cut to it.
+        {"abc", -1, false, "abc", true},
+        {"", -1, false, "", true},
+        {"abc", -(std::int64_t(1) << 40), false, "abc", true},
         {"abc", std::int64_t(1) << 40, false, "abc", false},
         {repeat(two, 10), 12, false, repeat(two, 10), false},
         {repeat(two, 13), 12, false, repeat(two, 6), true},

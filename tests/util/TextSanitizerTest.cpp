@@ -128,3 +128,60 @@ TEST(TextSanitizerTest, ReplaceUnicodeSpaces)
         EXPECT_EQ(Util::ReplaceUnicodeSpaces("[" + utf8 + "]"), "[ ]") << std::hex << cp;
     }
 }
+
+namespace
+{
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+}
+
+TEST(TextSanitizerTest, ToValidUtf8)
+{
+    const Case cases[] = {
+        {"", ""},
+        {"eth0 \xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80", "eth0 \xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"dum\xE9", "dum" + R},
+        {"\xFF\xFE", R + R},
+        // A stray continuation byte, a cut sequence (each byte on its own).
+        {"a\x80z", "a" + R + "z"},
+        {"a\xE2\x82", "a" + R + R},
+        {"\xE2\x82z", R + R + "z"},
+        // Overlong forms, a surrogate, past U+10FFFF.
+        {"\xC0\xAF", R + R},
+        {"\xE0\x80\xAF", R + R + R},
+        {"\xED\xA0\x80", R + R + R},
+        {"\xF4\x90\x80\x80", R + R + R + R},
+        // Control characters are UTF-8; they stay.
+        {std::string("a\0\x01", 3), std::string("a\0\x01", 3)},
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Util::ToValidUtf8(text), expected);
+    }
+}
+
+TEST(TextSanitizerTest, ReplaceNonXmlCharacters)
+{
+    const Case cases[] = {
+        // What the SOAP runtime writes for a file name "a\x01b", "b\xFF" and a
+        // terminal id with an escape byte.
+        {"&#x1;", R},
+        {"&#x1B;", R},
+        {"b\xFF", "b" + R},
+        {"\x01\x1F", R + R},
+        {"&#0;&#31;&#xFFFE;&#xffff;&#xD800;&#x110000;&#99999999999999999999;", R + R + R + R + R + R + R},
+        // Not in the way: allowed references, escapes and non-references.
+        {"a&amp;&lt;&#xD;&#x9;&#xA;&#x7F;&#65;&#x1F600;&#x;&#;&#x1 &#12", ""},
+        {"\t\r\n\x7F\xC3\xB1\xEF\xBF\xBC\xF0\x9F\x98\x80", ""},
+        {"\xEF\xBF\xBE", R},
+        {"x\xE2\x82&#x2;y\xC3", "x" + R + R + R + "y" + R},
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        SCOPED_TRACE(text);
+        std::string out = "left over";
+        const bool changed = Util::ReplaceNonXmlCharacters(text, out);
+        EXPECT_EQ(changed, !expected.empty());
+        EXPECT_EQ(out, changed ? expected : "left over");
+    }
+}
