@@ -15,7 +15,6 @@ void InstallUpdateCommandHandlers(CommandDispatcher& dispatcher,
     dispatcher.SetHandler(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES,
                           [&dispatcher, makeEnvironment = std::move(makeEnvironment)](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               dispatcher.StartCommandThread(request.Command, [makeEnvironment]
                                                             { UpdateAgent(true, makeEnvironment()); });
                               return HandlerResult::Continue;
