@@ -273,7 +273,8 @@ TEST_F(QueryUploadTest, NoProcessListNothingSent)
     }
     EXPECT_TRUE(server->Requests().empty());
     // The failed run is named once, by the listing; an empty one is no failure.
-    EXPECT_THAT(log.Messages(boost::log::trivial::warning), ElementsAre(HasSubstr("Failed to list processes")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                ElementsAre(HasSubstr("Failed to list processes")));
 }
 
 TEST_F(QueryUploadTest, AllServicesWithPolicyServicesAndNoneWithoutAList)

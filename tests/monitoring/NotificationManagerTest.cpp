@@ -432,12 +432,12 @@ TEST_F(NotificationManagerTest, OutsideTextInTheLogIsEscapedAndBounded)
     manager.SetAllowed(false);
     NotificationRecord record(NotificationType::WEB_SITE_ERROR,
                               std::string("a\x1b[2Jb\n[error]: forged\xe2\x80\xa8") + std::string(10000, 'x'),
-                              NotificationPriority::Low,
-                              "computer-1");
+                              NotificationPriority::Low, "computer-1");
     EXPECT_TRUE(manager.Fire(record));
     const auto lines = log.Messages(Sev::debug);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("About to fire notification WEB_SITE_ERROR_a\\x1b[2Jb\\n[error]: forged\\u2028xxx", 0),
+    EXPECT_EQ(lines.front().rfind(
+                  "About to fire notification WEB_SITE_ERROR_a\\x1b[2Jb\\n[error]: forged\\u2028xxx", 0),
               0u);
     EXPECT_LT(lines.front().size(), 4200u);
 }

@@ -199,11 +199,12 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
 TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
 {
     ::Test::LogCapture log;
-    runner->Execute("4\n2", "exec\xe2\x80\xa8", Ticks2022, "name\r", "u\xc2\x85" "1", "export R=1", 1000,
+    const std::string uuid = "u\xc2\x85" + std::string("1");
+    runner->Execute("4\n2", "exec\xe2\x80\xa8", Ticks2022, "name\r", uuid, "export R=1", 1000,
                     {Output("R\nX", "in", 7)});
     ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
     EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
-    runner->StopExecution("u\xc2\x85" "1", "0");
+    runner->StopExecution(uuid, "0");
     bool named = false;
     for (const auto& line : log.Lines())
     {
