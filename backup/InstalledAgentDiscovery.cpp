@@ -1,7 +1,7 @@
 #include "backup/InstalledAgentDiscovery.h"
 
 #include "common/LogManager.h"
-#include "util/TextSanitizer.h"
+#include "util/LogText.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
@@ -65,9 +65,7 @@ long RealUserId(const std::string& processFolder)
 // The two texts come from another product's database: one bounded log line.
 std::string ForLog(const std::string& text)
 {
-    std::string clean = Util::RemoveControlCharacters(text.substr(0, 256));
-    std::replace(clean.begin(), clean.end(), '\n', ' ');
-    return clean;
+    return Util::LogSafeText(text);
 }
 
 std::string Quoted(const std::string& text)

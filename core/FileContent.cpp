@@ -4,8 +4,8 @@
 #include "soap/client/Connection.h"
 #include "soapH.h"
 #include "util/IProcessFactory.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
-#include "util/TextSanitizer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,7 @@ std::mutex g_folderContentMutex;
 // Paths come from the server: no control characters and a bounded length in the log.
 std::string ForLog(const std::string& text)
 {
-    return Util::TruncateUtf8(Util::RemoveControlCharacters(text), 512);
+    return Util::LogSafeText(text, 512);
 }
 
 std::unique_ptr<Connection> Open(const ConnectionMaker& makeConnection)
@@ -294,7 +294,7 @@ void SendFolderContent(const std::string& argument, const Util::IProcessFactory*
             if (fileTool)
             {
                 // One argument: no character of a file name is shell syntax.
-                const auto run = processes->CreateProcess(*fileTool, {"-i", child->path});
+                const auto run = processes->CreateProcess(*fileTool, {"-i", "--", child->path});
                 const std::string output = run ? run->GetOutput() : std::string();
                 OVIK_LOG(debug) << "file type : " << ForLog(output);
                 if (IsTextFileType(output, child->path))

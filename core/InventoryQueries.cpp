@@ -162,12 +162,9 @@ void SendProcesses(const Data::IDataFactory& dataFactory, const Util::IUtilFacto
     std::vector<Types::ProcessInfo> processes;
     if (auto collector = dataFactory.CreateProcesses(utilFactory))
         processes = collector->GetProcesses();
+    // A failed listing has said so already.
     if (processes.empty())
-    {
-        // The server asked and gets nothing: say why in the log.
-        OVIK_LOG(warning) << "No process list to send: the listing was empty or failed.";
         return;
-    }
 
     const RunningProcessList list(processes);
     if (auto connection = Open(makeConnection))

@@ -51,7 +51,8 @@ std::optional<Scripts::TaskSerial> TaskSerialOf(const std::string& argument, con
                         << " item(s), 2 are needed";
         return std::nullopt;
     }
-    OVIK_LOG(debug) << "Task Id: " << items[0] << ", Task Execution Id: " << items[1];
+    OVIK_LOG(debug) << "Task Id: " << Util::LogSafeText(items[0])
+                    << ", Task Execution Id: " << Util::LogSafeText(items[1]);
     return Scripts::TaskSerial{LeadingNumber(items[0]), LeadingNumber(items[1])};
 }
 
@@ -339,7 +340,6 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
     dispatcher.SetHandler(ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS,
                           [&dispatcher, service, computerId, makeConnection](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [running = service->runner.RunningTasks(), id = computerId(),

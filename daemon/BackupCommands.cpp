@@ -1,6 +1,7 @@
 #include "daemon/BackupCommands.h"
 
 #include "backup/InstallKelvoBackupAgentTask.h"
+#include "common/LogManager.h"
 #include "daemon/DaemonGlobals.h"
 #include "soap/client/Connection.h"
 
@@ -15,8 +16,13 @@ void InstallBackupCommandHandlers(CommandDispatcher& dispatcher, InstallTaskSour
         ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT,
         [&dispatcher, task](const ns1__Request& request)
         {
-            LogCommandRequest(&request);
-            const std::string arguments = request.Arguments ? *request.Arguments : std::string();
+            if (!request.Arguments)
+            {
+                OVIK_LOG(warning) << "Install Kelvo Backup agent without installation parameters: nothing "
+                                     "installed";
+                return HandlerResult::Continue;
+            }
+            const std::string arguments = *request.Arguments;
             // The installer may replace a running task and join its worker:
             // never on the main thread.
             dispatcher.StartCommandThread(request.Command,

@@ -27,7 +27,6 @@ CommandDispatcher::Handler FileHandler(CommandDispatcher& dispatcher, FileSender
 {
     return [&dispatcher, send](const ns1__Request& request)
     {
-        LogCommandRequest(&request);
         if (!request.Arguments || !FileBrowsingAllowed(request))
             return HandlerResult::Continue;
         const auto& environment = dispatcher.Environment();
@@ -49,7 +48,6 @@ void InstallFileCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__GET_USCOREFOLDER_USCORECONTENT,
                           [&dispatcher](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               if (!request.Arguments || !FileBrowsingAllowed(request))
                                   return HandlerResult::Continue;
                               const auto& environment = dispatcher.Environment();

@@ -15,7 +15,6 @@
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "util/Encoding.h"
-#include "util/TextSanitizer.h"
 #include "util/ValueProtection.h"
 
 #include <cerrno>
@@ -32,8 +31,6 @@
 namespace
 {
 constexpr std::size_t CredentialSeparatorLength = 14;
-// Outside text in a debug line is cut to this many bytes.
-constexpr std::size_t MaxLoggedArgument = 256;
 
 bool IsSpace(char c)
 {
@@ -59,14 +56,6 @@ std::optional<std::int64_t> LeadingNumber(const std::string& text)
     if (i == digits)
         return std::nullopt;
     return negative ? -value : value;
-}
-
-std::string LoggableArgument(const std::string& text)
-{
-    std::string cut = Util::RemoveControlCharacters(text.substr(0, MaxLoggedArgument));
-    if (text.size() > MaxLoggedArgument)
-        cut += "... (" + std::to_string(text.size()) + " bytes)";
-    return cut;
 }
 
 bool DebugSwitch(const CommandDispatcher& dispatcher)
@@ -528,18 +517,4 @@ void InstallInlineCommandHandlers(CommandDispatcher& dispatcher, PingDetailsSour
                                                         reload_custom_communication_data_thread);
                               return HandlerResult::Continue;
                           });
-    // The automation runner and the backup agent installer wire their calls in
-    // here when they exist; until then these commands do nothing.
-    dispatcher.SetHandler(ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS,
-                          [](const ns1__Request&) { return HandlerResult::Continue; });
-    dispatcher.SetHandler(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS,
-                          [](const ns1__Request& request)
-                          {
-                              if (request.Arguments)
-                                  OVIK_LOG(debug) << "Get automation ad-hoc executions - Arguments: "
-                                                  << LoggableArgument(*request.Arguments);
-                              return HandlerResult::Continue;
-                          });
-    dispatcher.SetHandler(ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT,
-                          [](const ns1__Request&) { return HandlerResult::Continue; });
 }

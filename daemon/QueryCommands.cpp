@@ -14,8 +14,8 @@
 #include "util/Encoding.h"
 #include "util/IPackageManager.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
-#include "util/TextSanitizer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,7 +67,7 @@ template <typename Record> class Records
 
 std::string LogText(const std::string& text)
 {
-    return Util::TruncateUtf8(Util::RemoveControlCharacters(text), 256);
+    return Util::LogSafeText(text);
 }
 
 std::vector<LONG64> ToTimes(const std::list<std::int64_t>& values)
@@ -139,7 +139,7 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
             expiryRule = false;
             if (debug)
                 OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
-                                << ", error: " << *result.error;
+                                << ", error: " << LogText(*result.error);
         }
         else if (result.identity_error)
         {
@@ -148,7 +148,7 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
             if (debug)
                 OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
                                 << ", days until expire: " << days
-                                << ", warrning: " << *result.identity_error;
+                                << ", warrning: " << LogText(*result.identity_error);
         }
         else if (result.status)
         {
@@ -156,7 +156,7 @@ std::vector<CertificateRow> CertificateRows(const CertificateStatusMap& statuses
             row.statusString = *result.status;
             if (debug)
                 OVIK_LOG(debug) << "SSL Certificate: url: " << LogText(row.server)
-                                << ", days until expire: " << days << ", status: " << *result.status;
+                                << ", days until expire: " << days << ", status: " << LogText(*result.status);
         }
         else
         {
@@ -596,9 +596,8 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
     auto simple = [owner, id](int code, std::function<void(const std::string&, const UploadConnection&)> send)
     {
         owner->SetHandler(code,
-                          [owner, id, code, send](const ns1__Request& request)
+                          [owner, id, code, send](const ns1__Request&)
                           {
-                              LogCommandRequest(&request);
                               owner->StartCommandThread(
                                   code,
                                   [send, computerId = id(), connect = owner->Environment().createConnection]
@@ -616,7 +615,6 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
             code,
             [owner, id, argument, code, send](const ns1__Request& request)
             {
-                LogCommandRequest(&request);
                 const std::string key = argument(request);
                 if (key.empty())
                 {
@@ -657,13 +655,17 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
     simple(ns1__Command__GET_USCORENETWORKSTATUS,
            [](const std::string& computerId, const UploadConnection& connect)
            { SendNetworkStatuses(g_dataSource.get(), computerId, connect); });
-    // Started also without a name, which the thread refuses with its error line.
+    // Without a name there is nothing to look up: no thread for it.
     owner->SetHandler(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,
-                      [owner, id, argument](const ns1__Request& request)
+                      [owner, id](const ns1__Request& request)
                       {
-                          LogCommandRequest(&request);
+                          if (!request.Arguments)
+                          {
+                              OVIK_LOG(error) << "Can not send network history for empty or null id";
+                              return HandlerResult::Continue;
+                          }
                           owner->StartCommandThread(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,
-                                                    [name = argument(request), computerId = id(),
+                                                    [name = *request.Arguments, computerId = id(),
                                                      connect = owner->Environment().createConnection]
                                                     { SendNetworkHistory(computerId, name, connect); });
                           return HandlerResult::Continue;
@@ -681,7 +683,6 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
     owner->SetHandler(ns1__Command__CHANGE_USCOREGROUP,
                       [owner, argument](const ns1__Request& request)
                       {
-                          LogCommandRequest(&request);
                           if (!request.Arguments)
                           {
                               OVIK_LOG(warning) << "Change group without a group name: nothing changed";

@@ -368,7 +368,6 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__GET_USCOREALL_USCORESTATISTICS,
                           [&dispatcher](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [id = ComputerId(), connection = dispatcher.Environment().createConnection]
@@ -378,7 +377,6 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
                           [&dispatcher](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               std::optional<std::string> argument;
                               if (request.Arguments)
                                   argument = *request.Arguments;
@@ -391,7 +389,6 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
     dispatcher.SetHandler(ns1__Command__GET_USCOREASSETS,
                           [&dispatcher](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [id = ComputerId(), connection = dispatcher.Environment().createConnection]

@@ -13,9 +13,9 @@ void InstallUpdateCommandHandlers(CommandDispatcher& dispatcher,
                                   std::function<UpdateEnvironment()> makeEnvironment)
 {
     dispatcher.SetHandler(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES,
-                          [&dispatcher, makeEnvironment = std::move(makeEnvironment)](const ns1__Request& request)
+                          [&dispatcher,
+                           makeEnvironment = std::move(makeEnvironment)](const ns1__Request& request)
                           {
-                              LogCommandRequest(&request);
                               dispatcher.StartCommandThread(request.Command, [makeEnvironment]
                                                             { UpdateAgent(true, makeEnvironment()); });
                               return HandlerResult::Continue;

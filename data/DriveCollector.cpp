@@ -6,10 +6,10 @@
 #include "util/ISystemApiWrapper.h"
 #include "util/ITimer.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
 #include "util/TextPattern.h"
-#include "util/TextSanitizer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -110,7 +110,7 @@ std::optional<std::vector<Types::DriveInfo>> DriveCollector::GetDrivesList() con
             {
                 // A stale network mount or one without access; the others still count.
                 OVIK_LOG(debug) << "Mount point left out, its space cannot be read: "
-                                << Util::RemoveControlCharacters(entry.mnt_dir);
+                                << Util::LogSafeText(entry.mnt_dir);
                 continue;
             }
             Types::DriveInfo drive;

@@ -6,6 +6,7 @@
 #include "monitoring/SyslogSender.h"
 #include "policy/GroupPolicyStore.h"
 #include "soap/client/Connection.h"
+#include "util/LogText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,32 +107,13 @@ void JoinAll(std::vector<std::thread>& threads)
             thread.join();
     }
 }
-// Outside text in the trace log: control characters escaped (line breaks of
-// rendered messages kept) and a bound on the length.
+// A rendered message is longer than most outside texts; its line breaks are
+// escaped like the rest, so that it stays one record.
 constexpr std::size_t LogTextLimit = 4096;
 
 std::string ForLog(const std::string& text)
 {
-    std::string out;
-    for (char c : text)
-    {
-        if (out.size() >= LogTextLimit)
-        {
-            out += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\n')
-        {
-            static const char Hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += Hex[byte >> 4];
-            out += Hex[byte & 0x0f];
-        }
-        else
-            out += c;
-    }
-    return out;
+    return Util::LogSafeText(text, LogTextLimit);
 }
 
 std::int64_t SystemNanoseconds()

@@ -7,9 +7,9 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
-#include "util/TextSanitizer.h"
 
 #include <exception>
 
@@ -32,7 +32,7 @@ template <typename T> void Append(std::list<T>& history, T value)
 // Outside text for a log line: no control characters, bounded.
 std::string LogText(const std::string& text)
 {
-    return Util::TruncateUtf8(Util::RemoveControlCharacters(text), 128);
+    return Util::LogSafeText(text, 128);
 }
 
 // The milliseconds of the first "time=<digits and dots> ms" in the output,

@@ -2,8 +2,8 @@
 
 #include "common/LogManager.h"
 #include "config/Configuration.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
-#include "util/TextSanitizer.h"
 
 #include <cerrno>
 #include <exception>
@@ -48,7 +48,7 @@ bool Stopping()
 
 std::string LogText(const std::string& text)
 {
-    return Util::TruncateUtf8(Util::RemoveControlCharacters(text), 256);
+    return Util::LogSafeText(text);
 }
 
 void Finish(std::atomic<bool>& running, std::atomic<std::time_t>& finishTime)
@@ -153,15 +153,16 @@ void CheckMonitoredCertificates(const std::vector<CertificateEntry>& certificate
         {
             const std::string server = LogText(certificate.Server);
             if (result.error)
-                OVIK_LOG(debug) << "Check SSL certificate: url: " << server << ", error: " << *result.error;
+                OVIK_LOG(debug) << "Check SSL certificate: url: " << server
+                                << ", error: " << LogText(*result.error);
             else if (result.identity_error)
                 OVIK_LOG(debug) << "Check SSL certificate: url: " << server
                                 << ", days until expire: " << result.days_left
-                                << ", warrning: " << *result.identity_error;
+                                << ", warrning: " << LogText(*result.identity_error);
             else if (result.status)
                 OVIK_LOG(debug) << "Check SSL certificate: url: " << server
                                 << ", days until expire: " << result.days_left
-                                << ", status: " << *result.status;
+                                << ", status: " << LogText(*result.status);
         }
         result.host = certificate.Server;
         statuses[certificate] = std::move(result);

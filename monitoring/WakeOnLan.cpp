@@ -1,10 +1,13 @@
 #include "monitoring/WakeOnLan.h"
 
+#include "util/LogText.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +51,9 @@ int send_wake_on_lan(const char* mac, std::uint16_t port, std::uint32_t address)
     const auto bytes = ParseMac(mac);
     if (!bytes)
     {
-        std::fprintf(stderr, "\"%s\" is not a valid ether address!\n", mac ? mac : "");
+        // The server's text, so escaped and cut like any other in a log record.
+        const std::string shown = Util::LogSafeText(mac ? mac : "");
+        std::fprintf(stderr, "\"%s\" is not a valid ether address!\n", shown.c_str());
         return -1;
     }
 

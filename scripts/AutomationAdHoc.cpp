@@ -5,6 +5,7 @@
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
+#include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
 
@@ -35,7 +36,8 @@ std::int64_t Now()
 
 std::string Describe(const AutomationAdHoc::AdHocExecution& record)
 {
-    return "(uuid=" + record.uuid + ", executionId=" + record.executionId + ")";
+    return "(uuid=" + Util::LogSafeText(record.uuid) +
+           ", executionId=" + Util::LogSafeText(record.executionId) + ")";
 }
 
 // Per-variable log lines of one execution; a server that sends thousands of
@@ -122,16 +124,18 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
     record.executionId = executionId;
     record.variables = variables;
 
-    OVIK_LOG(debug) << "Script will be executed (uuid: " << uuid << ", executionId: " << executionId
-                    << ", script name: " << scriptName << ") inserted in running scripts executions list";
+    OVIK_LOG(debug) << "Script will be executed (uuid: " << Util::LogSafeText(uuid)
+                    << ", executionId: " << Util::LogSafeText(executionId)
+                    << ", script name: " << Util::LogSafeText(scriptName)
+                    << ") inserted in running scripts executions list";
     // The length only: the body is the operator's business.
-    OVIK_LOG(debug) << "Script " << uuid << " content: " << scriptText.size() << " bytes";
+    OVIK_LOG(debug) << "Script " << Util::LogSafeText(uuid) << " content: " << scriptText.size() << " bytes";
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
         auto& records = m_executions[uuid];
         records.push_back(record);
-        OVIK_LOG(debug) << "Executions vector size for execution (uuid: " << uuid
-                        << ", executionId: " << executionId << "): " << records.size();
+        OVIK_LOG(debug) << "Executions vector size for execution (uuid: " << Util::LogSafeText(uuid)
+                        << ", executionId: " << Util::LogSafeText(executionId) << "): " << records.size();
         while (records.size() > MaxExecutionsPerScript)
             records.pop_front();
     }
@@ -144,7 +148,8 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
 void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& script,
                                      std::int64_t maxOutputBytes)
 {
-    OVIK_LOG(debug) << "Start new automation ad-hoc script shell (uuid=" << record.uuid << ")";
+    OVIK_LOG(debug) << "Start new automation ad-hoc script shell (uuid=" << Util::LogSafeText(record.uuid)
+                    << ")";
     Util::ProcessEnvironment environment;
     for (const auto& variable : record.variables)
         environment.emplace(variable.name, variable.value);
@@ -172,7 +177,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     catch (const std::exception&)
     {
         // The process layer has logged why.
-        OVIK_LOG(error) << "Could not execute automation ad-hoc script shell (uuid=" << record.uuid << ")";
+        OVIK_LOG(error) << "Could not execute automation ad-hoc script shell (uuid="
+                        << Util::LogSafeText(record.uuid) << ")";
     }
 
     if (process)
@@ -194,7 +200,7 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                     continue;
                 variable.value = value->second;
                 if (++assigned <= MaxLoggedVariables)
-                    OVIK_LOG(debug) << "==> Assigning output variable " << variable.name
+                    OVIK_LOG(debug) << "==> Assigning output variable " << Util::LogSafeText(variable.name)
                                     << " (id: " << variable.id << "), " << variable.value.size() << " bytes";
             }
             if (assigned > MaxLoggedVariables)
@@ -208,11 +214,11 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         record.exitCode = process->GetExitCode();
         record.endTime = Now();
         record.state = record.exitCode == 0 ? Successful : Failed;
-        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") output trimmed: " << (trimmed ? "Yes" : "No");
-        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") output: " << record.output.size() << " bytes";
-        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid
+        OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") exit status: " << record.exitCode;
     }
     else
@@ -243,7 +249,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
 void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
 {
     record.pid = pid;
-    OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << record.uuid << ") shell PID: " << pid;
+    OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
+                    << ") shell PID: " << pid;
     const std::lock_guard<std::mutex> lock(m_executionsMutex);
     const auto records = m_executions.find(record.uuid);
     if (records == m_executions.end())
@@ -265,7 +272,7 @@ void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
 
 void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& endTicks)
 {
-    OVIK_LOG(debug) << "Attempt to stop automation ad-hoc execution uuid=" << uuid;
+    OVIK_LOG(debug) << "Attempt to stop automation ad-hoc execution uuid=" << Util::LogSafeText(uuid);
     pid_t pid = 0;
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
@@ -277,7 +284,8 @@ void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& 
                                           { return record.uuid == uuid && record.state == Running; });
         if (running == records->second.end())
             return;
-        OVIK_LOG(debug) << "found executionId: " << running->executionId << ", pid: " << running->pid
+        OVIK_LOG(debug) << "found executionId: " << Util::LogSafeText(running->executionId)
+                        << ", pid: " << running->pid
                         << ", kill automation ad-hoc execution with pid: " << running->pid;
         pid = running->pid;
         running->endTime = TicksToUnixSeconds(endTicks);
@@ -416,8 +424,10 @@ void AutomationAdHoc::ProcessOutputQueue()
         }
 
         ++attempts;
-        OVIK_LOG(debug) << attempts << " attempt to send automation ad-hoc execution (uuid=" << record.uuid
-                        << ", executionId=" << record.executionId << ", accountId=" << record.accountId
+        OVIK_LOG(debug) << attempts << " attempt to send automation ad-hoc execution (uuid="
+                        << Util::LogSafeText(record.uuid)
+                        << ", executionId=" << Util::LogSafeText(record.executionId)
+                        << ", accountId=" << Util::LogSafeText(record.accountId)
                         << ", state=" << GetAdHocExecutionStateName(record.state)
                         << ", i/o variables=" << record.variables.size() << ")";
         bool sent = false;
@@ -510,8 +520,8 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
                               ? static_cast<ns1__ScriptVariableDataType>(variable.dataType)
                               : ns1__ScriptVariableDataType__Text;
         if (next <= MaxLoggedVariables)
-            OVIK_LOG(debug) << "==> Making output variable " << variable.name << " (id: " << variable.id
-                            << "), " << variable.value.size() << " bytes";
+            OVIK_LOG(debug) << "==> Making output variable " << Util::LogSafeText(variable.name)
+                            << " (id: " << variable.id << "), " << variable.value.size() << " bytes";
         if (!Soap::SetVariableOutputValue(connection.soapContext(), output, variable.value))
             return false;
         array.AutomationScriptVariableOutput.push_back(&output);
@@ -530,8 +540,8 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
         for (const auto& [uuid, records] : m_executions)
             for (const auto& record : records)
             {
-                OVIK_LOG(debug) << "Add script (uuid=" << record.uuid
-                                << ", executionId=" << record.executionId
+                OVIK_LOG(debug) << "Add script (uuid=" << Util::LogSafeText(record.uuid)
+                                << ", executionId=" << Util::LogSafeText(record.executionId)
                                 << ", state=" << GetAdHocExecutionStateName(record.state) << ")";
                 if (!record.output.empty())
                     OVIK_LOG(debug) << "==> result output: " << record.output.size() << " bytes";
@@ -599,8 +609,10 @@ void AutomationAdHoc::SendExecutionResult(const std::string& accountId, const st
     {
         if (SendResult(*connection, *found))
         {
-            OVIK_LOG(debug) << "Successfully send automation ad-hoc execution (accountId=" << found->accountId
-                            << ", executionId=" << found->executionId << ", uuid=" << found->uuid << ")";
+            OVIK_LOG(debug) << "Successfully send automation ad-hoc execution (accountId="
+                            << Util::LogSafeText(found->accountId)
+                            << ", executionId=" << Util::LogSafeText(found->executionId)
+                            << ", uuid=" << Util::LogSafeText(found->uuid) << ")";
             return;
         }
         OVIK_LOG(debug) << "Failed to send automation ad-hoc executions: " << connection->getLastError();

@@ -1,6 +1,7 @@
 #include "scripts/AutomationTasks.h"
 
 #include "common/LogManager.h"
+#include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
@@ -68,7 +69,7 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
     const TaskSerial serial = progress.serial;
     const std::string uuid = progress.scriptUuid;
     m_queue.push_back({m_nextId++, std::move(progress)});
-    OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << uuid
+    OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
     if (m_senderRunning)
     {
@@ -167,7 +168,8 @@ void AutomationProgressQueue::SendLoop()
         const std::string record = progress.scriptUuid + " " + Describe(progress.serial);
         if (progress.serial.taskId < 0 || progress.serial.executionId < 0)
         {
-            OVIK_LOG(warning) << "Something wrong with script " << progress.scriptUuid << ". Skipping it...";
+            OVIK_LOG(warning) << "Something wrong with script " << Util::LogSafeText(progress.scriptUuid)
+                              << ". Skipping it...";
             if (!RemoveAndContinue(front.id, "invalid"))
                 return;
             continue;
@@ -175,14 +177,14 @@ void AutomationProgressQueue::SendLoop()
         if (attempts >= MaxSetProgressAttempts)
         {
             OVIK_LOG(debug) << "MaxSetProgressAttempts reached (" << attempts << " attempts). Remove script "
-                            << record << " from the output queue";
+                            << Util::LogSafeText(record) << " from the output queue";
             if (!RemoveAndContinue(front.id, "undeliverable"))
                 return;
             continue;
         }
 
         ++attempts;
-        OVIK_LOG(debug) << attempts << " attempt to send script " << record;
+        OVIK_LOG(debug) << attempts << " attempt to send script " << Util::LogSafeText(record);
         SendAnswer answer;
         try
         {
@@ -195,7 +197,7 @@ void AutomationProgressQueue::SendLoop()
         }
         if (answer.result == SendAnswer::Sent)
         {
-            OVIK_LOG(debug) << "Successfully sent automation script progress " << record;
+            OVIK_LOG(debug) << "Successfully sent automation script progress " << Util::LogSafeText(record);
             if (!RemoveAndContinue(front.id, "sent"))
                 return;
         }
@@ -206,7 +208,8 @@ void AutomationProgressQueue::SendLoop()
                 m_retryAfterSeconds = answer.retryAfterSeconds;
                 OVIK_LOG(debug) << "Setting 'retry_after' to " << m_retryAfterSeconds << " seconds";
             }
-            OVIK_LOG(error) << "Failed to send automation script progress " << record << ": "
+            OVIK_LOG(error) << "Failed to send automation script progress " << Util::LogSafeText(record)
+                            << ": "
                             << (answer.error.empty() ? std::string("no error message") : answer.error);
         }
         OVIK_LOG(debug) << "Sleep for " << m_retryAfterSeconds << " seconds";
@@ -276,8 +279,9 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
             continue;
         // The script's name and length only: its body is the operator's business.
         OVIK_LOG(debug) << "#### Script details #### Script Sequence: " << sequence
-                        << ", Script Name: " << script.name << ", UUID: " << script.uuid
-                        << ", Content: " << script.text.size() << " bytes";
+                        << ", Script Name: " << Util::LogSafeText(script.name)
+                        << ", UUID: " << Util::LogSafeText(script.uuid) << ", Content: " << script.text.size()
+                        << " bytes";
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             if (!running->isRunning)
@@ -291,14 +295,14 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         progress.scriptUuid = script.uuid;
         progress.sequence = sequence;
         progress.taskEnded = i + 1 == count;
-        OVIK_LOG(debug) << "Setting 'TaskEnded' for script " << script.name << " (" << sequence << " from "
-                        << count << ") to " << YesNo(progress.taskEnded);
+        OVIK_LOG(debug) << "Setting 'TaskEnded' for script " << Util::LogSafeText(script.name) << " ("
+                        << sequence << " from " << count << ") to " << YesNo(progress.taskEnded);
         const auto status =
             RunScript(running, script, std::move(progress), task.maximumOutputInBytes, task.continueOnError);
         if (status && *status != 0 && !task.continueOnError)
         {
-            OVIK_LOG(warning) << "Script " << script.name << " (" << sequence << " from " << count
-                              << ") failed and continueOnError is No. Exit.";
+            OVIK_LOG(warning) << "Script " << Util::LogSafeText(script.name) << " (" << sequence << " from "
+                              << count << ") failed and continueOnError is No. Exit.";
             break;
         }
     }

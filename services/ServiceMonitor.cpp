@@ -12,6 +12,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -265,27 +266,9 @@ std::chrono::seconds MinutesDelay(std::int64_t minutes)
     return std::chrono::seconds(std::clamp<std::int64_t>(minutes, 0, LongestDelayMinutes) * 60);
 }
 
-// Outside text in the trace log: control characters escaped, length bounded.
 std::string ForLog(const std::string& text)
 {
-    constexpr std::size_t Limit = 256;
-    std::string out;
-    for (char c : text)
-    {
-        if (out.size() >= Limit)
-            return out + "...";
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-        {
-            static const char Hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += Hex[byte >> 4];
-            out += Hex[byte & 0x0f];
-        }
-        else
-            out += c;
-    }
-    return out;
+    return Util::LogSafeText(text);
 }
 } // namespace
 

@@ -307,3 +307,26 @@ TEST_F(FileUploadTest, FolderThatCannotBeListedSendsTheCurrentItemOnly)
     for (const auto& body : bodies)
         EXPECT_THAT(body, Not(HasSubstr("<ns1:FolderItem>")));
 }
+
+// A relative folder is the server's text: a name that starts with "-" is a
+// path for the type tool, and a line break in it stays inside one record.
+TEST_F(FileUploadTest, FolderNamesAreNeitherOptionsNorRecords)
+{
+    std::filesystem::create_directory(dir / "-f");
+    WriteFile(dir / "-f" / "t.txt", "plain words\n");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    ::Test::LogCapture log;
+    const Util::ProcessFactory processes;
+    Core::SendFolderContent("-f", &processes, Id, makeConnection);
+    Core::SendFolderContent("gone\n2026-Dec-15 [error]: forged\xe2\x80\xa8", &processes, Id, makeConnection);
+    std::filesystem::current_path(before);
+
+    const auto bodies = Bodies("SetFolderContent");
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::string items = Element(bodies[0], "Items");
+    EXPECT_EQ(Element(items, "Path"), "-f/t.txt");
+    EXPECT_EQ(Element(items, "FileType"), "TEXT");
+    EXPECT_THAT(log.Messages(boost::log::trivial::debug),
+                testing::Contains("Get folder content for path : gone\\n2026-Dec-15 [error]: forged\\u2028"));
+}

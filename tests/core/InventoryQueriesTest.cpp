@@ -272,9 +272,9 @@ TEST_F(QueryUploadTest, NoProcessListNothingSent)
         Core::SendProcesses(Data::DataFactory::Instance(), factory, Id, makeConnection);
     }
     EXPECT_TRUE(server->Requests().empty());
+    // The failed run is named once, by the listing; an empty one is no failure.
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                ElementsAre(HasSubstr("No process list to send"), HasSubstr("Failed to list processes"),
-                            HasSubstr("No process list to send")));
+                ElementsAre(HasSubstr("Failed to list processes")));
 }
 
 TEST_F(QueryUploadTest, AllServicesWithPolicyServicesAndNoneWithoutAList)

@@ -59,6 +59,7 @@ TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
         std::string argument;
         std::string errorLine; // empty: silent
         bool fetched;
+        std::string debugLine = {}; // empty: not looked for
     };
     const Case cases[] = {
         {"abc", "", false},
@@ -67,6 +68,9 @@ TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
         {"2.12", "Arguments Out of Range error", false},
         // Not numbers: read as 0, the task is asked for (and the answer holds none).
         {"1.x1.y", "getAutomationTaskData - taskData is null", true},
+        // The server's identifiers stay inside their one record.
+        {"3.a\nb3.\xe2\x80\xa8", "getAutomationTaskData - taskData is null", true,
+         "Task Id: a\\nb, Task Execution Id: \\u2028"},
     };
     for (const int code :
          {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, ns1__Command__STOP_USCOREAUTOMATION_USCORETASK})
@@ -89,6 +93,10 @@ TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
             else
                 EXPECT_THAT(errors, Contains(HasSubstr(c.errorLine)));
             EXPECT_TRUE(server->Requests("SetAutomationTaskProgress").empty());
+            if (!c.debugLine.empty())
+            {
+                EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains(c.debugLine));
+            }
         }
 }
 

@@ -5,30 +5,45 @@
 
 #include "daemon/InlineCommands.h"
 
+#include "backup/InstallKelvoBackupAgentTask.h"
 #include "config/Configuration.h"
 #include "config/DeviceIdentity.h"
 #include "config/PersistentStorage.h"
+#include "daemon/AutomationCommands.h"
+#include "daemon/BackupCommands.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DataCollection.h"
+#include "daemon/ExecutorCommands.h"
+#include "daemon/FileCommands.h"
 #include "daemon/GroupPolicyReload.h"
+#include "daemon/NotificationCommands.h"
+#include "daemon/QueryCommands.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/ReportingCommands.h"
+#include "daemon/SelfUpdate.h"
+#include "daemon/ServiceCommands.h"
+#include "daemon/TerminalCommands.h"
+#include "daemon/UpdateCommands.h"
 #include "data/DataFactory.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
+#include "util/ScopeGuard.h"
 #include "util/UtilFactory.h"
 #include "util/ValueProtection.h"
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -40,6 +55,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 using Sev = boost::log::trivial::severity_level;
 
@@ -601,8 +617,6 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
     };
     const auto uploaded = [this](const std::string& operation)
     { return [this, operation] { return !server->Requests(operation).empty(); }; };
-    const auto silent = [this]
-    { return log.Messages(Sev::info).empty() && log.Messages(Sev::error).empty(); };
     const auto ranCode = [&ran](const std::string& what)
     { return [&ran, what] { return std::find(ran.begin(), ran.end(), what) != ran.end(); }; };
 
@@ -632,12 +646,8 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
         {142, {}, [] { return !Configuration::Instance().GetMaintenanceMode(); }},
         {11, {}, uploaded("SetProcesses")},
         {173, {}, uploaded("GetServerSupportedFeatures")},
-        {296, {}, silent},
-        {297, std::string("account-7"),
-         logged(Sev::debug, "Get automation ad-hoc executions - Arguments: account-7")},
         {315, "2" + Separator + "tk", uploaded("AcknowledgeCommandRequest")},
         {336, {}, uploaded("GetAgentCommunicationData")},
-        {338, std::string("{}"), silent},
         {363, std::string("lab-9"), [] { return Configuration::Instance().GetComputerName() == "lab-9"; }},
     };
     for (const Row& row : rows)
@@ -681,4 +691,94 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
     // What a dispatcher without the subsystems' handlers leaves to the request line.
     EXPECT_THAT(CommandDispatcher(environment).LogOnlyCodes(),
                 Contains(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT));
+    // The inline set claims no code that another subsystem serves, so a
+    // subsystem that fails to wire its handler in shows in the check above.
+    CommandDispatcher inlineOnly(environment);
+    InstallInlineCommandHandlers(inlineOnly, ping);
+    EXPECT_THAT(inlineOnly.LogOnlyCodes(),
+                IsSupersetOf({ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS,
+                              ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS,
+                              ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT}));
+}
+
+// With every subsystem wired in and the debug switch off: the commands that
+// write their request line and those that do not, and the commands whose
+// argument is required, which start no thread without one.
+TEST_F(InlineCommands, RequestLinesAndRequiredArgumentsFollowTheCommandTable)
+{
+    const Util::UtilFactory factory;
+    g_deviceIdentity = std::make_unique<DeviceIdentity>(factory, "/var/ovik");
+    ASSERT_TRUE(g_deviceIdentity->GenerateDeviceId());
+    environment.isPowerCommandAllowed = [](int) { return true; };
+    environment.runPowerCommand = [](int, const std::string&) {};
+    environment.registerComputerAndDispatch = [] {};
+    environment.utilFactory = &factory;
+    environment.dataFactory = &Data::DataFactory::Instance();
+    dispatcher = std::make_unique<CommandDispatcher>(environment);
+    CommandDispatcher& d = *dispatcher;
+    InstallInlineCommandHandlers(d, ping);
+    InstallExecutorCommandHandlers(d);
+    InstallReportingCommandHandlers(d);
+    InstallNotificationCommandHandlers(d, [] { return std::shared_ptr<NotificationManager>(); });
+    InstallServiceCommandHandlers(
+        d, [] { return std::shared_ptr<Monitoring::Services>(); }, [] {});
+    InstallQueryCommandHandlers(d);
+    InstallTerminalCommandHandlers(d);
+    InstallBackupCommandHandlers(d, [] { return std::shared_ptr<InstallKelvoBackupAgentTask>(); });
+    InstallUpdateCommandHandlers(d,
+                                 []
+                                 {
+                                     UpdateEnvironment update;
+                                     update.createConnection = [] { return std::unique_ptr<Connection>(); };
+                                     return update;
+                                 });
+    InstallFileCommandHandlers(d);
+    InstallAutomationCommandHandlers(d);
+    ASSERT_THAT(d.LogOnlyCodes(), IsEmpty());
+
+    // The codes whose handler writes the line before it acts; 22 only when
+    // confirmed, which "x" is not.
+    const std::set<int> withLine = {3,  4,  6,  7,   12,  13,  14,  15,  19,  21,  23,  26,  27,  36,  70,
+                                    71, 72, 73, 139, 141, 142, 173, 294, 295, 299, 300, 315, 352, 353, 355};
+    const int table[] = {
+        1,   2,   3,   4,   6,   7,   9,   10,  11,  12,  13,  14,  15,  19,  20,  21,  22,  23,  24,
+        25,  26,  27,  36,  37,  38,  39,  42,  44,  45,  46,  55,  69,  70,  71,  72,  73,  78,  79,
+        111, 139, 141, 142, 162, 173, 182, 183, 184, 185, 188, 189, 199, 217, 227, 293, 294, 295, 296,
+        297, 298, 299, 300, 315, 316, 318, 319, 328, 333, 336, 338, 352, 353, 355, 363,
+    };
+    for (const int code : table)
+    {
+        SCOPED_TRACE(CommandDisplayName(code));
+        ASSERT_TRUE(WriteConfig());
+        SetComputerId("COMP-1");
+        running = true;
+        log.Clear();
+        Dispatch({requests.Add(code, std::string("x"))});
+        const auto info = log.Messages(Sev::info);
+        const bool line =
+            std::find(info.begin(), info.end(), "Received request " + CommandDisplayName(code)) != info.end();
+        EXPECT_EQ(line, withLine.count(code) == 1);
+    }
+
+    // Every place for a command thread taken: a command that tried to start
+    // one would be refused with a line that names it.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto releaseGuard = Util::MakeScopeGuard([&release] { release.set_value(); });
+    for (std::size_t i = 0; i < CommandDispatcher::MaxCommandThreads; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(ns1__Command__GET_USCORESERVICES,
+                                                          [released] { released.wait(); }));
+    ASSERT_TRUE(WriteConfig());
+    running = true;
+    log.Clear();
+    const int required[] = {3, 4, 26, 39, 185, 217, 294, 297, 298, 299, 300, 338};
+    for (const int code : required)
+        dispatcher->DispatchCommands({requests.Add(code, std::nullopt)});
+    releaseGuard.Dismiss();
+    release.set_value();
+    for (const int code : required)
+        EXPECT_THAT(AllMessages(), Each(Not(HasSubstr("refused " + CommandDisplayName(code)))));
+    EXPECT_THAT(log.Messages(Sev::error), Contains("Can not send network history for empty or null id"));
+    EXPECT_THAT(log.Messages(Sev::warning),
+                Contains("Install Kelvo Backup agent without installation parameters: nothing installed"));
 }

@@ -115,6 +115,28 @@ TEST(QueryRows, CertificatesWithTheirExpiryTexts)
                     std::make_tuple("blank", ns1__SSLCertificateStatus__UNKNOWN, "Unknown")));
 }
 
+// The error and status texts come from the remote peer: each debug line stays
+// one record of bounded length.
+TEST(QueryRows, CertificateTextsAreEscapedInTheLog)
+{
+    const std::string text = "bad\n2026-Dec-15 [error]: forged\xe2\x80\xa8" + std::string(1000, 'x');
+    CertificateStatusMap statuses;
+    statuses[{"a", 1}].error = text;
+    statuses[{"b", 2}].identity_error = text;
+    statuses[{"b", 2}].status = "Valid";
+    statuses[{"c", 3}].status = text;
+    ::Test::LogCapture log;
+    CertificateRows(statuses, true);
+    const auto lines = log.Messages(boost::log::trivial::debug);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines)
+    {
+        EXPECT_THAT(line, HasSubstr("bad\\n2026-Dec-15 [error]: forged\\u2028xxx"));
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_LT(line.size(), 600u);
+    }
+}
+
 TEST(QueryRows, PortsAndPingTargets)
 {
     PortStatusMap ports;

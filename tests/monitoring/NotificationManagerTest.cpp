@@ -168,7 +168,7 @@ TEST_F(NotificationManagerTest, SendsTheRecordAndThenHoldsItsIdentifierUntilResu
     EXPECT_THAT(
         log.Messages(Sev::debug),
         Contains("Notification sent with id: PORT_NOT_AVAILABLE_22: The port 22 on computer 'web01' in "
-                 "group 'Servers' is closed\n"));
+                 "group 'Servers' is closed\\n"));
     EXPECT_TRUE(manager.IsActive("PORT_NOT_AVAILABLE_22"));
 
     log.Clear();
@@ -431,12 +431,14 @@ TEST_F(NotificationManagerTest, OutsideTextInTheLogIsEscapedAndBounded)
     NotificationManager manager;
     manager.SetAllowed(false);
     NotificationRecord record(NotificationType::WEB_SITE_ERROR,
-                              std::string("a\x1b[2Jb") + std::string(10000, 'x'), NotificationPriority::Low,
-                              "computer-1");
+                              std::string("a\x1b[2Jb\n[error]: forged\xe2\x80\xa8") + std::string(10000, 'x'),
+                              NotificationPriority::Low, "computer-1");
     EXPECT_TRUE(manager.Fire(record));
     const auto lines = log.Messages(Sev::debug);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("About to fire notification WEB_SITE_ERROR_a\\x1b[2Jbxxx", 0), 0u);
+    EXPECT_EQ(lines.front().rfind(
+                  "About to fire notification WEB_SITE_ERROR_a\\x1b[2Jb\\n[error]: forged\\u2028xxx", 0),
+              0u);
     EXPECT_LT(lines.front().size(), 4200u);
 }
 } // namespace

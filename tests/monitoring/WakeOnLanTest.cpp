@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +91,21 @@ TEST(WakeOnLan, RefusesEverythingButTheColonForm)
         EXPECT_EQ(send_wake_on_lan(text, receiver.Port(), htonl(INADDR_LOOPBACK)), -1) << text;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "\"" + std::string(text) + "\" is not a valid ether address!\n");
+    }
+    // The server's text cannot start a line of its own or run on without end.
+    const struct
+    {
+        std::string text, shown;
+    } hostile[] = {
+        {"00:11\n[error]: forged\xc2\x85\xe2\x80\xa8", "00:11\\n[error]: forged\\u0085\\u2028"},
+        {std::string(5000, 'a'), std::string(256, 'a') + " [4744 more bytes left out]"},
+    };
+    for (const auto& c : hostile)
+    {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(send_wake_on_lan(c.text.c_str(), receiver.Port(), htonl(INADDR_LOOPBACK)), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\"" + c.shown + "\" is not a valid ether address!\n");
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(send_wake_on_lan(nullptr, receiver.Port(), htonl(INADDR_LOOPBACK)), -1);

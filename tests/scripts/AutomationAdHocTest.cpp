@@ -195,6 +195,27 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
     EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
 }
 
+// The server's identifiers and names reach the log escaped: none starts a
+// record of its own.
+TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
+{
+    ::Test::LogCapture log;
+    const std::string uuid = "u\xc2\x85" + std::string("1");
+    runner->Execute("4\n2", "exec\xe2\x80\xa8", Ticks2022, "name\r", uuid, "export R=1", 1000,
+                    {Output("R\nX", "in", 7)});
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
+    runner->StopExecution(uuid, "0");
+    bool named = false;
+    for (const auto& line : log.Lines())
+    {
+        named = named || line.message.find("uuid=u\\u00851") != std::string::npos;
+        for (const char* lineBreak : {"\n", "\r", "\xc2\x85", "\xe2\x80\xa8"})
+            EXPECT_EQ(line.message.find(lineBreak), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(named);
+}
+
 TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
 {
     for (int i = 1; i <= 7; ++i)

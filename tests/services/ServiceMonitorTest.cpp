@@ -729,14 +729,20 @@ TEST(ServiceControl, UnsafeNamesNeverReachTheTool)
     Fixture f;
     const std::string names[] = {
         "ssh; touch /tmp/ovik-marker", "",      "-h",      ".",     "..",       std::string(10000, 'a'),
-        std::string("ss\0h", 4),       "ss\nh", "\"ssh\"", "'ssh'", "ssh tool", "$(id)"};
+        std::string("ss\0h", 4),       "ss\nh", "\"ssh\"", "'ssh'", "ssh tool", "$(id)",
+        "ss\xc2\x85h\xe2\x80\xa8"};
     for (const auto& name : names)
     {
         ::Test::LogCapture log;
         f.Monitor().StartService(name);
         EXPECT_FALSE(log.Messages(Sev::warning).empty()) << name.size();
+        // No line break of any kind survives: NEL and LINE SEPARATOR included.
         for (const auto& line : log.Lines())
+        {
             EXPECT_LT(line.message.size(), 400u);
+            for (const char* lineBreak : {"\n", "\r", "\xc2\x85", "\xe2\x80\xa8"})
+                EXPECT_EQ(line.message.find(lineBreak), std::string::npos) << line.message;
+        }
     }
     for (const char* good : {"ssh", "getty@tty1", "user-1000.slice", "a:b+c_d.e"})
         EXPECT_TRUE(Monitoring::IsValidServiceName(good)) << good;
