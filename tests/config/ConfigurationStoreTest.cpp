@@ -533,6 +533,50 @@ TEST_F(ConfigurationStore, ConcurrentGettersLoadsSettersAndResets)
     EXPECT_TRUE(configuration.Load());
 }
 
+// Readers of their own (as another process would read) beside a rewriter:
+// every rewrite replaces the file whole, so no read ever finds it empty, cut
+// short or gone; a rewrite in place would show them "No 'config' node found"
+// or a parse error.
+TEST_F(ConfigurationStore, ConcurrentReadersNeverSeeAPartlyRewrittenFile)
+{
+    if (::Test::InSandbox())
+        path = "/var/ovik/config.xml";
+    std::filesystem::copy_file(Fixture("full.xml"), path);
+    Configuration rewriter(factory, path);
+    ASSERT_TRUE(rewriter.Load());
+
+    ::Test::LogCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedLoads{0};
+    std::atomic<long> loads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(
+            [&]
+            {
+                Configuration reader(factory, path);
+                while (!stop)
+                {
+                    if (!reader.Load())
+                        ++failedLoads;
+                    ++loads;
+                }
+            });
+    for (int i = 0; i < 200; ++i)
+    {
+        EXPECT_TRUE(rewriter.SetComputerName(std::string(static_cast<std::size_t>(i % 7) * 40, 'n') +
+                                             std::to_string(i)));
+        EXPECT_TRUE(rewriter.SetMaintenanceMode(i % 2 == 0));
+    }
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+
+    EXPECT_GT(loads.load(), 0);
+    const auto errors = capture.Messages(error);
+    EXPECT_EQ(failedLoads.load(), 0) << "first: " << (errors.empty() ? std::string() : errors.front());
+}
+
 // A folder that is full or read-only: the rewrite fails, the old file stays
 // whole, and the caller is told.
 TEST_F(ConfigurationStore, FailedWritesKeepTheOldFile)

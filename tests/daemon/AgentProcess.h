@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -33,7 +34,12 @@ inline const std::filesystem::path AgentConfigFile = "/etc/ovik/config.xml";
 // The test configuration, registered with the loopback server at this address.
 inline std::string AgentConfigText(const std::string& serverAddress)
 {
-    const std::string text = ReadAll(SourceDir() / "tests/fixtures/daemon/config.xml");
+    const std::filesystem::path fixture = SourceDir() / "tests/fixtures/daemon/config.xml";
+    const std::string text = ReadAll(fixture);
+    // An unreadable fixture would leave the agent an empty file, which it
+    // refuses as it should; the test would only see an agent that never registers.
+    if (text.find("<config>") == std::string::npos)
+        throw std::runtime_error("cannot read the test configuration " + fixture.string());
     return std::regex_replace(text, std::regex("@SERVER@"), serverAddress);
 }
 
