@@ -10,6 +10,7 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -380,4 +381,38 @@ TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetr
     EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains("Setting 'retry_after' to 30 seconds"));
     // The server's 30 s (300 ms here) between attempts, not the first 5 s (50 ms).
     EXPECT_GE(requests[2].received - requests[1].received, 300ms);
+}
+
+// A task refused for a full queue still gets its answer: one progress record
+// that ends it with the status of a shell that could not run.
+TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded)
+{
+    std::atomic<bool> release{false};
+    const auto hold = [&]
+    {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const std::size_t filling = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < filling; ++i)
+        ASSERT_TRUE(
+            CommandDispatcher::StartCommandThread(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, hold));
+
+    ns1__Request request;
+    request.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK;
+    std::string argument = "2.121.7";
+    request.Arguments = &argument;
+    dispatcher->DispatchCommands({&request});
+
+    const bool answered = server->WaitForRequests(1, 60s);
+    release = true;
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(server->Requests("GetAutomationTaskData").empty());
+    const auto progress = server->Requests("SetAutomationTaskProgress");
+    ASSERT_EQ(progress.size(), 1u);
+    for (const char* part :
+         {"<ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7</ns1:TaskExecutionId>",
+          "<ns1:ScriptExitCode>65280</ns1:ScriptExitCode>", "<ns1:TaskEnded>true</ns1:TaskEnded>"})
+        EXPECT_THAT(progress[0].body, HasSubstr(part));
 }
