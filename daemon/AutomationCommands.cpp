@@ -241,6 +241,34 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
     runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
                     script->maximumOutputInBytes, script->variables);
 }
+
+// An execution that could not even wait for a thread is reported failed: the
+// server would otherwise wait for its result for ever.
+void ReportRefusedAdHocScript(const std::string& argument)
+{
+    const auto items = Util::ParseLengthPrefixedList(argument);
+    const auto runner = std::atomic_load(&g_automationAdHoc);
+    if (items.size() >= 5 && runner)
+        runner->ReportRefused(items[0], items[2], items[3], items[1]);
+}
+
+// The status word of a shell that could not be executed: the task did not run.
+// Its one progress record ends it, so the server does not wait for it either.
+constexpr std::int64_t RefusedTaskStatus = 255 << 8;
+
+void ReportRefusedTask(Scripts::AutomationProgressQueue& queue, const std::string& argument)
+{
+    const auto serial = TaskSerialOf(argument, "Execute Automation Task error- ");
+    if (!serial)
+        return;
+    Scripts::TaskProgress progress;
+    progress.serial = *serial;
+    progress.output = "The agent is too busy; the task was refused";
+    progress.sequence = 1;
+    progress.exitCode = RefusedTaskStatus;
+    progress.taskEnded = true;
+    queue.Insert(std::move(progress));
+}
 } // namespace
 
 void StopAutomationProgressQueues()
@@ -309,7 +337,8 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                         return;
                     }
                     service->runner.Run(*serial, *task);
-                });
+                },
+                [service, argument = *request.Arguments] { ReportRefusedTask(service->queue, argument); });
             return HandlerResult::Continue;
         });
 
@@ -324,7 +353,9 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
             if (!serial)
                 return HandlerResult::Continue;
             const auto shells = service->runner.Close(*serial);
-            // The grace period must not hold up the publish loop.
+            // The grace period must not hold up the publish loop. The task is
+            // already off the running list: a stop that cannot get a thread
+            // ends its shells here and now, or they would run on forgotten.
             if (!shells.empty())
                 dispatcher.StartCommandThread(
                     request.Command,
@@ -333,7 +364,9 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                         Scripts::AutomationTaskRunner::StopShells(
                             shells,
                             std::chrono::duration_cast<std::chrono::milliseconds>(AutomationStopGrace));
-                    });
+                    },
+                    [shells]
+                    { Scripts::AutomationTaskRunner::StopShells(shells, std::chrono::milliseconds(0)); });
             return HandlerResult::Continue;
         });
 
@@ -421,7 +454,8 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [argument = *request.Arguments, id = computerId(), makeConnection]
-                                  { ExecuteAdHocScript(argument, id, makeConnection); });
+                                  { ExecuteAdHocScript(argument, id, makeConnection); },
+                                  [argument = *request.Arguments] { ReportRefusedAdHocScript(argument); });
                               return HandlerResult::Continue;
                           });
 }

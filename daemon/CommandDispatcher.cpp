@@ -8,10 +8,13 @@
 #include "util/LogText.h"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -61,8 +64,11 @@ class AnswerLog
             const std::string what = std::to_string(more) + " more " + CommandDisplayName(code) +
                                      (more == 1 ? " command" : " commands") + " of this answer";
             if (kind == "refused")
-                OVIK_LOG(warning) << "Too many commands running (" << CommandDispatcher::MaxCommandThreads
+                OVIK_LOG(warning) << "Too many commands waiting (" << CommandDispatcher::MaxQueuedCommands
                                   << "); refused " << what;
+            else if (kind == "queued")
+                OVIK_LOG(info) << "Too many commands running; " << what
+                               << " wait in the queue; their records below warning are left out";
             else if (kind == "denied")
                 OVIK_LOG(info) << "Denied " << what;
             else if (kind == "started")
@@ -85,72 +91,169 @@ bool RecordAllowed(int code, const std::string& kind)
     return !t_answerLog || t_answerLog->Allow(code, kind);
 }
 
-std::atomic<std::size_t> g_commandThreads{0};
-// Wakes WaitForCommandThreads when a command thread ends. Never destroyed: a
-// thread the shutdown gave up on may still end while the process exits.
+struct QueuedCommand
+{
+    int code = 0;
+    std::function<void()> body;
+    std::function<void()> refused;
+    bool quiet = false;
+};
+
+// Codes of which one command runs at a time: a repeat would only wait on the
+// first one's lock, holding a place all the while.
+bool RunsOneAtATime(int code)
+{
+    return code == ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT;
+}
+
+std::size_t LaneIndex(CommandDispatcher::Lane lane)
+{
+    return static_cast<std::size_t>(lane);
+}
+
+// The places, the queues and the end of the command threads. Never destroyed:
+// a thread the shutdown gave up on may still end while the process exits.
 //
 // The threads are joinable and joined by the wait and by the next start, so
 // that once the wait returns nothing of a finished command (the TLS library's
 // per-thread state of its uploads) runs beside the process's own exit.
-struct ThreadEndSignal
+struct CommandThreads
 {
     std::mutex mutex;
     std::condition_variable ended;
     Util::FinishedThreads finished;
+    // Threads that have not counted themselves out; a thread frees its place
+    // before it does, so this may exceed the places taken.
+    std::atomic<std::size_t> running{0};
+    std::size_t taken[3] = {};
+    std::deque<std::unique_ptr<QueuedCommand>> waiting[3];
+    std::set<int> oneAtATimeRunning;
+    bool stopping = false;
 };
-ThreadEndSignal& EndSignal()
+CommandThreads& Threads()
 {
-    static auto* signal = new ThreadEndSignal;
-    return *signal;
+    static auto* threads = new CommandThreads;
+    return *threads;
 }
 
-// `self`: the thread that ends, to be joined; none when it never started.
-void CommandThreadEnded(std::optional<pthread_t> self)
+void* RunCommandThread(void* argument);
+
+// Under the mutex: whether the command may take a place of its lane now.
+bool MayStart(const CommandThreads& threads, const QueuedCommand& command)
 {
-    auto& signal = EndSignal();
-    if (self)
-        signal.finished.Add(*self);
+    const auto lane = CommandDispatcher::LaneOf(command.code);
+    return threads.taken[LaneIndex(lane)] < CommandDispatcher::MaxThreads(lane) &&
+           !(RunsOneAtATime(command.code) && threads.oneAtATimeRunning.count(command.code) != 0);
+}
+
+// Under the mutex: the command takes its place.
+void TakePlace(CommandThreads& threads, const QueuedCommand& command)
+{
+    ++threads.taken[LaneIndex(CommandDispatcher::LaneOf(command.code))];
+    ++threads.running;
+    if (RunsOneAtATime(command.code))
+        threads.oneAtATimeRunning.insert(command.code);
+}
+
+// Under the mutex: the command gives its place back (its thread counts itself out later).
+void FreePlace(CommandThreads& threads, int code)
+{
+    --threads.taken[LaneIndex(CommandDispatcher::LaneOf(code))];
+    if (RunsOneAtATime(code))
+        threads.oneAtATimeRunning.erase(code);
+}
+
+// Under the mutex: starts every queued command that may start now, in arrival
+// order within its lane; those that could not be started are handed back.
+std::vector<std::unique_ptr<QueuedCommand>> StartWaiting(CommandThreads& threads)
+{
+    std::vector<std::unique_ptr<QueuedCommand>> failed;
+    if (threads.stopping)
+        return failed;
+    for (auto& waiting : threads.waiting)
+        for (auto next = waiting.begin(); next != waiting.end();)
+        {
+            if (!MayStart(threads, **next))
+            {
+                ++next;
+                continue;
+            }
+            std::unique_ptr<QueuedCommand> command = std::move(*next);
+            next = waiting.erase(next);
+            TakePlace(threads, *command);
+            const int code = command->code;
+            if (Util::StartJoinableThread(RunCommandThread, command.get()))
+            {
+                command.release(); // the thread owns it now
+                continue;
+            }
+            FreePlace(threads, code);
+            --threads.running;
+            failed.push_back(std::move(command));
+        }
+    return failed;
+}
+
+// The commands whose thread could not be started: reported and answered.
+void ReportNotStarted(std::vector<std::unique_ptr<QueuedCommand>> commands)
+{
+    for (auto& command : commands)
     {
-        std::lock_guard<std::mutex> lock(signal.mutex);
-        --g_commandThreads;
+        OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(command->code);
+        if (command->refused)
+            command->refused();
     }
-    signal.ended.notify_all();
 }
 
-void JoinFinishedCommandThreads()
+void RunCommand(QueuedCommand& command)
 {
-    EndSignal().finished.JoinAll();
-}
-
-struct CommandThread
-{
-    std::function<void()> body;
-    std::string name;
-    bool quiet = false;
-};
-
-void* RunCommandThread(void* argument)
-{
-    std::unique_ptr<CommandThread> thread(static_cast<CommandThread*>(argument));
     std::optional<QuietRecords> quiet;
-    if (thread->quiet)
+    if (command.quiet)
         quiet.emplace();
     try
     {
-        thread->body();
+        command.body();
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Exception during processing " << thread->name << " - "
+        OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(command.code) << " - "
                         << Util::LogSafeText(error.what());
     }
     catch (...)
     {
-        OVIK_LOG(error) << "Exception during processing " << thread->name;
+        OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(command.code);
     }
-    thread.reset();
-    CommandThreadEnded(pthread_self());
+}
+
+void* RunCommandThread(void* argument)
+{
+    std::unique_ptr<QueuedCommand> command(static_cast<QueuedCommand*>(argument));
+    RunCommand(*command);
+    const int code = command->code;
+    // The body's captures (services, connections) go before the place is free.
+    command.reset();
+
+    auto& threads = Threads();
+    std::vector<std::unique_ptr<QueuedCommand>> failed;
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        FreePlace(threads, code);
+        failed = StartWaiting(threads);
+    }
+    ReportNotStarted(std::move(failed));
+
+    threads.finished.Add(pthread_self());
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        --threads.running;
+    }
+    threads.ended.notify_all();
     return nullptr;
+}
+
+void JoinFinishedCommandThreads()
+{
+    Threads().finished.JoinAll();
 }
 
 bool PowerCommandAllowedByPolicy(int code)
@@ -255,49 +358,173 @@ bool CommandDispatcher::HasHandler(int code) const
     return m_handlers.count(code) != 0;
 }
 
+CommandDispatcher::Lane CommandDispatcher::LaneOf(int code)
+{
+    switch (code)
+    {
+    case ns1__Command__STOP_USCORESERVICE:
+    case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
+    case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
+    // Their threads only acknowledge the stored credential.
+    case ns1__Command__CHANGE_USCOREPASSWORD:
+    case ns1__Command__CHANGE_USCORETOKEN:
+        return Lane::Control;
+    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK:
+    case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
+    case ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT:
+    case ns1__Command__CHECK_USCOREFOR_USCOREUPDATES:
+        return Lane::Long;
+    default:
+        return Lane::Short;
+    }
+}
+
+std::size_t CommandDispatcher::MaxThreads(Lane lane)
+{
+    switch (lane)
+    {
+    case Lane::Control:
+        return MaxControlThreads;
+    case Lane::Long:
+        return MaxLongThreads;
+    case Lane::Short:
+        break;
+    }
+    return MaxShortThreads;
+}
+
 std::size_t CommandDispatcher::RunningCommandThreads()
 {
-    return g_commandThreads.load();
+    return Threads().running.load();
+}
+
+std::size_t CommandDispatcher::QueuedCommands()
+{
+    auto& threads = Threads();
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    std::size_t queued = 0;
+    for (const auto& waiting : threads.waiting)
+        queued += waiting.size();
+    return queued;
+}
+
+void CommandDispatcher::StopCommandQueue()
+{
+    auto& threads = Threads();
+    std::vector<std::unique_ptr<QueuedCommand>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        threads.stopping = true;
+        for (auto& waiting : threads.waiting)
+        {
+            std::move(waiting.begin(), waiting.end(), std::back_inserter(dropped));
+            waiting.clear();
+        }
+    }
+    // The server learns of them as of any command that an agent's stop cut
+    // short: their answers could not be sent any more.
+    if (!dropped.empty())
+        OVIK_LOG(warning) << "The agent is stopping; dropped " << dropped.size() << " queued command(s)";
+}
+
+void CommandDispatcher::RestartCommandQueue()
+{
+    auto& threads = Threads();
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    threads.stopping = false;
 }
 
 bool CommandDispatcher::WaitForCommandThreads(std::chrono::milliseconds timeout)
 {
     bool ended;
     {
-        auto& signal = EndSignal();
-        std::unique_lock<std::mutex> lock(signal.mutex);
-        ended = signal.ended.wait_for(lock, timeout, [] { return g_commandThreads.load() == 0; });
+        auto& threads = Threads();
+        std::unique_lock<std::mutex> lock(threads.mutex);
+        ended = threads.ended.wait_for(lock, timeout, [&] { return threads.running.load() == 0; });
     }
     JoinFinishedCommandThreads();
     return ended;
 }
 
-bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body)
+bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
+                                           std::function<void()> refused)
 {
     JoinFinishedCommandThreads();
-    if (++g_commandThreads > MaxCommandThreads)
+    auto command = std::make_unique<QueuedCommand>();
+    command->code = code;
+    command->body = std::move(body);
+    command->refused = std::move(refused);
+
+    auto& threads = Threads();
+    enum
     {
-        --g_commandThreads;
+        Queued,
+        Full,
+        Stopping,
+        NotStarted
+    } outcome;
+    std::size_t queued = 0;
+    {
+        std::unique_lock<std::mutex> lock(threads.mutex);
+        auto& waiting = threads.waiting[LaneIndex(LaneOf(code))];
+        if (threads.stopping)
+            outcome = Stopping;
+        // Every queued command is one that could not start when it came or
+        // when a place last freed up: one that may start now starts, and none
+        // that could has been waiting longer.
+        else if (MayStart(threads, *command))
+        {
+            TakePlace(threads, *command);
+            lock.unlock();
+            // Beyond the first few of one code in one answer, the threads
+            // would each write their progress: as many records as threads end
+            // and free a place while the answer is read, thousands on a fast
+            // machine.
+            command->quiet = !RecordAllowed(code, "started");
+            if (Util::StartJoinableThread(RunCommandThread, command.get()))
+            {
+                command.release(); // the thread owns it now
+                return true;
+            }
+            lock.lock();
+            FreePlace(threads, code);
+            --threads.running;
+            outcome = NotStarted;
+        }
+        else if (waiting.size() >= MaxQueuedCommands)
+            outcome = Full;
+        else
+        {
+            command->quiet = !RecordAllowed(code, "queued");
+            const bool loud = !command->quiet;
+            waiting.push_back(std::move(command));
+            queued = waiting.size();
+            if (!loud)
+                return true;
+            outcome = Queued;
+        }
+    }
+    switch (outcome)
+    {
+    case Queued:
+        OVIK_LOG(info) << "Too many commands running; " << CommandDisplayName(code) << " waits in the queue ("
+                       << queued << " waiting)";
+        return true;
+    case Stopping:
+        OVIK_LOG(info) << "The agent is stopping; " << CommandDisplayName(code) << " is not started";
+        return false;
+    case Full:
         if (RecordAllowed(code, "refused"))
-            OVIK_LOG(warning) << "Too many commands running (" << MaxCommandThreads << "); refused "
+            OVIK_LOG(warning) << "Too many commands waiting (" << MaxQueuedCommands << "); refused "
                               << CommandDisplayName(code);
-        return false;
-    }
-    auto thread = std::make_unique<CommandThread>();
-    thread->body = std::move(body);
-    thread->name = CommandDisplayName(code);
-    // Beyond the first few of one code in one answer, the threads would each
-    // write their progress: as many records as threads end and free a place
-    // while the answer is read, thousands on a fast machine.
-    thread->quiet = !RecordAllowed(code, "started");
-    if (!Util::StartJoinableThread(RunCommandThread, thread.get()))
-    {
-        CommandThreadEnded(std::nullopt);
+        break;
+    case NotStarted:
         OVIK_LOG(error) << "Failed to start a thread for " << CommandDisplayName(code);
-        return false;
+        break;
     }
-    thread.release(); // the thread owns it now
-    return true;
+    if (command && command->refused)
+        command->refused();
+    return false;
 }
 
 DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Request*>& requests)

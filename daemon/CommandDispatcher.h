@@ -100,10 +100,35 @@ class CommandDispatcher
   public:
     using Handler = std::function<HandlerResult(const ns1__Request& request)>;
 
-    // Command threads that may run at once. A command that arrives while this
-    // many are running is refused with a log line, so an answer with a
-    // thousand commands cannot start a thousand threads.
-    static constexpr std::size_t MaxCommandThreads = 32;
+    // Command threads take a place of one of three lanes, each with its own
+    // bound, so that no kind of work can hold up another: stops and
+    // acknowledgements never wait behind long work, and scripts, tasks, the
+    // installer and the update download cannot starve the short queries. A
+    // command past its lane's bound waits in the lane's queue, in arrival
+    // order, and starts when a place frees up; only past the queue's bound is
+    // it refused.
+    enum class Lane
+    {
+        Control, // every STOP_*, the acknowledgements
+        Short,   // queries and uploads: one collection, one upload
+        Long,    // runs for minutes or hours
+    };
+    // Stops wait out a grace period each: 16 let a burst of them through
+    // within seconds.
+    static constexpr std::size_t MaxControlThreads = 16;
+    // A query ends after one upload, but some (processes, installed
+    // applications) keep a core busy: 16 keep the machine usable.
+    static constexpr std::size_t MaxShortThreads = 16;
+    // Each holds a shell (or the download) for its whole run; 32 is the old
+    // common bound, which servers were seen to fill with scripts.
+    static constexpr std::size_t MaxLongThreads = 32;
+    // Per lane. A queued command costs its closure and its argument copy
+    // (a few hundred bytes): 4096 of them in each lane are a few MB at most,
+    // far beyond the hundreds that a busy server sends in one answer.
+    static constexpr std::size_t MaxQueuedCommands = 4096;
+
+    static Lane LaneOf(int code);
+    static std::size_t MaxThreads(Lane lane);
 
     explicit CommandDispatcher(CommandEnvironment environment);
     ~CommandDispatcher();
@@ -124,14 +149,26 @@ class CommandDispatcher
     // has wired its handler in.
     std::vector<int> LogOnlyCodes() const;
 
-    // Starts body on a thread of its own counted against MaxCommandThreads;
-    // false (after a log line naming the command) when it was refused or could
-    // not be started. Static: the agent's own background work that uses the
-    // services (the start-up's group policy load) is counted with the commands,
-    // so that the shutdown waits for it as well.
-    static bool StartCommandThread(int code, std::function<void()> body);
-    // Command threads running now (tests, diagnostics).
+    // Starts body on a thread of its own in the lane of the code, or queues it
+    // when the lane is full; a command of a code that runs one at a time
+    // (INSTALL_KELVO_BACKUP_AGENT) waits in the queue while another of its
+    // code runs, so that it never holds a place waiting on the first one's
+    // lock. False (after a log line naming the command) when it was refused:
+    // the queue is full, the agent is stopping or the thread could not be
+    // started. `refused`, when given, answers the server for a command
+    // refused while the agent runs; it is called on the refusing thread and
+    // must not block. Static: the agent's own background work that uses the
+    // services (the start-up's group policy load, the update check) is counted
+    // with the commands, so that the shutdown waits for it as well.
+    static bool StartCommandThread(int code, std::function<void()> body, std::function<void()> refused = {});
+    // Command threads running now, and commands waiting for a place (tests, diagnostics).
     static std::size_t RunningCommandThreads();
+    static std::size_t QueuedCommands();
+    // Drops every queued command and refuses new ones: the agent is stopping,
+    // and its stop must not wait for work that has not started.
+    static void StopCommandQueue();
+    // Accepts commands again after StopCommandQueue (tests).
+    static void RestartCommandQueue();
     // Waits until no command thread runs; false when some still run after the
     // timeout. For the shutdown, so that no upload outlives the services and
     // static objects it uses. The threads that ended have wholly ended (their

@@ -122,6 +122,8 @@ void ReleaseIdentity()
 void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
 {
     Connection::interruptRetries();
+    // Queued commands never start: the stop waits for none of them.
+    CommandDispatcher::StopCommandQueue();
     // Command threads use the services destroyed below; each ends after its
     // one upload, and the retries of the uploads were just interrupted.
     if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(10)))

@@ -242,9 +242,10 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
         }
         if (firstCycle || !lastUpdateCheck || now - *lastUpdateCheck >= UpdateCheckPeriod)
         {
-            lastUpdateCheck = now;
-            if (hooks.StartUpdateCheck)
-                hooks.StartUpdateCheck(firstCycle);
+            // A check that could not start is tried again next cycle, not a
+            // period later; until one has started, it counts as the first.
+            if (!hooks.StartUpdateCheck || hooks.StartUpdateCheck(!lastUpdateCheck))
+                lastUpdateCheck = now;
         }
 
         const std::time_t cycleStamp = std::time(nullptr); // for the dated record only

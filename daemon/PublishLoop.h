@@ -37,8 +37,9 @@ class PublishSchedule
 struct PublishHooks
 {
     std::function<void(const std::vector<ns1__Request*>& commands)> Dispatch;
-    // Started in the first cycle (true) and every 30 hours (false).
-    std::function<void(bool firstCycle)> StartUpdateCheck;
+    // Started in the first cycle (true) and every 30 hours (false); says
+    // whether it started, and one that did not is asked again next cycle.
+    std::function<bool(bool firstCycle)> StartUpdateCheck;
     // More than 10 s after the start, each cycle until it says it started: the
     // syslog profile that asks for the report may arrive later than that.
     std::function<bool()> StartStatusReport;

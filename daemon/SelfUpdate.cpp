@@ -346,11 +346,13 @@ UpdateEnvironment DaemonUpdateEnvironment()
     return environment;
 }
 
-void StartPeriodicUpdateCheck(bool firstCycle)
+bool StartPeriodicUpdateCheck(bool firstCycle)
 {
     // Counted with the command threads, so the shutdown waits for it before
     // the services and the logger it uses go away.
-    if (!DaemonCommandDispatcher().StartCommandThread(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES,
-                                                      [firstCycle] { periodic_update_thread(firstCycle); }))
-        OVIK_LOG(error) << "Could not start the update check";
+    if (DaemonCommandDispatcher().StartCommandThread(ns1__Command__CHECK_USCOREFOR_USCOREUPDATES,
+                                                     [firstCycle] { periodic_update_thread(firstCycle); }))
+        return true;
+    OVIK_LOG(error) << "Could not start the update check; the next cycle tries again";
+    return false;
 }

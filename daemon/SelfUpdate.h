@@ -85,4 +85,5 @@ UpdateEnvironment DaemonUpdateEnvironment();
 
 // Starts the periodic run on a command thread; after a run that was not the
 // first cycle's (and was not skipped), the server settings are refreshed.
-void StartPeriodicUpdateCheck(bool firstCycle);
+// False when it could not start.
+bool StartPeriodicUpdateCheck(bool firstCycle);

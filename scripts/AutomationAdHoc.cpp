@@ -145,6 +145,27 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
     RunAdHocScript(std::move(record), script, std::clamp<std::int64_t>(maxOutputBytes, -1, INT32_MAX));
 }
 
+void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
+                                    const std::string& startTicks, const std::string& uuid)
+{
+    AdHocExecution record;
+    record.uuid = uuid;
+    record.startTime = TicksToUnixSeconds(startTicks);
+    record.endTime = Now();
+    record.state = Failed;
+    record.output = "The agent is too busy; the execution was refused";
+    record.accountId = accountId;
+    record.executionId = executionId;
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        auto& records = m_executions[uuid];
+        records.push_back(record);
+        while (records.size() > MaxExecutionsPerScript)
+            records.pop_front();
+    }
+    QueueResult(record);
+}
+
 void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& script,
                                      std::int64_t maxOutputBytes)
 {

@@ -96,6 +96,11 @@ class AutomationAdHoc
     void Execute(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
                  const std::string& scriptName, const std::string& uuid, const std::string& scriptText,
                  std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables);
+    // An execution that the agent could not take on (too many commands
+    // waiting): stored and reported as failed, so the server does not wait
+    // for it.
+    void ReportRefused(const std::string& accountId, const std::string& executionId,
+                       const std::string& startTicks, const std::string& uuid);
     // Stops the oldest running execution of the script: its whole process
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);

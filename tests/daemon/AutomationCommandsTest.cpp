@@ -10,6 +10,7 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
+#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -388,4 +389,75 @@ TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetr
     EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains("Setting 'retry_after' to 30 seconds"));
     // The server's 30 s (300 ms here) between attempts, not the first 5 s (50 ms).
     EXPECT_GE(requests[2].received - requests[1].received, 300ms);
+}
+
+// A task refused for a full queue still gets its answer: one progress record
+// that ends it with the status of a shell that could not run.
+TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded)
+{
+    std::atomic<bool> release{false};
+    const auto hold = [&]
+    {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const std::size_t filling = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < filling; ++i)
+        ASSERT_TRUE(
+            CommandDispatcher::StartCommandThread(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, hold));
+
+    ns1__Request request;
+    request.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK;
+    std::string argument = "2.121.7";
+    request.Arguments = &argument;
+    dispatcher->DispatchCommands({&request});
+
+    const bool answered = server->WaitForRequests(1, 60s);
+    release = true;
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(server->Requests("GetAutomationTaskData").empty());
+    // The loopback server's empty answer may bring a retry of the same record.
+    const auto progress = server->Requests("SetAutomationTaskProgress");
+    ASSERT_FALSE(progress.empty());
+    for (const char* part :
+         {"<ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7</ns1:TaskExecutionId>",
+          "<ns1:ScriptExitCode>65280</ns1:ScriptExitCode>", "<ns1:TaskEnded>true</ns1:TaskEnded>"})
+        EXPECT_THAT(progress[0].body, HasSubstr(part));
+}
+
+// An ad-hoc execution refused for a full queue is stored and reported failed,
+// without its script being fetched.
+TEST_F(AdHocCommandsTest, ConcurrentExecutionRefusedForAFullQueueIsReportedFailed)
+{
+    std::atomic<bool> release{false};
+    const auto hold = [&]
+    {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const std::size_t filling = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < filling; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(
+            ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, hold));
+
+    ns1__Request request;
+    request.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT;
+    std::string argument = Items({"7", "u1", "e1", "638000000000000000", "x"});
+    request.Arguments = &argument;
+    dispatcher->DispatchCommands({&request});
+
+    const bool answered = server->WaitForRequests(1, 60s);
+    release = true;
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(Bodies("GetAutomationAdHocScriptData").empty());
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_FALSE(results.empty());
+    for (const char* part : {"<ns1:Id>e1</ns1:Id>", "<ns1:ScriptUUID>u1</ns1:ScriptUUID>",
+                             "<ns1:State>Failed</ns1:State>", "<ns1:ExitCode>-1</ns1:ExitCode>"})
+        EXPECT_THAT(results[0], HasSubstr(part));
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().state, AutomationAdHoc::Failed);
 }

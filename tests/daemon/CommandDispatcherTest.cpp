@@ -325,12 +325,107 @@ TEST(CommandDispatcher, RepeatsInOneAnswerRegisterOnceAndLogBriefly)
     EXPECT_EQ(registrations, 2);
 }
 
-TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
+namespace
+{
+// Command bodies that hold their place until released.
+class Gate
+{
+  public:
+    // A body that notes its name on entry and then waits for the release.
+    std::function<void()> Body(std::string name)
+    {
+        return [this, name]
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered.push_back(name);
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        };
+    }
+    bool WaitForEntered(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_entered.size() >= count; });
+    }
+    std::vector<std::string> Entered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_entered;
+    bool m_released = false;
+};
+
+constexpr int GetServices = 2, StopAdHoc = 299, ExecuteAdHoc = 300, InstallBackupAgent = 338;
+} // namespace
+
+// Each lane fills to its own bound and queues the rest, while the other
+// lanes still start their commands at once: long scripts never hold up a stop
+// or a query, nor queries a stop.
+TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLanesFree)
+{
+    using Lane = CommandDispatcher::Lane;
+    const struct
+    {
+        Lane lane;
+        int code;
+        std::size_t bound;
+    } lanes[] = {
+        {Lane::Control, StopAdHoc, CommandDispatcher::MaxControlThreads},
+        {Lane::Short, GetServices, CommandDispatcher::MaxShortThreads},
+        {Lane::Long, ExecuteAdHoc, CommandDispatcher::MaxLongThreads},
+    };
+    for (const auto& full : lanes)
+    {
+        SCOPED_TRACE(CommandDisplayName(full.code));
+        ASSERT_EQ(CommandDispatcher::LaneOf(full.code), full.lane);
+        ASSERT_EQ(CommandDispatcher::MaxThreads(full.lane), full.bound);
+        Gate gate;
+        for (std::size_t i = 0; i < full.bound + 5; ++i)
+            ASSERT_TRUE(CommandDispatcher::StartCommandThread(full.code, gate.Body("full")));
+        ASSERT_TRUE(gate.WaitForEntered(full.bound));
+        EXPECT_EQ(CommandDispatcher::QueuedCommands(), 5u);
+
+        std::size_t others = 0;
+        for (const auto& other : lanes)
+            if (other.lane != full.lane)
+            {
+                ASSERT_TRUE(CommandDispatcher::StartCommandThread(other.code, gate.Body("other")));
+                ++others;
+            }
+        ASSERT_TRUE(gate.WaitForEntered(full.bound + others));
+        const auto entered = gate.Entered();
+        EXPECT_EQ(std::count(entered.begin(), entered.end(), "full"), static_cast<long>(full.bound));
+        EXPECT_EQ(CommandDispatcher::QueuedCommands(), 5u);
+
+        // Released, the queued ones take the places that free up.
+        gate.Release();
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+        EXPECT_EQ(gate.Entered().size(), full.bound + 5 + others);
+        EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
+    }
+}
+
+// A thousand queries in one answer: a bounded number of threads at a time,
+// none refused, all run; the log stays short.
+TEST(CommandDispatcher, ConcurrentThousandCommandsAllRunWithABoundedNumberOfThreads)
 {
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false;
-    int entered = 0;
+    int entered = 0, inside = 0, mostInside = 0;
 
     Agent agent;
     agent.environment.monitoredServices = [&]() -> std::optional<std::vector<Types::MonitoredServiceStatus>>
@@ -339,56 +434,174 @@ TEST(CommandDispatcher, ConcurrentThousandCommandsStartABoundedNumberOfThreads)
         OVIK_LOG(warning) << "collecting with a warning";
         std::unique_lock<std::mutex> lock(mutex);
         ++entered;
+        mostInside = std::max(mostInside, ++inside);
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
+        --inside;
         return std::nullopt; // no monitor: nothing is uploaded
     };
     CommandDispatcher dispatcher(agent.environment);
     Requests requests;
     std::vector<ns1__Request*> list;
     for (int i = 0; i < 1000; ++i)
-        list.push_back(requests.Add(2));
+        list.push_back(requests.Add(GetServices));
     ::Test::LogCapture log;
 
     dispatcher.DispatchCommands(list);
+    const auto bound = static_cast<int>(CommandDispatcher::MaxShortThreads);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(
-            lock, 30s, [&] { return entered == static_cast<int>(CommandDispatcher::MaxCommandThreads); }));
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return entered == bound; }));
     }
-    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxCommandThreads);
-    // The first few refusals one by one, then one line for the rest.
-    auto warnings = log.Messages(Sev::warning);
-    warnings.erase(std::remove(warnings.begin(), warnings.end(), "collecting with a warning"),
-                   warnings.end());
-    ASSERT_EQ(warnings.size(), 6u);
-    EXPECT_EQ(warnings.front(), "Too many commands running (32); refused Get services");
-    EXPECT_EQ(warnings.back(), "Too many commands running (32); refused 963 more Get services commands of "
-                               "this answer");
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), CommandDispatcher::MaxShortThreads);
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 1000u - CommandDispatcher::MaxShortThreads);
     EXPECT_FALSE(CommandDispatcher::WaitForCommandThreads(10ms));
     {
         std::lock_guard<std::mutex> lock(mutex);
         release = true;
     }
     changed.notify_all();
-    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_EQ(entered, 1000);
+    EXPECT_EQ(mostInside, bound);
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
 
-    // The threads beyond the first few write their warnings only; the line
-    // that says so comes from the dispatching thread, which stays loud.
+    // The first few started and queued ones write everything, then one line
+    // each for the rest, which write their warnings only.
     const auto infos = InfoLines(log);
-    EXPECT_EQ(std::count(infos.begin(), infos.end(), "collecting"), 5);
-    EXPECT_THAT(infos, ::testing::Contains("Started 27 more Get services commands of this answer; their "
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "collecting"), 10);
+    EXPECT_THAT(infos, ::testing::Contains("Too many commands running; Get services waits in the queue (1 "
+                                           "waiting)"));
+    EXPECT_THAT(infos, ::testing::Contains("Started 11 more Get services commands of this answer; their "
                                            "records below warning are left out"));
-    const auto allWarnings = log.Messages(Sev::warning);
-    EXPECT_EQ(std::count(allWarnings.begin(), allWarnings.end(), "collecting with a warning"), 32);
+    EXPECT_THAT(infos,
+                ::testing::Contains("Too many commands running; 979 more Get services commands of this "
+                                    "answer wait in the queue; their records below warning are left "
+                                    "out"));
+    const auto warnings = log.Messages(Sev::warning);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "collecting with a warning"), 1000);
+    EXPECT_EQ(warnings.size(), 1000u);
 
-    // Room again once they ended, and a thread started outside an answer
-    // writes all its records.
+    // A thread started outside an answer writes all its records.
     log.Clear();
-    EXPECT_TRUE(dispatcher.StartCommandThread(2, [] { OVIK_LOG(info) << "alone"; }));
-    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(30s));
+    EXPECT_TRUE(dispatcher.StartCommandThread(GetServices, [] { OVIK_LOG(info) << "alone"; }));
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
     EXPECT_THAT(InfoLines(log), ElementsAre("alone"));
+}
+
+// Past the queue's bound a command is refused: its answer is given, and the
+// log sums the refusals of one answer up.
+TEST(CommandDispatcher, ConcurrentCommandPastTheQueueIsRefusedAndAnswered)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    Gate gate;
+    int refused = 0;
+    dispatcher.SetHandler(ExecuteAdHoc,
+                          [&](const ns1__Request& request)
+                          {
+                              CommandDispatcher::StartCommandThread(request.Command, gate.Body("script"),
+                                                                    [&] { ++refused; });
+                              return HandlerResult::Continue;
+                          });
+    Requests requests;
+    std::vector<ns1__Request*> list;
+    const std::size_t accepted = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < accepted + 7; ++i)
+        list.push_back(requests.Add(ExecuteAdHoc));
+    ::Test::LogCapture log;
+
+    dispatcher.DispatchCommands(list);
+
+    EXPECT_EQ(refused, 7);
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), CommandDispatcher::MaxQueuedCommands);
+    auto warnings = log.Messages(Sev::warning);
+    ASSERT_EQ(warnings.size(), 6u);
+    EXPECT_EQ(warnings.front(), "Too many commands waiting (4096); refused Execute Automation ad-hoc script");
+    EXPECT_EQ(warnings.back(), "Too many commands waiting (4096); refused 2 more Execute Automation ad-hoc "
+                               "script commands of this answer");
+    // Other lanes are not full.
+    EXPECT_TRUE(CommandDispatcher::StartCommandThread(
+        GetServices, [] {}, [&] { ++refused; }));
+    gate.Release();
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_EQ(gate.Entered().size(), accepted);
+    EXPECT_EQ(refused, 7);
+}
+
+// A repeat of a command that runs one at a time waits in the queue, not on
+// the first one's lock: it holds no place, and the long work behind it still
+// starts. The repeats then run one after the other, in arrival order.
+TEST(CommandDispatcher, ConcurrentRepeatOfAOneAtATimeCommandWaitsInTheQueue)
+{
+    Gate first;
+    ASSERT_TRUE(CommandDispatcher::StartCommandThread(InstallBackupAgent, first.Body("install 0")));
+    ASSERT_TRUE(first.WaitForEntered(1));
+
+    std::mutex mutex;
+    std::vector<std::string> order;
+    int inside = 0, mostInside = 0;
+    for (int i = 1; i <= 33; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(InstallBackupAgent,
+                                                          [&, i]
+                                                          {
+                                                              {
+                                                                  std::lock_guard<std::mutex> lock(mutex);
+                                                                  order.push_back(std::to_string(i));
+                                                                  mostInside = std::max(mostInside, ++inside);
+                                                              }
+                                                              std::this_thread::sleep_for(1ms);
+                                                              std::lock_guard<std::mutex> lock(mutex);
+                                                              --inside;
+                                                          }));
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 1u);
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 33u);
+
+    Gate scripts;
+    for (std::size_t i = 0; i + 1 < CommandDispatcher::MaxLongThreads; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(ExecuteAdHoc, scripts.Body("script")));
+    EXPECT_TRUE(scripts.WaitForEntered(CommandDispatcher::MaxLongThreads - 1));
+    scripts.Release();
+
+    first.Release();
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 33; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(mostInside, 1);
+}
+
+// The stop drops what waits and refuses what comes, without an answer (none
+// could be sent any more); it does not wait for queued work.
+TEST(CommandDispatcher, ConcurrentStopDropsTheQueueAndRefusesNewCommands)
+{
+    Gate gate;
+    std::atomic<int> queuedRan{0}, refused{0};
+    for (std::size_t i = 0; i < CommandDispatcher::MaxLongThreads; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(ExecuteAdHoc, gate.Body("script")));
+    ASSERT_TRUE(gate.WaitForEntered(CommandDispatcher::MaxLongThreads));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(
+            ExecuteAdHoc, [&] { ++queuedRan; }, [&] { ++refused; }));
+    ::Test::LogCapture log;
+
+    CommandDispatcher::StopCommandQueue();
+
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
+    EXPECT_THAT(log.Messages(Sev::warning),
+                ElementsAre("The agent is stopping; dropped 10 queued command(s)"));
+    EXPECT_FALSE(CommandDispatcher::StartCommandThread(
+        StopAdHoc, [&] { ++queuedRan; }, [&] { ++refused; }));
+    gate.Release();
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_EQ(queuedRan.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+
+    CommandDispatcher::RestartCommandQueue();
+    EXPECT_TRUE(CommandDispatcher::StartCommandThread(StopAdHoc, [&] { ++queuedRan; }));
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_EQ(queuedRan.load(), 1);
 }
 
 // Once the wait (the shutdown's) returns, the threads that ended have ended

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/log/core.hpp>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -171,6 +172,45 @@ TEST_F(ServerInfoTest, PublishLoopAsksForTheStatusReportUntilItStarts)
     SetPublishHooks({});
     EXPECT_GE(cycles(), 5);
     EXPECT_EQ(asked.load(), 3);
+}
+
+// An update check that could not start (no place for its thread) is tried
+// again in the next cycle, as the first check still, not 30 hours later.
+TEST_F(ServerInfoTest, PublishLoopTriesAnUpdateCheckThatCouldNotStartNextCycle)
+{
+    g_minRefreshInterval = 0;
+    std::mutex mutex;
+    std::vector<bool> asked;
+    PublishHooks hooks;
+    hooks.StartUpdateCheck = [&](bool firstCycle)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(firstCycle);
+        return asked.size() >= 3;
+    };
+    SetPublishHooks(hooks);
+    const auto cycles = [this]
+    {
+        int count = 0;
+        for (const auto& line : log.Messages(boost::log::trivial::debug))
+            count += line.rfind("Start publish: ", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    std::thread watcher(
+        [&]
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (cycles() < 5 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RequestShutdown();
+        });
+    ASSERT_TRUE(StartRunning());
+    RunPublishLoop(std::time(nullptr) - 60, true, Configuration::Instance().GetFileStamp(), {});
+    watcher.join();
+    SetPublishHooks({});
+    EXPECT_GE(cycles(), 5);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(asked, std::vector<bool>({true, true, true}));
 }
 
 // The start time is a whole second: taken just before a second ends, with

@@ -1,0 +1,294 @@
+// Floods of long work on the real ovik program against the loopback
+// management server: every command of a flood runs, and stops and queries
+// still get through while the long work fills its places.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace
+{
+using namespace std::chrono_literals;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+struct Command
+{
+    std::string name, argument;
+};
+
+::Test::Reply Answer(const std::string& operation, const std::vector<Command>& commands)
+{
+    std::string content = "<ns1:" + operation + "Result>";
+    for (const auto& command : commands)
+        content += "<ns1:Request><ns1:Command>" + command.name + "</ns1:Command><ns1:Arguments>" +
+                   command.argument + "</ns1:Arguments></ns1:Request>";
+    content += "</ns1:" + operation + "Result>";
+    return ::Test::Reply::Soap(::Test::Reply::Element(operation, content));
+}
+
+std::string Items(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+// The text between <ns1:tag> and </ns1:tag>; empty when there is none.
+std::string Element(const std::string& body, const std::string& tag)
+{
+    const std::string open = "<ns1:" + tag + ">";
+    const auto start = body.find(open);
+    if (start == std::string::npos)
+        return {};
+    const auto end = body.find("</ns1:" + tag + ">", start);
+    return end == std::string::npos ? std::string()
+                                    : body.substr(start + open.size(), end - start - open.size());
+}
+
+std::size_t Count(const std::string& body, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = body.find(part); at != std::string::npos; at = body.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Script i of the flood: "u<i>", execution "e<i>" of account 7.
+Command ExecuteAdHoc(int i)
+{
+    const std::string n = std::to_string(i);
+    return {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u" + n, "e" + n, "638000000000000000", "0"})};
+}
+
+std::string AdHocScriptReply(const std::string& uuid, const std::string& text)
+{
+    return ::Test::Reply::Element(
+        "GetAutomationAdHocScriptData",
+        "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
+            "ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            text +
+            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:VariablesApplied>false</ns1:VariablesApplied><ns1:AccountId>7</ns1:AccountId>"
+            "<ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes></"
+            "ns1:GetAutomationAdHocScriptDataResult>");
+}
+
+std::string TaskReply(const std::string& text)
+{
+    return ::Test::Reply::Element(
+        "GetAutomationTaskData",
+        "<ns1:GetAutomationTaskDataResult><ns1:Id>12</ns1:Id><ns1:Name>task</ns1:Name><ns1:Scripts>"
+        "<ns1:AutomationScriptData><ns1:UUID>t1</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1"
+        "</ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            text +
+            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:VariablesApplied>false</ns1:VariablesApplied></ns1:AutomationScriptData></ns1:Scripts>"
+            "<ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes><ns1:ContinueOnError>false"
+            "</ns1:ContinueOnError><ns1:IsError>false</ns1:IsError></ns1:GetAutomationTaskDataResult>");
+}
+
+bool Gone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class CommandQueueEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+        server->Answer("SetAutomationTaskProgress",
+                       ::Test::Reply::Soap(
+                           ::Test::Reply::Element("SetAutomationTaskProgress",
+                                                  "<ns1:SetAutomationTaskProgressResult><ns1:IsError>false"
+                                                  "</ns1:IsError><ns1:RetryAfter>1</ns1:RetryAfter>"
+                                                  "</ns1:SetAutomationTaskProgressResult>")));
+        // Each script or task writes its shell's process id into a file of its
+        // own execution, then does its work.
+        server->SetFallback(
+            [this](const ::Test::RecordedRequest& request)
+            {
+                if (request.operation == "GetAutomationAdHocScriptData")
+                {
+                    const std::string uuid = Element(request.body, "scriptUUID");
+                    return ::Test::Reply::Soap(
+                        AdHocScriptReply(uuid, "echo $$ &gt; " + PidFile(uuid) + "; " + work));
+                }
+                if (request.operation == "GetAutomationTaskData")
+                    return ::Test::Reply::Soap(
+                        TaskReply("echo $$ &gt; " +
+                                  PidFile("task" + Element(request.body, "TaskExecutionId")) + "; " + work));
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            });
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    }
+
+    void TearDown() override
+    {
+        // Nothing of a test outlives it, not even when the agent failed to end its shells.
+        if (agent)
+        {
+            agent->Signal(SIGTERM);
+            EXPECT_TRUE(agent->Wait(60s).has_value()) << Log();
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path(), error))
+        {
+            pid_t pid = 0;
+            if (std::ifstream(entry.path()) >> pid && pid > 1)
+            {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    std::string PidFile(const std::string& name) const { return (dir / ("pid-" + name)).string(); }
+
+    pid_t PidOf(const std::string& name) const
+    {
+        pid_t pid = 0;
+        std::ifstream(PidFile(name)) >> pid;
+        return pid;
+    }
+
+    void StartAgent(const std::vector<Command>& firstCommands)
+    {
+        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", firstCommands));
+        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
+        agent = std::make_unique<Agent>();
+        // The agent's start-up has a bound of its own, apart from the work's.
+        ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s))
+            << Log();
+    }
+
+    // Waits until every one of the names has written its process id.
+    bool AllStarted(const std::vector<std::string>& names) const
+    {
+        return WaitFor(
+            [&]
+            {
+                for (const auto& name : names)
+                    if (PidOf(name) <= 0)
+                        return false;
+                return true;
+            },
+            120s);
+    }
+
+    std::string work = "sleep 600";
+    std::unique_ptr<::Test::LoopbackServer> server;
+    ::Test::TempDir dir;
+    std::unique_ptr<Agent> agent;
+};
+} // namespace
+
+// 200 scripts in one answer, far more than may run at once: every one runs to
+// its end. The results go out one every 6 s (20 minutes for 200), so the test
+// asks for the executions report, which lists every stored execution.
+TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
+{
+    // A short sleep does what 30 s would: the first scripts still hold every
+    // place while the rest of the answer is dispatched.
+    work = "sleep 3";
+    std::vector<Command> flood;
+    for (int i = 0; i < 200; ++i)
+        flood.push_back(ExecuteAdHoc(i));
+    StartAgent(flood);
+
+    // Asked again after each report until every execution has ended.
+    std::string report;
+    std::size_t ended = 0, reports = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (ended < 200 && std::chrono::steady_clock::now() < deadline)
+    {
+        server->AnswerOnce("RegisterOnline",
+                           Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+        if (!WaitFor([&] { return server->Requests("SetAutomationAdHocExecutions").size() > reports; }, 60s))
+            break;
+        const auto sent = server->Requests("SetAutomationAdHocExecutions");
+        reports = sent.size();
+        report = sent.back().body;
+        ended = Count(report, "<ns1:State>Successful</ns1:State>");
+    }
+    ASSERT_EQ(ended, 200u) << Log();
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i)
+        if (report.find("<ns1:Id>e" + std::to_string(i) + "</ns1:Id>") != std::string::npos)
+            ids.insert("e" + std::to_string(i));
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(Count(report, "<ns1:State>Failed</ns1:State>"), 0u);
+    // Their results are on their way, one after the other.
+    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetAutomationAdHocExecutionResult").empty(); }, 60s))
+        << Log();
+    EXPECT_EQ(Log().find("Too many commands waiting"), std::string::npos);
+}
+
+// With every place of the long work taken, a stop and a query of the next
+// answer still run at once.
+TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
+{
+    std::vector<Command> scripts;
+    std::vector<std::string> names;
+    for (int i = 0; i < 32; ++i)
+    {
+        scripts.push_back(ExecuteAdHoc(i));
+        names.push_back("u" + std::to_string(i));
+    }
+    StartAgent(scripts);
+    ASSERT_TRUE(AllStarted(names)) << Log();
+    const pid_t stopped = PidOf("u5");
+
+    server->ClearRequests();
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                                    Items({"u5", "638000000000000000"})},
+                                                                   {"GET_PROCESSES", ""}}));
+    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("SetAutomationAdHocExecutionResult").empty(); }, 60s))
+        << Log();
+    const std::string result = server->Requests("SetAutomationAdHocExecutionResult").front().body;
+    EXPECT_EQ(Element(result, "Id"), "e5") << result;
+    EXPECT_EQ(Element(result, "State"), "Stopped") << result;
+    EXPECT_FALSE(Gone(PidOf("u6")));
+}
+
+// The same with tasks: the stopped task's shell ends, even though its stop
+// comes while every place of the long work is taken.
+TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
+{
+    std::vector<Command> tasks;
+    std::vector<std::string> names;
+    for (int i = 0; i < 32; ++i)
+    {
+        tasks.push_back({"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})});
+        names.push_back("task" + std::to_string(i));
+    }
+    StartAgent(tasks);
+    ASSERT_TRUE(AllStarted(names)) << Log();
+    const pid_t stopped = PidOf("task5");
+
+    server->ClearRequests();
+    server->AnswerOnce(
+        "RegisterOnline",
+        Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", Items({"12", "5"})}, {"GET_PROCESSES", ""}}));
+    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
+    EXPECT_FALSE(Gone(PidOf("task6")));
+}
