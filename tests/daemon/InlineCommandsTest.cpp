@@ -761,19 +761,22 @@ TEST_F(InlineCommands, RequestLinesAndRequiredArgumentsFollowTheCommandTable)
     }
 
     // Every place for a command thread taken: a command that tried to start
-    // one would be refused with a line that names it.
+    // one would wait in a queue.
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     auto releaseGuard = Util::MakeScopeGuard([&release] { release.set_value(); });
-    for (std::size_t i = 0; i < CommandDispatcher::MaxCommandThreads; ++i)
-        ASSERT_TRUE(CommandDispatcher::StartCommandThread(ns1__Command__GET_USCORESERVICES,
-                                                          [released] { released.wait(); }));
+    for (const int lane : {ns1__Command__STOP_USCORESERVICE, ns1__Command__GET_USCORESERVICES,
+                           ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK})
+        for (std::size_t i = 0; i < CommandDispatcher::MaxThreads(CommandDispatcher::LaneOf(lane)); ++i)
+            ASSERT_TRUE(CommandDispatcher::StartCommandThread(lane, [released] { released.wait(); }));
+    ASSERT_EQ(CommandDispatcher::QueuedCommands(), 0u);
     ASSERT_TRUE(WriteConfig());
     running = true;
     log.Clear();
     const int required[] = {3, 4, 26, 39, 185, 217, 294, 297, 298, 299, 300, 338};
     for (const int code : required)
         dispatcher->DispatchCommands({requests.Add(code, std::nullopt)});
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
     releaseGuard.Dismiss();
     release.set_value();
     for (const int code : required)
