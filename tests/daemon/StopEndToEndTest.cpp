@@ -14,13 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -104,7 +105,8 @@ struct Command
                               "\r\nConnection: close\r\n\r\n" + body);
 }
 
-// Processes whose command line holds the marker (a zombie has none).
+// Processes whose command line holds the marker (a zombie has none). Read
+// with plain calls: a process may go while it is read.
 std::vector<pid_t> ProcessesWith(const std::string& marker)
 {
     std::vector<pid_t> found;
@@ -114,8 +116,15 @@ std::vector<pid_t> ProcessesWith(const std::string& marker)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(in)), {});
+        const int descriptor = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        std::string command;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
+            command.append(buffer, static_cast<std::size_t>(count));
+        ::close(descriptor);
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(marker) != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stol(name)));
@@ -145,10 +154,14 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-// Every process of a row carries this in its command line.
+// Every process of a row carries this in its command line: the test's own
+// identifier in it keeps rows that run side by side (and the bench's repeats)
+// apart, at a fixed width so that no marker is the start of another.
 std::string Marker(Work work)
 {
-    return "sleep 1000" + std::to_string(20 + static_cast<int>(work));
+    char text[32];
+    std::snprintf(text, sizeof text, "sleep 1%07d%d", static_cast<int>(::getpid()), static_cast<int>(work));
+    return text;
 }
 
 class StopEndToEnd : public ::testing::TestWithParam<Row>
