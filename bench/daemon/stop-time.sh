@@ -17,19 +17,25 @@ cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 stops=${2:-10}
 parallel=${3:-1}
-program=$build/tests/daemon_StopEndToEndTest
+program=$build/tests/daemon/daemon_StopEndToEndTest
 [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
 
 results=$(mktemp -d /tmp/ovik-stop-time.XXXXXX)
-trap 'rm -rf "$results"' EXIT
+# Kept when a run failed, for its output.
+trap 'compgen -G "$results/*.failed.*" >/dev/null && echo "failed runs: $results" >&2 || rm -rf "$results"' EXIT
 export OVIK_SOURCE_DIR=$PWD OVIK_BINARY_DIR=$build
 
 mapfile -t rows < <("$program" --gtest_list_tests | awk '/^  /{split($1, name, "/"); print name[2]}')
-run_one() { # row number
-  local row=$1 line
-  line=$(tests/sandbox.sh "$program" --gtest_brief=1 --gtest_filter="*AgentEnds*/$row" 2>&1 |
-    awk '/^stop time: /{print $3}' || true)
-  echo "${line:-failed}" >>"$results/$row"
+run_one() { # row name
+  local row=$1 output time
+  output=$(tests/sandbox.sh "$program" --gtest_filter="*AgentEnds*/$row" 2>&1 || true)
+  time=$(awk '/^stop time: /{print $3}' <<<"$output")
+  # A run whose checks failed (something left behind, files damaged) is no figure.
+  if [[ -z $time ]] || ! grep -q '^\[  PASSED  \] 1 test' <<<"$output"; then
+    time=failed
+    printf '%s\n' "$output" >"$results/$row.failed.$BASHPID"
+  fi
+  echo "$time" >>"$results/$row"
 }
 export -f run_one
 export program results

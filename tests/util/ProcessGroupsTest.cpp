@@ -125,6 +125,19 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
 TEST_F(ProcessGroupsTest, ChildStartedAfterTheStopIsKilledAsItStarts)
 {
     Util::ProcessGroups::EndAll(10ms);
-    Util::Process run(Util::Process::ShellCommand{"exec sleep 100006"});
-    EXPECT_EQ(run.GetExitCode(), 128 + SIGKILL);
+    std::atomic<pid_t> child{0};
+    std::atomic<int> code{-1};
+    std::thread starter(
+        [&]
+        {
+            Util::Process run(Util::Process::ShellCommand{"exec sleep 100006"}, std::string(),
+                              Util::ProcessEnvironment{}, [&](pid_t pid) { child = pid; });
+            code = run.GetExitCode();
+        });
+    const bool ended = WaitFor([&] { return code != -1; });
+    if (!ended && child > 1)
+        kill(child, SIGKILL); // lets the test end
+    starter.join();
+    EXPECT_TRUE(ended) << "a child started after the stop kept running";
+    EXPECT_EQ(code, 128 + SIGKILL);
 }
