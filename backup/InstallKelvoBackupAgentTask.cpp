@@ -455,7 +455,8 @@ int InstallKelvoBackupAgentTask::RunInstaller()
     {
         // No help address: the product's own is not known here, and a made-up
         // one would send the user nowhere.
-        throw std::logic_error("KelvoLinuxAgent.sh failed with code 1. Kernel version might not be supported.");
+        throw std::logic_error(
+            "KelvoLinuxAgent.sh failed with code 1. Kernel version might not be supported.");
     }
     else if (code != 0)
     {

@@ -17,9 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sys/types.h>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -111,7 +111,8 @@ class InstallKelvoBackupAgentTask
     InstalledAgentInfo CollectSettled();
     void DownloadDependencies(const AgentInstallTaskArguments& arguments);
     int RunInstaller();
-    void CheckInstalledAgent(const std::vector<BcdrDevice>& devices, const std::vector<std::string>& addresses);
+    void CheckInstalledAgent(const std::vector<BcdrDevice>& devices,
+                             const std::vector<std::string>& addresses);
     // Completed or Failed for an agent that reports a device address.
     void JudgeDevice(const InstalledAgentInfo& info, const std::vector<BcdrDevice>& devices);
     void RemoveInstallerScript();

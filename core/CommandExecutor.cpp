@@ -378,7 +378,8 @@ void CommandExecutor::DownloadWithRetries(const std::string& url, const std::str
             Util::DownloadLimits limits;
             limits.stopRequested = [] { return Util::ProcessGroups::Stopping(); };
             m_fileDownloader->Download(url, destination, DownloadTimeLimit, std::nullopt, std::nullopt,
-                                       std::nullopt, std::nullopt, Util::DownloadProtocols::HttpOrHttps, limits);
+                                       std::nullopt, std::nullopt, Util::DownloadProtocols::HttpOrHttps,
+                                       limits);
             return;
         }
         catch (const std::exception& error)

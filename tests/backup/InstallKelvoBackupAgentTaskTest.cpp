@@ -255,9 +255,9 @@ class InstallTaskTest : public ::testing::Test
                 {
                     const std::string body = "#!/bin/sh\ntrap '' TERM\necho $$ > '" +
                                              (m_dir / "installer.pid").string() + "'\nexec sleep 100007\n";
-                    return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                              body);
+                    return ::Test::Reply::Raw(
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
                 }
                 if (request.target != "/installer.sh")
                     return ::Test::Reply::HttpError(404, "Not Found");
@@ -489,7 +489,8 @@ TEST_F(InstallTaskTest, UnsafeOrFailedDownloadsFailBeforeAnythingRuns)
     StartAgentDaemon();
     m_options.maxScriptBytes = 64 * 1024;
     const std::string plain = "http://127.0.0.1:" + std::to_string(m_server.Port()) + "/installer.sh";
-    for (const std::string& url : {plain, ScriptUrl("/missing.sh"), ScriptUrl("/redirect"), ScriptUrl("/huge.sh")})
+    for (const std::string& url :
+         {plain, ScriptUrl("/missing.sh"), ScriptUrl("/redirect"), ScriptUrl("/huge.sh")})
     {
         SCOPED_TRACE(url);
         m_server.ClearRequests();

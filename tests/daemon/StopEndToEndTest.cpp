@@ -77,7 +77,8 @@ struct Command
     return ::Test::Reply::Soap(::Test::Reply::Element(
         "GetAutomationAdHocScriptData",
         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
-            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
+            "ns1:CategoryId><ns1:Contents><ns1:Text>" +
             text +
             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
             "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
@@ -208,12 +209,14 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
         switch (work)
         {
         case Work::TrackableCommand:
-            commands.push_back({"RUN_TRACKABLE_COMMAND", Items({"st1", "342", Items({marker, "true", "true"})})});
+            commands.push_back(
+                {"RUN_TRACKABLE_COMMAND", Items({"st1", "342", Items({marker, "true", "true"})})});
             break;
         case Work::AdHocScript:
-            server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", "trap '' TERM; " + marker + "; true"));
-            commands.push_back({"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                Items({"7", "u1", "e1", "638000000000000000", "0"})});
+            server->Answer("GetAutomationAdHocScriptData",
+                           AdHocScript("u1", "trap '' TERM; " + marker + "; true"));
+            commands.push_back(
+                {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u1", "e1", "638000000000000000", "0"})});
             break;
         case Work::AutomationTask:
             server->Answer("GetAutomationTaskData", AutomationTask("trap '' TERM; " + marker + "; true"));
@@ -234,8 +237,8 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
                     return ::Test::LoopbackServer::EmptyResponse(request);
                 });
             const std::string path = work == Work::InstallerScript ? "/hung.sh" : "/drip.sh";
-            commands.push_back({"INSTALL_KELVO_BACKUP_AGENT",
-                                Items({Url(path), "7", "192.0.2.10", "SN000123"})});
+            commands.push_back(
+                {"INSTALL_KELVO_BACKUP_AGENT", Items({Url(path), "7", "192.0.2.10", "SN000123"})});
             if (work == Work::InstallerDownload)
             {
                 server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", commands));
@@ -276,7 +279,8 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     ASSERT_TRUE(exitCode.has_value()) << "the agent did not end\n" << Log();
     // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
     std::cout << "stop time: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       signalled)
                      .count()
               << " ms" << std::endl;
     EXPECT_EQ(*exitCode, 0);
@@ -300,18 +304,18 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkInFlight, StopEndToEnd,
-    ::testing::Values(Row{"TrackableCommandInt", Work::TrackableCommand, SIGINT},
-                      Row{"TrackableCommandTerm", Work::TrackableCommand, SIGTERM},
-                      Row{"AdHocScriptInt", Work::AdHocScript, SIGINT},
-                      Row{"AdHocScriptTerm", Work::AdHocScript, SIGTERM},
-                      Row{"AutomationTaskInt", Work::AutomationTask, SIGINT},
-                      Row{"AutomationTaskTerm", Work::AutomationTask, SIGTERM},
-                      Row{"InstallerScriptInt", Work::InstallerScript, SIGINT},
-                      Row{"InstallerScriptTerm", Work::InstallerScript, SIGTERM},
-                      Row{"InstallerDownloadInt", Work::InstallerDownload, SIGINT},
-                      Row{"InstallerDownloadTerm", Work::InstallerDownload, SIGTERM},
-                      Row{"TerminalSessionInt", Work::TerminalSession, SIGINT},
-                      Row{"TerminalSessionTerm", Work::TerminalSession, SIGTERM}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WorkInFlight, StopEndToEnd,
+                         ::testing::Values(Row{"TrackableCommandInt", Work::TrackableCommand, SIGINT},
+                                           Row{"TrackableCommandTerm", Work::TrackableCommand, SIGTERM},
+                                           Row{"AdHocScriptInt", Work::AdHocScript, SIGINT},
+                                           Row{"AdHocScriptTerm", Work::AdHocScript, SIGTERM},
+                                           Row{"AutomationTaskInt", Work::AutomationTask, SIGINT},
+                                           Row{"AutomationTaskTerm", Work::AutomationTask, SIGTERM},
+                                           Row{"InstallerScriptInt", Work::InstallerScript, SIGINT},
+                                           Row{"InstallerScriptTerm", Work::InstallerScript, SIGTERM},
+                                           Row{"InstallerDownloadInt", Work::InstallerDownload, SIGINT},
+                                           Row{"InstallerDownloadTerm", Work::InstallerDownload, SIGTERM},
+                                           Row{"TerminalSessionInt", Work::TerminalSession, SIGINT},
+                                           Row{"TerminalSessionTerm", Work::TerminalSession, SIGTERM}),
+                         [](const ::testing::TestParamInfo<Row>& info)
+                         { return std::string(info.param.name); });

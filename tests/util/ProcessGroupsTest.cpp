@@ -2,9 +2,10 @@
 // group that ignores SIGTERM, a member that outlives its leader, a terminal
 // shell and a child started once the stop has begun.
 
+#include "util/ProcessGroups.h"
+
 #include "tests/support/Sandbox.h"
 #include "util/Process.h"
-#include "util/ProcessGroups.h"
 #include "util/ProcessSession.h"
 
 #include <atomic>
@@ -16,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -88,8 +89,9 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
         runs.emplace_back(
             [&, index]
             {
-                Util::Process run(Util::Process::ShellCommand{cases[index].script}, folders[index]->Path().string(),
-                                  Util::ProcessEnvironment{}, [&, index](pid_t pid) { groups[index] = pid; });
+                Util::Process run(Util::Process::ShellCommand{cases[index].script},
+                                  folders[index]->Path().string(), Util::ProcessEnvironment{},
+                                  [&, index](pid_t pid) { groups[index] = pid; });
                 codes[index] = run.GetExitCode();
             });
     }
