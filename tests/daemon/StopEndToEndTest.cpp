@@ -106,9 +106,10 @@ struct Command
                               "\r\nConnection: close\r\n\r\n" + body);
 }
 
-// Processes whose command line holds the marker (a zombie has none). Read
-// with plain calls: a process may go while it is read.
-std::vector<pid_t> ProcessesWith(const std::string& marker)
+// Processes whose command line holds the marker (a zombie has none), or only
+// those whose command line starts with it. Read with plain calls: a process
+// may go while it is read.
+std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false)
 {
     std::vector<pid_t> found;
     std::error_code error;
@@ -127,7 +128,8 @@ std::vector<pid_t> ProcessesWith(const std::string& marker)
             command.append(buffer, static_cast<std::size_t>(count));
         ::close(descriptor);
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(marker) != std::string::npos)
+        const std::size_t at = command.find(marker);
+        if (at != std::string::npos && (!atStart || at == 0))
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -204,7 +206,9 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
     std::function<bool()> Queue(Work work)
     {
         const std::string marker = Marker(work);
-        const auto running = [marker] { return !ProcessesWith(marker).empty(); };
+        // The sleep itself: the shells start it only once their traps are set, so
+        // the stop meets a script that ignores SIGTERM.
+        const auto running = [marker] { return !ProcessesWith(marker, true).empty(); };
         std::vector<Command> commands;
         switch (work)
         {
