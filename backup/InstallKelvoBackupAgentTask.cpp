@@ -6,9 +6,12 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/Process.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -21,7 +24,6 @@ namespace
 constexpr const char* InstallerScriptName = "KelvoLinuxAgent.sh";
 constexpr const char* DownloadName = "download";
 constexpr const char* ScriptFolderPrefix = "kelvo-installer.";
-constexpr const char* KernelHelpUrl = "https://help.kelvo.example/linux-agent-supported-kernels";
 
 class CancellationException : public std::exception
 {
@@ -177,13 +179,7 @@ void InstallKelvoBackupAgentTask::StopProcessor()
     try
     {
         std::lock_guard<std::mutex> start(m_startMutex);
-        m_cancelRequested = true;
-        {
-            // Taken once so the worker is either inside a wait (and the
-            // notification reaches it) or has yet to look at the flag.
-            std::lock_guard<std::mutex> wake(m_mutex);
-        }
-        m_condition.notify_all();
+        InterruptWorker();
         if (m_worker.joinable())
             m_worker.join();
     }
@@ -200,11 +196,7 @@ void InstallKelvoBackupAgentTask::CancelCurrentTask()
         return;
     try
     {
-        m_cancelRequested = true;
-        {
-            std::lock_guard<std::mutex> wake(m_mutex);
-        }
-        m_condition.notify_all();
+        InterruptWorker();
         if (m_worker.joinable())
             m_worker.join();
     }
@@ -212,6 +204,22 @@ void InstallKelvoBackupAgentTask::CancelCurrentTask()
     {
         OVIK_LOG(error) << "Failed to cancel Kelvo backup agent install task - " << e.what();
     }
+}
+
+void InstallKelvoBackupAgentTask::InterruptWorker()
+{
+    m_cancelRequested = true;
+    {
+        // Taken once so the worker is either inside a wait (and the
+        // notification reaches it) or has yet to look at the flag. The worker
+        // holds it only while it waits, so this never waits for a download or
+        // an installer run.
+        std::lock_guard<std::mutex> wake(m_mutex);
+    }
+    m_condition.notify_all();
+    // The download looks at the flag by itself; the script has to be ended.
+    if (const pid_t group = m_installerGroup.load(); group > 0)
+        Util::Process::StopProcessGroup(group, Util::ProcessGroups::StopGrace);
 }
 
 void InstallKelvoBackupAgentTask::StartTask(const AgentInstallTaskArguments& arguments)
@@ -225,13 +233,19 @@ void InstallKelvoBackupAgentTask::StartTask(const AgentInstallTaskArguments& arg
     m_worker = std::thread(&InstallKelvoBackupAgentTask::Run, this, arguments);
 }
 
-void InstallKelvoBackupAgentTask::Wait(Lock& lock, std::chrono::milliseconds duration)
+void InstallKelvoBackupAgentTask::Wait(std::chrono::milliseconds duration)
 {
     // The flag is read under the mutex before sleeping and again after, so a
     // cancellation never waits out the whole duration.
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_condition.wait_for(lock, duration, [this] { return m_cancelRequested.load(); });
-    if (m_cancelRequested)
+    if (Cancelled())
         throw CancellationException();
+}
+
+bool InstallKelvoBackupAgentTask::Cancelled() const
+{
+    return m_cancelRequested || Util::ProcessGroups::Stopping();
 }
 
 InstalledAgentInfo InstallKelvoBackupAgentTask::Collect()
@@ -239,12 +253,14 @@ InstalledAgentInfo InstallKelvoBackupAgentTask::Collect()
     return CollectInstalledAgentInfo(m_options.locations);
 }
 
-InstalledAgentInfo InstallKelvoBackupAgentTask::CollectSettled(Lock& lock)
+InstalledAgentInfo InstallKelvoBackupAgentTask::CollectSettled()
 {
     InstalledAgentInfo info = Collect();
-    while (info.databaseBusy)
+    for (int pass = 1; info.databaseBusy; ++pass)
     {
-        Wait(lock, m_options.passDelay);
+        if (pass > m_options.maxBusyPasses)
+            throw std::runtime_error("Agent local database stayed busy");
+        Wait(m_options.passDelay);
         info = Collect();
     }
     return info;
@@ -292,22 +308,25 @@ void InstallKelvoBackupAgentTask::SendStatus(std::optional<std::int64_t> credent
 
 void InstallKelvoBackupAgentTask::Run(AgentInstallTaskArguments arguments)
 {
-    Lock lock(m_mutex);
+    {
+        // Starts only once StartTask, which holds the mutex, has made it the worker.
+        std::lock_guard<std::mutex> started(m_mutex);
+    }
     OVIK_LOG(debug) << "Start Kelvo Agent install package";
     try
     {
         std::vector<std::string> addresses;
         for (const BcdrDevice& device : arguments.bcdrDevices)
             addresses.push_back(device.ip);
-        Wait(lock, m_options.startDelay);
-        InstalledAgentInfo info = CollectSettled(lock);
+        Wait(m_options.startDelay);
+        InstalledAgentInfo info = CollectSettled();
         if (info.kelvoBackupAgentId.empty())
         {
             DownloadDependencies(arguments);
-            const int status = RunInstaller(lock);
+            const int status = RunInstaller();
             info = Collect();
             SendStatus(std::nullopt, status, "", info.kelvoBackupAgentId, info.kelvoBCDRDeviceIP, "");
-            CheckInstalledAgent(lock, arguments.bcdrDevices, addresses);
+            CheckInstalledAgent(arguments.bcdrDevices, addresses);
             RemoveInstallerScript();
         }
         else if (!info.isAgentDaemonRunning || !info.kelvoBCDRDeviceIP.empty())
@@ -318,7 +337,7 @@ void InstallKelvoBackupAgentTask::Run(AgentInstallTaskArguments arguments)
         {
             SendStatus(std::nullopt, ns1__KelvoAgentInstallStatus__InstallCompleted, "",
                        info.kelvoBackupAgentId, "", "");
-            CheckInstalledAgent(lock, arguments.bcdrDevices, addresses);
+            CheckInstalledAgent(arguments.bcdrDevices, addresses);
             RemoveInstallerScript();
         }
     }
@@ -329,6 +348,14 @@ void InstallKelvoBackupAgentTask::Run(AgentInstallTaskArguments arguments)
     }
     catch (const std::exception& e)
     {
+        // A step cut short by a stop fails for that reason alone: the task
+        // is resumed at the next start, as after a restart.
+        if (Cancelled())
+        {
+            OVIK_LOG(debug) << "Cancellation exception - " << CancellationException().what();
+            RemoveInstallerScript();
+            return;
+        }
         OVIK_LOG(error) << "Fatal exception - " << e.what();
         RemoveInstallerScript();
         try
@@ -384,22 +411,37 @@ void InstallKelvoBackupAgentTask::DownloadDependencies(const AgentInstallTaskArg
     const std::filesystem::path download = m_scriptFolder / DownloadName;
     std::unique_ptr<Util::IFileDownloader> downloader =
         m_options.createDownloader ? m_options.createDownloader() : std::make_unique<Util::FileDownloader>();
+    Util::DownloadLimits limits;
+    limits.maxBytes = m_options.maxScriptBytes;
+    limits.stopRequested = [this] { return Cancelled(); };
     // The script runs as root: plain http, and redirects to it, are refused.
     downloader->Download(arguments.agentDownloadUrl, download, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, Util::DownloadProtocols::HttpsOnly);
+                         std::nullopt, std::nullopt, Util::DownloadProtocols::HttpsOnly, limits);
     OVIK_LOG(debug) << "Finished downloading dependencies";
     WriteScriptFile(download, m_scriptFolder / InstallerScriptName);
     std::filesystem::remove(download);
 }
 
-int InstallKelvoBackupAgentTask::RunInstaller(Lock& lock)
+int InstallKelvoBackupAgentTask::RunInstaller()
 {
     OVIK_LOG(debug) << "Launching KelvoAgent installation process";
     SendStatus(std::nullopt, ns1__KelvoAgentInstallStatus__Installing, "", "", "", "");
     if (m_scriptFolder.empty() || !m_processFactory)
         throw std::logic_error("KelvoLinuxAgent.sh could not be started");
-    const std::unique_ptr<Util::IProcess> process =
-        m_processFactory->CreateProcess((m_scriptFolder / InstallerScriptName).string(), {"--agree"});
+    // In a group of its own, recorded so that a cancel or stop ends it; a
+    // script ended that way leaves the task to be resumed, not failed.
+    const std::unique_ptr<Util::IProcess> process = m_processFactory->CreateProcessWithEnvironment(
+        (m_scriptFolder / InstallerScriptName).string(), {"--agree"}, {},
+        [this](pid_t pid)
+        {
+            m_installerGroup = pid;
+            // Cancelled before the script could do anything.
+            if (Cancelled())
+                ::kill(-pid, SIGKILL);
+        });
+    m_installerGroup = 0;
+    if (Cancelled())
+        throw CancellationException();
     if (!process)
         throw std::logic_error("KelvoLinuxAgent.sh could not be started");
     const int code = process->GetExitCode();
@@ -411,25 +453,29 @@ int InstallKelvoBackupAgentTask::RunInstaller(Lock& lock)
     }
     else if (code == 1)
     {
+        // No help address: the product's own is not known here, and a made-up
+        // one would send the user nowhere.
         throw std::logic_error(
-            std::string("KelvoLinuxAgent.sh failed with code 1. Kernel version might not be "
-                        "supported. Please refer to ") +
-            KernelHelpUrl + " for more details");
+            "KelvoLinuxAgent.sh failed with code 1. Kernel version might not be supported.");
     }
     else if (code != 0)
     {
         throw std::logic_error("KelvoLinuxAgent.sh failed with code " + std::to_string(code));
     }
 
-    Wait(lock, m_options.settleDelay);
+    Wait(m_options.settleDelay);
     InstalledAgentInfo info;
+    int busyPasses = 0;
     for (int pass = 1;; ++pass)
     {
         info = Collect();
         if (!info.kelvoBackupAgentId.empty() && info.isAgentDaemonRunning)
             break;
-        Wait(lock, m_options.passDelay);
-        // A locked database says nothing yet: it does not use up the passes.
+        Wait(m_options.passDelay);
+        // A locked database says nothing yet: it does not use up the passes,
+        // up to a bound of its own.
+        if (info.databaseBusy && ++busyPasses > m_options.maxBusyPasses)
+            throw std::logic_error("Installation failed. Agent local database stayed busy");
         if (pass >= 5 && !info.databaseBusy)
             throw std::logic_error(info.kelvoBackupAgentId.empty()
                                        ? "Installation failed. KelvoBackupAgentId not found"
@@ -439,7 +485,7 @@ int InstallKelvoBackupAgentTask::RunInstaller(Lock& lock)
                           : ns1__KelvoAgentInstallStatus__InstallCompleted;
 }
 
-void InstallKelvoBackupAgentTask::CheckInstalledAgent(Lock& lock, const std::vector<BcdrDevice>& devices,
+void InstallKelvoBackupAgentTask::CheckInstalledAgent(const std::vector<BcdrDevice>& devices,
                                                       const std::vector<std::string>&)
 {
     auto taken = m_options.now();
@@ -456,7 +502,7 @@ void InstallKelvoBackupAgentTask::CheckInstalledAgent(Lock& lock, const std::vec
             return;
         }
         taken = m_options.now();
-        Wait(lock, m_options.deviceCheckDelay);
+        Wait(m_options.deviceCheckDelay);
     }
     if (!m_cancelRequested && m_storage)
         m_storage->SetKelvoBackupAgentInstallationRunning(false);

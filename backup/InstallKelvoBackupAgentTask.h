@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct InstallKelvoBackupAgentTaskOptions
     std::chrono::milliseconds passDelay{1000};
     std::chrono::milliseconds deviceCheckDelay{120000};
     std::chrono::seconds timeLimit{48 * 3600};
+    // The installer script's download may be no larger: a body without end
+    // would otherwise fill the agent's folder.
+    std::uint64_t maxScriptBytes = 256ull * 1024 * 1024;
+    // Passes over a database that the backup agent keeps locked, after which
+    // the task fails instead of asking again for ever.
+    int maxBusyPasses = 120;
     // Empty: a Connection with the configured settings.
     Core::ConnectionMaker createConnection;
     // Empty: a downloader that trusts the system's certificate store.
@@ -89,18 +96,22 @@ class InstallKelvoBackupAgentTask
                     const std::string& agentId, const std::string& deviceIp, const std::string& serialNumber);
 
   private:
-    using Lock = std::unique_lock<std::mutex>;
-
     void CancelCurrentTask();
+    // Wakes the worker and cuts its download or installer run short.
+    void InterruptWorker();
     void StartTask(const AgentInstallTaskArguments& arguments);
     void Run(AgentInstallTaskArguments arguments);
-    void Wait(Lock& lock, std::chrono::milliseconds duration);
+    // The only place the worker takes the mutex: the download and the
+    // installer run without it, so a cancel or stop never waits behind them.
+    void Wait(std::chrono::milliseconds duration);
+    // A cancel, the processor's stop or the agent's stop has been asked for.
+    bool Cancelled() const;
     InstalledAgentInfo Collect();
     // Asks again, a pass apart, while the agent holds its database locked.
-    InstalledAgentInfo CollectSettled(Lock& lock);
+    InstalledAgentInfo CollectSettled();
     void DownloadDependencies(const AgentInstallTaskArguments& arguments);
-    int RunInstaller(Lock& lock);
-    void CheckInstalledAgent(Lock& lock, const std::vector<BcdrDevice>& devices,
+    int RunInstaller();
+    void CheckInstalledAgent(const std::vector<BcdrDevice>& devices,
                              const std::vector<std::string>& addresses);
     // Completed or Failed for an agent that reports a device address.
     void JudgeDevice(const InstalledAgentInfo& info, const std::vector<BcdrDevice>& devices);
@@ -119,6 +130,8 @@ class InstallKelvoBackupAgentTask
     InstallKelvoBackupAgentTaskOptions m_options;
     std::atomic<bool> m_stopped{true};
     std::atomic<bool> m_cancelRequested{false};
+    // The installer script's process group while it runs, else 0.
+    std::atomic<pid_t> m_installerGroup{0};
     // The private folder of the current download; empty when there is none.
     std::filesystem::path m_scriptFolder;
 };

@@ -10,6 +10,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
 #include <filesystem>
@@ -392,12 +393,17 @@ void CommandExecutor::DownloadWithRetries(const std::string& url, const std::str
         {
             // The downloader removes what a failed attempt wrote; an error page
             // (status 400 and up) is a failed attempt.
-            m_fileDownloader->Download(url, destination, DownloadTimeLimit);
+            // A stopping agent does not wait out a slow server.
+            Util::DownloadLimits limits;
+            limits.stopRequested = [] { return Util::ProcessGroups::Stopping(); };
+            m_fileDownloader->Download(url, destination, DownloadTimeLimit, std::nullopt, std::nullopt,
+                                       std::nullopt, std::nullopt, Util::DownloadProtocols::HttpOrHttps,
+                                       limits);
             return;
         }
         catch (const std::exception& error)
         {
-            if (attempt >= DownloadAttempts)
+            if (attempt >= DownloadAttempts || Util::ProcessGroups::Stopping())
                 throw;
             OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : " << LogText(error.what())
                               << " - Retrying...";

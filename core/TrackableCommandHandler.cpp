@@ -4,6 +4,7 @@
 #include "core/ICommandExecutor.h"
 #include "core/ICoreFactory.h"
 #include "core/INetwork.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
@@ -175,7 +176,9 @@ void TrackableCommandHandler::ProcessCommandQueue()
             type = entry.type;
             parameters = entry.parameters;
             executor = std::atomic_load(&m_executor);
-            stopping = m_stopping;
+            // The agent's stop has begun before Stop is called (it ends the
+            // children first): a further command would only be killed.
+            stopping = m_stopping || Util::ProcessGroups::Stopping();
             if (!executor || stopping)
             {
                 // Taken but never run: finished, so a status request gets an answer.

@@ -34,6 +34,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/LogText.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
 #include <cerrno>
@@ -124,6 +125,9 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     Connection::interruptRetries();
     // Queued commands never start: the stop waits for none of them.
     CommandDispatcher::StopCommandQueue();
+    // Every child first: the command threads, the trackable worker and the
+    // installer wait for theirs, and nothing started may outlive the agent.
+    Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
     // Command threads use the services destroyed below; each ends after its
     // one upload, and the retries of the uploads were just interrupted.
     if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(10)))

@@ -6,6 +6,7 @@
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
+#include "util/ProcessGroups.h"
 
 #include <boost/log/core.hpp>
 #include <cerrno>
@@ -258,6 +259,10 @@ void TerminateSignalHandler(int)
         ::kill(0, SIGQUIT);
     const int runLevel = RunLevel();
     const bool marker = MarkerExists();
+    // After runlevel, which the stop would kill as it starts: the children in
+    // groups of their own (scripts, commands, installer, shells) are not
+    // reached by the signal above.
+    Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
     OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")
                     << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false");
     const bool systemShutdown = runLevel == 0 || runLevel == 6 || marker;

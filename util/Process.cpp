@@ -1,6 +1,7 @@
 #include "util/Process.h"
 
 #include "common/LogManager.h"
+#include "util/ProcessGroups.h"
 #include "util/ScopeGuard.h"
 
 #include <algorithm>
@@ -590,14 +591,20 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
 
     const pid_t pid = StartChild(setup);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
+    bool recorded = false;
     if (setup.ownProcessGroup)
+    {
         setpgid(pid, pid); // fails harmlessly once the child has exec'd
+        recorded = ProcessGroups::Add(pid);
+    }
 
     // Should the run fail from here on, the child is not left behind.
     bool reaped = false;
     auto reap = MakeScopeGuard(
         [&]
         {
+            if (recorded)
+                ProcessGroups::Remove(pid);
             if (reaped)
                 return;
             int status = 0;
@@ -617,6 +624,10 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     if (const auto failure = ReadChildFailure(errors[0]))
         LogChildFailure(line.text, *failure, "execve");
 
+    // Out of the table before the reap frees the identifier.
+    if (recorded)
+        ProcessGroups::Remove(pid);
+    recorded = false;
     int status = 0;
     const pid_t waited = WaitForChild(pid, status);
     reaped = waited == pid || (waited < 0 && errno == ECHILD);

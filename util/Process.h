@@ -37,8 +37,10 @@ class Process : public IProcess
     struct Supervision
     {
         // The child leads a process group of its own, so a stop reaches what it
-        // starts in the background too (StopProcessGroup with its pid).
-        bool ownProcessGroup = false;
+        // starts in the background too (StopProcessGroup with its pid), and
+        // the agent's stop ends the group (ProcessGroups). Every run has one
+        // unless a caller asks otherwise.
+        bool ownProcessGroup = true;
         // Output past this many bytes is read and dropped; OutputTrimmed() tells.
         std::size_t outputLimit = kMaxOutputSize;
         // What log lines call the run instead of its command line, which for a

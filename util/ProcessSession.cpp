@@ -1,5 +1,7 @@
 #include "util/ProcessSession.h"
 
+#include "util/ProcessGroups.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -202,6 +204,8 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
         closeAll();
         Fail("Fork failed", forkError);
     }
+    // The child has its own session, so its group is its pid.
+    ProcessGroups::Add(pid);
     CloseIfOpen(input[0]);
     CloseIfOpen(output[1]);
     CloseIfOpen(errorPipe[1]);
@@ -215,6 +219,7 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
     CloseIfOpen(errorPipe[0]);
     if (received == static_cast<ssize_t>(sizeof failure))
     {
+        ProcessGroups::Remove(pid);
         closeAll();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -269,6 +274,10 @@ bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace)
     PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Also for children left behind by a leader that did end.
     ::kill(-pid, SIGKILL);
+    if (!PollFor(grace, [pid] { return LeaderEnded(pid); }))
+        return false;
+    // Out of the table before the reap can free the identifier.
+    ProcessGroups::Remove(pid);
     return PollFor(grace, [pid] { return Reap(pid); });
 }
 } // namespace Util

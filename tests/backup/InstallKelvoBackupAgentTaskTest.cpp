@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -172,7 +173,8 @@ class MappingProcessFactory : public Util::IProcessFactory
                                                                  const Util::ProcessEnvironment& v,
                                                                  Util::ProcessStartCallback s) const override
     {
-        return m_inner->CreateProcessWithEnvironment(e, a, v, std::move(s));
+        auto process = m_inner->CreateProcessWithEnvironment(e, a, v, std::move(s));
+        return process ? std::make_unique<MappedProcess>(std::move(process)) : nullptr;
     }
     std::unique_ptr<Util::IProcess> CreateProcessWithInput(const std::string& e, const std::vector<std::string>& a,
                                                            const std::string& i) const override
@@ -239,6 +241,24 @@ class InstallTaskTest : public ::testing::Test
                         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
                         std::to_string(m_server.Port()) +
                         "/installer.sh\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                if (request.target == "/huge.sh")
+                    return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n#!/bin/sh\n")
+                        .Endless(std::string(4096, '#'));
+                // 1 byte a second: about a minute and a half for the whole body.
+                if (request.target == "/drip.sh")
+                    return ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 90\r\nConnection: "
+                                              "close\r\n\r\n#!/bin/sh\n" +
+                                              std::string(80, '#'))
+                        .Drip(1s);
+                // Hangs and ignores SIGTERM; its group is named in installer.pid.
+                if (request.target == "/hung.sh")
+                {
+                    const std::string body = "#!/bin/sh\ntrap '' TERM\necho $$ > '" +
+                                             (m_dir / "installer.pid").string() + "'\nexec sleep 100007\n";
+                    return ::Test::Reply::Raw(
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+                }
                 if (request.target != "/installer.sh")
                     return ::Test::Reply::HttpError(404, "Not Found");
                 return ::Test::Reply::Raw(
@@ -435,7 +455,7 @@ TEST_F(InstallTaskTest, InstallerExitCodesDecideTheStatus)
         {copy + "exit 42\n", {"Downloading", "Installing", "RestartPending", "Completed"}, ""},
         {"exit 1\n",
          {"Downloading", "Installing", "Failed"},
-         "KelvoLinuxAgent.sh failed with code 1. Kernel version might not be supported. Please refer to "},
+         "KelvoLinuxAgent.sh failed with code 1. Kernel version might not be supported."},
         {"exit 2\n", {"Downloading", "Installing", "Failed"}, "KelvoLinuxAgent.sh failed with code 2"},
         {"kill -9 $$\n", {"Downloading", "Installing", "Failed"}, "KelvoLinuxAgent.sh failed with code 137"},
         {"head -c 104857600 /dev/zero\nexit 0\n",
@@ -456,7 +476,7 @@ TEST_F(InstallTaskTest, InstallerExitCodesDecideTheStatus)
         ASSERT_TRUE(WaitForStatus(c.statuses.back())) << ::testing::PrintToString(Statuses());
         task->StopProcessor();
         EXPECT_EQ(Statuses(), c.statuses);
-        EXPECT_EQ(Reports().back().errorMessage.rfind(c.failure, 0), 0u) << Reports().back().errorMessage;
+        EXPECT_EQ(Reports().back().errorMessage, c.failure);
         EXPECT_EQ(m_storage->GetKelvoBackupAgentInstallationRunning(), false);
         EXPECT_TRUE(WorkFolderEmpty());
     }
@@ -467,8 +487,10 @@ TEST_F(InstallTaskTest, UnsafeOrFailedDownloadsFailBeforeAnythingRuns)
     InstallingScript(0);
     PrepareAgentDatabase("agent-1", "192.0.2.10");
     StartAgentDaemon();
+    m_options.maxScriptBytes = 64 * 1024;
     const std::string plain = "http://127.0.0.1:" + std::to_string(m_server.Port()) + "/installer.sh";
-    for (const std::string& url : {plain, ScriptUrl("/missing.sh"), ScriptUrl("/redirect")})
+    for (const std::string& url :
+         {plain, ScriptUrl("/missing.sh"), ScriptUrl("/redirect"), ScriptUrl("/huge.sh")})
     {
         SCOPED_TRACE(url);
         m_server.ClearRequests();
@@ -546,6 +568,107 @@ TEST_F(InstallTaskTest, LockedAgentDatabaseIsAskedAgainRatherThanReinstalledOrFa
     ASSERT_TRUE(WaitForStatus("Completed")) << ::testing::PrintToString(Statuses());
     task->StopProcessor();
     EXPECT_EQ(Statuses(), (std::vector<std::string>{"Completed"}));
+}
+
+TEST_F(InstallTaskTest, DatabaseThatStaysLockedFailsTheTaskAfterItsBound)
+{
+    m_options.maxBusyPasses = 3;
+    PrepareAgentDatabase("agent-1", "192.0.2.10", true);
+    StartAgentDaemon();
+    SQLite::Database writer((m_dir / "qra" / "agent.sqlite").string(), SQLite::OPEN_READWRITE);
+    writer.exec("BEGIN EXCLUSIVE");
+    auto task = MakeTask();
+    task->StartProcessor();
+    task->InstallAgent(Arguments(ScriptUrl()));
+    ASSERT_TRUE(WaitForStatus("Failed")) << ::testing::PrintToString(Statuses());
+    task->StopProcessor();
+    writer.exec("COMMIT");
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{"Failed"}));
+    EXPECT_EQ(Reports().back().errorMessage, "Agent local database stayed busy");
+    EXPECT_EQ(m_storage->GetKelvoBackupAgentInstallationRunning(), false);
+}
+
+// A stop or a new install command while the installer script hangs or its
+// download drips: both end within seconds, the script's whole group is gone,
+// and nothing is reported failed. A stopped task stays stored for the next start.
+TEST_F(InstallTaskTest, StopOrNewInstallCutsAHungInstallerShort)
+{
+    struct Case
+    {
+        std::string path;
+        bool replace; // a new install command instead of the processor's stop
+    };
+    const std::vector<Case> cases = {
+        {"/hung.sh", false},
+        {"/hung.sh", true},
+        {"/drip.sh", false},
+        {"/drip.sh", true},
+    };
+    InstallingScript(0);
+    PrepareAgentDatabase("agent-1", "192.0.2.10");
+    StartAgentDaemon();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path + (c.replace ? " replaced" : " stopped"));
+        std::filesystem::remove(m_dir / "qra" / "agent.sqlite");
+        std::filesystem::remove(m_dir / "installer.pid");
+        m_server.ClearRequests();
+        auto task = MakeTask();
+        task->StartProcessor();
+        task->InstallAgent(Arguments(ScriptUrl(c.path)));
+        const auto started = [&]
+        {
+            if (c.path == "/hung.sh")
+                return std::filesystem::exists(m_dir / "installer.pid") &&
+                       !::Test::ReadAll(m_dir / "installer.pid").empty();
+            for (const auto& request : m_server.Requests())
+                if (request.method == "GET")
+                    return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!started() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(started());
+        std::this_thread::sleep_for(100ms); // into the drip, or the script's sleep
+
+        auto action = std::async(std::launch::async,
+                                 [&]
+                                 {
+                                     if (c.replace)
+                                         task->InstallAgent(Arguments(ScriptUrl()));
+                                     else
+                                         task->StopProcessor();
+                                 });
+        const bool ended = action.wait_for(60s) == std::future_status::ready;
+        pid_t group = 0;
+        if (c.path == "/hung.sh")
+            group = std::stoi(::Test::ReadAll(m_dir / "installer.pid"));
+        if (!ended && group > 1)
+            ::kill(-group, SIGKILL); // lets the test end
+        action.wait();
+        EXPECT_TRUE(ended) << "the installer held up the " << (c.replace ? "new command" : "stop");
+        if (c.replace)
+        {
+            ASSERT_TRUE(WaitForStatus("Completed")) << ::testing::PrintToString(Statuses());
+            task->StopProcessor();
+        }
+        else
+        {
+            EXPECT_EQ(m_storage->GetKelvoBackupAgentInstallationRunning(), true);
+            EXPECT_EQ(m_storage->GetKelvoBackupAgentInstallTaskArguments(), Arguments(ScriptUrl(c.path)));
+        }
+        for (const std::string& status : Statuses())
+            EXPECT_NE(status, "Failed") << ::testing::PrintToString(Statuses());
+        if (group > 1)
+        {
+            const auto gone = std::chrono::steady_clock::now() + 60s;
+            while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_NE(::kill(-group, 0), 0) << "the installer's group outlived the stop";
+        }
+        EXPECT_TRUE(WorkFolderEmpty());
+    }
 }
 
 TEST_F(InstallTaskTest, StopEndsTheWaitAtOnceAndTheNextStartResumesTheStoredTask)

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Times the stop of the real agent with work in flight: each row of the stop
+# end-to-end test (tests/daemon/StopEndToEndTest.cpp: a hung trackable command,
+# ad-hoc script, automation task, installer script or installer download, or a
+# terminal session, stopped with SIGINT or SIGTERM) is run the given number of
+# times, each in a fresh sandbox with a fresh agent, and the time from the
+# signal to the agent's exit is summed up per row as median and worst. The
+# goal: every stop ends the process within 5 s of the signal.
+#
+#   bench/daemon/stop-time.sh [build folder] [stops per row, default 10] [rows run at once, default 1]
+set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "stop-time.sh: run me as root: the agent runs in a private mount namespace" >&2
+  exit 1
+fi
+cd "$(dirname "$0")/../.."
+build=$(realpath "${1:-build}")
+stops=${2:-10}
+parallel=${3:-1}
+program=$build/tests/daemon/daemon_StopEndToEndTest
+[[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
+
+results=$(mktemp -d /tmp/ovik-stop-time.XXXXXX)
+# Kept when a run failed, for its output.
+trap 'compgen -G "$results/*.failed.*" >/dev/null && echo "failed runs: $results" >&2 || rm -rf "$results"' EXIT
+export OVIK_SOURCE_DIR=$PWD OVIK_BINARY_DIR=$build
+
+mapfile -t rows < <("$program" --gtest_list_tests | awk '/^  /{split($1, name, "/"); print name[2]}')
+run_one() { # row name
+  local row=$1 output time
+  output=$(tests/sandbox.sh "$program" --gtest_filter="*AgentEnds*/$row" 2>&1 || true)
+  time=$(awk '/^stop time: /{print $3}' <<<"$output")
+  # A run whose checks failed (something left behind, files damaged) is no figure.
+  if [[ -z $time ]] || ! grep -q '^\[  PASSED  \] 1 test' <<<"$output"; then
+    time=failed
+    printf '%s\n' "$output" >"$results/$row.failed.$BASHPID"
+  fi
+  echo "$time" >>"$results/$row"
+}
+export -f run_one
+export program results
+for ((i = 0; i < stops; i++)); do
+  printf '%s\n' "${rows[@]}"
+done | xargs -P "$parallel" -I{} bash -c 'run_one {}'
+
+printf '%-24s %6s %10s %10s\n' row stops "median ms" "worst ms"
+for row in "${rows[@]}"; do
+  sort -n "$results/$row" | awk -v row="$row" '
+    /failed/ { failed++; next }
+    { v[n++] = $1 }
+    END {
+      median = n ? (n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2) : 0
+      printf "%-24s %6d %10d %10d%s\n", row, n, median, n ? v[n - 1] : 0,
+             failed ? "  (" failed " runs failed)" : ""
+    }'
+done
