@@ -274,6 +274,10 @@ void TerminateSignalHandler(int)
     }
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
+    // Threads go on until the exit below and may have started a tool since
+    // the first round (a package query falls back to a second command).
+    if (::getpid() == g_mainPid)
+        ::kill(0, SIGQUIT);
     boost::log::core::get()->flush();
     // The other threads still use the services: ending here, without running
     // the process-wide destructors under them, is the safe way out.
