@@ -110,9 +110,10 @@ std::optional<std::int32_t> LastCpuUsage()
 
 std::optional<std::vector<Types::DriveInfo>> CurrentDrives()
 {
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return std::nullopt;
-    auto& drives = g_dataSource->GetDriveCollector();
+    auto& drives = dataSource->GetDriveCollector();
     if (!drives)
         return std::nullopt;
     return drives->GetDrivesList();
@@ -627,8 +628,14 @@ void AlertRules::CheckCertificateAlerts(const std::string& computerId)
         ssl_check_result result;
         {
             std::lock_guard<std::mutex> lock(CertificateProbeMutex());
-            result = m_sources.probeCertificate ? m_sources.probeCertificate(certificate)
-                                                : check_ssl_certificate(certificate.Server, port);
+            if (m_sources.probeCertificate)
+                result = m_sources.probeCertificate(certificate);
+            else
+            {
+                SslCheckOptions options;
+                options.stopRequested = [] { return g_running != 1; };
+                result = check_ssl_certificate(certificate.Server, port, options);
+            }
         }
         if (result.error)
             continue;

@@ -25,9 +25,10 @@ std::string NameOrHost(const std::string& configured, const std::optional<std::s
 
 std::optional<std::string> HostName()
 {
-    if (!g_dataSource)
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource)
         return std::nullopt;
-    auto& system = g_dataSource->GetSystemCollector();
+    auto& system = dataSource->GetSystemCollector();
     if (!system)
         return std::nullopt;
     return system->GetHostname();
@@ -44,7 +45,8 @@ std::string MakeRegistrationFingerprint(const FingerprintInputs& inputs)
 
 std::string BuildRegistrationFingerprint()
 {
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return {};
     Configuration& config = Configuration::Instance();
     FingerprintInputs inputs;
@@ -59,7 +61,7 @@ std::string BuildRegistrationFingerprint()
 
 std::string GetUptimeText()
 {
-    return GetUptimeText(g_dataSource.get());
+    return GetUptimeText(std::atomic_load(&g_dataSource).get());
 }
 
 ComputerInformationRecord::ComputerInformationRecord() = default;
@@ -67,6 +69,8 @@ ComputerInformationRecord::~ComputerInformationRecord() = default;
 
 std::unique_ptr<ComputerInformationRecord> BuildComputerInformation()
 {
+    const auto systemFields = std::atomic_load(&g_systemFields);
+    const auto dataSource = std::atomic_load(&g_dataSource);
     auto info = std::make_unique<ComputerInformationRecord>();
     Configuration& config = Configuration::Instance();
     GroupPolicyStore& store = GroupPolicyStore::Instance();
@@ -78,11 +82,11 @@ std::unique_ptr<ComputerInformationRecord> BuildComputerInformation()
 
     std::optional<Types::OsData> osData;
     std::optional<std::string> architecture;
-    if (g_dataSource)
+    if (dataSource)
     {
-        if (auto& os = g_dataSource->GetOsCollector())
+        if (auto& os = dataSource->GetOsCollector())
             osData = os->GetOsData();
-        if (auto& system = g_dataSource->GetSystemCollector())
+        if (auto& system = dataSource->GetSystemCollector())
             architecture = system->GetMachineArchitecture();
     }
     info->Description = osData ? osData->name : "Unknown";
@@ -133,14 +137,14 @@ std::unique_ptr<ComputerInformationRecord> BuildComputerInformation()
     r.Maintenance = config.GetMaintenanceMode();
     r.WoWPort = config.GetWoWANEnabled() ? static_cast<int>(config.GetWoWANPort()) : -1;
     r.Users = 0;
-    if (g_dataSource)
-        if (auto& os = g_dataSource->GetOsCollector())
+    if (dataSource)
+        if (auto& os = dataSource->GetOsCollector())
             if (const auto users = os->GetLoggedInUsers())
                 r.Users = static_cast<int>(users->size());
 
-    if (g_systemFields)
+    if (systemFields)
     {
-        info->SystemFieldsHash = g_systemFields->GetHash();
+        info->SystemFieldsHash = systemFields->GetHash();
         r.SystemFieldsHash = &info->SystemFieldsHash;
         OVIK_LOG(debug) << "Sending system fields hash " << info->SystemFieldsHash;
     }

@@ -38,16 +38,22 @@
 #include "util/StringUtils.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <google/protobuf/stubs/common.h>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -91,6 +97,23 @@ void MakeRegistrationToolExecutable()
         OVIK_LOG(debug) << "Could not make " << RegistrationTool << " executable: " << std::strerror(errno);
 }
 
+// A service made with a reference to another owns a share of that one, so
+// that whoever drops the last reference to it (a late command thread, say),
+// it never outlives what it uses.
+template <typename T, typename U>
+std::shared_ptr<T> Holding(std::shared_ptr<T> service, std::shared_ptr<U> dependency)
+{
+    if (!service)
+        return nullptr;
+    T* const raw = service.get();
+    return std::shared_ptr<T>(raw,
+                              [service = std::move(service), dependency = std::move(dependency)](T*) mutable
+                              {
+                                  service.reset();
+                                  dependency.reset();
+                              });
+}
+
 template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
 {
     try
@@ -125,17 +148,27 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     Connection::interruptRetries();
     // Queued commands never start: the stop waits for none of them.
     CommandDispatcher::StopCommandQueue();
-    // Every child first: the command threads, the trackable worker and the
+    // Probes in flight end their waits now rather than when their turn below comes.
+    StopTargetWatchers();
+    if (const auto ping = std::atomic_load(&g_ping))
+        ping->Stop();
+    // Before the wait for command threads: a report query queued behind a slow
+    // one then starts no package manager of its own.
+    if (const auto reporting = std::atomic_load(&g_reporting))
+        reporting->Stop();
+    // Every child next: the command threads, the trackable worker and the
     // installer wait for theirs, and nothing started may outlive the agent.
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
-    // Command threads use the services destroyed below; each ends after its
-    // one upload, and the retries of the uploads were just interrupted.
-    if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(10)))
+    // Command threads hold their own references to the services released
+    // below; each ends after its one upload, the retries of the uploads were
+    // just interrupted and the tools they wait for have ended. The wait is
+    // short, so that the whole stop stays within a few seconds whatever still runs.
+    if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(2)))
         OVIK_LOG(warning) << "Command threads still running at shutdown";
     if (auto trackable = std::atomic_load(&g_trackableCommandHandler))
         trackable->Stop();
-    if (g_dataSource)
-        g_dataSource->Stop();
+    if (const auto dataSource = std::atomic_load(&g_dataSource))
+        dataSource->Stop();
 
     std::atomic_store(&g_trackableCommandHandler, {});
     if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask))
@@ -150,26 +183,29 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     if (auto adHoc = std::atomic_load(&g_automationAdHoc))
         adHoc->Stop();
     std::atomic_store(&g_automationAdHoc, {});
-    if (g_reporting)
-        g_reporting->Stop();
-    g_reporting.reset();
+    if (const auto reporting = std::atomic_load(&g_reporting))
+        reporting->Stop();
+    std::atomic_store(&g_reporting, {});
 
     // The thread reads the data source and the system fields: it ends first.
     dataCollection.Stop();
     alerts.Stop();
     StopUserLoginLogoutThread();
     StopSyslogStatusReport();
-    StopTargetWatchers();
-    if (!WaitForWatcherThreads(std::chrono::seconds(10)))
+    if (!WaitForWatcherThreads(std::chrono::seconds(1)))
         OVIK_LOG(warning) << "Watcher threads still running at shutdown";
-    g_systemFields.reset();
+    std::atomic_store(&g_systemFields, {});
     std::atomic_store(&g_serviceMonitor, {});
     std::atomic_store(&g_ping, {});
     ClearMonitoringData();
 
+    // Its senders share their state with it and may go on alone; the stop
+    // gives them a moment, not their whole exchange.
+    if (const auto manager = std::atomic_load(&g_notificationManager))
+        manager->SetShutdownWait(std::chrono::seconds(1));
     std::atomic_store(&g_notificationManager, {});
-    g_dataSource.reset();
-    g_persistentStorage.reset();
+    std::atomic_store(&g_dataSource, {});
+    std::atomic_store(&g_persistentStorage, {});
     std::atomic_store(&g_commandExecutor, {});
     OVIK_LOG(debug) << "Application finished";
     ReleaseIdentity();
@@ -346,15 +382,20 @@ int RunDaemon(int argc, char** argv)
     logManager.EnableTraceLogs(config.GetDebug());
     OVIK_LOG(debug) << "Computer id: " << id;
 
-    Create<std::unique_ptr<Core::PersistentStorage>>(
+    Create<std::shared_ptr<Core::PersistentStorage>>(
         g_persistentStorage, "the settings store",
-        [] { return std::make_unique<Core::PersistentStorage>(PersistentStoragePath); });
+        [] { return std::make_shared<Core::PersistentStorage>(PersistentStoragePath); });
     Create<std::shared_ptr<Core::AgentCommunicationListener>>(
         g_agentCommunicationListener, "the communication listener",
         [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, ComputerId); });
     Create<std::shared_ptr<Core::ICommandExecutor>>(
         g_commandExecutor, "the command executor",
-        [&] { return g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, ComputerId); });
+        [&]
+        {
+            return Holding(std::shared_ptr<Core::ICommandExecutor>(
+                               g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, ComputerId)),
+                           g_dataSource);
+        });
     Create<std::shared_ptr<Core::ITrackableCommandHandler>>(
         g_trackableCommandHandler, "the trackable command handler",
         [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, ComputerId); });
@@ -365,9 +406,10 @@ int RunDaemon(int argc, char** argv)
                                                   {
                                                       Monitoring::Services::Sources sources;
                                                       sources.now = AlertClockNow;
-                                                      return std::make_shared<Monitoring::Services>(
-                                                          g_dataFactory, g_utilFactory,
-                                                          g_notificationManager.get(), sources);
+                                                      return Holding(std::make_shared<Monitoring::Services>(
+                                                                         g_dataFactory, g_utilFactory,
+                                                                         g_notificationManager.get(), sources),
+                                                                     g_notificationManager);
                                                   });
     Create<std::shared_ptr<Monitoring::Ping>>(g_ping, "the ping monitor",
                                               []
@@ -375,8 +417,10 @@ int RunDaemon(int argc, char** argv)
                                                   Monitoring::Ping::Sources sources;
                                                   sources.now = AlertClockNow;
                                                   sources.fireAlert = FirePingAlert;
-                                                  return std::make_shared<Monitoring::Ping>(
-                                                      g_utilFactory, g_notificationManager.get(), sources);
+                                                  return Holding(std::make_shared<Monitoring::Ping>(
+                                                                     g_utilFactory, g_notificationManager.get(),
+                                                                     sources),
+                                                                 g_notificationManager);
                                               });
     Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<std::shared_ptr<AutomationAdHoc>>(g_automationAdHoc, "the ad-hoc script runner",
@@ -387,27 +431,32 @@ int RunDaemon(int argc, char** argv)
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);
                                              });
-    Create<std::unique_ptr<Data::IReporting>>(g_reporting, "reporting",
+    Create<std::shared_ptr<Data::IReporting>>(g_reporting, "reporting",
                                               []
                                               {
-                                                  return g_dataFactory.CreateReporting(
-                                                      g_utilFactory, *g_dataSource,
-                                                      ReportingFirstCollectionDelay(
-                                                          std::getenv("OVIK_TEST_REPORTING_FIRST_DELAY")),
-                                                      std::chrono::seconds(1800));
+                                                  return Holding(std::shared_ptr<Data::IReporting>(
+                                                                     g_dataFactory.CreateReporting(
+                                                                         g_utilFactory, *g_dataSource,
+                                                                         ReportingFirstCollectionDelay(std::getenv(
+                                                                             "OVIK_TEST_REPORTING_FIRST_DELAY")),
+                                                                         std::chrono::seconds(1800))),
+                                                                 g_dataSource);
                                               });
-    Create<std::unique_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
-                                                [] {
-                                                    return std::make_unique<Core::SystemFields>(
-                                                        g_utilFactory, *g_dataSource,
-                                                        std::chrono::seconds(10));
+    Create<std::shared_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
+                                                []
+                                                {
+                                                    return Holding(std::make_shared<Core::SystemFields>(
+                                                                       g_utilFactory, *g_dataSource,
+                                                                       std::chrono::seconds(10)),
+                                                                   g_dataSource);
                                                 });
     Create<std::shared_ptr<InstallKelvoBackupAgentTask>>(
         g_installKelvoBackupAgentTask, "the backup agent installer",
         []
         {
-            return std::make_shared<InstallKelvoBackupAgentTask>(g_utilFactory, g_persistentStorage.get(),
-                                                                 ComputerId);
+            return Holding(std::make_shared<InstallKelvoBackupAgentTask>(g_utilFactory, g_persistentStorage.get(),
+                                                                         ComputerId),
+                           g_persistentStorage);
         });
 
     RefreshAgentFeatures();
@@ -446,8 +495,8 @@ int RunDaemon(int argc, char** argv)
         alerts.Start();
     if (g_running == 1)
         StartUserLoginLogoutThread();
-    if (g_reporting && g_running == 1)
-        g_reporting->StartPeriodicalCollection();
+    if (const auto reporting = std::atomic_load(&g_reporting); reporting && g_running == 1)
+        reporting->StartPeriodicalCollection();
 
     if (auto installer = std::atomic_load(&g_installKelvoBackupAgentTask); installer && g_running == 1)
         installer->StartProcessor();

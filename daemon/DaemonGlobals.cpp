@@ -33,10 +33,10 @@ std::unique_ptr<DeviceIdentity> g_deviceIdentity;
 std::atomic<std::int32_t> g_minRefreshInterval{5};
 std::atomic<std::int32_t> g_maxRefreshInterval{15};
 
-std::unique_ptr<Core::PersistentStorage> g_persistentStorage;
-std::unique_ptr<Data::IDataSource> g_dataSource;
-std::unique_ptr<Data::IReporting> g_reporting;
-std::unique_ptr<Core::SystemFields> g_systemFields;
+std::shared_ptr<Core::PersistentStorage> g_persistentStorage;
+std::shared_ptr<Data::IDataSource> g_dataSource;
+std::shared_ptr<Data::IReporting> g_reporting;
+std::shared_ptr<Core::SystemFields> g_systemFields;
 
 std::shared_ptr<Core::AgentCommunicationListener> g_agentCommunicationListener;
 std::shared_ptr<Core::ICommandExecutor> g_commandExecutor;

@@ -3,9 +3,12 @@
 // The process-wide state of the daemon: the constant factories, the owning
 // pointers of the long-lived services, the identity and the running flag.
 // main sets the service pointers before any thread that uses them starts and
-// resets them only at shutdown, after those threads were joined; every user
-// tests a pointer before use, because a service that could not be made (or
-// that this build does not have yet) stays empty.
+// resets them at shutdown. A thread that uses a service takes its own
+// reference with std::atomic_load and keeps it for as long as it uses it: the
+// shutdown waits for such threads only so long, and a late one must not find
+// its service freed under it. Every user tests a pointer before use, because
+// a service that could not be made (or that this build does not have yet)
+// stays empty.
 
 #include "config/DeviceIdentity.h"
 #include "config/PersistentStorage.h"
@@ -69,14 +72,13 @@ extern std::unique_ptr<DeviceIdentity> g_deviceIdentity;
 extern std::atomic<std::int32_t> g_minRefreshInterval;
 extern std::atomic<std::int32_t> g_maxRefreshInterval;
 
-extern std::unique_ptr<Core::PersistentStorage> g_persistentStorage;
-extern std::unique_ptr<Data::IDataSource> g_dataSource;
-extern std::unique_ptr<Data::IReporting> g_reporting;
-extern std::unique_ptr<Core::SystemFields> g_systemFields;
+extern std::shared_ptr<Core::PersistentStorage> g_persistentStorage;
+extern std::shared_ptr<Data::IDataSource> g_dataSource;
+extern std::shared_ptr<Data::IReporting> g_reporting;
+extern std::shared_ptr<Core::SystemFields> g_systemFields;
 
-// Services of subsystems that are wired in by their own changes. Held shared
-// so that the threads that use them can keep them alive past the shutdown's
-// reset; empty until their start-up step exists.
+// Services of subsystems that are wired in by their own changes; empty until
+// their start-up step exists.
 extern std::shared_ptr<Core::AgentCommunicationListener> g_agentCommunicationListener;
 extern std::shared_ptr<Core::ICommandExecutor> g_commandExecutor;
 extern std::shared_ptr<Core::ITrackableCommandHandler> g_trackableCommandHandler;

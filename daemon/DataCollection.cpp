@@ -213,9 +213,10 @@ void ClearMonitoringData()
 
 void UpdateNetworkHistories()
 {
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return;
-    auto& network = g_dataSource->GetNetworkCollector();
+    auto& network = dataSource->GetNetworkCollector();
     if (!network)
         return;
     RecordNetworkUsage(network->GetNetworkUsage());
@@ -223,14 +224,15 @@ void UpdateNetworkHistories()
 
 void RunDataCollectionPass()
 {
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return;
-    if (auto& hardware = g_dataSource->GetHardwareCollector())
+    if (auto& hardware = dataSource->GetHardwareCollector())
     {
         RecordCpuSample(hardware->GetCpuUsage());
         RecordMemorySample(hardware->GetMemoryData());
     }
-    if (auto& network = g_dataSource->GetNetworkCollector())
+    if (auto& network = dataSource->GetNetworkCollector())
     {
         if (const auto adapters = network->GetAdapterList())
         {

@@ -200,8 +200,8 @@ HandlerResult ChangeDeviceName(const ns1__Request& request)
         return HandlerResult::Continue;
     }
     std::optional<std::string> host;
-    if (g_dataSource)
-        if (auto& system = g_dataSource->GetSystemCollector())
+    if (const auto dataSource = std::atomic_load(&g_dataSource))
+        if (auto& system = dataSource->GetSystemCollector())
             host = system->GetHostname();
     if (host)
         Configuration::Instance().SetComputerName(*host);

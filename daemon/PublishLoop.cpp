@@ -144,7 +144,8 @@ bool RegisterOnlineAndDispatch()
 
 bool RegisterComputerAndDispatch()
 {
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return false;
     std::unique_ptr<ComputerInformationRecord> info = BuildComputerInformation();
     g_lastFullRegistration = SteadyClock::now();

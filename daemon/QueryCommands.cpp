@@ -383,16 +383,17 @@ void SendMemoryHistory(const std::string& computerId, const UploadConnection& co
 
 void SendSystemFields(const std::string& computerId, const UploadConnection& connect)
 {
-    if (!g_systemFields)
+    const auto systemFields = std::atomic_load(&g_systemFields);
+    if (!systemFields)
         return;
-    const std::vector<Core::SystemFields::Field> fields = g_systemFields->GetFields();
+    const std::vector<Core::SystemFields::Field> fields = systemFields->GetFields();
     Records<ns1__SystemFieldData> records(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i)
     {
         records[i].FieldType = fields[i].first;
         records[i].Content = records.texts.Add(fields[i].second);
     }
-    OVIK_LOG(debug) << "Sending system fields data with hash " << g_systemFields->GetHash();
+    OVIK_LOG(debug) << "Sending system fields data with hash " << systemFields->GetHash();
     if (auto connection = Open(connect))
         connection->setAdaptedSystemFields(computerId, records.View());
 }
@@ -648,13 +649,13 @@ void InstallQueryCommandHandlers(CommandDispatcher& dispatcher)
     simple(ns1__Command__GET_USCOREPORT_USCORESTATUS, SendPortStatuses);
     simple(ns1__Command__GET_USCORELOGGEDINUSERS,
            [](const std::string& computerId, const UploadConnection& connect)
-           { SendLoggedInUsers(g_dataSource.get(), computerId, connect); });
+           { SendLoggedInUsers(std::atomic_load(&g_dataSource).get(), computerId, connect); });
     simple(ns1__Command__GET_USCOREHARDDRIVES,
            [](const std::string& computerId, const UploadConnection& connect)
-           { SendHardDrives(g_dataSource.get(), computerId, connect); });
+           { SendHardDrives(std::atomic_load(&g_dataSource).get(), computerId, connect); });
     simple(ns1__Command__GET_USCORENETWORKSTATUS,
            [](const std::string& computerId, const UploadConnection& connect)
-           { SendNetworkStatuses(g_dataSource.get(), computerId, connect); });
+           { SendNetworkStatuses(std::atomic_load(&g_dataSource).get(), computerId, connect); });
     // Without a name there is nothing to look up: no thread for it.
     owner->SetHandler(ns1__Command__GET_USCORENETWORK_USCOREHISTORY,
                       [owner, id](const ns1__Request& request)

@@ -91,9 +91,10 @@ void PublishNetworkInterfaces(const std::vector<Types::NetworkAdapter>& adapters
     static NetworkInterfacesPublisher publisher(
         [](const std::string& name) -> std::optional<std::string>
         {
-            if (!g_dataSource || !g_dataSource->GetNetworkCollector())
+            const auto dataSource = std::atomic_load(&g_dataSource);
+            if (!dataSource || !dataSource->GetNetworkCollector())
                 return std::nullopt;
-            return g_dataSource->GetNetworkCollector()->GetMacAddress(name);
+            return dataSource->GetNetworkCollector()->GetMacAddress(name);
         },
         [](const std::vector<std::pair<std::string, std::string>>& pairs)
         {
@@ -108,7 +109,8 @@ void PublishNetworkInterfaces(const std::vector<Types::NetworkAdapter>& adapters
                 return false;
             }
         });
-    if (!g_dataSource || !g_dataSource->IsRunning())
+    const auto dataSource = std::atomic_load(&g_dataSource);
+    if (!dataSource || !dataSource->IsRunning())
         return;
     publisher.Publish(adapters);
 }

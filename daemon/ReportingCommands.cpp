@@ -371,7 +371,7 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [id = ComputerId(), connection = dispatcher.Environment().createConnection]
-                                  { SendAllStatistics(g_dataSource.get(), id, connection); });
+                                  { SendAllStatistics(std::atomic_load(&g_dataSource).get(), id, connection); });
                               return HandlerResult::Continue;
                           });
     dispatcher.SetHandler(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
@@ -383,7 +383,7 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
                               dispatcher.StartCommandThread(
                                   request.Command, [argument = std::move(argument), id = ComputerId(),
                                                     connection = dispatcher.Environment().createConnection]
-                                  { SendReportStatisticsFor(g_reporting.get(), argument, id, connection); });
+                                  { SendReportStatisticsFor(std::atomic_load(&g_reporting).get(), argument, id, connection); });
                               return HandlerResult::Continue;
                           });
     dispatcher.SetHandler(ns1__Command__GET_USCOREASSETS,
@@ -392,7 +392,7 @@ void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [id = ComputerId(), connection = dispatcher.Environment().createConnection]
-                                  { SendAssets(g_reporting.get(), id, connection); });
+                                  { SendAssets(std::atomic_load(&g_reporting).get(), id, connection); });
                               return HandlerResult::Continue;
                           });
 }

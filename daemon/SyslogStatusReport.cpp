@@ -125,8 +125,8 @@ StatusReportSources AgentStatusReportSources()
         std::lock_guard<std::mutex> lock(g_memoryMutex);
         return std::make_pair(g_lastFreeMemory, g_lastTotalMemory);
     };
-    // The data source lives until the shutdown has joined the report thread.
-    if (Data::IDataSource* dataSource = g_dataSource.get())
+    // The report thread keeps the data source alive for as long as it runs.
+    if (std::shared_ptr<Data::IDataSource> dataSource = std::atomic_load(&g_dataSource))
     {
         sources.loggedInUsers = [dataSource]() -> std::optional<std::vector<Types::LoggedInUser>>
         {

@@ -135,13 +135,17 @@ void UserSessionMap::Update(const std::vector<Types::LoggedInUser>& users, const
 UserLoginLogoutThread::Sources UserLoginLogoutThread::AgentSources()
 {
     Sources sources;
-    // The data source outlives the thread: the shutdown joins it first.
-    sources.available = [] { return g_running == 1 && g_dataSource && g_dataSource->IsRunning(); };
+    sources.available = []
+    {
+        const auto dataSource = std::atomic_load(&g_dataSource);
+        return g_running == 1 && dataSource && dataSource->IsRunning();
+    };
     sources.users = []() -> std::optional<std::vector<Types::LoggedInUser>>
     {
-        if (!g_dataSource)
+        const auto dataSource = std::atomic_load(&g_dataSource);
+        if (!dataSource)
             return std::nullopt;
-        const auto& os = g_dataSource->GetOsCollector();
+        const auto& os = dataSource->GetOsCollector();
         return os ? os->GetLoggedInUsers() : std::nullopt;
     };
     sources.loggedIn = [](const Types::LoggedInUser& user) { NotifyUserLoggedIn(user); };

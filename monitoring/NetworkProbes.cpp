@@ -4,6 +4,7 @@
 #include "util/FileDownloader.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -40,19 +41,39 @@ int RemainingMs(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits for events on the descriptor until the deadline: 1 ready, 0 timed out,
-// -1 failed. Interruptions only shorten the wait.
-int WaitFor(int fd, short events, Clock::time_point deadline)
+using StopCheck = std::function<bool()>;
+
+// How often a waiting probe asks whether the agent is stopping.
+constexpr int StopCheckMs = 200;
+
+bool StopRequested(const StopCheck& stop)
+{
+    try
+    {
+        return stop && stop();
+    }
+    catch (...)
+    {
+        return true;
+    }
+}
+
+// Waits for events on the descriptor until the deadline or a stop request: 1
+// ready, 0 timed out or stopped, -1 failed. Interruptions only shorten the wait.
+int WaitFor(int fd, short events, Clock::time_point deadline, const StopCheck& stop = {})
 {
     for (;;)
     {
+        if (StopRequested(stop))
+            return 0;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+        const int left = RemainingMs(deadline);
+        const int ready = ::poll(&entry, 1, stop ? std::min(left, StopCheckMs) : left);
         if (ready > 0)
             return 1;
-        if (ready == 0)
+        if (ready == 0 && (!stop || RemainingMs(deadline) == 0))
             return 0;
-        if (errno != EINTR)
+        if (ready < 0 && errno != EINTR)
             return -1;
     }
 }
@@ -94,13 +115,14 @@ int SocketFailureCode()
 // A non-blocking connect bounded by the deadline: 0 connected, -5 refused or
 // timed out, -6 the wait itself failed. The pending error decides: a socket
 // that wakes up writable may well carry a refusal.
-int ConnectBefore(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline)
+int ConnectBefore(int fd, const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                  const StopCheck& stop = {})
 {
     if (::connect(fd, address, length) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
         return -5;
-    const int ready = WaitFor(fd, POLLOUT, deadline);
+    const int ready = WaitFor(fd, POLLOUT, deadline, stop);
     if (ready < 0)
         return -6;
     if (ready == 0)
@@ -277,7 +299,7 @@ struct Tls
 };
 
 // Connects to the first address of host that answers before the deadline.
-int ConnectTcp(const std::string& host, int port, Clock::time_point deadline)
+int ConnectTcp(const std::string& host, int port, Clock::time_point deadline, const StopCheck& stop)
 {
     AddressList addresses;
     if (!Resolve(host, AF_UNSPEC, SOCK_STREAM, port, addresses))
@@ -288,17 +310,17 @@ int ConnectTcp(const std::string& host, int port, Clock::time_point deadline)
                                 address->ai_protocol);
         if (fd < 0)
             continue;
-        if (ConnectBefore(fd, address->ai_addr, address->ai_addrlen, deadline) == 0)
+        if (ConnectBefore(fd, address->ai_addr, address->ai_addrlen, deadline, stop) == 0)
             return fd;
         ::close(fd);
-        if (RemainingMs(deadline) == 0)
+        if (RemainingMs(deadline) == 0 || StopRequested(stop))
             break;
     }
     return -1;
 }
 
 // Drives the client handshake on a non-blocking socket until the deadline.
-bool Handshake(SSL* ssl, int fd, Clock::time_point deadline)
+bool Handshake(SSL* ssl, int fd, Clock::time_point deadline, const StopCheck& stop)
 {
     for (;;)
     {
@@ -318,7 +340,7 @@ bool Handshake(SSL* ssl, int fd, Clock::time_point deadline)
         default:
             return false;
         }
-        if (WaitFor(fd, events, deadline) <= 0)
+        if (WaitFor(fd, events, deadline, stop) <= 0)
             return false;
     }
 }
@@ -401,7 +423,7 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
     }
 
     Descriptor socket;
-    socket.fd = ConnectTcp(host, portNumber, Clock::now() + options.connectTimeout);
+    socket.fd = ConnectTcp(host, portNumber, Clock::now() + options.connectTimeout, options.stopRequested);
     if (socket.fd < 0)
         return SslFailure(result, "Failed connection");
 
@@ -414,7 +436,7 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
     // verification mode stays "none": the handshake completes whatever the
     // certificate, since reporting bad ones is the point.
     SSL_set1_host(tls.ssl, host.c_str());
-    if (!Handshake(tls.ssl, socket.fd, Clock::now() + options.handshakeTimeout))
+    if (!Handshake(tls.ssl, socket.fd, Clock::now() + options.handshakeTimeout, options.stopRequested))
         return SslFailure(result, "Error establishing SSL connection");
 
     tls.certificate = SSL_get1_peer_certificate(tls.ssl);
@@ -618,6 +640,13 @@ bool SetOption(const Util::CurlLibrary& curl, CURL* handle, CURLoption option, V
     return curl.easy_setopt(handle, option, value) == CURLE_OK;
 }
 
+// libcurl's progress callback, called at least once a second even while no
+// data arrives: non-zero aborts the transfer.
+int CheckUrlStop(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return StopRequested(*static_cast<const StopCheck*>(userData)) ? 1 : 0;
+}
+
 double MonotonicMs()
 {
     timespec now{};
@@ -700,6 +729,15 @@ url_check_result check_url(const std::string& url, int use_head, const UrlCheckO
         set = SetOption(*curl, handle, CURLOPT_CAINFO, caFile.c_str());
     if (set && !caDirectory.empty())
         set = SetOption(*curl, handle, CURLOPT_CAPATH, caDirectory.c_str());
+    if (set && options.stopRequested)
+    {
+        using ProgressCallback = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+        const ProgressCallback callback = &CheckUrlStop;
+        set = SetOption(*curl, handle, CURLOPT_XFERINFOFUNCTION, callback) &&
+              SetOption(*curl, handle, CURLOPT_XFERINFODATA,
+                        const_cast<void*>(static_cast<const void*>(&options.stopRequested))) &&
+              SetOption(*curl, handle, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!set)
         return UrlSetupFailure(result);
 

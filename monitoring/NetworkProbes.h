@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,9 @@ struct SslCheckOptions
     // Trusted certificates; both empty means the system's store.
     std::string caFile;
     std::string caDirectory;
+    // Asked a few times a second while the probe waits; true ends the probe as
+    // a failed connection.
+    std::function<bool()> stopRequested;
 };
 
 // port is the decimal port text.
@@ -79,6 +83,8 @@ struct UrlCheckOptions
     // Trusted certificates; both empty means the system's store.
     std::string caFile;
     std::string caDirectory;
+    // Asked at least once a second during the transfer; true aborts it.
+    std::function<bool()> stopRequested;
 };
 
 // One GET (use_head 0) or HEAD request without its body; http and https only,

@@ -162,6 +162,11 @@ PingResponseStatus Ping::StatusOf(std::int64_t result, std::int64_t limitMs)
     return status;
 }
 
+void Ping::Stop()
+{
+    m_stopping.store(true);
+}
+
 void Ping::CheckPingTargets()
 {
     {
@@ -182,7 +187,12 @@ void Ping::CheckPingTargets()
     {
         if (!profile.MonitorPing.value_or(false) || profile.PingServer.empty())
             continue;
+        if (m_stopping.load())
+            return;
         const std::int64_t result = PingHost(profile.PingServer);
+        // The stop ends the tool: its failure says nothing of the target.
+        if (m_stopping.load())
+            return;
         if (result >= 0)
             OVIK_LOG(debug) << "Ping round trip time to '" << profile.PingServer << "': " << result << " ms";
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -220,7 +230,12 @@ void Ping::CheckForPingResponses(const std::string& computerId)
     std::map<std::string, PingResponseStatus> responses;
     for (const PingResponseEntry& entry : entries)
     {
+        if (m_stopping.load())
+            return;
         const std::int64_t result = PingHost(entry.Address);
+        // The stop ends the tool: its failure is no reason for an alert.
+        if (m_stopping.load())
+            return;
         if (result < 0)
             OVIK_LOG(warning) << "Error while pinging '" << LogText(entry.Address) << "': " << result;
         const PingResponseStatus status = StatusOf(result, entry.Milliseconds);

@@ -13,6 +13,7 @@
 #include "config/ConfigurationValues.h"
 #include "policy/PolicySettings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,9 @@ class Ping
     std::int64_t PingHost(const std::string& host);
     // Pings the group policy's targets once; returns at once while a run is busy.
     void CheckPingTargets();
+    // For the agent's stop: runs in progress ping nothing more and record
+    // nothing of a ping the stop cut short; later runs do nothing.
+    void Stop();
     // Pings the configuration's ping-response targets once and evaluates their
     // rules; returns at once while a run is busy.
     void CheckForPingResponses(const std::string& computerId);
@@ -141,6 +145,7 @@ class Ping
     NotificationManager* m_notificationManager;
     Sources m_sources;
 
+    std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;
     bool m_checkingPingTargets = false;
     bool m_checkingPingResponses = false;

@@ -105,8 +105,11 @@ void CheckMonitoredPorts(const std::vector<MonitoredPortEntry>& ports)
     Shared().ports.swap(statuses);
 }
 
-void CheckMonitoredWebSites(const std::vector<WebSiteEntry>& sites, const UrlCheckOptions& options)
+void CheckMonitoredWebSites(const std::vector<WebSiteEntry>& sites, const UrlCheckOptions& givenOptions)
 {
+    UrlCheckOptions options = givenOptions;
+    if (!options.stopRequested)
+        options.stopRequested = Stopping;
     WebSiteStatusMap statuses;
     OVIK_LOG(debug) << "Found " << sites.size() << " monitored sites";
     for (const WebSiteEntry& site : sites)
@@ -136,8 +139,11 @@ void CheckMonitoredWebSites(const std::vector<WebSiteEntry>& sites, const UrlChe
 }
 
 void CheckMonitoredCertificates(const std::vector<CertificateEntry>& certificates, bool debug,
-                                const SslCheckOptions& options)
+                                const SslCheckOptions& givenOptions)
 {
+    SslCheckOptions options = givenOptions;
+    if (!options.stopRequested)
+        options.stopRequested = Stopping;
     CertificateStatusMap statuses;
     OVIK_LOG(debug) << "Found " << certificates.size() << " monitored certificates";
     for (const CertificateEntry& certificate : certificates)

@@ -42,12 +42,19 @@ Reporting::Reporting(const IDataFactory& dataFactory, const Util::IUtilFactory& 
 Reporting::~Reporting()
 {
     Stop();
-    m_modules.clear();
+    {
+        // A query of the server's may still read them on another thread.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_modules.clear();
+    }
     m_timer.reset();
 }
 
 void Reporting::Stop()
 {
+    // A collection in progress skips its remaining modules: the timer's stop
+    // waits for it.
+    m_stopping.store(true);
     if (m_timer)
         m_timer->Stop();
 }
@@ -78,9 +85,13 @@ void Reporting::CollectPeriodicalData()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [type, module] : m_modules)
+        {
+            if (m_stopping.load())
+                return;
             if (!module->UpdatePeriodicalData())
                 OVIK_LOG(warning) << "Failed to collect periodical reporting data for module "
                                   << ToReportingModuleId(static_cast<ReportingModuleType>(type));
+        }
     }
     if (m_dataReady.load())
         return;
@@ -98,6 +109,9 @@ int Reporting::GetReportData(const std::vector<int>& moduleTypes, std::vector<Re
     output.clear();
     for (auto& [type, module] : m_modules)
     {
+        // A query that waited behind a slow one starts no tool once stopped.
+        if (m_stopping.load())
+            return ReportDataNone;
         if (!moduleTypes.empty() &&
             std::find(moduleTypes.begin(), moduleTypes.end(), type) == moduleTypes.end())
             continue;

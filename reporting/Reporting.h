@@ -54,6 +54,7 @@ class Reporting : public IReporting
     const std::chrono::seconds m_collectionPeriod;
     std::mutex m_mutex;
     std::atomic<bool> m_dataReady{false};
+    std::atomic<bool> m_stopping{false};
     std::map<int, std::unique_ptr<IReportingModule>> m_modules;
 };
 

@@ -3,9 +3,12 @@
 #include "tests/monitoring/ProbeTargets.h"
 #include "tests/server/LoopbackServer.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <openssl/asn1.h>
 
 using namespace std::chrono_literals;
@@ -149,6 +152,76 @@ TEST(CertificateProbe, TargetsThatSpeakNoTlsOrNeverAnswerAreProbeErrorsWithinThe
     {
         EXPECT_EQ(result->status, std::nullopt);
         EXPECT_EQ(result->days_left, 0);
+    }
+}
+
+// A stop request ends every wait of a probe, whatever its own time-out: the
+// connect to a host that drops SYN packets, the handshake with a peer that
+// never answers and a web request that never gets a response.
+TEST(ProbeStop, AStopRequestEndsTheProbesWaits)
+{
+    ProbeTargets::TcpListener silent;
+    ProbeTargets::TcpListener blackHole(true);
+    // Set a moment after the probe has started waiting.
+    std::atomic<bool> stop{false};
+    const auto requested = [&] { return stop.load(); };
+    const auto stopSoon = [&]
+    {
+        return std::thread(
+            [&]
+            {
+                std::this_thread::sleep_for(300ms);
+                stop = true;
+            });
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<std::optional<std::string>()> probe;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"certificate, connect",
+         [&]
+         {
+             SslCheckOptions options = TrustTestCa();
+             options.connectTimeout = 120s;
+             options.stopRequested = requested;
+             return check_ssl_certificate("127.0.0.1", std::to_string(blackHole.Port()), options).error;
+         },
+         "Failed connection"},
+        {"certificate, handshake",
+         [&]
+         {
+             SslCheckOptions options = TrustTestCa();
+             options.handshakeTimeout = 120s;
+             options.stopRequested = requested;
+             return check_ssl_certificate("127.0.0.1", std::to_string(silent.Port()), options).error;
+         },
+         "Error establishing SSL connection"},
+        {"web site",
+         [&]
+         {
+             UrlCheckOptions options;
+             options.caFile = ProbeTargets::TestCaFile();
+             options.totalTimeoutMs = 120000;
+             options.stopRequested = requested;
+             return check_url("http://127.0.0.1:" + std::to_string(silent.Port()) + "/", 0, options).error_text;
+         },
+         "Operation was aborted by an application callback"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        stop = false;
+        std::thread stopper = stopSoon();
+        const auto start = Steady::now();
+        const std::optional<std::string> error = c.probe();
+        const auto took = Steady::now() - start;
+        stopper.join();
+        EXPECT_EQ(error, c.error);
+        // Without the stop each would wait its two minutes.
+        EXPECT_LT(took, 60s);
     }
 }
 

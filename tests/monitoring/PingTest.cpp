@@ -286,4 +286,30 @@ TEST(Ping, RefusedNotificationsAreTriedAgainAndSlowAnswersFireOncePerSpan)
     }
     EXPECT_THAT(f.alerts, IsEmpty());
 }
+// The stop ends ping tools in flight; what follows must neither ping again
+// (each ping may take the tool's whole time-out) nor read the cut-short runs as
+// an unreachable target.
+TEST(Ping, AStoppedMonitorPingsNothingAndFiresNothing)
+{
+    Fixture f;
+    f.Answer("10.0.0.1", "", 1);
+    f.Answer("10.0.0.2", "", 1);
+    f.responses = {ResponseTarget("10.0.0.1", 100, 60), ResponseTarget("10.0.0.2", 100, 60)};
+    f.profiles = {Target("10.0.0.1")};
+    f.ping->CheckForPingResponses("computer"); // the failures' span starts
+    f.ping->CheckPingTargets();
+    ASSERT_EQ(f.system->Commands().size(), 3u);
+    const auto history = f.ping->GetPingHistory();
+    const auto responseHistory = f.ping->GetPingResponseHistory();
+
+    f.ping->Stop();
+    f.system->ClearCalls();
+    f.now += 120s; // past the span: a pass would report both targets
+    f.ping->CheckForPingResponses("computer");
+    f.ping->CheckPingTargets();
+    EXPECT_THAT(f.system->Commands(), IsEmpty());
+    EXPECT_THAT(f.alerts, IsEmpty());
+    EXPECT_EQ(f.ping->GetPingHistory(), history);
+    EXPECT_EQ(f.ping->GetPingResponseHistory(), responseHistory);
+}
 } // namespace
