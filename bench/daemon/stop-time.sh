@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times the stop of the real agent with work in flight: each row of the stop
-# end-to-end test (tests/daemon/StopEndToEndTest.cpp: a hung trackable command,
+# end-to-end tests (tests/daemon/StopEndToEndTest.cpp: a hung trackable command,
 # ad-hoc script, automation task, installer script or installer download, or a
-# terminal session, stopped with SIGINT or SIGTERM) is run the given number of
+# terminal session; tests/daemon/StopWaitsEndToEndTest.cpp: a slow report query
+# or a certificate probe nobody answers; each stopped with SIGINT or SIGTERM) is run the given number of
 # times, each in a fresh sandbox with a fresh agent, and the time from the
 # signal to the agent's exit is summed up per row as median and worst. The
 # goal: every stop ends the process within 5 s of the signal.
@@ -17,18 +18,25 @@ cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 stops=${2:-10}
 parallel=${3:-1}
-program=$build/tests/daemon/daemon_StopEndToEndTest
-[[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
+programs=("$build/tests/daemon/daemon_StopEndToEndTest" "$build/tests/daemon/daemon_StopWaitsEndToEndTest")
+for program in "${programs[@]}"; do
+  [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
+done
 
 results=$(mktemp -d /tmp/ovik-stop-time.XXXXXX)
 # Kept when a run failed, for its output.
 trap 'compgen -G "$results/*.failed.*" >/dev/null && echo "failed runs: $results" >&2 || rm -rf "$results"' EXIT
 export OVIK_SOURCE_DIR=$PWD OVIK_BINARY_DIR=$build
 
-mapfile -t rows < <("$program" --gtest_list_tests | awk '/^  /{split($1, name, "/"); print name[2]}')
-run_one() { # row name
-  local row=$1 output time
-  output=$(tests/sandbox.sh "$program" --gtest_filter="*AgentEnds*/$row" 2>&1 || true)
+# A row is "program:name"; every case of the two programs is a row.
+rows=()
+for program in "${programs[@]}"; do
+  mapfile -t -O "${#rows[@]}" rows < <("$program" --gtest_list_tests |
+    awk -v p="$program" '/^[^ ]/{suite=$1} /^  /{split($1, name, "/"); print p ":" suite $1}')
+done
+run_one() { # program:test
+  local program=${1%%:*} test=${1#*:} row=${1##*/} output time
+  output=$(tests/sandbox.sh "$program" --gtest_filter="$test" 2>&1 || true)
   time=$(awk '/^stop time: /{print $3}' <<<"$output")
   # A run whose checks failed (something left behind, files damaged) is no figure.
   if [[ -z $time ]] || ! grep -q '^\[  PASSED  \] 1 test' <<<"$output"; then
@@ -38,13 +46,14 @@ run_one() { # row name
   echo "$time" >>"$results/$row"
 }
 export -f run_one
-export program results
+export results
 for ((i = 0; i < stops; i++)); do
   printf '%s\n' "${rows[@]}"
 done | xargs -P "$parallel" -I{} bash -c 'run_one {}'
 
 printf '%-24s %6s %10s %10s\n' row stops "median ms" "worst ms"
-for row in "${rows[@]}"; do
+for entry in "${rows[@]}"; do
+  row=${entry##*/}
   sort -n "$results/$row" | awk -v row="$row" '
     /failed/ { failed++; next }
     { v[n++] = $1 }

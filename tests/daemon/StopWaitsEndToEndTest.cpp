@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -32,9 +33,6 @@ using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
 
-// The stop promises 5 s; the bound leaves room for a loaded machine and a
-// sanitizer build while staying below the 10-s waits the stop used to sit out.
-constexpr auto StopBound = 8s;
 
 
 ::Test::Reply Answer(const std::string& operation, const std::string& requests = {})
@@ -231,10 +229,11 @@ TEST_P(StopWaitsEndToEnd, TheStopEndsTheAgentPromptlyAndLeavesNothingRunning)
     const auto stopped = std::chrono::steady_clock::now();
     const std::optional<int> code = agent->Wait(60s);
     ASSERT_TRUE(code.has_value()) << Log();
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    EXPECT_LT(took, StopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                               << " ms\n"
-                               << Log();
+    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
+    std::cout << "stop time: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped)
+                     .count()
+              << " ms" << std::endl;
     EXPECT_EQ(*code, 0) << Log();
     EXPECT_TRUE(WaitFor([&] { return GroupGone(group); }, 60s)) << "a process of the agent is left";
     ExpectFilesWhole();
