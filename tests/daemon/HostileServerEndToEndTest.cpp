@@ -7,6 +7,7 @@
 // and clean, and SIGINT ends it. The agent mostly runs with a 2-s receive
 // time-out, so an exchange ends after 8 s at the latest.
 
+#include "daemon/CommandDispatcher.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
@@ -265,18 +266,24 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
 }
 
 // Ten thousand commands in one answer: one full registration for all the
-// GET_COMPUTER_INFORMATION, a summary for the denied and the refused, and the
-// loop keeps its cadence.
+// GET_COMPUTER_INFORMATION, a summary for the denied and for the uploads past
+// the queue, and the loop keeps its cadence. The queued uploads are all made
+// before the memory is looked at: while they run, their threads' memory is
+// the work's, not the answer's.
 TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
 {
     const struct
     {
         const char* name;
         const char* command;
+        const char* upload;   // the operation of the queued uploads, if any
+        std::size_t uploads;  // how many at least: a lane's places and its queue
     } cases[] = {
-        {"computer information", "GET_COMPUTER_INFORMATION"},
-        {"denied shutdown", "SHUTDOWN"},
-        {"refused uploads", "GET_SERVICES"},
+        {"computer information", "GET_COMPUTER_INFORMATION", nullptr, 0},
+        {"denied shutdown", "SHUTDOWN", nullptr, 0},
+        {"queued and refused uploads", "GET_SERVICES", "SetServices",
+         CommandDispatcher::MaxThreads(CommandDispatcher::LaneOf(ns1__Command__GET_USCORESERVICES)) +
+             CommandDispatcher::MaxQueuedCommands},
     };
     auto agent = StartAgent();
     const std::size_t idle = IdleMemory(agent->Pid());
@@ -285,6 +292,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         SCOPED_TRACE(c.name);
         const std::size_t logBefore = Log().size();
         const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+        const std::size_t uploadsBefore = c.upload ? server->Requests(c.upload).size() : 0;
         server->AnswerOnce("RegisterOnline",
                            OnlineAnswerWith(Repeated(std::string("<ns1:Request><ns1:Command>") + c.command +
                                                          "</ns1:Command></ns1:Request>",
@@ -294,6 +302,13 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         ASSERT_TRUE(
             WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 60s))
             << Log().substr(logBefore).substr(0, 5000);
+        if (c.upload)
+        {
+            EXPECT_TRUE(WaitFor([&] { return server->Requests(c.upload).size() >= uploadsBefore + c.uploads; },
+                                600s))
+                << server->Requests(c.upload).size() - uploadsBefore << " of " << c.uploads;
+            ASSERT_TRUE(PublishesMore(2, 60s));
+        }
         // The nested registration, and at most one of the loop's own.
         EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
         const std::string added = Log().substr(logBefore);
