@@ -190,8 +190,10 @@ std::size_t RemoveReplacementLeftovers(const fs::path& path)
     const std::string prefix = TemporaryPrefix(path);
     return RemoveLeftovers(
         path,
-        [&](const char* name)
-        { return std::strncmp(name, prefix.c_str(), prefix.size()) == 0 && IsTemplateSuffix(name + prefix.size()); },
+        [&](const char* name) {
+            return std::strncmp(name, prefix.c_str(), prefix.size()) == 0 &&
+                   IsTemplateSuffix(name + prefix.size());
+        },
         0);
 }
 
@@ -202,7 +204,8 @@ std::size_t RemoveEarlierReplacementLeftovers(const fs::path& path)
         path,
         [&](const char* name)
         {
-            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 || !IsTemplateSuffix(name + prefix.size()))
+            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
+                !IsTemplateSuffix(name + prefix.size()))
                 return false;
             // A suffix of lower-case letters only is left alone: it reads as a
             // name someone chose (".config.xml.backup"); mkstemp makes one of

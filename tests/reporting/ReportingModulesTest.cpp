@@ -180,7 +180,8 @@ TEST_F(CoreModule, ReportsCountPendingUpdatesBySeverity)
 
 TEST_F(CoreModule, ReportWithoutOrWithBrokenStoredDataIsEmpty)
 {
-    const std::string notReady = "Periodically collected data not ready yet for Reporting::Data::CoreReportData";
+    const std::string notReady =
+        "Periodically collected data not ready yet for Reporting::Data::CoreReportData";
     {
         ::Test::LogCapture log;
         EXPECT_FALSE(module.LoadStoredData());
@@ -196,9 +197,10 @@ TEST_F(CoreModule, ReportWithoutOrWithBrokenStoredDataIsEmpty)
     EXPECT_EQ(module.GetData(), "");
     EXPECT_THAT(log.Messages(Level::error),
                 ElementsAre(::testing::HasSubstr("stats1.vtr of module 1 is corrupted (11 bytes)")));
-    EXPECT_THAT(log.Messages(Level::warning),
-                ElementsAre(::testing::EndsWith("stats1.vtr set aside as " + (dir / "stats1.vtr.corrupt").string()),
-                            notReady));
+    EXPECT_THAT(
+        log.Messages(Level::warning),
+        ElementsAre(::testing::EndsWith("stats1.vtr set aside as " + (dir / "stats1.vtr.corrupt").string()),
+                    notReady));
     EXPECT_FALSE(std::filesystem::exists(dir / "stats1.vtr"));
     EXPECT_TRUE(std::filesystem::exists(dir / "stats1.vtr.corrupt"));
 }

@@ -934,14 +934,15 @@ TEST(ServiceControl, DirectStopWithoutPidDescriptors)
     Child other(sleep);
     f.configured = {Program("tail", "Tail", std::filesystem::canonical("/usr/bin/tail").string())};
     Monitoring::Services& monitor = f.Monitor();
-    EXPECT_EQ(::Test::RunWithout({SYS_pidfd_open}, [&]
-                                 { monitor.StopService(f.configured[0].Path + " (" + std::to_string(other.Pid()) + ")"); }),
+    EXPECT_EQ(::Test::RunWithout(
+                  {SYS_pidfd_open}, [&]
+                  { monitor.StopService(f.configured[0].Path + " (" + std::to_string(other.Pid()) + ")"); }),
               0);
     EXPECT_FALSE(other.Ended()) << "another program is not stopped";
 
     f.configured = {Program("sleep", "Sleeper", sleep)};
-    EXPECT_EQ(::Test::RunWithout({SYS_pidfd_open},
-                                 [&] { monitor.StopService(sleep + " (" + std::to_string(other.Pid()) + ")"); }),
+    EXPECT_EQ(::Test::RunWithout({SYS_pidfd_open}, [&]
+                                 { monitor.StopService(sleep + " (" + std::to_string(other.Pid()) + ")"); }),
               0);
     EXPECT_TRUE(other.Ended());
 }
