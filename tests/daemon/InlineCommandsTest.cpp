@@ -496,9 +496,17 @@ TEST(KillProcess, TermThenKillWithoutPidDescriptors)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(::Test::RunWithout(refused, [&] { KillProcess(obedient, 120s); }), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-        ASSERT_EQ(waitpid(obedient, &status, 0), obedient);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        if (waitpid(obedient, &status, WNOHANG) != obedient)
+        {
+            ADD_FAILURE() << "the process outlived the kill";
+            kill(obedient, SIGKILL);
+            waitpid(obedient, &status, 0);
+        }
+        else
+        {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        }
         close(pipeFds[0]);
         close(pipeFds[1]);
     }
