@@ -64,7 +64,8 @@ bool Configuration::Load()
 void Configuration::SecureFile()
 {
     std::lock_guard<std::mutex> fileLock(m_fileMutex);
-    if (const std::size_t removed = Util::RemoveReplacementLeftovers(m_path))
+    if (const std::size_t removed =
+            Util::RemoveReplacementLeftovers(m_path) + Util::RemoveEarlierReplacementLeftovers(m_path))
         OVIK_LOG(info) << "Removed " << removed << " unfinished rewrite(s) of " << m_path;
 
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

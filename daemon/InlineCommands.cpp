@@ -15,6 +15,8 @@
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
 #include "util/Encoding.h"
+#include "util/Process.h"
+#include "util/TextSanitizer.h"
 #include "util/ValueProtection.h"
 
 #include <cerrno>
@@ -24,8 +26,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -261,30 +261,6 @@ HandlerResult ComputerDetails(CommandDispatcher& dispatcher, const PingDetailsSo
                                   { send_computer_details_thread(id, *record, connect); });
     return HandlerResult::Continue;
 }
-
-int SendPidfdSignal(int pidfd, int signal)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// True when the process behind the descriptor ended within the timeout.
-bool WaitForExit(int pidfd, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd entry{pidfd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
-}
 } // namespace
 
 std::int32_t LeadingInt32(const std::string& text)
@@ -308,18 +284,7 @@ std::optional<std::int32_t> ParseKillTarget(const std::string& text, std::int32_
 
 void KillProcess(std::int32_t processId, std::chrono::milliseconds grace)
 {
-    // Pinned: should the process end and its number be reused meanwhile, the
-    // second signal still goes to the process that got the first one, or nowhere.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, processId, 0));
-    if (pidfd < 0)
-    {
-        if (errno != ESRCH)
-            OVIK_LOG(error) << "Could not open process " << processId << ": " << std::strerror(errno);
-        return;
-    }
-    if (SendPidfdSignal(pidfd, SIGTERM) == 0 && !WaitForExit(pidfd, grace))
-        SendPidfdSignal(pidfd, SIGKILL);
-    ::close(pidfd);
+    Util::Process::StopProcess(processId, grace);
 }
 
 struct ComputerDetailsRecord::Storage

@@ -702,13 +702,6 @@ url_check_result check_url(const std::string& url, int use_head, const UrlCheckO
     if (!HttpScheme(url) || url.size() > MaxUrlLength || url.find('\0') != std::string::npos)
         return UrlTransferFailure(result, curl->easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
 
-    std::string caFile = options.caFile;
-    std::string caDirectory = options.caDirectory;
-    if (caFile.empty() && caDirectory.empty())
-    {
-        caFile = Util::FindCaBundleFile();
-        caDirectory = Util::FindCaDirectory();
-    }
     // Every option must hold: a refused one (the protocol limits above all)
     // would leave a weaker transfer than intended.
     bool set = SetOption(*curl, handle, CURLOPT_VERBOSE, 0L) &&
@@ -719,16 +712,16 @@ url_check_result check_url(const std::string& url, int use_head, const UrlCheckO
                SetOption(*curl, handle, CURLOPT_MAXREDIRS, 16L) &&
                SetOption(*curl, handle, CURLOPT_CUSTOMREQUEST, use_head ? "HEAD" : "GET") &&
                SetOption(*curl, handle, CURLOPT_NOBODY, 1L) && SetOption(*curl, handle, CURLOPT_HEADER, 0L) &&
-               SetOption(*curl, handle, CURLOPT_SSL_VERIFYPEER, 1L) &&
-               SetOption(*curl, handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+               // An availability probe: it sends no credentials and reads no
+               // body, so an untrusted peer learns nothing and can harm nothing.
+               // Internal and self-signed sites must count as up; judging their
+               // certificates is the certificate watcher's job.
+               SetOption(*curl, handle, CURLOPT_SSL_VERIFYPEER, 0L) &&
+               SetOption(*curl, handle, CURLOPT_SSL_VERIFYHOST, 0L) &&
                SetOption(*curl, handle, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs) &&
                SetOption(*curl, handle, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs) &&
                SetOption(*curl, handle, CURLOPT_NOSIGNAL, 1L) &&
                SetOption(*curl, handle, CURLOPT_DNS_CACHE_TIMEOUT, 360L);
-    if (set && !caFile.empty())
-        set = SetOption(*curl, handle, CURLOPT_CAINFO, caFile.c_str());
-    if (set && !caDirectory.empty())
-        set = SetOption(*curl, handle, CURLOPT_CAPATH, caDirectory.c_str());
     if (set && options.stopRequested)
     {
         using ProgressCallback = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -80,15 +80,13 @@ struct UrlCheckOptions
 {
     long connectTimeoutMs = 5000;
     long totalTimeoutMs = 10000;
-    // Trusted certificates; both empty means the system's store.
-    std::string caFile;
-    std::string caDirectory;
     // Asked at least once a second during the transfer; true aborts it.
     std::function<bool()> stopRequested;
 };
 
 // One GET (use_head 0) or HEAD request without its body; http and https only,
-// redirects included, with the peer and its name verified.
+// redirects included. Certificates are not judged here: a site that answers is
+// up, whoever signed its certificate.
 url_check_result check_url(const std::string& url, int use_head, const UrlCheckOptions& options = {});
 // "Client Error (404 Not Found)" and so on; empty for an unknown code.
 std::string http_status_text(int code);

@@ -68,16 +68,18 @@ void Reporting::StartPeriodicalCollection()
             if (module->LoadStoredData())
                 loaded = true;
     }
+    if (loaded)
+    {
+        OVIK_LOG(info) << "Loaded report data stored locally from the previous session";
+        // Served even when no timer could be made: the stored data is no less valid.
+        m_dataReady.store(true);
+    }
     if (!m_timer)
         return;
     if (!loaded)
-    {
         m_timer->FireOnce(Milliseconds(m_firstCollectionDelay), [this] { CollectPeriodicalData(); });
-        return;
-    }
-    OVIK_LOG(info) << "Loaded report data stored locally from the previous session";
-    m_dataReady.store(true);
-    m_timer->FireRepeatedly(Milliseconds(m_collectionPeriod), [this] { CollectPeriodicalData(); });
+    else
+        m_timer->FireRepeatedly(Milliseconds(m_collectionPeriod), [this] { CollectPeriodicalData(); });
 }
 
 void Reporting::CollectPeriodicalData()

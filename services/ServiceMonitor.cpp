@@ -13,6 +13,7 @@
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/LogText.h"
+#include "util/Process.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -20,10 +21,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <poll.h>
 #include <set>
 #include <sstream>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -626,26 +625,20 @@ void Services::StopProgram(const MonitoredServiceEntry& entry, const std::string
                           << "' is not a process it may stop";
         return;
     }
-    // Pinned first, checked next: the identifier cannot pass to another
-    // process between the check and the signals.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-    if (pidfd < 0)
-    {
+    // Checked once pinned, where the kernel can pin it: the identifier cannot
+    // pass to another process between the check and the signals.
+    const auto result = Util::Process::StopProcess(*pid, std::chrono::seconds(2),
+                                                   [&]
+                                                   {
+                                                       if (!IsProgramProcess(entry, *pid))
+                                                           return false;
+                                                       OVIK_LOG(debug) << "Killing service " << name
+                                                                       << " with PID: " << *pid;
+                                                       return true;
+                                                   });
+    if (result == Util::Process::StopResult::NoProcess)
         OVIK_LOG(warning) << "Not stopping " << ForLog(name) << ": no process " << *pid;
-        return;
-    }
-    if (!IsProgramProcess(entry, *pid))
-    {
+    else if (result == Util::Process::StopResult::Refused)
         OVIK_LOG(warning) << "Not stopping " << ForLog(name) << ": process " << *pid << " is another program";
-        ::close(pidfd);
-        return;
-    }
-    OVIK_LOG(debug) << "Killing service " << name << " with PID: " << *pid;
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    // The descriptor turns readable when the process ends.
-    pollfd ended{pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 2000) == 0)
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    ::close(pidfd);
 }
 } // namespace Monitoring

@@ -1,11 +1,15 @@
 #include "updater/AgentUnitPatch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Updater
 {
@@ -21,10 +25,66 @@ std::string Trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-bool Exists(const std::string& path)
+// Our drop-in when another one that sorts after "override.conf" sets the kill
+// mode: its name followed by this sorts right after it.
+constexpr const char* kLateDropInSuffix = ".ovik.conf";
+
+bool EndsWith(const std::string& text, const std::string& end)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The [Service] section's last KillMode assignment, as systemd reads it; none
+// when the text assigns none.
+std::optional<std::string> KillModeOf(const std::string& unitText)
+{
+    std::istringstream lines(unitText);
+    std::string line;
+    bool inService = false;
+    std::optional<std::string> killMode;
+    while (std::getline(lines, line))
+    {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line[0] == '[')
+        {
+            inService = line == "[Service]";
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (!inService || equals == std::string::npos)
+            continue;
+        if (Trim(line.substr(0, equals)) == "KillMode")
+            killMode = Trim(line.substr(equals + 1));
+    }
+    return killMode;
+}
+
+// The drop-ins of the folder in the order systemd applies them: names ending
+// in ".conf", by their bytes.
+std::vector<std::string> DropInNames(const std::string& dropInDir)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(dropInDir.c_str());
+    if (folder == nullptr)
+        return names;
+    while (const dirent* entry = readdir(folder))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && EndsWith(name, ".conf"))
+            names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsOurDropIn(const std::string& dropInDir, const std::string& name)
+{
+    if (name == kDropInFileName)
+        return true;
+    return EndsWith(name, kLateDropInSuffix) && ReadWholeFile(dropInDir + "/" + name) == kDropInContent;
 }
 } // namespace
 
@@ -55,36 +115,20 @@ std::string ReadWholeFile(const std::string& path)
 
 bool SetsKillModeProcess(const std::string& unitText)
 {
-    std::istringstream lines(unitText);
-    std::string line;
-    bool inService = false;
-    std::string killMode;
-    while (std::getline(lines, line))
-    {
-        line = Trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
-            continue;
-        if (line[0] == '[')
-        {
-            inService = line == "[Service]";
-            continue;
-        }
-        size_t equals = line.find('=');
-        if (!inService || equals == std::string::npos)
-            continue;
-        if (Trim(line.substr(0, equals)) == "KillMode")
-            killMode = Trim(line.substr(equals + 1));
-    }
-    return killMode == "process";
+    return KillModeOf(unitText) == std::optional<std::string>("process");
 }
 
 void RemovePreviousPatch(const std::string& dropInDir, const Actions& actions)
 {
-    const std::string file = dropInDir + "/" + kDropInFileName;
-    if (!Exists(file))
+    std::vector<std::string> ours;
+    for (const std::string& name : DropInNames(dropInDir))
+        if (IsOurDropIn(dropInDir, name))
+            ours.push_back(name);
+    if (ours.empty())
         return;
     actions.log(LOG_INFO, "Cleaning Agent service file patch from previous version");
-    unlink(file.c_str());
+    for (const std::string& name : ours)
+        unlink((dropInDir + "/" + name).c_str());
     // Gone only when nobody else keeps a drop-in there.
     rmdir(dropInDir.c_str());
 }
@@ -116,8 +160,26 @@ void WriteDropInFile(const std::string& path, const std::string& content)
 void PatchAgentServiceFile(const Paths& paths, const Actions& actions)
 {
     const std::string dropInDir = paths.daemonUnitFile + ".d";
-    const std::string dropInFile = dropInDir + "/" + kDropInFileName;
-    if (SetsKillModeProcess(ReadWholeFile(paths.daemonUnitFile)))
+    // The kill mode systemd ends up with, our own drop-ins left out: the unit
+    // file's, then each drop-in's in the order of their names, the last wins.
+    std::optional<std::string> killMode = KillModeOf(ReadWholeFile(paths.daemonUnitFile));
+    std::string lastSetter;
+    for (const std::string& name : DropInNames(dropInDir))
+    {
+        if (IsOurDropIn(dropInDir, name))
+            continue;
+        if (auto mode = KillModeOf(ReadWholeFile(dropInDir + "/" + name)))
+        {
+            killMode = std::move(mode);
+            lastSetter = name;
+        }
+    }
+    // Ours must come after every drop-in that sets the mode as well.
+    const std::string dropInFile =
+        dropInDir + "/" +
+        (lastSetter < kDropInFileName ? std::string(kDropInFileName)
+                                      : lastSetter.substr(0, lastSetter.size() - 5) + kLateDropInSuffix);
+    if (killMode == std::optional<std::string>("process"))
     {
         actions.log(LOG_INFO, "Agent service file patching is not required");
         RemovePreviousPatch(dropInDir, actions);

@@ -20,8 +20,9 @@ std::string ReadWholeFile(const std::string& path);
 // ignored, the last assignment wins), sets KillMode=process.
 bool SetsKillModeProcess(const std::string& unitText);
 
-// Removes our own drop-in file from the folder, and the folder when that leaves it
-// empty. Drop-ins of others stay.
+// Removes our own drop-in files from the folder ("override.conf" and the
+// late-sorting ones PatchAgentServiceFile may write), and the folder when that
+// leaves it empty. Drop-ins of others stay.
 void RemovePreviousPatch(const std::string& dropInDir, const Actions& actions);
 void CreateDropInDirectory(const std::string& dropInDir);
 // Replaces the file atomically (a link at the path is replaced, not followed).

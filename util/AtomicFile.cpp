@@ -152,32 +152,69 @@ bool ReplaceFile(const fs::path& path, std::string_view content, mode_t mode, st
     return false;
 }
 
-std::size_t RemoveReplacementLeftovers(const fs::path& path)
+namespace
+{
+// Removes the plain files of ours beside `path` whose names `matches` accepts
+// and, when `mode` is not 0, whose permission bits are exactly `mode`.
+template <typename Matches> std::size_t RemoveLeftovers(const fs::path& path, Matches matches, mode_t mode)
 {
     if (path.filename().empty())
         return 0;
     const fs::path folder = FolderOf(path);
-    const std::string prefix = TemporaryPrefix(path);
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr)
         return 0;
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(listing))
     {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0 ||
-            !IsTemplateSuffix(entry->d_name + prefix.size()))
+        if (!matches(entry->d_name))
             continue;
         // Only plain files of ours: never a link or folder someone put there.
         struct stat status
         {
         };
         if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+            (mode != 0 && (status.st_mode & 07777) != mode))
             continue;
         if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0)
             ++removed;
     }
     ::closedir(listing);
     return removed;
+}
+} // namespace
+
+std::size_t RemoveReplacementLeftovers(const fs::path& path)
+{
+    const std::string prefix = TemporaryPrefix(path);
+    return RemoveLeftovers(
+        path,
+        [&](const char* name) {
+            return std::strncmp(name, prefix.c_str(), prefix.size()) == 0 &&
+                   IsTemplateSuffix(name + prefix.size());
+        },
+        0);
+}
+
+std::size_t RemoveEarlierReplacementLeftovers(const fs::path& path)
+{
+    const std::string prefix = "." + path.filename().string() + ".";
+    return RemoveLeftovers(
+        path,
+        [&](const char* name)
+        {
+            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0 ||
+                !IsTemplateSuffix(name + prefix.size()))
+                return false;
+            // A suffix of lower-case letters only is left alone: it reads as a
+            // name someone chose (".config.xml.backup"); mkstemp makes one of
+            // those about once in 180 times, and that one stays.
+            for (const char* c = name + prefix.size(); *c != '\0'; ++c)
+                if (!(*c >= 'a' && *c <= 'z'))
+                    return true;
+            return false;
+        },
+        0600);
 }
 } // namespace Util

@@ -55,4 +55,7 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view content, mo
 // process is killed in the middle of a replacement. Only for a file that no
 // other process replaces at the same time; returns how many were removed.
 std::size_t RemoveReplacementLeftovers(const std::filesystem::path& path);
+// The same for the temporary files of earlier versions (".<name>.XXXXXX",
+// mode 0600), which carried no marker. The same restriction holds.
+std::size_t RemoveEarlierReplacementLeftovers(const std::filesystem::path& path);
 } // namespace Util

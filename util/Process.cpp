@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -455,6 +456,88 @@ int OpenPidDescriptor(pid_t pid)
 #endif
 }
 
+int SendPidDescriptorSignal(int pidDescriptor, int signal)
+{
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidDescriptor, signal, nullptr, 0));
+#else
+    (void)pidDescriptor;
+    (void)signal;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// True when the descriptor reports the end of its process within the timeout.
+bool PidDescriptorEnded(int pidDescriptor, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd entry{pidDescriptor, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// True when the number names no running process: none at all, or one that has
+// ended and waits for its parent to reap it (a pid descriptor turns readable
+// at that point too).
+bool ProcessNumberEnded(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return errno == ESRCH;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno == ENOENT;
+    char text[512];
+    const ssize_t count = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    if (count <= 0)
+        return false;
+    // The state follows the last ')': the command name may hold one itself.
+    const std::string stat(text, static_cast<std::size_t>(count));
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// The stop by number, for kernels (or filters) without pid descriptors: the
+// number could pass to a new process between the two signals, a risk that only
+// a pid descriptor removes.
+Process::StopResult StopProcessByNumber(pid_t pid, std::chrono::milliseconds grace,
+                                        const std::function<bool()>& mayStop)
+{
+    if (ProcessNumberEnded(pid))
+        return Process::StopResult::NoProcess;
+    if (mayStop && !mayStop())
+        return Process::StopResult::Refused;
+    if (kill(pid, SIGTERM) != 0)
+    {
+        if (errno == ESRCH)
+            return Process::StopResult::NoProcess;
+        OVIK_LOG(error) << "Could not signal process " << pid << ": " << std::strerror(errno);
+        return Process::StopResult::Failed;
+    }
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (!ProcessNumberEnded(pid))
+    {
+        if (std::chrono::steady_clock::now() >= end)
+        {
+            kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Process::StopResult::Stopped;
+}
+
 // True when the child has ended (without reaping it).
 bool ChildHasEnded(pid_t pid)
 {
@@ -521,6 +604,41 @@ bool Process::StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grac
     }
     kill(-groupLeader, SIGKILL);
     return true;
+}
+
+Process::StopResult Process::StopProcess(pid_t pid, std::chrono::milliseconds grace,
+                                         const std::function<bool()>& mayStop)
+{
+    // Never 0, 1 or a group: those reach far more than one process.
+    if (pid <= 1)
+        return StopResult::Refused;
+    // Pinned: should the process end and its number be reused meanwhile, the
+    // second signal still goes to the process that got the first one, or nowhere.
+    const int pinned = OpenPidDescriptor(pid);
+    if (pinned < 0)
+    {
+        if (errno == ESRCH)
+            return StopResult::NoProcess;
+        OVIK_LOG(debug) << "No pid descriptor for process " << pid << " (" << std::strerror(errno)
+                        << "), signalling it by number";
+        return StopProcessByNumber(pid, grace, mayStop);
+    }
+    const auto closePinned = MakeScopeGuard([pinned] { close(pinned); });
+    if (mayStop && !mayStop())
+        return StopResult::Refused;
+    if (SendPidDescriptorSignal(pinned, SIGTERM) != 0)
+    {
+        if (errno == ESRCH)
+            return StopResult::NoProcess;
+        // A filter may allow the descriptor and refuse its signal call.
+        if (errno == ENOSYS)
+            return StopProcessByNumber(pid, grace, {});
+        OVIK_LOG(error) << "Could not signal process " << pid << ": " << std::strerror(errno);
+        return StopResult::Failed;
+    }
+    if (!PidDescriptorEnded(pinned, grace))
+        SendPidDescriptorSignal(pinned, SIGKILL);
+    return StopResult::Stopped;
 }
 
 bool Process::Succeeded() const

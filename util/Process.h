@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,6 +73,20 @@ class Process : public IProcess
     // group, SIGKILL to what is left of it after the grace period. Blocks for
     // at most the grace period; false when the group was already gone.
     static bool StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grace);
+
+    enum class StopResult
+    {
+        Stopped,
+        NoProcess,
+        Refused,
+        Failed
+    };
+    // Ends one process the agent did not start: SIGTERM, up to the grace period
+    // for it to end, then SIGKILL. mayStop, when given, runs after the process
+    // is pinned and before the first signal; false leaves it alone. A failure
+    // other than a missing process is logged here.
+    static StopResult StopProcess(pid_t pid, std::chrono::milliseconds grace,
+                                  const std::function<bool()>& mayStop = {});
 
     // Start without waiting; false (after an error record) when the program could not be started.
     static bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments,

@@ -191,6 +191,7 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.send_timeout = static_cast<int>(limits.send.count());
     proxy.connect_timeout = static_cast<int>(std::min(limits.connect, limits.total).count());
     proxy.fignore = &Connection::ignoreUnknownElement;
+    proxy.maxlength = static_cast<long>(MaxAnswerTextBytes);
     // A server that closes early must not kill the agent with SIGPIPE.
     proxy.socket_flags = MSG_NOSIGNAL;
 
@@ -472,6 +473,12 @@ int Connection::endExchange(int code)
     switch (abortReason)
     {
     case Abort::None:
+        if (code == SOAP_LENGTH)
+            return soap_set_receiver_error(&proxy, "Answer too large",
+                                           soap_strdup(&proxy, ("A text of the answer is longer than " +
+                                                                std::to_string(MaxAnswerTextBytes) + " bytes")
+                                                                   .c_str()),
+                                           SOAP_LENGTH);
         return code;
     case Abort::Deadline:
         // The runtime keeps the pointer to the detail, not a copy: the text

@@ -70,9 +70,16 @@ class Connection
         std::chrono::seconds receive{30};
         std::chrono::seconds total{120};
     };
-    // Answers longer than this are refused: a 100,000-command answer is about
-    // 54 MB, and nothing the server sends legitimately comes near it.
-    static constexpr std::size_t MaxAnswerBytes = 64 * 1024 * 1024;
+    // Answers longer than this are refused. The largest legitimate answer is
+    // the group policy: eight profile texts of at most 1 MiB each, or policy
+    // bytes of at most 1 MiB. A 10,000-command answer is about 0.6 MB.
+    static constexpr std::size_t MaxAnswerBytes = 16 * 1024 * 1024;
+    // One text of an answer longer than this is refused while it is read: the
+    // runtime holds a text up to three times over (while collecting it, as one
+    // piece, as the string it fills), so the bound on one text, not the answer
+    // limit, decides what a hostile answer costs. No legitimate text (a
+    // profile, the policy bytes in Base64) reaches it.
+    static constexpr std::size_t MaxAnswerTextBytes = 4 * 1024 * 1024;
 
     static ConnectionSettings defaultSettings();
 

@@ -289,6 +289,58 @@ TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
     }
 }
 
+// The largest legitimate text (a 1-MiB profile, the policy bytes) is taken
+// whole; a text past the text bound, or an answer past the answer limit, is
+// refused while it is read.
+TEST_F(LiveConnectionTest, AnswerSizeBounds)
+{
+    auto request = [](const std::string& arguments)
+    {
+        return "<ns1:Request><ns1:Command>GET_PROCESSES</ns1:Command><ns1:Arguments>" + arguments +
+               "</ns1:Arguments></ns1:Request>";
+    };
+    auto answer = [](const std::string& requests)
+    {
+        return ::Test::Reply::Soap(::Test::Reply::Element(
+            "RegisterOnline", "<ns1:RegisterOnlineResult>" + requests + "</ns1:RegisterOnlineResult>"));
+    };
+    std::string manyTexts;
+    for (std::size_t size = 0; size <= Connection::MaxAnswerBytes; size += Connection::MaxAnswerTextBytes / 2)
+        manyTexts += request(std::string(Connection::MaxAnswerTextBytes / 2, 'm'));
+    const struct
+    {
+        const char* name;
+        std::string requests;
+        std::size_t commands;
+    } cases[] = {
+        {"one text of 1 MiB", request(std::string(1024 * 1024, 'a')), 1},
+        {"eight texts of 1 MiB",
+         [&]
+         {
+             std::string all;
+             for (int i = 0; i < 8; ++i)
+                 all += request(std::string(1024 * 1024, 'p'));
+             return all;
+         }(),
+         8},
+        {"one text past the text bound", request(std::string(Connection::MaxAnswerTextBytes + 1, 'b')), 0},
+        {"texts past the answer limit", manyTexts, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+        server.Answer("RegisterOnline", answer(c.requests));
+        Connection connection(LocalSettings(server.Address()));
+        const std::vector<ns1__Request*> commands = connection.registerOnline("id");
+        EXPECT_EQ(commands.size(), c.commands) << connection.getLastError();
+        if (c.commands == 0)
+            EXPECT_THAT(connection.getLastError(), HasSubstr("Answer too large"));
+        else
+            EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+    }
+}
+
 TEST_F(LiveConnectionTest, ServerDownGivesTheTcpError)
 {
     ::Test::LogCapture log;

@@ -36,6 +36,9 @@ using ::Test::Log;
 using ::Test::Reply;
 using ::Test::WaitFor;
 
+// The agent's limit on one answer.
+constexpr std::size_t AnswerLimitKilobytes = 16 * 1024;
+
 const char* const PublishOperations[] = {"GetServerInfoForAccount", "RegisterOnline",
                                          "RegisterLinuxComputer"};
 
@@ -161,17 +164,19 @@ class HostileServer : public ::testing::Test
     }
 
     // What a bad mode took must come back, give or take 16 MB (heap kept by
-    // the allocator's thread arenas); printed for the record.
+    // the allocator's thread arenas), and while it lasted it may have taken no
+    // more than the agent's answer limit and a few MB; printed for the record.
+    // An instrumented agent's shadow memory and quarantine make both
+    // meaningless there.
     void ExpectMemoryNearIdle(pid_t pid, std::size_t idle, const char* what)
     {
         const std::size_t now = MemoryKilobytes(pid);
-        std::printf("[ measure  ] %s: RSS idle %zu kB, now %zu kB, peak %zu kB\n", what, idle, now,
-                    MemoryKilobytes(pid, "VmHWM"));
-        // An instrumented agent keeps freed memory in quarantine and shadow
-        // pages: its figures say nothing of the agent's own.
+        const std::size_t peak = MemoryKilobytes(pid, "VmHWM");
+        std::printf("[ measure  ] %s: RSS idle %zu kB, now %zu kB, peak %zu kB\n", what, idle, now, peak);
         if (::Test::AgentIsInstrumented())
             return;
         EXPECT_LE(now, idle + 16 * 1024) << what << ": idle " << idle << " kB";
+        EXPECT_LE(peak, idle + AnswerLimitKilobytes + 8 * 1024) << what << ": idle " << idle << " kB";
     }
 
     // SIGINT, and the wait for the orderly end; the time it took is printed

@@ -33,6 +33,7 @@
 #include "tests/daemon/RequestRecords.h"
 #include "tests/support/LogCapture.h"
 #include "util/ScopeGuard.h"
+#include "tests/support/WithoutPidDescriptors.h"
 #include "util/UtilFactory.h"
 #include "util/ValueProtection.h"
 
@@ -470,6 +471,61 @@ TEST(KillProcess, TermThenKillOnlyIfStillRunning)
     EXPECT_THAT(log.Messages(Sev::error), IsEmpty());
     close(pipeFds[0]);
     close(pipeFds[1]);
+}
+
+// Kernels before 5.3 and some filters have no pid descriptors: the kill falls
+// back to signals by number, TERM first and KILL after the grace period. A
+// filter that allows the descriptor but not its signal call is handled too.
+TEST(KillProcess, TermThenKillWithoutPidDescriptors)
+{
+    const std::vector<std::vector<long>> refusedCalls = {{SYS_pidfd_open}, {SYS_pidfd_send_signal}};
+    for (const auto& refused : refusedCalls)
+    {
+        SCOPED_TRACE(refused.front() == SYS_pidfd_open ? "pidfd_open" : "pidfd_send_signal");
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        const pid_t stubborn = SleepingChild(true, pipeFds[1]);
+        ASSERT_GT(stubborn, 0);
+        char ready = 0;
+        ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
+        EXPECT_EQ(::Test::RunWithout(refused, [&] { KillProcess(stubborn, 300ms); }), 0);
+        int status = 0;
+        if (waitpid(stubborn, &status, WNOHANG) != stubborn)
+        {
+            ADD_FAILURE() << "the process outlived the kill";
+            kill(stubborn, SIGKILL);
+            waitpid(stubborn, &status, 0);
+        }
+        else
+        {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            char got = 0;
+            EXPECT_EQ(read(pipeFds[0], &got, 1), 1);
+            EXPECT_EQ(got, 'T');
+        }
+
+        // One that ends on SIGTERM (a zombie until this test reaps it) is not
+        // waited for the whole grace period.
+        const pid_t obedient = SleepingChild(false, pipeFds[1]);
+        ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(::Test::RunWithout(refused, [&] { KillProcess(obedient, 120s); }), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        if (waitpid(obedient, &status, WNOHANG) != obedient)
+        {
+            ADD_FAILURE() << "the process outlived the kill";
+            kill(obedient, SIGKILL);
+            waitpid(obedient, &status, 0);
+        }
+        else
+        {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        }
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+    }
 }
 
 TEST_F(InlineCommands, KillProcessRefusalsSendNothing)

@@ -72,18 +72,24 @@ TEST_F(StartUpFilesEndToEnd, NarrowsTheConfigurationAndSweepsLeftoverRewrites)
     ::Test::WriteAll(::Test::AgentConfigFile, text);
     ASSERT_EQ(::chmod(::Test::AgentConfigFile.c_str(), 0644), 0);
     const fs::path leftover = "/etc/ovik/.config.xml.new-Xk29Qa";
+    // What earlier versions left: no marker, mode 0600, the whole configuration.
+    const fs::path earlierLeftover = "/etc/ovik/.config.xml.aB3xQ9";
     const fs::path notOurs = "/etc/ovik/.config.xml.backup";
     ::Test::WriteAll(leftover, text.substr(0, 40));
+    ::Test::WriteAll(earlierLeftover, text);
     ::Test::WriteAll(notOurs, text);
+    for (const fs::path& file : {earlierLeftover, notOurs})
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
 
     Agent agent;
     ASSERT_TRUE(WaitFor([] { return LogHas("Configuration read successfully!"); }, 60s)) << Log();
     EXPECT_EQ(Mode(::Test::AgentConfigFile), 0600u);
     EXPECT_EQ(::Test::ReadAll(::Test::AgentConfigFile), text) << "narrowed, not rewritten";
     EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(earlierLeftover));
     EXPECT_TRUE(fs::exists(notOurs));
     EXPECT_TRUE(LogHas("Narrowed the access to /etc/ovik/config.xml to its owner (mode 0600)")) << Log();
-    EXPECT_TRUE(LogHas("Removed 1 unfinished rewrite(s) of /etc/ovik/config.xml")) << Log();
+    EXPECT_TRUE(LogHas("Removed 2 unfinished rewrite(s) of /etc/ovik/config.xml")) << Log();
     ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
 
     agent.Signal(SIGINT);

@@ -336,7 +336,6 @@ void ServeSite(::Test::LoopbackServer& server)
 UrlCheckOptions ShortTimeouts()
 {
     UrlCheckOptions options;
-    options.caFile = ProbeTargets::TestCaFile();
     options.totalTimeoutMs = 1000;
     return options;
 }
@@ -379,25 +378,23 @@ TEST(WebProbe, ReportsStatusTextsRedirectsAndTimeOuts)
     EXPECT_EQ(head->method, "HEAD");
 }
 
-TEST(WebProbe, VerifiesThePeerOverHttps)
+// Availability only: a site whose certificate is untrusted, self-signed or for
+// another name is up; the certificate watcher reports the certificate.
+TEST(WebProbe, CountsHttpsSitesUpWhateverTheirCertificate)
 {
     const ::Test::TestPki& pki = ::Test::TestPki::Get();
     ::Test::LoopbackServer trusted(::Test::LoopbackServer::Https, pki.server);
     ::Test::LoopbackServer unknown(::Test::LoopbackServer::Https, pki.unknownCa);
     ::Test::LoopbackServer otherName(::Test::LoopbackServer::Https, pki.wrongHost);
-    for (::Test::LoopbackServer* server : {&trusted, &unknown, &otherName})
-        ServeSite(*server);
-    auto url = [](const ::Test::LoopbackServer& server)
-    { return "https://127.0.0.1:" + std::to_string(server.Port()) + "/ok"; };
-
-    EXPECT_EQ(check_url(url(trusted), 0, ShortTimeouts()).response_code, 200);
-    for (const ::Test::LoopbackServer* server : {&unknown, &otherName})
+    ::Test::LoopbackServer selfSigned(::Test::LoopbackServer::Https, pki.selfSigned);
+    for (::Test::LoopbackServer* server : {&trusted, &unknown, &otherName, &selfSigned})
     {
-        const url_check_result result = check_url(url(*server), 0, ShortTimeouts());
-        EXPECT_EQ(result.response_code, 0);
-        EXPECT_TRUE(result.error_text) << "a certificate failure is an unavailable site";
-        EXPECT_EQ(result.status_text, result.error_text.value_or(""));
-        EXPECT_TRUE(server->Requests().empty());
+        ServeSite(*server);
+        const url_check_result result =
+            check_url("https://127.0.0.1:" + std::to_string(server->Port()) + "/ok", 0, ShortTimeouts());
+        EXPECT_EQ(result.response_code, 200);
+        EXPECT_FALSE(result.error_text) << result.error_text.value_or("");
+        EXPECT_EQ(server->Requests().size(), 1u);
     }
 }
 

@@ -181,10 +181,29 @@ TEST_F(CoreModule, ReportsCountPendingUpdatesBySeverity)
 
 TEST_F(CoreModule, ReportWithoutOrWithBrokenStoredDataIsEmpty)
 {
+    const std::string notReady =
+        "Periodically collected data not ready yet for Reporting::Data::CoreReportData";
+    {
+        ::Test::LogCapture log;
+        EXPECT_FALSE(module.LoadStoredData());
+        EXPECT_EQ(module.GetData(), "");
+        EXPECT_THAT(log.Messages(Level::warning), ElementsAre(notReady));
+    }
+
+    // A stored file that does not parse is never served, and set aside.
+    std::filesystem::create_directories(dir);
+    ::Test::WriteAll(dir / "stats1.vtr", std::string("\xff\xff\xff\x0f broken"));
     ::Test::LogCapture log;
+    EXPECT_FALSE(module.LoadStoredData());
     EXPECT_EQ(module.GetData(), "");
-    EXPECT_THAT(log.Messages(Level::warning),
-                ElementsAre("Periodically collected data not ready yet for Reporting::Data::CoreReportData"));
+    EXPECT_THAT(log.Messages(Level::error),
+                ElementsAre(::testing::HasSubstr("stats1.vtr of module 1 is corrupted (11 bytes)")));
+    EXPECT_THAT(
+        log.Messages(Level::warning),
+        ElementsAre(::testing::EndsWith("stats1.vtr set aside as " + (dir / "stats1.vtr.corrupt").string()),
+                    notReady));
+    EXPECT_FALSE(std::filesystem::exists(dir / "stats1.vtr"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "stats1.vtr.corrupt"));
 }
 
 class NetworkModule : public ::testing::Test

@@ -147,6 +147,17 @@ TEST_F(ReportingService, StoredDataServesAtOnce)
     EXPECT_EQ(TypesOf(output), (std::vector<int>{1, 2, 7}));
 }
 
+TEST_F(ReportingService, StoredDataServesWithoutATimer)
+{
+    factory.scripts[2].loads = true;
+    rig.utilFactory.makeTimer = [] { return std::unique_ptr<Util::ITimer>(); };
+    auto service = Make();
+    service->StartPeriodicalCollection();
+    std::vector<Data::ReportData> output;
+    EXPECT_EQ(service->GetAllReportData(output), Data::ReportDataReady);
+    EXPECT_EQ(TypesOf(output), (std::vector<int>{0, 1, 2, 7}));
+}
+
 TEST_F(ReportingService, RequestsSelectModulesInTypeOrder)
 {
     factory.scripts[0].loads = true;

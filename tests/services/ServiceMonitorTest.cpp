@@ -10,6 +10,7 @@
 #include "tests/support/FakeServiceListing.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WithoutPidDescriptors.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -923,5 +924,31 @@ TEST(ServiceControl, DirectStopEndsOnlyTheProgramItNames)
     // The stop waits for the end (or sends SIGKILL), so it has ended by now.
     for (int i = 0; i < 600 && !other.Ended(); ++i)
         std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(other.Ended());
+}
+
+// Without pid descriptors (older kernels, some filters) the direct stop still
+// checks the program and ends it, by its number.
+TEST(ServiceControl, DirectStopWithoutPidDescriptors)
+{
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    Fixture f;
+    {
+        std::lock_guard<std::mutex> lock(f.installed->mutex);
+        f.installed->controlSucceeds = false;
+    }
+    Child other(sleep);
+    f.configured = {Program("tail", "Tail", std::filesystem::canonical("/usr/bin/tail").string())};
+    Monitoring::Services& monitor = f.Monitor();
+    EXPECT_EQ(::Test::RunWithout(
+                  {SYS_pidfd_open}, [&]
+                  { monitor.StopService(f.configured[0].Path + " (" + std::to_string(other.Pid()) + ")"); }),
+              0);
+    EXPECT_FALSE(other.Ended()) << "another program is not stopped";
+
+    f.configured = {Program("sleep", "Sleeper", sleep)};
+    EXPECT_EQ(::Test::RunWithout({SYS_pidfd_open}, [&]
+                                 { monitor.StopService(sleep + " (" + std::to_string(other.Pid()) + ")"); }),
+              0);
     EXPECT_TRUE(other.Ended());
 }

@@ -108,6 +108,38 @@ TEST(AgentUnitPatch, LeavesTheUnitPatchedExactlyOnceAndKeepsOtherDropIns)
          true,
          {{"override.conf", kPatch}, {"env.conf", "[Service]\nEnvironment=A=1\n"}},
          {patching}},
+        // Drop-ins apply in the order of their names, the last setting wins:
+        // ours must come after any other that sets the mode.
+        {"setting present, a later drop-in changes it",
+         kSetsIt,
+         {{"zz-kill.conf", "[Service]\nKillMode=mixed\n"}},
+         true,
+         {{"zz-kill.conf", "[Service]\nKillMode=mixed\n"}, {"zz-kill.ovik.conf", kPatch}},
+         {patching}},
+        {"setting present, an earlier drop-in changes it",
+         kSetsIt,
+         {{"kill.conf", "[Service]\nKillMode=control-group\n"}},
+         true,
+         {{"kill.conf", "[Service]\nKillMode=control-group\n"}, {"override.conf", kPatch}},
+         {patching}},
+        {"setting missing, another drop-in sets it",
+         "[Service]\nExecStart=/x\n",
+         {{"kill.conf", "[Service]\nKillMode=process\n"}},
+         false,
+         {{"kill.conf", "[Service]\nKillMode=process\n"}},
+         {notRequired}},
+        {"a later drop-in that systemd does not read",
+         kSetsIt,
+         {{"zz-kill.conf.off", "[Service]\nKillMode=mixed\n"}},
+         false,
+         {{"zz-kill.conf.off", "[Service]\nKillMode=mixed\n"}},
+         {notRequired}},
+        {"our late patch no longer needed",
+         kSetsIt,
+         {{"zz-kill.ovik.conf", kPatch}, {"override.conf", kPatch}},
+         false,
+         {},
+         {notRequired, cleaning}},
     };
     for (const auto& c : cases)
     {
@@ -143,8 +175,12 @@ TEST(AgentUnitPatch, LeavesTheUnitPatchedExactlyOnceAndKeepsOtherDropIns)
         if (c.expectPatch)
         {
             EXPECT_EQ(ModeOf(dropIn), 0755u) << c.name;
-            EXPECT_EQ(ModeOf(dropIn / "override.conf"), 0644u) << c.name;
-            EXPECT_EQ(fs::file_size(dropIn / "override.conf"), 27u) << c.name;
+            for (const auto& [name, content] : c.expectDropIns)
+                if (content == kPatch)
+                {
+                    EXPECT_EQ(ModeOf(dropIn / name), 0644u) << c.name;
+                    EXPECT_EQ(fs::file_size(dropIn / name), 27u) << c.name;
+                }
         }
     }
 }

@@ -105,3 +105,46 @@ TEST(AtomicFileTest, LeftoversOfAKilledReplacementAreRemovedAndNothingElse)
     EXPECT_EQ(::Test::ReadAll(target), "current");
     EXPECT_EQ(Util::RemoveReplacementLeftovers(tmp / "missing" / "config.xml"), 0u);
 }
+
+// Earlier versions named their temporary files ".<name>.XXXXXX" (mode 0600):
+// only those go, never a chosen name, another mode or today's files.
+TEST(AtomicFileTest, LeftoversOfEarlierVersionsAreRemovedAndNothingElse)
+{
+    ::Test::TempDir tmp;
+    const fs::path target = tmp / "config.xml";
+    ::Test::WriteAll(target, "current");
+    struct Case
+    {
+        std::string name;
+        mode_t mode;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".config.xml.aB3xQ9", 0600, true},
+        {".config.xml.Z00000", 0600, true},
+        {".config.xml.backup", 0600, false}, // lower-case letters only: a chosen name
+        {".config.xml.aB3xQ9x", 0600, false},
+        {".config.xml.aB3xQ", 0600, false},
+        {".config.xml.aB-xQ9", 0600, false},
+        {".config.xml.Q9aB3x", 0644, false},
+        {".config.xml.Q9aB3y", 0400, false},
+        {".other.xml.aB3xQ9", 0600, false},
+        {"config.xml.aB3xQ9", 0600, false},
+        {".config.xml.new-a1B2c3", 0600, false}, // today's: the other sweep's
+    };
+    for (const Case& c : cases)
+    {
+        ::Test::WriteAll(tmp / c.name, "<config/>");
+        ASSERT_EQ(::chmod((tmp / c.name).c_str(), c.mode), 0);
+    }
+    fs::create_directory(tmp / ".config.xml.F0lder");
+    fs::create_symlink(target, tmp / ".config.xml.L1nk00");
+
+    EXPECT_EQ(Util::RemoveEarlierReplacementLeftovers(target), 2u);
+    std::vector<std::string> kept = {"config.xml", ".config.xml.F0lder", ".config.xml.L1nk00"};
+    for (const Case& c : cases)
+        if (!c.removed)
+            kept.push_back(c.name);
+    EXPECT_THAT(Names(tmp.Path()), testing::UnorderedElementsAreArray(kept));
+    EXPECT_EQ(::Test::ReadAll(target), "current");
+}
