@@ -8,6 +8,7 @@
 // time-out, so an exchange ends after 8 s at the latest.
 
 #include "daemon/CommandDispatcher.h"
+#include "soap/client/Connection.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"

@@ -203,7 +203,6 @@ TEST(ProbeStop, AStopRequestEndsTheProbesWaits)
          [&]
          {
              UrlCheckOptions options;
-             options.caFile = ProbeTargets::TestCaFile();
              options.totalTimeoutMs = 120000;
              options.stopRequested = requested;
              return check_url("http://127.0.0.1:" + std::to_string(silent.Port()) + "/", 0, options).error_text;
