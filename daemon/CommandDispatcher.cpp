@@ -137,6 +137,7 @@ CommandThreads& Threads()
 }
 
 void* RunCommandThread(void* argument);
+void JoinFinishedCommandThreads();
 
 // Under the mutex: whether the command may take a place of its lane now.
 bool MayStart(const CommandThreads& threads, const QueuedCommand& command)
@@ -232,6 +233,10 @@ void* RunCommandThread(void* argument)
     const int code = command->code;
     // The body's captures (services, connections) go before the place is free.
     command.reset();
+    // The commands that waited in the queue start here, not through a new
+    // command: the threads that ended before this one are joined here too, or
+    // they would pile up, each with its stack, until the next command comes.
+    JoinFinishedCommandThreads();
 
     auto& threads = Threads();
     std::vector<std::unique_ptr<QueuedCommand>> failed;

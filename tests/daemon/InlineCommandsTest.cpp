@@ -489,8 +489,17 @@ TEST(KillProcess, TermThenKillWithoutPidDescriptors)
         char ready = 0;
         ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
         EXPECT_EQ(::Test::RunWithout(refused, [&] { KillProcess(stubborn, 300ms); }), 0);
+        // SIGKILL is sent when the call returns, but its end may come a moment
+        // later: a process that outlives it by seconds was not killed.
         int status = 0;
-        if (waitpid(stubborn, &status, WNOHANG) != stubborn)
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i)
+        {
+            ended = waitpid(stubborn, &status, WNOHANG) == stubborn;
+            if (!ended)
+                std::this_thread::sleep_for(10ms);
+        }
+        if (!ended)
         {
             ADD_FAILURE() << "the process outlived the kill";
             kill(stubborn, SIGKILL);
