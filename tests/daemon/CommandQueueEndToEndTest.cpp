@@ -215,12 +215,14 @@ TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
     // Asked again after each report until every execution has ended.
     std::string report;
     std::size_t ended = 0, reports = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (ended < 200 && std::chrono::steady_clock::now() < deadline)
     {
         server->AnswerOnce("RegisterOnline",
                            Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
-        if (!WaitFor([&] { return server->Requests("SetAutomationAdHocExecutions").size() > reports; }, 60s))
+        // The first question waits for the next cycle, after the 200 are
+        // dispatched: an instrumented agent on a loaded machine took a minute.
+        if (!WaitFor([&] { return server->Requests("SetAutomationAdHocExecutions").size() > reports; }, 300s))
             break;
         const auto sent = server->Requests("SetAutomationAdHocExecutions");
         reports = sent.size();

@@ -304,9 +304,11 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
                                                          "</ns1:Command></ns1:Request>",
                                                      10000)));
         const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
-        // The answer, then two more cycles.
+        // The answer, then two more cycles. The cycle of the answer ends when
+        // all of it is dispatched, which an instrumented agent on a loaded
+        // machine was seen to take more than a minute for.
         ASSERT_TRUE(
-            WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 60s))
+            WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 300s))
             << Log().substr(logBefore).substr(0, 5000);
         if (c.upload)
         {
