@@ -310,6 +310,9 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         ASSERT_TRUE(
             WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 300s))
             << Log().substr(logBefore).substr(0, 5000);
+        // The records of the answer's own cycles: a long drain of the queue
+        // below adds the periodic lines of the minutes it takes.
+        const std::string added = Log().substr(logBefore);
         if (c.upload)
         {
             EXPECT_TRUE(WaitFor([&] { return server->Requests(c.upload).size() >= uploadsBefore + c.uploads; },
@@ -319,7 +322,6 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         }
         // The nested registration, and at most one of the loop's own.
         EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
-        const std::string added = Log().substr(logBefore);
         EXPECT_LE(Records(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
