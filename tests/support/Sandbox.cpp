@@ -27,16 +27,20 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
+// The folders this build came from, for a program run by hand: the working
+// folder of such a run says nothing about where the fixtures are (read from
+// there, the agent's configuration fixture was missing and the agent got an
+// empty config.xml, which it refuses, and never registered).
 std::filesystem::path SourceDir()
 {
     const char* dir = std::getenv("OVIK_SOURCE_DIR");
-    return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(OVIK_TEST_SOURCE_DIR);
 }
 
 std::filesystem::path BinaryDir()
 {
     const char* dir = std::getenv("OVIK_BINARY_DIR");
-    return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(OVIK_TEST_BINARY_DIR);
 }
 
 std::filesystem::path AgentProgram()
