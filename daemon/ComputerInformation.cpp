@@ -5,7 +5,7 @@
 #include "core/UptimeText.h"
 #include "daemon/AgentFeatures.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/DataCollection.h"
+#include "daemon/monitoring/DataCollection.h"
 #include "policy/GroupPolicyStore.h"
 #include "util/TextSanitizer.h"
 

@@ -8,7 +8,7 @@
 //   SetPublishHooks(hooks);
 
 #include "daemon/CommandDispatcher.h"
-#include "monitoring/PowerCommands.h"
+#include "monitoring/probes/PowerCommands.h"
 
 #include <string>
 #include <vector>

@@ -10,7 +10,7 @@
 
 #include "config/ConfigurationValues.h"
 #include "config/MonitoringEntries.h"
-#include "monitoring/NetworkProbes.h"
+#include "monitoring/probes/NetworkProbes.h"
 
 #include <atomic>
 #include <cstdint>

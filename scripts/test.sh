@@ -33,14 +33,15 @@ scripts/asan.sh
 echo "test.sh: address pass: $((SECONDS - started)) s"
 
 started=$SECONDS
-program_of() { sed -E 's#^tests/([^/]+)/([^/]+)\.cpp$#\1_\2#'; }
+# tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
+program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # The thread pass builds the agent instrumented, and the test programs that
 # hold concurrency tests (with what they link). The end-to-end programs of the
 # main tree drive the instrumented agent: its threads (publish loop,
 # collection, command threads, signals) are what they test, and building them
 # again would add minutes on a small machine. -O1 keeps the instrumented
 # code's build short; the thread checks do not depend on it.
-mapfile -t concurrent < <(grep -l 'Concurrent' tests/*/*Test.cpp | program_of)
+mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null

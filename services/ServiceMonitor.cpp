@@ -7,7 +7,7 @@
 #include "data/ServiceTypes.h"
 #include "monitoring/NotificationManager.h"
 #include "monitoring/NotificationTemplates.h"
-#include "monitoring/ProcessLookup.h"
+#include "monitoring/probes/ProcessLookup.h"
 #include "policy/GroupPolicyStore.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"

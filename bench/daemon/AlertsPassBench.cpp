@@ -2,7 +2,7 @@
 // processes for the notifications that fire. The inputs are canned, so this
 // measures the rules and the records, not /proc or the process listing.
 
-#include "daemon/Alerts.h"
+#include "daemon/monitoring/Alerts.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The cost of finding processes by name, which the service monitor pays once a
 // minute per configured program: one scan of every process folder.
 
-#include "monitoring/ProcessLookup.h"
+#include "monitoring/probes/ProcessLookup.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "backup/InstallKelvoBackupAgentTask.h"
 
 #include "config/PersistentStorage.h"
-#include "daemon/BackupCommands.h"
+#include "daemon/commands/BackupCommands.h"
 #include "soap/client/Connection.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/server/LoopbackServer.h"

@@ -6,7 +6,7 @@
 #include "core/SystemFields.h"
 #include "daemon/ComputerInformation.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/DataCollection.h"
+#include "daemon/monitoring/DataCollection.h"
 #include "data/IDataSource.h"
 #include "policy/GroupPolicyStore.h"
 #include "tests/data/FakeCollectors.h"

@@ -4,7 +4,7 @@
 
 #include "daemon/DaemonCommands.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/DataCollection.h"
+#include "daemon/monitoring/DataCollection.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 #include "tests/support/FakeServiceListing.h"

@@ -1,0 +1,463 @@
+// The automation task commands' arguments and the server's answers, through
+// the dispatcher against the loopback server: bad input gives its log line and
+// runs nothing.
+
+#include "daemon/commands/AutomationCommands.h"
+
+#include "daemon/DaemonGlobals.h"
+#include "scripts/AutomationAdHoc.h"
+#include "soapH.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/LogCapture.h"
+
+#include <atomic>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace
+{
+class AutomationCommandsTest : public LiveClientTest
+{
+  protected:
+    void SetUp() override
+    {
+        LiveClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https);
+        CommandEnvironment environment;
+        environment.computerId = [] { return std::string("comp-1"); };
+        environment.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        dispatcher = std::make_unique<CommandDispatcher>(environment);
+        InstallAutomationCommandHandlers(*dispatcher);
+    }
+
+    void Dispatch(int code, const std::string& argument)
+    {
+        ns1__Request request;
+        request.Command = static_cast<ns1__Command>(code);
+        std::string text = argument;
+        request.Arguments = &text;
+        dispatcher->DispatchCommands({&request});
+        ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+};
+} // namespace
+
+TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
+{
+    struct Case
+    {
+        std::string argument;
+        std::string errorLine; // empty: silent
+        bool fetched;
+        std::string debugLine = {}; // empty: not looked for
+    };
+    const Case cases[] = {
+        {"abc", "", false},
+        {"3.123", "Arguments Out of Range error", false},
+        {"99999999999999999999999.12", "", false},
+        {"2.12", "Arguments Out of Range error", false},
+        // Not numbers: read as 0, the task is asked for (and the answer holds none).
+        {"1.x1.y", "getAutomationTaskData - taskData is null", true},
+        // The server's identifiers stay inside their one record.
+        {"3.a\nb3.\xe2\x80\xa8", "getAutomationTaskData - taskData is null", true,
+         "Task Id: a\\nb, Task Execution Id: \\u2028"},
+    };
+    for (const int code :
+         {ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, ns1__Command__STOP_USCOREAUTOMATION_USCORETASK})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(code) + " " + c.argument);
+            server->ClearRequests();
+            ::Test::LogCapture log;
+            Dispatch(code, c.argument);
+            const bool execute = code == ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK;
+            const auto fetches = server->Requests("GetAutomationTaskData");
+            EXPECT_EQ(fetches.size(), execute && c.fetched ? 1u : 0u);
+            for (const auto& fetch : fetches)
+                EXPECT_THAT(
+                    fetch.body,
+                    HasSubstr("<ns1:TaskId>0</ns1:TaskId><ns1:TaskExecutionId>0</ns1:TaskExecutionId>"));
+            const auto errors = log.Messages(boost::log::trivial::error);
+            if (c.errorLine.empty() || (!execute && c.fetched))
+                EXPECT_THAT(errors, ::testing::IsEmpty());
+            else
+                EXPECT_THAT(errors, Contains(HasSubstr(c.errorLine)));
+            EXPECT_TRUE(server->Requests("SetAutomationTaskProgress").empty());
+            if (!c.debugLine.empty())
+            {
+                EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains(c.debugLine));
+            }
+        }
+}
+
+TEST_F(AutomationCommandsTest, TaskAnswersWithoutRunnableScripts)
+{
+    const std::string nothing[] = {
+        "<ns1:GetAutomationTaskDataResult><ns1:Id>1</ns1:Id></ns1:GetAutomationTaskDataResult>",
+        "<ns1:GetAutomationTaskDataResult><ns1:Scripts/></ns1:GetAutomationTaskDataResult>",
+        "<ns1:GetAutomationTaskDataResult><ns1:Scripts><ns1:AutomationScriptData><ns1:UUID>u</ns1:UUID>"
+        "</ns1:AutomationScriptData><ns1:AutomationScriptData><ns1:Contents/></ns1:AutomationScriptData>"
+        "</ns1:Scripts></ns1:GetAutomationTaskDataResult>",
+    };
+    for (const auto& answer : nothing)
+    {
+        SCOPED_TRACE(answer);
+        server->Answer("GetAutomationTaskData",
+                       ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationTaskData", answer)));
+        Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "1.51.6");
+    }
+    EXPECT_EQ(server->Requests("GetAutomationTaskData").size(), std::size(nothing));
+    EXPECT_TRUE(server->Requests("SetAutomationTaskProgress").empty());
+
+    // No task runs: the list is sent, and empty.
+    ns1__Request request;
+    request.Command = ns1__Command__GET_USCORERUNNING_USCOREAUTOMATION_USCORETASKS;
+    dispatcher->DispatchCommands({&request});
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    const auto lists = server->Requests("SetAutomationRunningTasks");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_THAT(lists[0].body, ::testing::Not(HasSubstr("<ns1:AutomationTaskSerialNumber>")));
+}
+
+namespace
+{
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string Items(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+::Test::Reply AdHocScriptAnswer(const std::string& content)
+{
+    return ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationAdHocScriptData",
+                                                      "<ns1:GetAutomationAdHocScriptDataResult>" + content +
+                                                          "</ns1:GetAutomationAdHocScriptDataResult>"));
+}
+
+std::string AdHocScript(const std::string& text, const std::string& variables = {})
+{
+    return "<ns1:UUID>u1</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId>"
+           "<ns1:Contents><ns1:Text>" +
+           text + "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>" +
+           "<ns1:Variables>" + variables +
+           "</ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>" +
+           "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>";
+}
+
+std::string Variable(int id, const std::string& name, const std::string& type, const std::string& value)
+{
+    return "<ns1:AutomationScriptVariableDefinition><ns1:Id>" + std::to_string(id) + "</ns1:Id><ns1:Name>" +
+           name + "</ns1:Name><ns1:Type>" + type +
+           "</ns1:Type><ns1:DataType>Number</ns1:DataType><ns1:Value>" + value +
+           "</ns1:Value></ns1:AutomationScriptVariableDefinition>";
+}
+
+class AdHocCommandsTest : public AutomationCommandsTest
+{
+  protected:
+    void SetUp() override
+    {
+        AutomationCommandsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        AutomationAdHoc::Options options;
+        options.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        options.beforeEachPass = 1ms;
+        options.afterEachAttempt = 1ms;
+        std::atomic_store(&g_automationAdHoc,
+                          std::make_shared<AutomationAdHoc>([] { return std::string("comp-1"); }, options));
+    }
+    void TearDown() override { std::atomic_store(&g_automationAdHoc, {}); }
+
+    std::vector<std::string> Bodies(const std::string& operation) const
+    {
+        std::vector<std::string> bodies;
+        for (const auto& request : server->Requests(operation))
+            bodies.push_back(request.body);
+        return bodies;
+    }
+};
+} // namespace
+
+TEST_F(AdHocCommandsTest, ArgumentsThatRunNothing)
+{
+    struct Case
+    {
+        int code;
+        std::string argument;
+        std::string errorLine; // empty: silent
+        std::string request;   // the one request it makes, if any
+    };
+    const int execute = ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT;
+    const int stop = ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION;
+    const int result = ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT;
+    const int executions = ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTIONS;
+    const Case cases[] = {
+        {execute, Items({"7", "u1", "e1", "0"}), "", ""},
+        {execute, "abc", "", ""},
+        {execute, "99999999999999999999999.7", "", ""},
+        {execute, "5.7", "", ""},
+        {execute, std::string("1.71.\0", 6) + "2.e11.01.x", "", "GetAutomationAdHocScriptData"},
+        // Five or more: fetched (the answer holds no script, so nothing runs).
+        {execute, Items({"7", "u1", "e1", "0", "x", "extra"}), "", "GetAutomationAdHocScriptData"},
+        {stop, "2.u1", "Stop automation ad-hoc script error - Arguments Out of Range error: ", ""},
+        {stop, "x", "", ""},
+        {result, "1.7", "the argument holds 1 item(s)", ""},
+        {result, Items({"7", "unknown"}), "", ""},
+        {executions, "x", "", "SetAutomationAdHocExecutions"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.argument);
+        server->ClearRequests();
+        ::Test::LogCapture log;
+        Dispatch(c.code, c.argument);
+        const auto requests = server->Requests();
+        if (c.request.empty())
+            EXPECT_TRUE(requests.empty());
+        else
+        {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].operation, c.request);
+        }
+        const auto errors = log.Messages(boost::log::trivial::error);
+        if (c.errorLine.empty())
+            EXPECT_THAT(errors, ::testing::IsEmpty());
+        else
+            EXPECT_THAT(errors, Contains(HasSubstr(c.errorLine)));
+    }
+    EXPECT_THAT(Bodies("SetAutomationAdHocExecutions").front(),
+                HasSubstr("<ns1:AccountId>0</ns1:AccountId>"));
+    EXPECT_TRUE(std::atomic_load(&g_automationAdHoc)->Executions().empty());
+}
+
+TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
+{
+    const std::string answers[] = {
+        "",
+        "<ns1:UUID>u1</ns1:UUID><ns1:Name>n</ns1:Name>",
+        "<ns1:UUID>u1</ns1:UUID><ns1:Name>n</ns1:Name><ns1:Contents><ns1:State>Active</ns1:State></"
+        "ns1:Contents>",
+        "<ns1:UUID>u1</ns1:UUID><ns1:Contents><ns1:Text>true</ns1:Text><ns1:State>Active</ns1:State>"
+        "</ns1:Contents>",
+        "<ns1:Name>n</ns1:Name><ns1:Contents><ns1:Text>true</ns1:Text><ns1:State>Active</ns1:State>"
+        "</ns1:Contents>",
+        "<ns1:UUID>u1</ns1:UUID><ns1:Name>n</ns1:Name><ns1:Contents><ns1:Text xsi:nil=\"true\"/>"
+        "<ns1:State>Active</ns1:State></ns1:Contents>",
+    };
+    for (const auto& answer : answers)
+    {
+        SCOPED_TRACE(answer);
+        server->Answer("GetAutomationAdHocScriptData", AdHocScriptAnswer(answer));
+        Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
+                 Items({"7", "u1", "e1", "0", "x"}));
+    }
+    EXPECT_EQ(server->Requests("GetAutomationAdHocScriptData").size(), std::size(answers));
+    EXPECT_TRUE(std::atomic_load(&g_automationAdHoc)->Executions().empty());
+    EXPECT_TRUE(server->Requests("SetAutomationAdHocExecutionResult").empty());
+}
+
+TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
+{
+    server->Answer("GetAutomationAdHocScriptData",
+                   AdHocScriptAnswer(AdHocScript("echo \"in=$IN1\"; export RESULT=$((IN1 * 6))",
+                                                 Variable(11, "IN1", "Input", "7") +
+                                                     Variable(12, "RESULT", "Output", "0"))));
+    Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
+             Items({"7", "u1", "e1", "638000000000000000", "x"}));
+    const auto fetches = Bodies("GetAutomationAdHocScriptData");
+    ASSERT_EQ(fetches.size(), 1u);
+    for (const char* part : {"<ns1:scriptUUID>u1</ns1:scriptUUID>", "<ns1:accountId>7</ns1:accountId>",
+                             "<ns1:executionId>e1</ns1:executionId>"})
+        EXPECT_THAT(fetches[0], HasSubstr(part));
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    ASSERT_EQ(stored.size(), 1u);
+    const auto& record = stored.front();
+    EXPECT_EQ(record.output, "in=7\n");
+    EXPECT_EQ(record.state, AutomationAdHoc::Successful);
+    ASSERT_EQ(record.variables.size(), 2u);
+    EXPECT_EQ(record.variables[0].id, 11);
+    EXPECT_FALSE(record.variables[0].isOutput);
+    EXPECT_EQ(record.variables[1].dataType, 1);
+    EXPECT_TRUE(record.variables[1].isOutput);
+    EXPECT_EQ(record.variables[1].value, "42");
+
+    // The result again, on the server's request.
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+    Dispatch(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
+             Items({"7", "e1"}));
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(results.size(), 2u);
+    // The value's element declares its prefixes again.
+    EXPECT_THAT(results[1], HasSubstr("xsi:type=\"xsd:string\""));
+    EXPECT_THAT(results[1], HasSubstr("\">42</ns1:Value>"));
+}
+
+// Ten thousand: the shell itself needs minutes to start with a hundred thousand.
+TEST_F(AdHocCommandsTest, TenThousandVariables)
+{
+    std::string variables;
+    for (int i = 0; i < 10000; ++i)
+        variables += Variable(i, "V" + std::to_string(i), i % 2 ? "Output" : "Input", "v");
+    server->Answer("GetAutomationAdHocScriptData", AdHocScriptAnswer(AdHocScript("echo done", variables)));
+    Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
+             Items({"7", "u1", "e1", "0", "x"}));
+    // Run or refused by the system for its size: either way one result, and nothing left running.
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored.front().state, AutomationAdHoc::Running);
+    EXPECT_EQ(stored.front().variables.size(), 10000u);
+    EXPECT_EQ(stored.front().variables.back().value, "v");
+}
+
+TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetryAfterIsHonoured)
+{
+    // One second of RetryAfter lasts 10 ms here.
+    Scripts::AutomationProgressQueue::Timing timing;
+    timing.beforeEachPass = 1ms;
+    timing.second = 10ms;
+    dispatcher = std::make_unique<CommandDispatcher>(dispatcher->Environment());
+    InstallAutomationCommandHandlers(*dispatcher, timing);
+    const auto progressAnswer = [](bool isError)
+    {
+        return ::Test::Reply::Soap(::Test::Reply::Element(
+            "SetAutomationTaskProgress", std::string("<ns1:SetAutomationTaskProgressResult><ns1:IsError>") +
+                                             (isError ? "true" : "false") +
+                                             "</ns1:IsError><ns1:RetryAfter>30</ns1:RetryAfter>"
+                                             "</ns1:SetAutomationTaskProgressResult>"));
+    };
+    for (int i = 0; i < Scripts::AutomationProgressQueue::MaxSetProgressAttempts; ++i)
+        server->AnswerOnce("SetAutomationTaskProgress", progressAnswer(true));
+    server->Answer("SetAutomationTaskProgress", progressAnswer(false));
+    const std::string script =
+        "<ns1:AutomationScriptData><ns1:UUID>@</ns1:UUID><ns1:Name>n</ns1:Name>"
+        "<ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>echo @</ns1:Text>"
+        "<ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+        "<ns1:VariablesApplied>false</ns1:VariablesApplied></ns1:AutomationScriptData>";
+    const auto named = [&](const std::string& uuid)
+    {
+        std::string text = script;
+        for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+            text.replace(at, 1, uuid);
+        return text;
+    };
+    server->Answer(
+        "GetAutomationTaskData",
+        ::Test::Reply::Soap(::Test::Reply::Element(
+            "GetAutomationTaskData",
+            "<ns1:GetAutomationTaskDataResult><ns1:Id>12</ns1:Id><ns1:Scripts>" + named("u1") + named("u2") +
+                "</ns1:Scripts><ns1:MaximumOutputInBytes>100</ns1:MaximumOutputInBytes>"
+                "<ns1:ContinueOnError>true</ns1:ContinueOnError><ns1:IsError>false</ns1:IsError>"
+                "</ns1:GetAutomationTaskDataResult>")));
+    ::Test::LogCapture log;
+    Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "2.121.7");
+
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("SetAutomationTaskProgress").size() == 13; }));
+    const auto requests = server->Requests("SetAutomationTaskProgress");
+    for (int i = 0; i < 12; ++i)
+        EXPECT_THAT(requests[i].body, HasSubstr("<ns1:ScriptUUID>u1</ns1:ScriptUUID>"));
+    EXPECT_THAT(requests[12].body, HasSubstr("<ns1:ScriptUUID>u2</ns1:ScriptUUID>"));
+    EXPECT_THAT(log.Messages(boost::log::trivial::debug),
+                Contains(HasSubstr("1 attempt to send script u2 (TaskId: 12, TaskExecutionId: 7)")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains("Setting 'retry_after' to 30 seconds"));
+    // The server's 30 s (300 ms here) between attempts, not the first 5 s (50 ms).
+    EXPECT_GE(requests[2].received - requests[1].received, 300ms);
+}
+
+// A task refused for a full queue still gets its answer: one progress record
+// that ends it with the status of a shell that could not run.
+TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded)
+{
+    std::atomic<bool> release{false};
+    const auto hold = [&]
+    {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const std::size_t filling = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < filling; ++i)
+        ASSERT_TRUE(
+            CommandDispatcher::StartCommandThread(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, hold));
+
+    ns1__Request request;
+    request.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK;
+    std::string argument = "2.121.7";
+    request.Arguments = &argument;
+    dispatcher->DispatchCommands({&request});
+
+    const bool answered = server->WaitForRequests(1, 60s);
+    release = true;
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(server->Requests("GetAutomationTaskData").empty());
+    // The loopback server's empty answer may bring a retry of the same record.
+    const auto progress = server->Requests("SetAutomationTaskProgress");
+    ASSERT_FALSE(progress.empty());
+    for (const char* part :
+         {"<ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7</ns1:TaskExecutionId>",
+          "<ns1:ScriptExitCode>65280</ns1:ScriptExitCode>", "<ns1:TaskEnded>true</ns1:TaskEnded>"})
+        EXPECT_THAT(progress[0].body, HasSubstr(part));
+}
+
+// An ad-hoc execution refused for a full queue is stored and reported failed,
+// without its script being fetched.
+TEST_F(AdHocCommandsTest, ConcurrentExecutionRefusedForAFullQueueIsReportedFailed)
+{
+    std::atomic<bool> release{false};
+    const auto hold = [&]
+    {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    };
+    const std::size_t filling = CommandDispatcher::MaxLongThreads + CommandDispatcher::MaxQueuedCommands;
+    for (std::size_t i = 0; i < filling; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(
+            ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT, hold));
+
+    ns1__Request request;
+    request.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT;
+    std::string argument = Items({"7", "u1", "e1", "638000000000000000", "x"});
+    request.Arguments = &argument;
+    dispatcher->DispatchCommands({&request});
+
+    const bool answered = server->WaitForRequests(1, 60s);
+    release = true;
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(Bodies("GetAutomationAdHocScriptData").empty());
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_FALSE(results.empty());
+    for (const char* part : {"<ns1:Id>e1</ns1:Id>", "<ns1:ScriptUUID>u1</ns1:ScriptUUID>",
+                             "<ns1:State>Failed</ns1:State>", "<ns1:ExitCode>-1</ns1:ExitCode>"})
+        EXPECT_THAT(results[0], HasSubstr(part));
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().state, AutomationAdHoc::Failed);
+}
