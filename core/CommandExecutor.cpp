@@ -4,6 +4,7 @@
 #include "core/ICoreFactory.h"
 #include "core/IWorkflowGetVariable.h"
 #include "data/IDataSource.h"
+#include "util/CharacterClasses.h"
 #include "util/Encoding.h"
 #include "util/IFileDownloader.h"
 #include "util/IFileSystem.h"
@@ -57,16 +58,6 @@ CommandExecutionResult ProgramResult(const std::unique_ptr<Util::IProcess>& proc
     return Failure("Process exited with code " + std::to_string(process->GetExitCode()));
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 template <typename Predicate> std::size_t Skip(const std::string& text, std::size_t pos, Predicate predicate)
 {
     while (pos < text.size() && predicate(text[pos]))
@@ -110,20 +101,20 @@ std::string EscapeExtendedRegex(const std::string& text)
 
 std::optional<int> LoginctlSessionNumber(const std::string& line)
 {
-    std::size_t pos = Skip(line, 0, IsBlank);
+    std::size_t pos = Skip(line, 0, Util::IsSpace);
     const std::size_t numberStart = pos;
-    pos = Skip(line, pos, IsDigit);
+    pos = Skip(line, pos, Util::IsDigit);
     const std::size_t numberEnd = pos;
     if (numberEnd == numberStart)
         return std::nullopt;
-    for (const auto& part : {IsBlank, IsDigit, IsBlank})
+    for (const auto& part : {Util::IsSpace, Util::IsDigit, Util::IsSpace})
     {
         const std::size_t next = Skip(line, pos, part);
         if (next == pos)
             return std::nullopt;
         pos = next;
     }
-    if (pos >= line.size() || IsBlank(line[pos]))
+    if (pos >= line.size() || Util::IsSpace(line[pos]))
         return std::nullopt;
     return Util::ParseInt(line.substr(numberStart, numberEnd - numberStart));
 }
@@ -136,9 +127,9 @@ namespace
 bool ListsTerminal(const std::string& line, const std::string& terminal)
 {
     std::size_t field = 0;
-    for (std::size_t pos = Skip(line, 0, IsBlank); pos < line.size(); pos = Skip(line, pos, IsBlank), ++field)
+    for (std::size_t pos = Skip(line, 0, Util::IsSpace); pos < line.size(); pos = Skip(line, pos, Util::IsSpace), ++field)
     {
-        const std::size_t end = Skip(line, pos, [](char c) { return !IsBlank(c); });
+        const std::size_t end = Skip(line, pos, [](char c) { return !Util::IsSpace(c); });
         if (field >= 3 && line.compare(pos, end - pos, terminal) == 0)
             return true;
         pos = end;

@@ -7,8 +7,8 @@
 // reference with std::atomic_load and keeps it for as long as it uses it: the
 // shutdown waits for such threads only so long, and a late one must not find
 // its service freed under it. Every user tests a pointer before use, because
-// a service that could not be made (or that this build does not have yet)
-// stays empty.
+// a service that could not be made stays empty (start-up logs "Running
+// without ..." and goes on).
 
 #include "config/DeviceIdentity.h"
 #include "config/PersistentStorage.h"
@@ -77,8 +77,9 @@ extern std::shared_ptr<Data::IDataSource> g_dataSource;
 extern std::shared_ptr<Data::IReporting> g_reporting;
 extern std::shared_ptr<Core::SystemFields> g_systemFields;
 
-// Services of subsystems that are wired in by their own changes; empty until
-// their start-up step exists.
+// The services the command and monitoring threads drive, all made at start-up
+// once the configuration is read (RunDaemon); each stays empty if it could not
+// be made.
 extern std::shared_ptr<Core::AgentCommunicationListener> g_agentCommunicationListener;
 extern std::shared_ptr<Core::ICommandExecutor> g_commandExecutor;
 extern std::shared_ptr<Core::ITrackableCommandHandler> g_trackableCommandHandler;

@@ -7,13 +7,14 @@
 #include "daemon/CommandDispatcher.h"
 #include "daemon/ComputerInformation.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/monitoring/DataCollection.h"
 #include "daemon/GroupPolicyReload.h"
 #include "daemon/RecordHelpers.h"
 #include "daemon/commands/WakeOnLan.h"
+#include "daemon/monitoring/DataCollection.h"
 #include "monitoring/Ping.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
+#include "util/CharacterClasses.h"
 #include "util/Encoding.h"
 #include "util/Process.h"
 #include "util/TextSanitizer.h"
@@ -32,17 +33,12 @@ namespace
 {
 constexpr std::size_t CredentialSeparatorLength = 14;
 
-bool IsSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // strtol's reading of a leading decimal number, without its limits: empty
 // when there are no digits; the value saturates far beyond 32 bits.
 std::optional<std::int64_t> LeadingNumber(const std::string& text)
 {
     std::size_t i = 0;
-    while (i < text.size() && IsSpace(text[i]))
+    while (i < text.size() && Util::IsSpace(text[i]))
         ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))

@@ -3,6 +3,7 @@
 // Internal to data/: what the collectors share when they read files and tool output.
 
 #include "common/LogManager.h"
+#include "util/CharacterClasses.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,16 +15,8 @@ namespace Data
 // longer one is not theirs and is skipped unread.
 constexpr std::size_t MaxLineLength = 4096;
 
-// Blank as the "C" locale has it: space, tab, line feed, vertical tab, form feed, carriage return.
-inline bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+using Util::IsDigit;
+using Util::IsSpace;
 
 // One warning when a spell of failure begins; the calls after it stay quiet
 // until ReportEnd (or a plain reset of the flag) closes the spell.

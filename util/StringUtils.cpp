@@ -1,5 +1,7 @@
 #include "util/StringUtils.h"
 
+#include "util/CharacterClasses.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,17 +21,6 @@ namespace Util
 {
 namespace
 {
-// isspace() of the "C" locale, without its undefined behaviour for bytes above 0x7F.
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 // Reads an unsigned decimal number from [begin, end) the way a stream does:
 // blanks skipped, an optional "+", digits up to the first non-digit. Overflow
 // reads as no number.

@@ -1,5 +1,6 @@
 #include "util/TextSanitizer.h"
 
+#include "util/CharacterClasses.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -55,11 +56,6 @@ bool IsXmlCharacter(char32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Length of the character reference ("&#65;", "&#x41;") at the start of text
 // and its value in codePoint (capped past U+10FFFF); 0 when none starts there.
 std::size_t CharacterReference(std::string_view text, char32_t& codePoint)
@@ -69,7 +65,7 @@ std::size_t CharacterReference(std::string_view text, char32_t& codePoint)
     const bool hex = text[2] == 'x';
     std::size_t end = hex ? 3 : 2;
     codePoint = 0;
-    for (; end < text.size() && (hex ? IsHexDigit(text[end]) : text[end] >= '0' && text[end] <= '9'); ++end)
+    for (; end < text.size() && (hex ? IsHexDigit(text[end]) : IsDigit(text[end])); ++end)
     {
         const char c = text[end];
         const char32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -83,11 +79,6 @@ std::size_t CharacterReference(std::string_view text, char32_t& codePoint)
 bool IsEscapeParameter(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ',';
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 // Length of the escape sequence at pos, 0 when none starts there. Every part after

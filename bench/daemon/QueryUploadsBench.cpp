@@ -12,8 +12,8 @@
 // writer), children_cpu_ms that of the tools the command ran.
 
 #include "daemon/CommandDispatcher.h"
-#include "daemon/monitoring/DataCollection.h"
 #include "daemon/commands/QueryCommands.h"
+#include "daemon/monitoring/DataCollection.h"
 #include "soap/client/Connection.h"
 #include "tests/server/LoopbackServer.h"
 #include "util/UtilFactory.h"

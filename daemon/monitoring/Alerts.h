@@ -18,9 +18,9 @@
 #include "data/DriveTypes.h"
 #include "data/IProcesses.h"
 #include "data/ProcessTypes.h"
-#include "monitoring/probes/NetworkProbes.h"
 #include "monitoring/NotificationRecord.h"
 #include "monitoring/TargetWatchers.h"
+#include "monitoring/probes/NetworkProbes.h"
 #include "policy/PolicySettings.h"
 
 #include <chrono>

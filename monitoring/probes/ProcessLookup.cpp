@@ -1,5 +1,7 @@
 #include "monitoring/probes/ProcessLookup.h"
 
+#include "util/CharacterClasses.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,6 @@ namespace
 // The kernel's name is 15 bytes and a line feed; more room costs nothing and
 // still never lets a file run past the buffer.
 constexpr std::size_t CommReadLimit = 64;
-
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The first whitespace-delimited word of the entry's comm file, as fscanf("%s")
 // would read it; empty when the file cannot be read.
@@ -37,10 +34,10 @@ std::optional<std::string> ReadCommWord(int directoryFd, const char* entry)
         return std::nullopt;
     std::size_t begin = 0;
     const auto size = static_cast<std::size_t>(got);
-    while (begin < size && IsSpace(buffer[begin]))
+    while (begin < size && Util::IsSpace(buffer[begin]))
         ++begin;
     std::size_t end = begin;
-    while (end < size && !IsSpace(buffer[end]))
+    while (end < size && !Util::IsSpace(buffer[end]))
         ++end;
     return std::string(buffer + begin, end - begin);
 }
