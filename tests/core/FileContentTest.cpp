@@ -4,7 +4,7 @@
 #include "core/FileContent.h"
 
 #include "soapH.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 #include "util/Encoding.h"
 #include "util/ProcessFactory.h"

@@ -6,7 +6,7 @@
 #include "core/InstalledServiceList.h"
 #include "data/DataFactory.h"
 #include "policy/PolicySettings.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 

@@ -4,7 +4,7 @@
 #include "core/Network.h"
 
 #include "core/CoreFactory.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 
 #include <functional>
 #include <gmock/gmock.h>

@@ -3,9 +3,9 @@
 // server and changes its files, answers on the wire, signals a process or
 // ends.
 
-#include "tests/client/ClientFixture.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Sandbox.h"
 #include "util/ValueProtection.h"
 

@@ -4,7 +4,7 @@
 
 #include "scripts/AutomationAdHoc.h"
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 
 #include <cerrno>
 #include <csignal>

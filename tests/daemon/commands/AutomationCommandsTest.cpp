@@ -7,7 +7,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "scripts/AutomationAdHoc.h"
 #include "soapH.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 
 #include "daemon/monitoring/DataCollection.h"
 #include "data/IReporting.h"
-#include "tests/client/ClientFixture.h"
 #include "tests/reporting/ReportingFakes.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
 #include <cstdlib>

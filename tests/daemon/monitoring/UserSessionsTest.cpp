@@ -7,8 +7,8 @@
 #include "config/Configuration.h"
 #include "monitoring/NotificationManager.h"
 #include "policy/GroupPolicyStore.h"
-#include "tests/client/ClientFixture.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
 #include <algorithm>

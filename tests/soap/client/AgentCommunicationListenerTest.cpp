@@ -3,7 +3,7 @@
 
 #include "soap/client/AgentCommunicationListener.h"
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "util/ScopeGuard.h"
 

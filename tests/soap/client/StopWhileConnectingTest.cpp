@@ -2,7 +2,7 @@
 // nobody answers, a TLS handshake the server never completes. The connect
 // time-out is 30 s; the stop must not wait for it.
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 
 #include <chrono>
 #include <functional>

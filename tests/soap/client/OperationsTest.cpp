@@ -1,7 +1,7 @@
 // The server operations of Connection against the loopback server: what each
 // request carries and how each answer (or its absence) comes back.
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "util/TextSanitizer.h"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // keeps its start on one line, so a server answering so for hours can neither
 // fill the log nor write records of its own.
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "util/LogText.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "protobuf/GroupPolicyData.pb.h"
 #include "soap/client/GroupPolicyEnvironment.h"
 #include "soap/client/TrafficLog.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Gzip.h"
 
 #include <algorithm>

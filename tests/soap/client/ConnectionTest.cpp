@@ -1,7 +1,7 @@
 // Connection against the loopback management server: endpoint choice, the
 // bearer token, TLS verification, proxies and the error routine.
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "util/StringUtils.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 
 #include "soap/client/TrafficLog.h"
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Sandbox.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // setAutomationTaskProgress while the network is down: it backs off between
 // attempts and gives up only when the agent stops.
 
-#include "tests/client/ClientFixture.h"
+#include "tests/soap/client/ClientFixture.h"
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>
