@@ -4,6 +4,7 @@
 #include "daemon/InlineCommands.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/UpdateCommands.h"
 #include "daemon/commands/AutomationCommands.h"
 #include "daemon/commands/BackupCommands.h"
 #include "daemon/commands/ExecutorCommands.h"
@@ -13,7 +14,6 @@
 #include "daemon/commands/ReportingCommands.h"
 #include "daemon/commands/ServiceCommands.h"
 #include "daemon/commands/TerminalCommands.h"
-#include "daemon/commands/UpdateCommands.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/Connection.h"
 

@@ -9,7 +9,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/GroupPolicyReload.h"
 #include "daemon/RecordHelpers.h"
-#include "daemon/commands/WakeOnLan.h"
+#include "daemon/WakeOnLan.h"
 #include "daemon/monitoring/DataCollection.h"
 #include "monitoring/Ping.h"
 #include "soap/client/AgentCommunicationListener.h"

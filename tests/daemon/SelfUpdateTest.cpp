@@ -8,7 +8,7 @@
 #include "config/DeviceIdentity.h"
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
-#include "daemon/commands/UpdateCommands.h"
+#include "daemon/UpdateCommands.h"
 #include "soap/client/Connection.h"
 #include "tests/daemon/UpdateReplies.h"
 #include "tests/server/LoopbackServer.h"

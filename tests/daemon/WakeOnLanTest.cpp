@@ -1,7 +1,7 @@
 // Wake-on-LAN on the wire: magic packets from the MAC list of the command to
 // port 9 of each broadcast address, received on loopback.
 
-#include "daemon/commands/WakeOnLan.h"
+#include "daemon/WakeOnLan.h"
 
 #include "daemon/CommandDispatcher.h"
 #include "daemon/InlineCommands.h"

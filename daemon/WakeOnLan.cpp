@@ -1,4 +1,4 @@
-#include "daemon/commands/WakeOnLan.h"
+#include "daemon/WakeOnLan.h"
 
 #include "common/LogManager.h"
 #include "daemon/RecordHelpers.h"

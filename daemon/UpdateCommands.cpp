@@ -1,4 +1,4 @@
-#include "daemon/commands/UpdateCommands.h"
+#include "daemon/UpdateCommands.h"
 
 #include "soap/client/Connection.h"
 
