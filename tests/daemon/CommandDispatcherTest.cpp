@@ -524,7 +524,8 @@ TEST(CommandDispatcher, ConcurrentCommandPastTheQueueIsRefusedAndAnswered)
     EXPECT_TRUE(CommandDispatcher::StartCommandThread(
         GetServices, [] {}, [&] { ++refused; }));
     gate.Release();
-    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    // 4,096 threads drain slowly under the thread checker on a loaded two-core machine.
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(300s));
     EXPECT_EQ(gate.Entered().size(), accepted);
     EXPECT_EQ(refused, 7);
 }

@@ -391,6 +391,10 @@ TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetr
     EXPECT_GE(requests[2].received - requests[1].received, 300ms);
 }
 
+// The queue of 4,096 holding threads drains slowly under the thread checker
+// on a loaded two-core machine (more than a minute seen).
+constexpr auto QueueDrainBound = 300s;
+
 // A task refused for a full queue still gets its answer: one progress record
 // that ends it with the status of a shell that could not run.
 TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded)
@@ -414,7 +418,7 @@ TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded
 
     const bool answered = server->WaitForRequests(1, 60s);
     release = true;
-    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(QueueDrainBound));
     ASSERT_TRUE(answered);
     EXPECT_TRUE(server->Requests("GetAutomationTaskData").empty());
     // The loopback server's empty answer may bring a retry of the same record.
@@ -449,7 +453,7 @@ TEST_F(AdHocCommandsTest, ConcurrentExecutionRefusedForAFullQueueIsReportedFaile
 
     const bool answered = server->WaitForRequests(1, 60s);
     release = true;
-    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(QueueDrainBound));
     ASSERT_TRUE(answered);
     EXPECT_TRUE(Bodies("GetAutomationAdHocScriptData").empty());
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
