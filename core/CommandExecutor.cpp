@@ -127,7 +127,8 @@ namespace
 bool ListsTerminal(const std::string& line, const std::string& terminal)
 {
     std::size_t field = 0;
-    for (std::size_t pos = Skip(line, 0, Util::IsSpace); pos < line.size(); pos = Skip(line, pos, Util::IsSpace), ++field)
+    for (std::size_t pos = Skip(line, 0, Util::IsSpace); pos < line.size();
+         pos = Skip(line, pos, Util::IsSpace), ++field)
     {
         const std::size_t end = Skip(line, pos, [](char c) { return !Util::IsSpace(c); });
         if (field >= 3 && line.compare(pos, end - pos, terminal) == 0)

@@ -34,20 +34,22 @@ TempDir::~TempDir()
 std::filesystem::path SourceDir()
 {
     const char* dir = std::getenv("OVIK_SOURCE_DIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(OVIK_TEST_SOURCE_DIR);
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                          : std::filesystem::path(OVIK_TEST_SOURCE_DIR);
 }
 
 std::filesystem::path BinaryDir()
 {
     const char* dir = std::getenv("OVIK_BINARY_DIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(OVIK_TEST_BINARY_DIR);
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                          : std::filesystem::path(OVIK_TEST_BINARY_DIR);
 }
 
 std::filesystem::path AgentProgram()
 {
     const char* program = std::getenv("OVIK_TEST_AGENT");
     return program != nullptr && *program != '\0' ? std::filesystem::path(program)
-                                                   : BinaryDir() / "daemon" / "ovik";
+                                                  : BinaryDir() / "daemon" / "ovik";
 }
 
 bool AgentIsInstrumented()
