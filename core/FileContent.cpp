@@ -33,11 +33,6 @@ std::string ForLog(const std::string& text)
     return Util::LogSafeText(text, 512);
 }
 
-std::unique_ptr<Connection> Open(const ConnectionMaker& makeConnection)
-{
-    return makeConnection ? makeConnection() : std::make_unique<Connection>();
-}
-
 struct FileKind
 {
     std::size_t window;
@@ -215,7 +210,7 @@ void SendFileContent(const std::string& path, const std::string& computerId,
     content->Content->__ptr = reinterpret_cast<unsigned char*>(texts.bytes.data());
     content->Content->__size = static_cast<int>(texts.bytes.size());
     // The connection takes the record, its item and its binary; the texts stay ours.
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setFileContent(computerId, content);
     else
     {
@@ -243,7 +238,7 @@ void SendFileTail(const std::string& path, const std::string& computerId,
     tail->Tail = new xsd__base64Binary;
     tail->Tail->__ptr = reinterpret_cast<unsigned char*>(texts.bytes.data());
     tail->Tail->__size = static_cast<int>(texts.bytes.size());
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setFileTail(computerId, tail);
     else
     {
@@ -323,7 +318,7 @@ void SendFolderContent(const std::string& argument, const Util::IProcessFactory*
         items.push_back(&entry->item);
     std::sort(items.begin(), items.end(), FolderItemLess);
 
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setFolderContent(computerId, &current, items);
 }
 } // namespace Core

@@ -17,11 +17,6 @@ namespace Core
 {
 namespace
 {
-std::unique_ptr<Connection> Open(const ConnectionMaker& makeConnection)
-{
-    return makeConnection ? makeConnection() : std::make_unique<Connection>();
-}
-
 // ps gives shares with one decimal, but a value that does not fit must not
 // turn into undefined behaviour on the way to an int.
 int Hundredths(double percent)
@@ -32,6 +27,11 @@ int Hundredths(double percent)
     return static_cast<int>(value);
 }
 } // namespace
+
+std::unique_ptr<Connection> OpenConnection(const ConnectionMaker& makeConnection)
+{
+    return makeConnection ? makeConnection() : std::make_unique<Connection>();
+}
 
 struct RunningProcessList::Entry
 {
@@ -167,7 +167,7 @@ void SendProcesses(const Data::IDataFactory& dataFactory, const Util::IUtilFacto
         return;
 
     const RunningProcessList list(processes);
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setProcesses(computerId, list.Records());
 }
 
@@ -178,7 +178,7 @@ void SendServices(const std::optional<std::vector<Types::MonitoredServiceStatus>
     if (!services)
         return;
     const MonitoredServiceList list(*services);
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setServices(computerId, list.Records());
 }
 
@@ -197,7 +197,7 @@ void SendAllServices(const Data::IDataFactory& dataFactory, const Util::IUtilFac
     }
 
     const InstalledServiceList list(AddPolicyServices(std::move(*services), profiles));
-    if (auto connection = Open(makeConnection))
+    if (auto connection = OpenConnection(makeConnection))
         connection->setAllServices(computerId, list.Records());
 }
 } // namespace Core

@@ -34,6 +34,8 @@ namespace Core
 {
 // Makes the connection of one upload; empty: a Connection with the configured settings.
 using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
+// What makeConnection makes, or a Connection with the configured settings.
+std::unique_ptr<Connection> OpenConnection(const ConnectionMaker& makeConnection);
 
 // The process list as the records of SetProcesses; the records point into texts
 // the list owns, so it must outlive the call that sends them.

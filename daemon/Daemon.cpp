@@ -38,10 +38,10 @@
 #include "util/StringUtils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -60,7 +60,6 @@ namespace
 {
 constexpr const char* AgentFolder = "/var/ovik";
 constexpr const char* UpdateFolder = "/var/ovik/update";
-constexpr const char* ShutdownMarker = "/var/ovik/shutdown";
 constexpr const char* RegistrationTool = "/usr/sbin/ovik-registration";
 constexpr const char* WatcherUnit = "ovik-watcher";
 constexpr const char* PersistentStoragePath = "/etc/ovik/agent.db";
@@ -401,28 +400,27 @@ int RunDaemon(int argc, char** argv)
         [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, ComputerId); });
     Create<std::shared_ptr<NotificationManager>>(g_notificationManager, "the notification manager",
                                                  [] { return std::make_shared<NotificationManager>(); });
-    Create<std::shared_ptr<Monitoring::Services>>(g_serviceMonitor, "the service monitor",
-                                                  []
-                                                  {
-                                                      Monitoring::Services::Sources sources;
-                                                      sources.now = AlertClockNow;
-                                                      return Holding(std::make_shared<Monitoring::Services>(
-                                                                         g_dataFactory, g_utilFactory,
-                                                                         g_notificationManager.get(), sources),
-                                                                     g_notificationManager);
-                                                  });
-    Create<std::shared_ptr<Monitoring::Ping>>(g_ping, "the ping monitor",
-                                              []
-                                              {
-                                                  Monitoring::Ping::Sources sources;
-                                                  sources.now = AlertClockNow;
-                                                  sources.fireAlert = FirePingAlert;
-                                                  return Holding(std::make_shared<Monitoring::Ping>(
-                                                                     g_utilFactory, g_notificationManager.get(),
-                                                                     sources),
-                                                                 g_notificationManager);
-                                              });
-    Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
+    Create<std::shared_ptr<Monitoring::Services>>(
+        g_serviceMonitor, "the service monitor",
+        []
+        {
+            Monitoring::Services::Sources sources;
+            sources.now = AlertClockNow;
+            return Holding(std::make_shared<Monitoring::Services>(g_dataFactory, g_utilFactory,
+                                                                  g_notificationManager.get(), sources),
+                           g_notificationManager);
+        });
+    Create<std::shared_ptr<Monitoring::Ping>>(
+        g_ping, "the ping monitor",
+        []
+        {
+            Monitoring::Ping::Sources sources;
+            sources.now = AlertClockNow;
+            sources.fireAlert = FirePingAlert;
+            return Holding(std::make_shared<Monitoring::Ping>(g_utilFactory, sources), g_notificationManager);
+        });
+    Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal",
+                                      [] { return std::make_shared<Terminal>(); });
     Create<std::shared_ptr<AutomationAdHoc>>(g_automationAdHoc, "the ad-hoc script runner",
                                              []
                                              {
@@ -431,31 +429,30 @@ int RunDaemon(int argc, char** argv)
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);
                                              });
-    Create<std::shared_ptr<Data::IReporting>>(g_reporting, "reporting",
-                                              []
-                                              {
-                                                  return Holding(std::shared_ptr<Data::IReporting>(
-                                                                     g_dataFactory.CreateReporting(
-                                                                         g_utilFactory, *g_dataSource,
-                                                                         ReportingFirstCollectionDelay(std::getenv(
-                                                                             "OVIK_TEST_REPORTING_FIRST_DELAY")),
-                                                                         std::chrono::seconds(1800))),
-                                                                 g_dataSource);
-                                              });
-    Create<std::shared_ptr<Core::SystemFields>>(g_systemFields, "the system fields",
-                                                []
-                                                {
-                                                    return Holding(std::make_shared<Core::SystemFields>(
-                                                                       g_utilFactory, *g_dataSource,
-                                                                       std::chrono::seconds(10)),
-                                                                   g_dataSource);
-                                                });
+    Create<std::shared_ptr<Data::IReporting>>(
+        g_reporting, "reporting",
+        []
+        {
+            return Holding(std::shared_ptr<Data::IReporting>(g_dataFactory.CreateReporting(
+                               g_utilFactory, *g_dataSource,
+                               ReportingFirstCollectionDelay(std::getenv("OVIK_TEST_REPORTING_FIRST_DELAY")),
+                               std::chrono::seconds(1800))),
+                           g_dataSource);
+        });
+    Create<std::shared_ptr<Core::SystemFields>>(
+        g_systemFields, "the system fields",
+        []
+        {
+            return Holding(
+                std::make_shared<Core::SystemFields>(g_utilFactory, *g_dataSource, std::chrono::seconds(10)),
+                g_dataSource);
+        });
     Create<std::shared_ptr<InstallKelvoBackupAgentTask>>(
         g_installKelvoBackupAgentTask, "the backup agent installer",
         []
         {
-            return Holding(std::make_shared<InstallKelvoBackupAgentTask>(g_utilFactory, g_persistentStorage.get(),
-                                                                         ComputerId),
+            return Holding(std::make_shared<InstallKelvoBackupAgentTask>(
+                               g_utilFactory, g_persistentStorage.get(), ComputerId),
                            g_persistentStorage);
         });
 

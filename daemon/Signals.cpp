@@ -25,7 +25,6 @@
 
 namespace
 {
-constexpr const char* ShutdownMarker = "/var/ovik/shutdown";
 const int ReceivedSignals[] = {SIGUSR1, SIGINT, SIGABRT, SIGTERM, SIGQUIT, SIGHUP};
 
 std::atomic<int> g_fatalLogDescriptor{-1};

@@ -11,6 +11,9 @@
 #include <functional>
 #include <thread>
 
+// Left by a signal-driven stop for the next start to find; the start removes it.
+constexpr const char* ShutdownMarker = "/var/ovik/shutdown";
+
 namespace Util
 {
 class IProcessFactory;

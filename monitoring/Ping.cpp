@@ -30,7 +30,7 @@ template <typename T> void Append(std::list<T>& history, T value)
 }
 
 // Outside text for a log line: no control characters, bounded.
-std::string LogText(const std::string& text)
+std::string HostForLog(const std::string& text)
 {
     return Util::LogSafeText(text, 128);
 }
@@ -60,9 +60,8 @@ std::optional<std::int64_t> RoundTripTime(const std::string& output)
 }
 } // namespace
 
-Ping::Ping(const Util::IUtilFactory& utilFactory, NotificationManager* notificationManager, Sources sources)
-    : m_processFactory(utilFactory.CreateProcessFactory()), m_notificationManager(notificationManager),
-      m_sources(std::move(sources))
+Ping::Ping(const Util::IUtilFactory& utilFactory, Sources sources)
+    : m_processFactory(utilFactory.CreateProcessFactory()), m_sources(std::move(sources))
 {
 }
 
@@ -129,7 +128,7 @@ std::int64_t Ping::PingHost(const std::string& host)
         if (m_refusedHosts.size() >= MaxRefusedHosts)
             m_refusedHosts.clear();
         if (m_refusedHosts.insert(host.substr(0, MaxHostLength + 1)).second)
-            OVIK_LOG(warning) << "Refused ping target '" << LogText(host) << "' (" << host.size()
+            OVIK_LOG(warning) << "Refused ping target '" << HostForLog(host) << "' (" << host.size()
                               << " bytes): not a host name or address";
         return PingFailed;
     }
@@ -237,7 +236,7 @@ void Ping::CheckForPingResponses(const std::string& computerId)
         if (m_stopping.load())
             return;
         if (result < 0)
-            OVIK_LOG(warning) << "Error while pinging '" << LogText(entry.Address) << "': " << result;
+            OVIK_LOG(warning) << "Error while pinging '" << HostForLog(entry.Address) << "': " << result;
         const PingResponseStatus status = StatusOf(result, entry.Milliseconds);
         CheckPingResponseAlert(entry, result, status, computerId);
 

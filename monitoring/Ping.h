@@ -95,9 +95,8 @@ class Ping
     static constexpr std::size_t HistorySize = 50;
     static constexpr std::chrono::seconds RecoverySpan{60};
 
-    // notificationManager is not owned and may be null.
-    Ping(const Util::IUtilFactory& utilFactory, NotificationManager* notificationManager,
-         Sources sources = {});
+    // Alerts go to sources.fireAlert.
+    explicit Ping(const Util::IUtilFactory& utilFactory, Sources sources = {});
     ~Ping();
     Ping(const Ping&) = delete;
     Ping& operator=(const Ping&) = delete;
@@ -142,7 +141,6 @@ class Ping
     std::optional<std::string> PingPath();
 
     std::unique_ptr<Util::IProcessFactory> m_processFactory;
-    NotificationManager* m_notificationManager;
     Sources m_sources;
 
     std::atomic<bool> m_stopping{false};

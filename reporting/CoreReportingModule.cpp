@@ -13,7 +13,7 @@ namespace Data
 {
 namespace
 {
-constexpr const char* MessageName = "Reporting::Data::CoreReportData";
+constexpr const char* CoreMessageName = "Reporting::Data::CoreReportData";
 } // namespace
 
 std::int32_t CpuUsageValue(const Types::CpuUsage& usage)
@@ -82,7 +82,7 @@ bool CoreReportingModule::CollectPeriodicalSample()
     std::string bytes;
     if (!message.SerializeToString(&bytes))
     {
-        OVIK_LOG(error) << "Failed to serialize " << MessageName;
+        OVIK_LOG(error) << "Failed to serialize " << CoreMessageName;
         return false;
     }
     m_storedData = std::move(bytes);
@@ -93,13 +93,13 @@ std::string CoreReportingModule::GetData()
 {
     if (m_storedData.empty())
     {
-        OVIK_LOG(warning) << "Periodically collected data not ready yet for " << MessageName;
+        OVIK_LOG(warning) << "Periodically collected data not ready yet for " << CoreMessageName;
         return {};
     }
     Report::CoreReportData message;
     if (!message.ParseFromString(m_storedData))
     {
-        OVIK_LOG(error) << "Stored periodically collected data for " << MessageName << " is corrupted";
+        OVIK_LOG(error) << "Stored periodically collected data for " << CoreMessageName << " is corrupted";
         m_storedData.clear();
         return {};
     }
@@ -134,7 +134,7 @@ std::string CoreReportingModule::GetData()
     std::string bytes;
     if (!message.SerializeToString(&bytes))
     {
-        OVIK_LOG(error) << "Failed to serialize " << MessageName;
+        OVIK_LOG(error) << "Failed to serialize " << CoreMessageName;
         return {};
     }
     return bytes;

@@ -12,7 +12,7 @@ namespace Data
 {
 namespace
 {
-constexpr const char* MessageName = "Reporting::Data::NetworksUsageData";
+constexpr const char* NetworksMessageName = "Reporting::Data::NetworksUsageData";
 } // namespace
 
 NetworkReportingModule::NetworkReportingModule(const Util::IUtilFactory& utilFactory, IDataSource& dataSource,
@@ -95,7 +95,7 @@ bool NetworkReportingModule::CollectPeriodicalSample()
     std::string bytes;
     if (!message.SerializeToString(&bytes))
     {
-        OVIK_LOG(error) << "Failed to serialize " << MessageName;
+        OVIK_LOG(error) << "Failed to serialize " << NetworksMessageName;
         return false;
     }
     m_storedData = std::move(bytes);
@@ -107,13 +107,14 @@ std::string NetworkReportingModule::GetData()
 {
     if (m_storedData.empty())
     {
-        OVIK_LOG(warning) << "Periodically collected data not ready yet for " << MessageName;
+        OVIK_LOG(warning) << "Periodically collected data not ready yet for " << NetworksMessageName;
         return {};
     }
     Report::NetworksUsageData message;
     if (!message.ParseFromString(m_storedData))
     {
-        OVIK_LOG(error) << "Stored periodically collected data for " << MessageName << " is currupted";
+        OVIK_LOG(error) << "Stored periodically collected data for " << NetworksMessageName
+                        << " is currupted";
         m_storedData.clear();
         return {};
     }
@@ -124,7 +125,7 @@ std::string NetworkReportingModule::GetData()
     std::string bytes;
     if (!message.SerializeToString(&bytes))
     {
-        OVIK_LOG(error) << "Failed to serialize " << MessageName;
+        OVIK_LOG(error) << "Failed to serialize " << NetworksMessageName;
         return {};
     }
     return bytes;

@@ -25,8 +25,9 @@ namespace
 constexpr int SendAttempts = 3;
 // The readers get this long to end their shells when the terminal goes away.
 constexpr std::chrono::seconds ReaderShutdownWait{10};
+} // namespace
 
-struct TerminalSession
+struct Terminal::Session
 {
     std::string id;
     // The key as log lines show it: the server's text, escaped and cut.
@@ -41,7 +42,6 @@ struct TerminalSession
     // descriptor under the writer (and hand its number to another file).
     std::mutex inputMutex;
 };
-} // namespace
 
 struct Terminal::Shared
 {
@@ -49,7 +49,7 @@ struct Terminal::Shared
     std::mutex mutex;
     // Wakes the readers when a session is closed.
     std::condition_variable wake;
-    std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
+    std::map<std::string, std::shared_ptr<Terminal::Session>> sessions;
     std::size_t readers = 0;
     std::condition_variable readerEnded;
     // The readers are joined once they have counted themselves out: a reader's
@@ -81,7 +81,7 @@ bool Drain(int descriptor, TerminalTitleFilter& filter, std::string& output, std
     return true;
 }
 
-void EndSession(TerminalSession& session, std::chrono::milliseconds grace)
+void EndSession(Terminal::Session& session, std::chrono::milliseconds grace)
 {
     {
         std::lock_guard<std::mutex> input(session.inputMutex);
@@ -96,7 +96,7 @@ void EndSession(TerminalSession& session, std::chrono::milliseconds grace)
 }
 
 void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
-                        const std::shared_ptr<TerminalSession>& session)
+                        const std::shared_ptr<Terminal::Session>& session)
 {
     const TerminalOptions& options = shared->options;
     TerminalTitleFilter filter;
@@ -143,7 +143,7 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
     EndSession(*session, options.closeGrace);
 }
 
-void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<TerminalSession> session)
+void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Terminal::Session> session)
 {
     try
     {
@@ -165,7 +165,7 @@ void RunReader(std::shared_ptr<Terminal::Shared> shared, std::shared_ptr<Termina
 struct ReaderStart
 {
     std::shared_ptr<Terminal::Shared> shared;
-    std::shared_ptr<TerminalSession> session;
+    std::shared_ptr<Terminal::Session> session;
 };
 
 void* terminal_reader_thread(void* argument)
@@ -232,7 +232,7 @@ bool Terminal::StartTerminal(const std::string& id, const std::string& agentId)
             return false;
         }
     }
-    auto session = std::make_shared<TerminalSession>();
+    auto session = std::make_shared<Terminal::Session>();
     session->id = id;
     session->logName = Util::LogSafeText(id);
     OVIK_LOG(debug) << "Start new terminal: " << session->logName;
@@ -280,7 +280,7 @@ void Terminal::GetState(const std::string& id, const std::string& agentId)
 
 void Terminal::RunCommand(const std::string& id, const std::string& agentId, const std::string& command)
 {
-    std::shared_ptr<TerminalSession> session;
+    std::shared_ptr<Terminal::Session> session;
     if (StartTerminal(id, agentId))
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);

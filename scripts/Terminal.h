@@ -74,7 +74,9 @@ class Terminal
     // The shell's process identifier (its process group too), for diagnostics.
     std::optional<pid_t> SessionPid(const std::string& id) const;
 
+    // The terminal's state, and one shell's, shared with the reader threads.
     struct Shared;
+    struct Session;
 
   private:
     std::shared_ptr<Shared> m_shared;

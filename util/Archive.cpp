@@ -28,7 +28,7 @@ constexpr std::size_t kCopyChunk = 8192;
 constexpr std::size_t kReadBlockSize = 10240;
 
 // Only valid once Available() said yes: every archive handle exists only then.
-const ArchiveLibrary& Api()
+const ArchiveLibrary& ArchiveApi()
 {
     return *LibArchive();
 }
@@ -40,15 +40,15 @@ bool Available()
 
 struct ReadArchiveDeleter
 {
-    void operator()(struct archive* a) const { Api().read_free(a); }
+    void operator()(struct archive* a) const { ArchiveApi().read_free(a); }
 };
 struct WriteArchiveDeleter
 {
-    void operator()(struct archive* a) const { Api().write_free(a); }
+    void operator()(struct archive* a) const { ArchiveApi().write_free(a); }
 };
 struct EntryDeleter
 {
-    void operator()(struct archive_entry* e) const { Api().entry_free(e); }
+    void operator()(struct archive_entry* e) const { ArchiveApi().entry_free(e); }
 };
 using ReadArchive = std::unique_ptr<struct archive, ReadArchiveDeleter>;
 using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
@@ -92,7 +92,7 @@ std::string Printable(const std::string& text)
 
 std::string ErrorText(struct archive* a)
 {
-    const char* text = Api().error_string(a);
+    const char* text = ArchiveApi().error_string(a);
     return text != nullptr ? Printable(text) : "";
 }
 
@@ -104,7 +104,7 @@ std::string ErrnoText(int error)
 // libarchive's own text for a failed open names the file but not the cause.
 std::string OpenFailure(struct archive* a)
 {
-    const int error = Api().errno_value(a);
+    const int error = ArchiveApi().errno_value(a);
     // EILSEQ is how libarchive says "unrecognised format".
     if (error > 0 && error != EILSEQ)
         return ErrnoText(error);
@@ -233,9 +233,9 @@ std::string LimitError(std::uint64_t maxTotalBytes)
 // the size its header declares, whatever data follows.
 std::uint64_t DeclaredSize(struct archive_entry* entry)
 {
-    if (!Api().entry_size_is_set(entry))
+    if (!ArchiveApi().entry_size_is_set(entry))
         return 0;
-    return static_cast<std::uint64_t>(std::max<la_int64_t>(0, Api().entry_size(entry)));
+    return static_cast<std::uint64_t>(std::max<la_int64_t>(0, ArchiveApi().entry_size(entry)));
 }
 
 // Copies one entry's data; returns the error text, empty on success.
@@ -264,14 +264,14 @@ std::string CopyData(struct archive* reader, struct archive* writer, std::uint64
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        int result = Api().read_data_block(reader, &block, &size, &offset);
+        int result = ArchiveApi().read_data_block(reader, &block, &size, &offset);
         if (result == ARCHIVE_EOF)
             return {};
         if (result < ARCHIVE_WARN)
             return "Error reading data block: " + ErrorText(reader);
         if (offset < 0 || !charge(static_cast<std::uint64_t>(offset) + size))
             return LimitError(maxTotalBytes);
-        if (Api().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
+        if (ArchiveApi().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return "Error writing data block: " + ErrorText(writer);
     }
 }
@@ -280,13 +280,13 @@ std::string CopyData(struct archive* reader, struct archive* writer, std::uint64
 // the entry may be written.
 std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
 {
-    const char* rawName = Api().entry_pathname(entry);
+    const char* rawName = ArchiveApi().entry_pathname(entry);
     const std::string name = rawName != nullptr ? rawName : "";
     std::string refusal = CheckEntryPath(name);
     if (!refusal.empty())
         return "Refusing archive entry \"" + Printable(name) + "\": " + refusal;
 
-    const char* hardLink = Api().entry_hardlink(entry);
+    const char* hardLink = ArchiveApi().entry_hardlink(entry);
     if (const char* link = hardLink)
     {
         refusal = CheckEntryPath(link);
@@ -294,31 +294,32 @@ std::string PrepareEntry(struct archive_entry* entry, const fs::path& root)
             return "Refusing archive entry \"" + Printable(name) + "\": hard link target \"" +
                    Printable(link) + "\": " + refusal;
         // Without this the link would be resolved against the working folder.
-        Api().entry_copy_hardlink(entry, (root / link).c_str());
+        ArchiveApi().entry_copy_hardlink(entry, (root / link).c_str());
     }
     // Device nodes, pipes and sockets made by root from a downloaded archive
     // would open a way around every file permission. A hard link (often of no
     // type of its own) can only name an entry that passed this check.
-    const auto type = Api().entry_filetype(entry);
+    const auto type = ArchiveApi().entry_filetype(entry);
     const bool untypedHardLink = hardLink != nullptr && type == 0;
     if (!untypedHardLink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         return "Refusing archive entry \"" + Printable(name) + "\": " + EntryTypeName(type) +
                " entries are not extracted, only files, folders and links";
     // "./" folders are common; a file or link named so would replace the destination.
     if (NamesDestination(name) && type != AE_IFDIR)
-        return "Refusing archive entry \"" + Printable(name) + "\": only a folder may stand for the destination";
+        return "Refusing archive entry \"" + Printable(name) +
+               "\": only a folder may stand for the destination";
     if (type == AE_IFLNK)
     {
-        const char* rawTarget = Api().entry_symlink(entry);
+        const char* rawTarget = ArchiveApi().entry_symlink(entry);
         const std::string target = rawTarget != nullptr ? rawTarget : "";
         if (!SymlinkStaysInside(name, target))
             return "Refusing archive entry \"" + Printable(name) + "\": symbolic link to \"" +
                    Printable(target) + "\" points outside the destination";
     }
 
-    Api().entry_copy_pathname(entry, (root / name).c_str());
+    ArchiveApi().entry_copy_pathname(entry, (root / name).c_str());
     // Never hand out setuid, setgid or sticky bits from a downloaded archive.
-    Api().entry_set_perm(entry, Api().entry_perm(entry) & 0777);
+    ArchiveApi().entry_set_perm(entry, ArchiveApi().entry_perm(entry) & 0777);
     return {};
 }
 } // namespace
@@ -402,21 +403,21 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
     // The loader has logged why libarchive is unusable.
     if (!Available())
         throw std::runtime_error("Unable to allocate archive reader or writer");
-    ReadArchive reader(Api().read_new());
-    WriteArchive writer(Api().write_disk_new());
+    ReadArchive reader(ArchiveApi().read_new());
+    WriteArchive writer(ArchiveApi().write_disk_new());
     if (!reader || !writer)
         throw std::runtime_error("Unable to allocate archive reader or writer");
-    Api().read_support_format_all(reader.get());
-    Api().read_support_filter_all(reader.get());
-    Api().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    Api().write_disk_set_standard_lookup(writer.get());
+    ArchiveApi().read_support_format_all(reader.get());
+    ArchiveApi().read_support_filter_all(reader.get());
+    ArchiveApi().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                          ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
+                                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    ArchiveApi().write_disk_set_standard_lookup(writer.get());
 
     std::string error;
     std::uint64_t budget = maxTotalBytes;
-    if (Api().read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
+    if (ArchiveApi().read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
     {
         error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
     }
@@ -425,7 +426,7 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
         for (;;)
         {
             struct archive_entry* entry = nullptr;
-            const int result = Api().read_next_header(reader.get(), &entry);
+            const int result = ArchiveApi().read_next_header(reader.get(), &entry);
             if (result == ARCHIVE_EOF)
                 break;
             if (result != ARCHIVE_OK)
@@ -433,7 +434,8 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
                 error = "Error reading archive header: " + ErrorText(reader.get());
                 break;
             }
-            const std::string name = Api().entry_pathname(entry) ? Api().entry_pathname(entry) : "";
+            const std::string name =
+                ArchiveApi().entry_pathname(entry) ? ArchiveApi().entry_pathname(entry) : "";
             error = PrepareEntry(entry, root);
             if (!error.empty())
                 break;
@@ -443,13 +445,13 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
                 error = LimitError(maxTotalBytes);
                 break;
             }
-            if (Api().write_header(writer.get(), entry) < ARCHIVE_WARN)
+            if (ArchiveApi().write_header(writer.get(), entry) < ARCHIVE_WARN)
             {
                 error = "Error writing archive entry \"" + Printable(name) + "\": " + ErrorText(writer.get());
                 break;
             }
             error = CopyData(reader.get(), writer.get(), declared, budget, maxTotalBytes);
-            if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
+            if (ArchiveApi().write_finish_entry(writer.get()) < ARCHIVE_WARN && error.empty())
                 error = "Error finishing entry write: " + ErrorText(writer.get());
             if (!error.empty())
                 break;
@@ -458,11 +460,11 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
 
     // libarchive takes an empty file for an empty archive; for us it is a
     // failed download or a wrong path, not a successful no-op.
-    if (error.empty() && Api().format(reader.get()) == ARCHIVE_FORMAT_EMPTY)
+    if (error.empty() && ArchiveApi().format(reader.get()) == ARCHIVE_FORMAT_EMPTY)
         error = "Unable to open archive file " + archive.string() + ": the file is empty";
-    Api().read_close(reader.get());
+    ArchiveApi().read_close(reader.get());
     // Closing applies the folders' deferred times and modes.
-    if (Api().write_close(writer.get()) < ARCHIVE_WARN && error.empty())
+    if (ArchiveApi().write_close(writer.get()) < ARCHIVE_WARN && error.empty())
         error = "Error finishing extraction: " + ErrorText(writer.get());
     if (!error.empty())
         throw std::runtime_error(error);
@@ -472,26 +474,26 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
 {
     if (!Available())
         throw std::runtime_error("Unable to allocate archive writer");
-    WriteArchive writer(Api().write_new());
+    WriteArchive writer(ArchiveApi().write_new());
     if (!writer)
         throw std::runtime_error("Unable to allocate archive writer");
-    if (Api().write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
+    if (ArchiveApi().write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
         throw std::runtime_error("Unable to set up gzip compression: " + ErrorText(writer.get()));
     int formatResult = ARCHIVE_FATAL;
     switch (format)
     {
     case ArchiveFormat::Gzip:
-        formatResult = Api().write_set_format_raw(writer.get());
+        formatResult = ArchiveApi().write_set_format_raw(writer.get());
         break;
     case ArchiveFormat::TarGzip:
-        formatResult = Api().write_set_format_pax_restricted(writer.get());
+        formatResult = ArchiveApi().write_set_format_pax_restricted(writer.get());
         break;
     }
     if (formatResult != ARCHIVE_OK)
         throw std::runtime_error("Unable to set up archive format " +
                                  std::to_string(static_cast<int>(format)));
     // A regular file gets no padding after the compressed stream.
-    Api().write_set_bytes_in_last_block(writer.get(), 1);
+    ArchiveApi().write_set_bytes_in_last_block(writer.get(), 1);
 
     if (!fs::is_regular_file(fs::status(source)))
         throw std::runtime_error("Unable to open source file" + source.string());
@@ -521,18 +523,18 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     const std::string where = "Unable to write archive file " + archivePath.string() + ": ";
     try
     {
-        if (Api().write_open_fd(writer.get(), output.Get()) != ARCHIVE_OK)
+        if (ArchiveApi().write_open_fd(writer.get(), output.Get()) != ARCHIVE_OK)
             throw std::runtime_error(where + ErrorText(writer.get()));
 
-        Entry entry(Api().entry_new());
+        Entry entry(ArchiveApi().entry_new());
         if (!entry)
             throw std::runtime_error(where + "out of memory");
-        Api().entry_copy_pathname(entry.get(), source.filename().c_str());
-        Api().entry_set_size(entry.get(), info.st_size);
-        Api().entry_set_filetype(entry.get(), AE_IFREG);
-        Api().entry_set_perm(entry.get(), 0644);
-        Api().entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-        if (Api().write_header(writer.get(), entry.get()) < ARCHIVE_WARN)
+        ArchiveApi().entry_copy_pathname(entry.get(), source.filename().c_str());
+        ArchiveApi().entry_set_size(entry.get(), info.st_size);
+        ArchiveApi().entry_set_filetype(entry.get(), AE_IFREG);
+        ArchiveApi().entry_set_perm(entry.get(), 0644);
+        ArchiveApi().entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        if (ArchiveApi().write_header(writer.get(), entry.get()) < ARCHIVE_WARN)
             throw std::runtime_error(where + ErrorText(writer.get()));
 
         char chunk[kCopyChunk];
@@ -546,7 +548,7 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
                 throw std::runtime_error("Unable to read file " + source.string() + ": " + ErrnoText(errno));
             if (got == 0)
                 break;
-            const la_ssize_t written = Api().write_data(writer.get(), chunk, static_cast<size_t>(got));
+            const la_ssize_t written = ArchiveApi().write_data(writer.get(), chunk, static_cast<size_t>(got));
             if (written < 0)
                 throw std::runtime_error(where + ErrorText(writer.get()));
             // A tar entry holds exactly the size in its header; more or less
@@ -558,10 +560,10 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
         if (format == ArchiveFormat::TarGzip && copied != info.st_size)
             throw std::runtime_error("Source file " + source.string() + " shrank while being archived");
 
-        if (Api().write_finish_entry(writer.get()) < ARCHIVE_WARN)
+        if (ArchiveApi().write_finish_entry(writer.get()) < ARCHIVE_WARN)
             throw std::runtime_error(where + ErrorText(writer.get()));
         // Closing flushes the compressor and writes the gzip trailer.
-        if (Api().write_close(writer.get()) != ARCHIVE_OK)
+        if (ArchiveApi().write_close(writer.get()) != ARCHIVE_OK)
             throw std::runtime_error(where + ErrorText(writer.get()));
         if (output.Close() != 0)
             throw std::runtime_error(where + ErrnoText(errno));

@@ -30,14 +30,14 @@ constexpr long ContentLengthTimeoutSeconds = 10;
 constexpr long MaxRedirects = 30;
 
 // Only valid once CreateHandle succeeded: every easy handle exists only then.
-const CurlLibrary& Api()
+const CurlLibrary& CurlApi()
 {
     return *Curl();
 }
 
 struct EasyDeleter
 {
-    void operator()(CURL* handle) const { Api().easy_cleanup(handle); }
+    void operator()(CURL* handle) const { CurlApi().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -59,7 +59,7 @@ struct TransferSettings
 
 [[noreturn]] void FailTransfer(CURLcode code, const char* detail)
 {
-    const std::string text = Api().easy_strerror(code);
+    const std::string text = CurlApi().easy_strerror(code);
     OVIK_LOG(warning) << "Failed to download content: " << text
                       << (detail != nullptr && detail[0] != '\0' ? std::string(" (") + detail + ")" : "");
     Fail("Failed to download content: " + text);
@@ -138,7 +138,7 @@ class OptionSetter
                           std::is_same_v<Value, curl_off_t>,
                       "libcurl options take a long, a pointer or a curl_off_t");
         // A security option that libcurl refuses must not leave a weaker transfer.
-        const CURLcode code = Api().easy_setopt(m_handle, option, value);
+        const CURLcode code = CurlApi().easy_setopt(m_handle, option, value);
         if (code != CURLE_OK)
             FailTransfer(code, "option refused");
         return *this;
@@ -156,7 +156,7 @@ void SetCommonOptions(CURL* handle, const TransferSettings& settings, const std:
         .Set(CURLOPT_NOSIGNAL, 1L)
         .Set(CURLOPT_URL, settings.url.c_str());
     const CURLcode protocols =
-        SetAllowedProtocols(Api(), handle, settings.protocols == DownloadProtocols::HttpsOnly);
+        SetAllowedProtocols(CurlApi(), handle, settings.protocols == DownloadProtocols::HttpsOnly);
     if (protocols != CURLE_OK)
         FailTransfer(protocols, "option refused");
     options.Set(CURLOPT_FOLLOWLOCATION, 1L)
@@ -296,7 +296,7 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
             .Set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer))
             .Set(CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = Api().easy_perform(handle.get());
+    const CURLcode code = CurlApi().easy_perform(handle.get());
     if (transfer.stopped)
     {
         OVIK_LOG(warning) << "Download stopped after " << transfer.written << " bytes: the agent is stopping";
@@ -313,7 +313,7 @@ void FileDownloader::Download(const std::string& url, const std::filesystem::pat
     if (!pending.Commit())
     {
         OVIK_LOG(warning) << "Failed to download content: " << pending.ErrorText();
-        Fail(std::string("Failed to download content: ") + Api().easy_strerror(CURLE_WRITE_ERROR));
+        Fail(std::string("Failed to download content: ") + CurlApi().easy_strerror(CURLE_WRITE_ERROR));
     }
 }
 
@@ -336,13 +336,13 @@ std::uint64_t FileDownloader::GetContentLength(const std::string& url,
         .Set(CURLOPT_HEADERFUNCTION, &ContentLengthHeader)
         .Set(CURLOPT_HEADERDATA, &length);
 
-    const CURLcode code = Api().easy_perform(handle.get());
+    const CURLcode code = CurlApi().easy_perform(handle.get());
     if (code != CURLE_OK)
         FailTransfer(code, errorBuffer);
     if (length < 0)
     {
         OVIK_LOG(warning) << "Failed to acquire content length: the answer has no Content-Length";
-        Fail(std::string("Failed to acquire content length: ") + Api().easy_strerror(CURLE_OK));
+        Fail(std::string("Failed to acquire content length: ") + CurlApi().easy_strerror(CURLE_OK));
     }
     return static_cast<std::uint64_t>(length);
 }

@@ -17,7 +17,7 @@ namespace Util
 {
 namespace
 {
-enum class ChildStage : int
+enum class SessionChildStage : int
 {
     NewSession = 1,
     AttachStdin,
@@ -26,7 +26,7 @@ enum class ChildStage : int
     Execute,
 };
 
-struct ChildFailure
+struct SessionChildFailure
 {
     int stage;
     int error;
@@ -34,17 +34,17 @@ struct ChildFailure
 
 const char* StageText(int stage)
 {
-    switch (static_cast<ChildStage>(stage))
+    switch (static_cast<SessionChildStage>(stage))
     {
-    case ChildStage::NewSession:
+    case SessionChildStage::NewSession:
         return "setsid failed";
-    case ChildStage::AttachStdin:
+    case SessionChildStage::AttachStdin:
         return "Failed to attach stdin";
-    case ChildStage::AttachStdout:
+    case SessionChildStage::AttachStdout:
         return "Failed to attach stdout";
-    case ChildStage::AttachStderr:
+    case SessionChildStage::AttachStderr:
         return "Failed to attach stderr";
-    case ChildStage::Execute:
+    case SessionChildStage::Execute:
         return "execv failed";
     }
     return "Unknown failure";
@@ -64,9 +64,9 @@ void CloseIfOpen(int& descriptor)
 
 // --- Child side: async-signal-safe calls only. ---
 
-[[noreturn]] void FailChild(int errorPipe, ChildStage stage, int error)
+[[noreturn]] void FailSessionChild(int errorPipe, SessionChildStage stage, int error)
 {
-    const ChildFailure failure{static_cast<int>(stage), error};
+    const SessionChildFailure failure{static_cast<int>(stage), error};
     ssize_t written = ::write(errorPipe, &failure, sizeof failure);
     (void)written;
     _exit(1);
@@ -84,15 +84,15 @@ int AboveStandard(int descriptor)
     if (errorPipe < 0)
         _exit(1);
     if (::setsid() < 0)
-        FailChild(errorPipe, ChildStage::NewSession, errno);
+        FailSessionChild(errorPipe, SessionChildStage::NewSession, errno);
     input = AboveStandard(input);
     if (input < 0 || ::dup2(input, STDIN_FILENO) < 0)
-        FailChild(errorPipe, ChildStage::AttachStdin, errno);
+        FailSessionChild(errorPipe, SessionChildStage::AttachStdin, errno);
     output = AboveStandard(output);
     if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0)
-        FailChild(errorPipe, ChildStage::AttachStdout, errno);
+        FailSessionChild(errorPipe, SessionChildStage::AttachStdout, errno);
     if (::dup2(output, STDERR_FILENO) < 0)
-        FailChild(errorPipe, ChildStage::AttachStderr, errno);
+        FailSessionChild(errorPipe, SessionChildStage::AttachStderr, errno);
         // Whatever other code opened without close-on-exec stays with the agent.
 #ifdef SYS_close_range
     constexpr unsigned int closeRangeCloexec = 1U << 2;
@@ -108,7 +108,7 @@ int AboveStandard(int descriptor)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(program, argv);
-    FailChild(errorPipe, ChildStage::Execute, errno);
+    FailSessionChild(errorPipe, SessionChildStage::Execute, errno);
 }
 
 bool Reap(pid_t pid)
@@ -211,7 +211,7 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
     CloseIfOpen(errorPipe[1]);
 
     // End of file without a report: the program image was replaced.
-    ChildFailure failure{};
+    SessionChildFailure failure{};
     ssize_t received;
     do
         received = ::read(errorPipe[0], &failure, sizeof failure);

@@ -70,7 +70,7 @@ BENCHMARK(CertificateWatcherRunSystemTrust)->Unit(benchmark::kMillisecond);
 void PingLoopback(benchmark::State& state)
 {
     const Util::UtilFactory factory;
-    Monitoring::Ping ping(factory, nullptr);
+    Monitoring::Ping ping(factory);
     if (ping.PingHost("127.0.0.1") < 0)
     {
         state.SkipWithError("ping of 127.0.0.1 failed (ping not installed?)");

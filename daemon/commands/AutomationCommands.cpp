@@ -27,13 +27,8 @@ struct AutomationService
     Scripts::AutomationTaskRunner runner;
 };
 
-std::unique_ptr<Connection> Open(const Core::ConnectionMaker& makeConnection)
-{
-    return makeConnection ? makeConnection() : std::make_unique<Connection>();
-}
-
 // The leading decimal number of an item, 0 when it holds none.
-std::int64_t LeadingNumber(const std::string& item)
+std::int64_t ItemNumber(const std::string& item)
 {
     return std::strtoll(item.c_str(), nullptr, 10);
 }
@@ -53,7 +48,7 @@ std::optional<Scripts::TaskSerial> TaskSerialOf(const std::string& argument, con
     }
     OVIK_LOG(debug) << "Task Id: " << Util::LogSafeText(items[0])
                     << ", Task Execution Id: " << Util::LogSafeText(items[1]);
-    return Scripts::TaskSerial{LeadingNumber(items[0]), LeadingNumber(items[1])};
+    return Scripts::TaskSerial{ItemNumber(items[0]), ItemNumber(items[1])};
 }
 
 std::string Text(const std::string* text)
@@ -103,7 +98,7 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     record.TaskEnded = progress.taskEnded;
 
     Scripts::SendAnswer answer;
-    const auto connection = Open(makeConnection);
+    const auto connection = Core::OpenConnection(makeConnection);
     if (!connection)
         return answer;
     const ns1__AutomationSetTaskProgressResponse* response =
@@ -140,7 +135,7 @@ void SendRunningTasks(const std::vector<Scripts::TaskSerial>& running, const std
     }
     ns1__AutomationRunningTasks tasks;
     tasks.RunningTasks = &array;
-    const auto connection = Open(makeConnection);
+    const auto connection = Core::OpenConnection(makeConnection);
     if (!connection)
         return;
     for (int attempt = 1; attempt <= 3; ++attempt)
@@ -209,7 +204,7 @@ std::optional<AdHocScript> FetchAdHocScript(const std::string& computerId, const
                                             const std::string& accountId, const std::string& executionId,
                                             const Core::ConnectionMaker& makeConnection)
 {
-    const auto connection = Open(makeConnection);
+    const auto connection = Core::OpenConnection(makeConnection);
     if (!connection)
         return std::nullopt;
     const ns1__AutomationAdHocScriptData* data =
@@ -325,7 +320,7 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     record.TaskId = serial->taskId;
                     record.TaskExecutionId = serial->executionId;
                     std::optional<Scripts::AutomationTask> task;
-                    if (auto connection = Open(makeConnection))
+                    if (auto connection = Core::OpenConnection(makeConnection))
                         if (const ns1__AutomationTaskData* data =
                                 connection->getAutomationTaskData(id, &record))
                             task = TaskCopy(*data);

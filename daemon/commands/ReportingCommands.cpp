@@ -29,11 +29,6 @@ std::mutex g_assetsMutex;
 constexpr const char* Banner = "++++++++++++++++++++";
 constexpr const char* ShortBanner = "++++++++++++++";
 
-std::unique_ptr<Connection> Open(const Core::ConnectionMaker& makeConnection)
-{
-    return makeConnection ? makeConnection() : std::make_unique<Connection>();
-}
-
 // The records of one SetComputerStatistics call and every value they point
 // to. Deques keep the addresses of their elements while they grow.
 class ComputerStatistics
@@ -240,7 +235,7 @@ void SendAllStatistics(Data::IDataSource* dataSource, const std::string& compute
             AddAddresses(statistics, *adapters);
 
     serialize.unlock();
-    if (auto connection = Open(makeConnection))
+    if (auto connection = Core::OpenConnection(makeConnection))
         connection->setComputerStatistics(computerId, statistics.Records());
 }
 
@@ -295,7 +290,7 @@ void SendReportStatistics(bool retry, int retryAfterSeconds, const std::vector<D
         record.Data = &data;
         view.push_back(&record);
     }
-    auto connection = Open(makeConnection);
+    auto connection = Core::OpenConnection(makeConnection);
     if (!connection ||
         !connection->setComputerReportStatistics(computerId, retry, retryAfterSeconds / 60, view))
         OVIK_LOG(warning) << "Failed to report statistics.";
@@ -358,34 +353,35 @@ void SendAssets(Data::IReporting* reporting, const std::string& computerId,
         record.Value = &item.value;
         view.push_back(&record);
     }
-    auto connection = Open(makeConnection);
+    auto connection = Core::OpenConnection(makeConnection);
     if (!connection || !connection->setAssets(computerId, view))
         OVIK_LOG(warning) << "Failed to report statistics.";
 }
 
 void InstallReportingCommandHandlers(CommandDispatcher& dispatcher)
 {
-    dispatcher.SetHandler(ns1__Command__GET_USCOREALL_USCORESTATISTICS,
-                          [&dispatcher](const ns1__Request& request)
-                          {
-                              dispatcher.StartCommandThread(
-                                  request.Command,
-                                  [id = ComputerId(), connection = dispatcher.Environment().createConnection]
-                                  { SendAllStatistics(std::atomic_load(&g_dataSource).get(), id, connection); });
-                              return HandlerResult::Continue;
-                          });
-    dispatcher.SetHandler(ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
-                          [&dispatcher](const ns1__Request& request)
-                          {
-                              std::optional<std::string> argument;
-                              if (request.Arguments)
-                                  argument = *request.Arguments;
-                              dispatcher.StartCommandThread(
-                                  request.Command, [argument = std::move(argument), id = ComputerId(),
-                                                    connection = dispatcher.Environment().createConnection]
-                                  { SendReportStatisticsFor(std::atomic_load(&g_reporting).get(), argument, id, connection); });
-                              return HandlerResult::Continue;
-                          });
+    dispatcher.SetHandler(
+        ns1__Command__GET_USCOREALL_USCORESTATISTICS,
+        [&dispatcher](const ns1__Request& request)
+        {
+            dispatcher.StartCommandThread(
+                request.Command, [id = ComputerId(), connection = dispatcher.Environment().createConnection]
+                { SendAllStatistics(std::atomic_load(&g_dataSource).get(), id, connection); });
+            return HandlerResult::Continue;
+        });
+    dispatcher.SetHandler(
+        ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS,
+        [&dispatcher](const ns1__Request& request)
+        {
+            std::optional<std::string> argument;
+            if (request.Arguments)
+                argument = *request.Arguments;
+            dispatcher.StartCommandThread(
+                request.Command, [argument = std::move(argument), id = ComputerId(),
+                                  connection = dispatcher.Environment().createConnection]
+                { SendReportStatisticsFor(std::atomic_load(&g_reporting).get(), argument, id, connection); });
+            return HandlerResult::Continue;
+        });
     dispatcher.SetHandler(ns1__Command__GET_USCOREASSETS,
                           [&dispatcher](const ns1__Request& request)
                           {

@@ -104,8 +104,8 @@ void AddPingResponseLines(std::string& report, const StatusReportSources& source
     }
 }
 
-std::mutex g_agentThreadMutex;
-std::unique_ptr<SyslogStatusReportThread> g_agentThread;
+std::mutex g_statusReportThreadMutex;
+std::unique_ptr<SyslogStatusReportThread> g_statusReportThread;
 } // namespace
 
 StatusReportSources AgentStatusReportSources()
@@ -295,19 +295,19 @@ bool StartSyslogStatusReport()
 {
     if (!IsStatusReportOn(GroupPolicyStore::Instance().GetSyslogProfile()))
         return false;
-    std::lock_guard<std::mutex> lock(g_agentThreadMutex);
-    if (g_agentThread)
+    std::lock_guard<std::mutex> lock(g_statusReportThreadMutex);
+    if (g_statusReportThread)
         return true;
     try
     {
-        g_agentThread = std::make_unique<SyslogStatusReportThread>(AgentStatusReportSources());
-        g_agentThread->Start();
+        g_statusReportThread = std::make_unique<SyslogStatusReportThread>(AgentStatusReportSources());
+        g_statusReportThread->Start();
         return true;
     }
     catch (const std::exception& e)
     {
         OVIK_LOG(error) << "Could not start the syslog status report: " << e.what();
-        g_agentThread.reset();
+        g_statusReportThread.reset();
     }
     return false;
 }
@@ -316,8 +316,8 @@ void StopSyslogStatusReport()
 {
     std::unique_ptr<SyslogStatusReportThread> thread;
     {
-        std::lock_guard<std::mutex> lock(g_agentThreadMutex);
-        thread = std::move(g_agentThread);
+        std::lock_guard<std::mutex> lock(g_statusReportThreadMutex);
+        thread = std::move(g_statusReportThread);
     }
     if (thread)
         thread->Stop();

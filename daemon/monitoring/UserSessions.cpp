@@ -76,8 +76,8 @@ void FireSessionNotifications(bool logOn, const Types::LoggedInUser& user,
     }
 }
 
-std::mutex g_agentThreadMutex;
-std::unique_ptr<UserLoginLogoutThread> g_agentThread;
+std::mutex g_sessionsThreadMutex;
+std::unique_ptr<UserLoginLogoutThread> g_sessionsThread;
 } // namespace
 
 void NotifyUserLoggedIn(const Types::LoggedInUser& user, const std::shared_ptr<NotificationManager>& manager)
@@ -249,18 +249,18 @@ void UserLoginLogoutThread::Run()
 
 void StartUserLoginLogoutThread()
 {
-    std::lock_guard<std::mutex> lock(g_agentThreadMutex);
-    if (g_agentThread)
+    std::lock_guard<std::mutex> lock(g_sessionsThreadMutex);
+    if (g_sessionsThread)
         return;
     try
     {
-        g_agentThread = std::make_unique<UserLoginLogoutThread>(UserLoginLogoutThread::AgentSources());
-        g_agentThread->Start();
+        g_sessionsThread = std::make_unique<UserLoginLogoutThread>(UserLoginLogoutThread::AgentSources());
+        g_sessionsThread->Start();
     }
     catch (const std::exception& e)
     {
         OVIK_LOG(error) << "Could not start the user log-on thread: " << e.what();
-        g_agentThread.reset();
+        g_sessionsThread.reset();
     }
 }
 
@@ -268,8 +268,8 @@ void StopUserLoginLogoutThread()
 {
     std::unique_ptr<UserLoginLogoutThread> thread;
     {
-        std::lock_guard<std::mutex> lock(g_agentThreadMutex);
-        thread = std::move(g_agentThread);
+        std::lock_guard<std::mutex> lock(g_sessionsThreadMutex);
+        thread = std::move(g_sessionsThread);
     }
     if (thread)
         thread->Stop();

@@ -63,7 +63,7 @@ struct Fixture
             alerts.push_back(alert);
             return accept;
         };
-        ping = std::make_unique<Ping>(factory, nullptr, sources);
+        ping = std::make_unique<Ping>(factory, sources);
     }
     void Answer(const std::string& host, std::string output, int exitCode = 0)
     {
@@ -142,7 +142,7 @@ TEST(Ping, WithoutThePingToolEveryPingFailsAndItIsLookedUpOnce)
 {
     auto system = std::make_shared<::Test::FakeSystem>();
     ::Test::FakeUtilFactory factory(system);
-    Ping ping(factory, nullptr);
+    Ping ping(factory);
     EXPECT_EQ(ping.PingHost("10.0.0.1"), Monitoring::PingFailed);
     system->SetExecutable("ping", PingPath);
     EXPECT_EQ(ping.PingHost("10.0.0.1"), Monitoring::PingFailed) << "found once, at the first ping";
@@ -155,7 +155,7 @@ TEST(Ping, RealPingOfTheLoopbackAddress)
     const auto processes = factory.CreateProcessFactory();
     if (!processes || !processes->FindExecutable("ping"))
         GTEST_SKIP() << "ping is not installed";
-    Ping ping(factory, nullptr);
+    Ping ping(factory);
     EXPECT_GE(ping.PingHost("127.0.0.1"), 0);
 }
 

@@ -267,7 +267,7 @@ TEST_F(QueryCommandUpload, PingResultsAndHistories)
     Monitoring::Ping::Sources sources;
     sources.networkProfiles = [&] { return std::vector<NetworkProfile>{profile}; };
     sources.pingResponses = [&] { return std::vector<PingResponseEntry>{target}; };
-    auto ping = std::make_shared<Monitoring::Ping>(factory, nullptr, sources);
+    auto ping = std::make_shared<Monitoring::Ping>(factory, sources);
     ping->CheckPingTargets();
     ping->CheckForPingResponses("computer-1");
     std::atomic_store(&g_ping, ping);
@@ -535,7 +535,7 @@ TEST_F(QueryCommandUpload, HistoryKeysThatNameNothing)
     }
 
     const ::Test::FakeUtilFactory factory(std::make_shared<::Test::FakeSystem>());
-    std::atomic_store(&g_ping, std::make_shared<Monitoring::Ping>(factory, nullptr));
+    std::atomic_store(&g_ping, std::make_shared<Monitoring::Ping>(factory));
     for (const std::string& key : {std::string("10.0.0.1_100_1"), huge})
     {
         SCOPED_TRACE(key.size());

@@ -107,7 +107,7 @@ TEST_F(TargetWatcherWiring, ThePingWatcherPingsThePolicyTargetsThroughTheMonitor
     std::vector<NetworkProfile> profiles;
     Monitoring::Ping::Sources sources;
     sources.networkProfiles = [&] { return profiles; };
-    std::atomic_store(&g_ping, std::make_shared<Monitoring::Ping>(factory, nullptr, sources));
+    std::atomic_store(&g_ping, std::make_shared<Monitoring::Ping>(factory, sources));
 
     Pass();
     EXPECT_TRUE(system->Commands().empty()) << "no target, no ping";
