@@ -15,6 +15,6 @@ cd /
 # instrumented agent).
 for agent in "" "$build/daemon/ovik"; do
   env -u OVIK_SOURCE_DIR -u OVIK_BINARY_DIR OVIK_TEST_AGENT="$agent" \
-    "$source/tests/sandbox.sh" "$build/tests/daemon/daemon_AgentEndToEndTest" \
+    "$build/tests/ovik-test-sandbox" "$build/tests/daemon/daemon_AgentEndToEndTest" \
     --gtest_filter=AgentEndToEnd.FirstStartRegistersThenPublishesOnline
 done

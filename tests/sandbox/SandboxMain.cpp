@@ -1,0 +1,109 @@
+// Runs a command with the daemon's fixed root folders (/etc/ovik, /var/ovik,
+// /var/log/ovik) replaced by fresh, empty tmpfs folders in a private mount
+// namespace. /etc and /var get a throw-away overlay so that the mount points
+// can be made without touching the real folders; everything vanishes with the
+// command. Needs root (CI is root).
+//   ovik-test-sandbox <program> [arguments...]
+// Every sandboxed test case starts through it, so it makes the mounts itself:
+// done by mount(8) and mkdir(1) from a script, the tool starts took a quarter
+// of a second per case.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+const char* const Name = "ovik-test-sandbox";
+
+[[noreturn]] void Fail(const std::string& what, int status = 1)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", Name, what.c_str(), std::strerror(errno));
+    std::_Exit(status);
+}
+
+void MakeFolder(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        Fail("cannot make " + path);
+}
+
+void Mount(const char* source, const std::string& target, const char* type, const std::string& options)
+{
+    if (::mount(source, target.c_str(), type, 0, options.c_str()) != 0)
+        Fail("cannot mount " + std::string(type) + " on " + target);
+}
+
+// In the child, before it runs the command: the private namespace and its mounts.
+void EnterSandbox(const std::string& scratch)
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        Fail("cannot make a private mount namespace");
+    // Nothing mounted here may reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        Fail("cannot make the mounts private");
+    Mount("ovik-sandbox", scratch, "tmpfs", "mode=0700");
+    for (const std::string top : {"etc", "var"})
+    {
+        const std::string upper = scratch + "/" + top + "/upper";
+        const std::string work = scratch + "/" + top + "/work";
+        MakeFolder(scratch + "/" + top, 0700);
+        MakeFolder(upper, 0755);
+        MakeFolder(work, 0700);
+        Mount("overlay", "/" + top, "overlay",
+              "lowerdir=/" + top + ",upperdir=" + upper + ",workdir=" + work);
+    }
+    MakeFolder("/var/log", 0755);
+    for (const char* folder : {"/etc/ovik", "/var/ovik", "/var/log/ovik"})
+    {
+        MakeFolder(folder, 0755);
+        Mount("ovik-root", folder, "tmpfs", "mode=0755");
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "usage: %s <program> [arguments...]\n", Name);
+        return 2;
+    }
+    if (::geteuid() != 0)
+    {
+        std::fprintf(stderr, "%s: the test sandbox needs root (a private mount namespace)\n", Name);
+        return 1;
+    }
+    // The overlays' upper folders live on a tmpfs mounted here, inside the
+    // namespace, so the folder in the machine's /tmp stays empty and is
+    // removed once the command has ended.
+    char scratch[] = "/tmp/ovik-sandbox.XXXXXX";
+    if (::mkdtemp(scratch) == nullptr)
+        Fail("cannot make a scratch folder");
+
+    const pid_t child = ::fork();
+    if (child < 0)
+        Fail("cannot start the command");
+    if (child == 0)
+    {
+        EnterSandbox(scratch);
+        ::setenv("OVIK_SANDBOX", "1", 1);
+        ::execvp(argv[1], argv + 1);
+        Fail(std::string("cannot run ") + argv[1], 127);
+    }
+
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            Fail("cannot wait for the command");
+    ::rmdir(scratch);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
