@@ -446,6 +446,16 @@ pid_t WaitForChild(pid_t pid, int& status)
     return result;
 }
 
+// Waits for the child to end without reaping it: until the reap, no other
+// process can be given its identifier, nor a group of that identifier.
+void WaitUntilChildEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+    {
+    }
+}
+
 int OpenPidDescriptor(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -716,17 +726,19 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
         recorded = ProcessGroups::Add(pid);
     }
 
-    // Should the run fail from here on, the child is not left behind.
+    // Should the run fail from here on, the child is not left behind. Its
+    // group stays recorded until it has ended, so a stop meanwhile reaches it.
     bool reaped = false;
     auto reap = MakeScopeGuard(
         [&]
         {
-            if (recorded)
-                ProcessGroups::Remove(pid);
             if (reaped)
                 return;
-            int status = 0;
             kill(pid, SIGKILL);
+            WaitUntilChildEnded(pid);
+            if (recorded)
+                ProcessGroups::Remove(pid);
+            int status = 0;
             WaitForChild(pid, status);
         });
 
@@ -742,7 +754,10 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     if (const auto failure = ReadChildFailure(errors[0]))
         LogChildFailure(line.text, *failure, "execve");
 
-    // Out of the table before the reap frees the identifier.
+    // The end of its output is not the end of the child: one that sent its
+    // output elsewhere runs on, and stays the stop's to end. Out of the table
+    // once it has ended, before the reap frees the identifier.
+    WaitUntilChildEnded(pid);
     if (recorded)
         ProcessGroups::Remove(pid);
     recorded = false;

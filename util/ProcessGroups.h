@@ -18,16 +18,22 @@ constexpr std::size_t Capacity = 1024;
 // table is full (logged; the child runs unrecorded). When a stop has begun the
 // group is killed at once: it was started too late for the stop to see it.
 bool Add(pid_t leader);
-// Forgets the group of leader; called before the leader is reaped, so that an
-// identifier freed by the reap is never signalled.
+// Forgets the group of leader; called once the leader has ended and before it
+// is reaped: while it runs its group is the stop's to end, whatever it did
+// with its output, and an identifier freed by the reap is never signalled.
 void Remove(pid_t leader);
 // Once EndAll has begun. Workers read it to tell a child ended by the stop
 // from one that failed.
 bool Stopping();
-// SIGTERM to every recorded group, up to grace for them to end, then SIGKILL
-// to every one of them that is left, members that outlived their leader
-// included. Marks the stop first, so children recorded afterwards are killed
-// as they start. No locks, no allocation, nothing but kill and the clock.
+// SIGTERM to every recorded group and to every descendant of its members that
+// left it (a group or session of its own: setsid, job control), up to grace
+// for them to end, then SIGKILL to every one of them that is left, members
+// that outlived their leader included. Descendants are found by reading
+// /proc before each signal, a process pinned by its start time so that a
+// reused number is never signalled. Marks the stop first, so children
+// recorded afterwards are killed as they start. No locks, no allocation:
+// kill, /proc reads and the clock; the reads add a few milliseconds per
+// hundred processes to the grace.
 void EndAll(std::chrono::milliseconds grace);
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.

@@ -204,8 +204,6 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
         closeAll();
         Fail("Fork failed", forkError);
     }
-    // The child has its own session, so its group is its pid.
-    ProcessGroups::Add(pid);
     CloseIfOpen(input[0]);
     CloseIfOpen(output[1]);
     CloseIfOpen(errorPipe[1]);
@@ -219,7 +217,6 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
     CloseIfOpen(errorPipe[0]);
     if (received == static_cast<ssize_t>(sizeof failure))
     {
-        ProcessGroups::Remove(pid);
         closeAll();
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
@@ -227,6 +224,11 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
         }
         Fail(std::string("Error in child process: ") + StageText(failure.stage), failure.error);
     }
+
+    // Recorded only now that its program runs, so after its setsid: the group
+    // that a stop signals exists from the moment it is in the table. A stop
+    // that began meanwhile is seen by the record, which then kills it.
+    ProcessGroups::Add(pid);
 
     SessionProcess process;
     process.pid = pid;

@@ -2,7 +2,9 @@
 # Times the stop of the real agent with work in flight: each row of the stop
 # end-to-end tests (tests/daemon/StopEndToEndTest.cpp: a hung trackable command,
 # ad-hoc script, automation task, installer script or installer download, or a
-# terminal session; tests/daemon/StopWaitsEndToEndTest.cpp: a slow report query
+# terminal session; the first four also sending their output elsewhere; an
+# ad-hoc script with children in a session and a job-control group of their
+# own, and one that ended leaving a job; tests/daemon/StopWaitsEndToEndTest.cpp: a slow report query
 # or a certificate probe nobody answers; each stopped with SIGINT or SIGTERM) is run the given number of
 # times, each in a fresh sandbox with a fresh agent, and the time from the
 # signal to the agent's exit is summed up per row as median and worst. The
@@ -51,7 +53,7 @@ for ((i = 0; i < stops; i++)); do
   printf '%s\n' "${rows[@]}"
 done | xargs -P "$parallel" -I{} bash -c 'run_one {}'
 
-printf '%-24s %6s %10s %10s\n' row stops "median ms" "worst ms"
+printf '%-36s %6s %10s %10s\n' row stops "median ms" "worst ms"
 for entry in "${rows[@]}"; do
   row=${entry##*/}
   sort -n "$results/$row" | awk -v row="$row" '
@@ -59,7 +61,7 @@ for entry in "${rows[@]}"; do
     { v[n++] = $1 }
     END {
       median = n ? (n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2) : 0
-      printf "%-24s %6d %10d %10d%s\n", row, n, median, n ? v[n - 1] : 0,
+      printf "%-36s %6d %10d %10d%s\n", row, n, median, n ? v[n - 1] : 0,
              failed ? "  (" failed " runs failed)" : ""
     }'
 done

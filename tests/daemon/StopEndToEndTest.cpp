@@ -1,9 +1,12 @@
 // The stop with work in flight: the real ovik program in the sandbox is given
 // one kind of long work by the loopback server (a hung trackable command, an
 // ad-hoc script or automation task that ignores SIGTERM, a hung installer
-// script, a dripping installer download, a terminal session), then SIGINT or
-// SIGTERM. The agent ends, nothing it started is left, its files are whole,
-// and an installation cut short stays stored to be resumed.
+// script, a dripping installer download, a terminal session; each of the
+// first four also as one that sends its output elsewhere; an ad-hoc script
+// whose children left its group), then SIGINT or SIGTERM. The agent ends,
+// nothing it started is left, its files are whole, and an installation cut
+// short stays stored to be resumed. What a script left running after it ended
+// is left running by the stop too.
 
 #include "config/PersistentStorage.h"
 #include "tests/daemon/AgentProcess.h"
@@ -40,6 +43,24 @@ std::string Items(const std::vector<std::string>& items)
     return text;
 }
 
+// Element content: scripts that redirect hold '&' and '>'.
+std::string Xml(const std::string& text)
+{
+    std::string escaped;
+    for (const char character : text)
+    {
+        if (character == '&')
+            escaped += "&amp;";
+        else if (character == '<')
+            escaped += "&lt;";
+        else if (character == '>')
+            escaped += "&gt;";
+        else
+            escaped += character;
+    }
+    return escaped;
+}
+
 struct Command
 {
     std::string name;
@@ -55,7 +76,7 @@ struct Command
         content += "<ns1:Request>";
         if (!command.session.empty())
             content += "<ns1:MobileDeviceIdentifier>" + command.session + "</ns1:MobileDeviceIdentifier>";
-        content += "<ns1:Command>" + command.name + "</ns1:Command><ns1:Arguments>" + command.arguments +
+        content += "<ns1:Command>" + command.name + "</ns1:Command><ns1:Arguments>" + Xml(command.arguments) +
                    "</ns1:Arguments></ns1:Request>";
     }
     content += "</ns1:" + operation + "Result>";
@@ -79,7 +100,7 @@ struct Command
         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
             "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
             "ns1:CategoryId><ns1:Contents><ns1:Text>" +
-            text +
+            Xml(text) +
             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
             "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
             "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
@@ -93,7 +114,7 @@ struct Command
         "<ns1:GetAutomationTaskDataResult><ns1:Id>12</ns1:Id><ns1:Name>task</ns1:Name><ns1:Scripts>"
         "<ns1:AutomationScriptData><ns1:UUID>u1</ns1:UUID><ns1:Name>script u1</ns1:Name>"
         "<ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
-            text +
+            Xml(text) +
             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
             "<ns1:VariablesApplied>false</ns1:VariablesApplied></ns1:AutomationScriptData></ns1:Scripts>"
             "<ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes><ns1:ContinueOnError>false"
@@ -143,6 +164,16 @@ enum class Work
     InstallerScript,
     InstallerDownload,
     TerminalSession,
+    // Each of these ignores SIGTERM and sends its output elsewhere (to
+    // /dev/null or to a log file of its own), so its pipe ends long before it does.
+    TrackableCommandOutputElsewhere,
+    AdHocScriptOutputElsewhere,
+    AutomationTaskOutputElsewhere,
+    InstallerScriptOutputElsewhere,
+    // Children in a session of their own (setsid) and in a job-control group.
+    AdHocScriptDescendants,
+    // A background job the script left when it ended.
+    AdHocScriptLeftJob,
 };
 
 struct Row
@@ -163,7 +194,7 @@ void PrintTo(const Row& row, std::ostream* out)
 std::string Marker(Work work)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "sleep 1%07d%d", static_cast<int>(::getpid()), static_cast<int>(work));
+    std::snprintf(text, sizeof text, "sleep 1%07d%02d", static_cast<int>(::getpid()), static_cast<int>(work));
     return text;
 }
 
@@ -208,28 +239,64 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
         const std::string marker = Marker(work);
         // The sleep itself: the shells start it only once their traps are set, so
         // the stop meets a script that ignores SIGTERM.
-        const auto running = [marker] { return !ProcessesWith(marker, true).empty(); };
+        std::function<bool()> running = [marker] { return !ProcessesWith(marker, true).empty(); };
         std::vector<Command> commands;
+        // The output goes elsewhere first: the pipe the agent reads ends at once.
+        const std::string elsewhere = "trap '' TERM; exec >/dev/null 2>&1; exec " + marker;
+        const auto adHoc = [&](const std::string& text)
+        {
+            server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", text));
+            commands.push_back(
+                {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u1", "e1", "638000000000000000", "0"})});
+        };
         switch (work)
         {
         case Work::TrackableCommand:
+        case Work::TrackableCommandOutputElsewhere:
             commands.push_back(
-                {"RUN_TRACKABLE_COMMAND", Items({"st1", "342", Items({marker, "true", "true"})})});
+                {"RUN_TRACKABLE_COMMAND",
+                 Items({"st1", "342",
+                        Items({work == Work::TrackableCommand ? marker : elsewhere, "true", "true"})})});
             break;
         case Work::AdHocScript:
-            server->Answer("GetAutomationAdHocScriptData",
-                           AdHocScript("u1", "trap '' TERM; " + marker + "; true"));
-            commands.push_back(
-                {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u1", "e1", "638000000000000000", "0"})});
+            adHoc("trap '' TERM; " + marker + "; true");
+            break;
+        case Work::AdHocScriptOutputElsewhere:
+            adHoc(elsewhere);
+            break;
+        case Work::AdHocScriptDescendants:
+            // All three ignore SIGTERM, as the script does.
+            adHoc("trap '' TERM; setsid " + marker + " & set -m; " + marker + " & set +m; " + marker +
+                  "; true");
+            running = [marker] { return ProcessesWith(marker, true).size() == 3; };
+            break;
+        case Work::AdHocScriptLeftJob:
+            adHoc("(trap '' TERM; exec " + marker + ") >/dev/null 2>&1 & true");
+            // The job runs and the script's end has been reported.
+            running = [this, marker]
+            {
+                return !ProcessesWith(marker, true).empty() &&
+                       !server->Requests("SetAutomationAdHocExecutionResult").empty();
+            };
             break;
         case Work::AutomationTask:
             server->Answer("GetAutomationTaskData", AutomationTask("trap '' TERM; " + marker + "; true"));
             commands.push_back({"EXECUTE_AUTOMATION_TASK", "2.121.7"});
             break;
+        case Work::AutomationTaskOutputElsewhere:
+            // A task that keeps a log of its own.
+            server->Answer("GetAutomationTaskData",
+                           AutomationTask("trap '' TERM; exec >>/var/ovik/task.log 2>&1; exec " + marker));
+            commands.push_back({"EXECUTE_AUTOMATION_TASK", "2.121.7"});
+            break;
         case Work::InstallerScript:
+        case Work::InstallerScriptOutputElsewhere:
         case Work::InstallerDownload:
         {
-            const std::string script = "#!/bin/sh\ntrap '' TERM\nexec " + marker + "\n";
+            const std::string script =
+                "#!/bin/sh\ntrap '' TERM\n" +
+                std::string(work == Work::InstallerScriptOutputElsewhere ? "exec >>install.log 2>&1\n" : "") +
+                "exec " + marker + "\n";
             server->SetFallback(
                 [script](const ::Test::RecordedRequest& request)
                 {
@@ -240,7 +307,7 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
                         return RawBody("#!/bin/sh\n" + std::string(500, '#')).Drip(1s);
                     return ::Test::LoopbackServer::EmptyResponse(request);
                 });
-            const std::string path = work == Work::InstallerScript ? "/hung.sh" : "/drip.sh";
+            const std::string path = work == Work::InstallerDownload ? "/drip.sh" : "/hung.sh";
             commands.push_back(
                 {"INSTALL_KELVO_BACKUP_AGENT", Items({Url(path), "7", "192.0.2.10", "SN000123"})});
             if (work == Work::InstallerDownload)
@@ -291,14 +358,18 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
 
     // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
     const std::string marker = Marker(row.work);
-    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
-        << ProcessesWith(marker).size() << " processes of \"" << marker << "\" outlived the agent";
+    if (row.work == Work::AdHocScriptLeftJob)
+        EXPECT_EQ(ProcessesWith(marker, true).size(), 1U) << "the job an ended script left was ended";
+    else
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
+            << ProcessesWith(marker).size() << " processes of \"" << marker << "\" outlived the agent";
 
     EXPECT_EQ(::Test::ReadAll(::Test::AgentConfigFile), config);
     SQLite::Database database(Core::PersistentStorage::DefaultPath, SQLite::OPEN_READONLY);
     EXPECT_EQ(database.execAndGet("PRAGMA integrity_check").getString(), "ok");
 
-    if (row.work == Work::InstallerScript || row.work == Work::InstallerDownload)
+    if (row.work == Work::InstallerScript || row.work == Work::InstallerScriptOutputElsewhere ||
+        row.work == Work::InstallerDownload)
     {
         // Cut short by the stop, not failed: stored for the next start.
         Core::PersistentStorage storage(Core::PersistentStorage::DefaultPath);
@@ -308,18 +379,30 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkInFlight, StopEndToEnd,
-                         ::testing::Values(Row{"TrackableCommandInt", Work::TrackableCommand, SIGINT},
-                                           Row{"TrackableCommandTerm", Work::TrackableCommand, SIGTERM},
-                                           Row{"AdHocScriptInt", Work::AdHocScript, SIGINT},
-                                           Row{"AdHocScriptTerm", Work::AdHocScript, SIGTERM},
-                                           Row{"AutomationTaskInt", Work::AutomationTask, SIGINT},
-                                           Row{"AutomationTaskTerm", Work::AutomationTask, SIGTERM},
-                                           Row{"InstallerScriptInt", Work::InstallerScript, SIGINT},
-                                           Row{"InstallerScriptTerm", Work::InstallerScript, SIGTERM},
-                                           Row{"InstallerDownloadInt", Work::InstallerDownload, SIGINT},
-                                           Row{"InstallerDownloadTerm", Work::InstallerDownload, SIGTERM},
-                                           Row{"TerminalSessionInt", Work::TerminalSession, SIGINT},
-                                           Row{"TerminalSessionTerm", Work::TerminalSession, SIGTERM}),
-                         [](const ::testing::TestParamInfo<Row>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    WorkInFlight, StopEndToEnd,
+    ::testing::Values(
+        Row{"TrackableCommandInt", Work::TrackableCommand, SIGINT},
+        Row{"TrackableCommandTerm", Work::TrackableCommand, SIGTERM},
+        Row{"AdHocScriptInt", Work::AdHocScript, SIGINT}, Row{"AdHocScriptTerm", Work::AdHocScript, SIGTERM},
+        Row{"AutomationTaskInt", Work::AutomationTask, SIGINT},
+        Row{"AutomationTaskTerm", Work::AutomationTask, SIGTERM},
+        Row{"InstallerScriptInt", Work::InstallerScript, SIGINT},
+        Row{"InstallerScriptTerm", Work::InstallerScript, SIGTERM},
+        Row{"InstallerDownloadInt", Work::InstallerDownload, SIGINT},
+        Row{"InstallerDownloadTerm", Work::InstallerDownload, SIGTERM},
+        Row{"TerminalSessionInt", Work::TerminalSession, SIGINT},
+        Row{"TerminalSessionTerm", Work::TerminalSession, SIGTERM},
+        Row{"TrackableCommandOutputElsewhereInt", Work::TrackableCommandOutputElsewhere, SIGINT},
+        Row{"TrackableCommandOutputElsewhereTerm", Work::TrackableCommandOutputElsewhere, SIGTERM},
+        Row{"AdHocScriptOutputElsewhereInt", Work::AdHocScriptOutputElsewhere, SIGINT},
+        Row{"AdHocScriptOutputElsewhereTerm", Work::AdHocScriptOutputElsewhere, SIGTERM},
+        Row{"AutomationTaskOutputElsewhereInt", Work::AutomationTaskOutputElsewhere, SIGINT},
+        Row{"AutomationTaskOutputElsewhereTerm", Work::AutomationTaskOutputElsewhere, SIGTERM},
+        Row{"InstallerScriptOutputElsewhereInt", Work::InstallerScriptOutputElsewhere, SIGINT},
+        Row{"InstallerScriptOutputElsewhereTerm", Work::InstallerScriptOutputElsewhere, SIGTERM},
+        Row{"AdHocScriptDescendantsInt", Work::AdHocScriptDescendants, SIGINT},
+        Row{"AdHocScriptDescendantsTerm", Work::AdHocScriptDescendants, SIGTERM},
+        Row{"AdHocScriptLeftJobInt", Work::AdHocScriptLeftJob, SIGINT},
+        Row{"AdHocScriptLeftJobTerm", Work::AdHocScriptLeftJob, SIGTERM}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

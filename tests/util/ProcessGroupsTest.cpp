@@ -1,6 +1,8 @@
 // The table of running process groups and the stop that ends them all: a
-// group that ignores SIGTERM, a member that outlives its leader, a terminal
-// shell and a child started once the stop has begun.
+// group that ignores SIGTERM, a member that outlives its leader, a child that
+// sends its output elsewhere, a terminal shell, descendants in groups and
+// sessions of their own, a child started once the stop has begun; and a job
+// that a run left when it ended, which the stop leaves.
 
 #include "util/ProcessGroups.h"
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -57,6 +60,26 @@ bool WaitFor(const std::function<bool()>& done)
     return true;
 }
 
+// True once the process is gone or waits to be reaped (by init, or by this
+// test when a private pid namespace makes it the reaper).
+bool ProcessEnded(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+pid_t ReadPid(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
 class ProcessGroupsTest : public ::testing::Test
 {
   protected:
@@ -78,11 +101,15 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
         // The leader goes at SIGTERM and is reaped; what it left in its group
         // must still get SIGKILL.
         {"member outlives its leader", "(trap '' TERM; touch ready; exec sleep 100003) & sleep 100004"},
+        // Its output pipe ends at once; the group is the stop's until it has ended.
+        {"sends its output elsewhere", "trap '' TERM; exec >/dev/null 2>&1; touch ready; exec sleep 100007"},
     };
     std::vector<std::unique_ptr<::Test::TempDir>> folders;
     std::vector<std::thread> runs;
     std::vector<std::atomic<pid_t>> groups(cases.size());
-    std::vector<int> codes(cases.size(), -1);
+    std::vector<std::atomic<int>> codes(cases.size());
+    for (auto& code : codes)
+        code = -1;
     for (std::size_t index = 0; index < cases.size(); ++index)
     {
         folders.push_back(std::make_unique<::Test::TempDir>());
@@ -109,8 +136,24 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
 
     Util::ProcessGroups::EndAll(200ms);
     EXPECT_TRUE(Util::ProcessGroups::Stopping());
+    // Each run returns once its child has been ended; one the stop missed is
+    // killed here, so that the test ends.
+    const bool returned = WaitFor(
+        [&]
+        {
+            for (const auto& code : codes)
+                if (code == -1)
+                    return false;
+            return true;
+        });
+    for (std::size_t index = 0; index < cases.size() && !returned; ++index)
+        if (codes[index] == -1)
+        {
+            ADD_FAILURE() << cases[index].name << ": left running by the stop";
+            kill(-groups[index], SIGKILL);
+        }
     for (auto& run : runs)
-        run.join(); // each run returns once its child has been ended
+        run.join();
     for (std::size_t index = 0; index < cases.size(); ++index)
     {
         SCOPED_TRACE(cases[index].name);
@@ -142,4 +185,66 @@ TEST_F(ProcessGroupsTest, ChildStartedAfterTheStopIsKilledAsItStarts)
     starter.join();
     EXPECT_TRUE(ended) << "a child started after the stop kept running";
     EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfItsOwn)
+{
+    const ::Test::TempDir folder;
+    // Everything ignores SIGTERM, as the script does. In the session: a child
+    // of its leader, and one whose parent ended (init has it, the session
+    // still holds it).
+    const std::string script =
+        "trap '' TERM; "
+        "setsid bash -c 'sleep 100010 & echo $! >child; (sleep 100011 & echo $! >orphan); exec sleep 100012' "
+        "& "
+        "echo $! >session; "
+        "set -m; sleep 100013 & echo $! >job; set +m; "
+        "until [ -s child ] && [ -s orphan ]; do sleep 0.01; done; touch ready; sleep 100014";
+    std::atomic<pid_t> group{0};
+    std::atomic<int> code{-1};
+    std::thread run(
+        [&]
+        {
+            Util::Process process(Util::Process::ExecutableCommand{"/bin/bash", {"-c", script}},
+                                  folder.Path().string(), Util::ProcessEnvironment{},
+                                  [&](pid_t pid) { group = pid; });
+            code = process.GetExitCode();
+        });
+    const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); });
+    std::vector<pid_t> descendants;
+    for (const char* name : {"session", "child", "orphan", "job"})
+        descendants.push_back(ReadPid(folder / name));
+
+    Util::ProcessGroups::EndAll(200ms);
+    const bool returned = WaitFor([&] { return code != -1; });
+    if (!returned && group > 1)
+        kill(-group, SIGKILL);
+    run.join();
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(returned);
+    const char* names[] = {"session leader", "its child", "orphan in the session", "job-control group"};
+    for (std::size_t index = 0; index < descendants.size(); ++index)
+    {
+        SCOPED_TRACE(names[index]);
+        ASSERT_GT(descendants[index], 1);
+        const bool ended = WaitFor([&] { return ProcessEnded(descendants[index]); });
+        EXPECT_TRUE(ended) << "left running by the stop";
+        if (!ended)
+            kill(descendants[index], SIGKILL);
+    }
+}
+
+TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
+{
+    const ::Test::TempDir folder;
+    Util::Process process(Util::Process::ShellCommand{"(trap '' TERM; exec sleep 100015) >/dev/null 2>&1 & "
+                                                      "echo $! >left"},
+                          folder.Path().string());
+    const pid_t left = ReadPid(folder / "left");
+    ASSERT_GT(left, 1);
+    Util::ProcessGroups::EndAll(200ms);
+    // Past the grace, when SIGKILL would have been sent.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ProcessEnded(left)) << "a job left on purpose was ended by the stop";
+    kill(left, SIGKILL);
 }
