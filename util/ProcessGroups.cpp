@@ -107,7 +107,7 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
     for (int field = 4; field <= 22; ++field)
     {
         unsigned long long value = 0;
-        if (*at == '-')
+        if (at < end && *at == '-')
             ++at;
         if (!ReadDecimal(at, end, value) || at >= end || *at++ != ' ')
             return false;
@@ -219,11 +219,16 @@ bool RecordedGroup(pid_t group)
 // Adds every process that is the work of a recorded group: its members and,
 // through parents, groups and sessions, whatever they started anywhere. Not
 // the agent itself, nor what a script left behind and ended (init has it).
-// A few passes over /proc: a child may be listed before its parent.
+// A few passes over /proc: a child may be listed before its parent. Bounded
+// in time, so that a host with tens of thousands of processes still stops
+// within its few seconds.
 void FindDescendants(Descendants& found)
 {
+    constexpr long Budget = 250; // milliseconds
     const pid_t self = ::getpid();
-    for (int pass = 0; pass < 8; ++pass)
+    struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int pass = 0; pass < 8 && ElapsedMilliseconds(start) < Budget; ++pass)
     {
         const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
@@ -231,7 +236,8 @@ void FindDescendants(Descendants& found)
         bool grew = false;
         alignas(8) char buffer[8192];
         long size;
-        while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+        while (ElapsedMilliseconds(start) < Budget &&
+               (size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
         {
             for (long offset = 0; offset < size;)
             {

@@ -32,8 +32,8 @@ bool Stopping();
 // /proc before each signal, a process pinned by its start time so that a
 // reused number is never signalled. Marks the stop first, so children
 // recorded afterwards are killed as they start. No locks, no allocation:
-// kill, /proc reads and the clock; the reads add a few milliseconds per
-// hundred processes to the grace.
+// kill, /proc reads and the clock. The two looks through /proc add a few
+// milliseconds per hundred processes to the grace, at most 250 ms each.
 void EndAll(std::chrono::milliseconds grace);
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.
