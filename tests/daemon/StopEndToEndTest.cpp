@@ -293,10 +293,11 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
         case Work::InstallerScriptOutputElsewhere:
         case Work::InstallerDownload:
         {
-            const std::string script =
-                "#!/bin/sh\ntrap '' TERM\n" +
-                std::string(work == Work::InstallerScriptOutputElsewhere ? "exec >>install.log 2>&1\n" : "") +
-                "exec " + marker + "\n";
+            const std::string script = "#!/bin/sh\ntrap '' TERM\n" +
+                                       std::string(work == Work::InstallerScriptOutputElsewhere
+                                                       ? "exec >>/var/ovik/install.log 2>&1\n"
+                                                       : "") +
+                                       "exec " + marker + "\n";
             server->SetFallback(
                 [script](const ::Test::RecordedRequest& request)
                 {
