@@ -7,6 +7,7 @@
 #include "util/FinishedThreads.h"
 #include "util/LogText.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -66,6 +67,9 @@ class AnswerLog
             if (kind == "refused")
                 OVIK_LOG(warning) << "Too many commands waiting (" << CommandDispatcher::MaxQueuedCommands
                                   << "); refused " << what;
+            else if (kind == "refused for bytes")
+                OVIK_LOG(warning) << "Too many bytes waiting (" << CommandDispatcher::MaxQueuedBytes
+                                  << "); refused " << what;
             else if (kind == "queued")
                 OVIK_LOG(info) << "Too many commands running; " << what
                                << " wait in the queue; their records below warning are left out";
@@ -86,6 +90,10 @@ class AnswerLog
 
 thread_local AnswerLog* t_answerLog = nullptr;
 
+// The bytes of the texts of the request whose handler runs on this thread: a
+// command it queues holds a copy of them.
+thread_local std::size_t t_requestBytes = 0;
+
 bool RecordAllowed(int code, const std::string& kind)
 {
     return !t_answerLog || t_answerLog->Allow(code, kind);
@@ -97,6 +105,7 @@ struct QueuedCommand
     std::function<void()> body;
     std::function<void()> refused;
     bool quiet = false;
+    std::size_t bytes = 0;
 };
 
 // Codes of which one command runs at a time: a repeat would only wait on the
@@ -127,6 +136,7 @@ struct CommandThreads
     std::atomic<std::size_t> running{0};
     std::size_t taken[3] = {};
     std::deque<std::unique_ptr<QueuedCommand>> waiting[3];
+    std::size_t waitingBytes[3] = {};
     std::set<int> oneAtATimeRunning;
     bool stopping = false;
 };
@@ -171,7 +181,9 @@ std::vector<std::unique_ptr<QueuedCommand>> StartWaiting(CommandThreads& threads
     std::vector<std::unique_ptr<QueuedCommand>> failed;
     if (threads.stopping)
         return failed;
-    for (auto& waiting : threads.waiting)
+    for (std::size_t lane = 0; lane < std::size(threads.waiting); ++lane)
+    {
+        auto& waiting = threads.waiting[lane];
         for (auto next = waiting.begin(); next != waiting.end();)
         {
             if (!MayStart(threads, **next))
@@ -181,6 +193,7 @@ std::vector<std::unique_ptr<QueuedCommand>> StartWaiting(CommandThreads& threads
             }
             std::unique_ptr<QueuedCommand> command = std::move(*next);
             next = waiting.erase(next);
+            threads.waitingBytes[lane] -= command->bytes;
             TakePlace(threads, *command);
             const int code = command->code;
             if (Util::StartJoinableThread(RunCommandThread, command.get()))
@@ -192,6 +205,7 @@ std::vector<std::unique_ptr<QueuedCommand>> StartWaiting(CommandThreads& threads
             --threads.running;
             failed.push_back(std::move(command));
         }
+    }
     return failed;
 }
 
@@ -425,6 +439,7 @@ void CommandDispatcher::StopCommandQueue()
             std::move(waiting.begin(), waiting.end(), std::back_inserter(dropped));
             waiting.clear();
         }
+        std::fill(std::begin(threads.waitingBytes), std::end(threads.waitingBytes), 0);
     }
     // The server learns of them as of any command that an agent's stop cut
     // short: their answers could not be sent any more.
@@ -459,12 +474,14 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
     command->code = code;
     command->body = std::move(body);
     command->refused = std::move(refused);
+    command->bytes = t_requestBytes;
 
     auto& threads = Threads();
     enum
     {
         Queued,
         Full,
+        FullBytes,
         Stopping,
         NotStarted
     } outcome;
@@ -472,6 +489,7 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
     {
         std::unique_lock<std::mutex> lock(threads.mutex);
         auto& waiting = threads.waiting[LaneIndex(LaneOf(code))];
+        auto& waitingBytes = threads.waitingBytes[LaneIndex(LaneOf(code))];
         if (threads.stopping)
             outcome = Stopping;
         // Every queued command is one that could not start when it came or
@@ -498,10 +516,13 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
         }
         else if (waiting.size() >= MaxQueuedCommands)
             outcome = Full;
+        else if (command->bytes > MaxQueuedBytes - waitingBytes)
+            outcome = FullBytes;
         else
         {
             command->quiet = !RecordAllowed(code, "queued");
             const bool loud = !command->quiet;
+            waitingBytes += command->bytes;
             waiting.push_back(std::move(command));
             queued = waiting.size();
             if (!loud)
@@ -521,6 +542,11 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
     case Full:
         if (RecordAllowed(code, "refused"))
             OVIK_LOG(warning) << "Too many commands waiting (" << MaxQueuedCommands << "); refused "
+                              << CommandDisplayName(code);
+        break;
+    case FullBytes:
+        if (RecordAllowed(code, "refused for bytes"))
+            OVIK_LOG(warning) << "Too many bytes waiting (" << MaxQueuedBytes << "); refused "
                               << CommandDisplayName(code);
         break;
     case NotStarted:
@@ -582,6 +608,19 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
         const auto handler = m_handlers.find(code);
         if (handler == m_handlers.end())
             continue;
+        struct RequestBytes
+        {
+            std::size_t outer = t_requestBytes;
+            explicit RequestBytes(const ns1__Request& request)
+            {
+                t_requestBytes = 0;
+                for (const std::string* text :
+                     {request.ComputerIdentifier, request.MobileDeviceIdentifier, request.Arguments})
+                    if (text)
+                        t_requestBytes += text->size();
+            }
+            ~RequestBytes() { t_requestBytes = outer; }
+        } requestBytes(*request);
         try
         {
             if (handler->second(*request) == HandlerResult::EndList)

@@ -126,6 +126,11 @@ class CommandDispatcher
     // (a few hundred bytes): 4096 of them in each lane are a few MB at most,
     // far beyond the hundreds that a busy server sends in one answer.
     static constexpr std::size_t MaxQueuedCommands = 4096;
+    // Per lane too, in bytes of the requests' texts that the queued commands
+    // copied: a text may be 4 MiB, so the count alone would let answer after
+    // answer heap gigabytes up in the queue. Twice the largest text, so that
+    // one queued command of any size legitimately sent always fits.
+    static constexpr std::size_t MaxQueuedBytes = 8 * 1024 * 1024;
 
     static Lane LaneOf(int code);
     static std::size_t MaxThreads(Lane lane);

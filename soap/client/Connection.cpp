@@ -192,6 +192,11 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.connect_timeout = static_cast<int>(std::min(limits.connect, limits.total).count());
     proxy.fignore = &Connection::ignoreUnknownElement;
     proxy.maxlength = static_cast<long>(MaxAnswerTextBytes);
+    // The runtime inflates a compressed answer whether or not it was asked
+    // for one: the limit that counts on the wire (receiveBytes) would let a
+    // few hundred kB of gzip become gigabytes of XML. The runtime's own limit
+    // counts the bytes it parses, after inflating.
+    proxy.recv_maxlength = MaxAnswerBytes;
     // A server that closes early must not kill the agent with SIGPIPE.
     proxy.socket_flags = MSG_NOSIGNAL;
 
@@ -322,6 +327,11 @@ std::string Connection::serverUrlFromToken(const std::string& token)
 void Connection::setError(int code)
 {
     errorCode = code;
+    // Only the start of the server's texts is logged: cut first, the stream
+    // would hold a fault of megabytes twice over.
+    for (const char** text : {soap_faultstring(&proxy), soap_faultdetail(&proxy)})
+        if (text && *text && strnlen(*text, MaxErrorBytes + 1) > MaxErrorBytes)
+            *text = soap_strdup(&proxy, std::string(*text, MaxErrorBytes).c_str());
     std::ostringstream description;
     proxy.soap_stream_fault(description);
     std::string text = description.str();
@@ -470,6 +480,9 @@ int Connection::endExchange(int code)
 {
     outboundTraffic.End();
     inboundTraffic.End();
+    // The runtime's limit on what it parsed ends the read as an end of input.
+    if (abortReason == Abort::None && code == SOAP_EOF && proxy.count > proxy.recv_maxlength)
+        abortReason = Abort::TooLarge;
     switch (abortReason)
     {
     case Abort::None:

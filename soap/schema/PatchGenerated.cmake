@@ -147,3 +147,20 @@ if(_enum_readers EQUAL 0 OR NOT _enum_edits EQUAL _enum_readers)
   message(FATAL_ERROR "Generated-code edit 'enumeration room starts as the default': ${_enum_edits} edits "
                       "for ${_enum_readers} enumeration readers. The generator's output changed; review the edit.")
 endif()
+
+# The runtime reads a text into its own memory and the string is then
+# assigned a copy, which left every text of an answer held twice until the
+# connection ends: an answer of a few texts near the text bound cost twice
+# the answer limit. The runtime's copy goes as soon as the string holds it
+# (it is the last thing the runtime allocated, so the release finds it at once).
+ovik_patch("a text is held once, in its string"
+  "soapC_*.cpp"
+  [==[		{	if (!(t = soap_string_in(soap, 1, 0, -1, NULL)))
+				return NULL;
+			s->assign(t);
+		}]==]
+  [==[		{	if (!(t = soap_string_in(soap, 1, 0, -1, NULL)))
+				return NULL;
+			s->assign(t);
+			soap_dealloc(soap, t); /* ovik: the string holds the only copy */
+		}]==])

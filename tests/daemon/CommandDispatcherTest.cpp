@@ -530,6 +530,55 @@ TEST(CommandDispatcher, ConcurrentCommandPastTheQueueIsRefusedAndAnswered)
     EXPECT_EQ(refused, 7);
 }
 
+// The queue holds commands up to a budget of their texts' bytes as well: past
+// it a command is refused and answered as past the count, and a command
+// without texts still waits. The bytes come back as the queue drains.
+TEST(CommandDispatcher, ConcurrentCommandPastTheQueuedBytesIsRefusedAndAnswered)
+{
+    Agent agent;
+    CommandDispatcher dispatcher(agent.environment);
+    int refused = 0;
+    Gate* gate = nullptr;
+    dispatcher.SetHandler(ExecuteAdHoc,
+                          [&](const ns1__Request& request)
+                          {
+                              CommandDispatcher::StartCommandThread(request.Command, gate->Body("script"),
+                                                                    [&] { ++refused; });
+                              return HandlerResult::Continue;
+                          });
+    constexpr std::size_t Megabyte = 1024 * 1024;
+    const std::size_t fitting = CommandDispatcher::MaxQueuedBytes / Megabyte;
+    Requests requests;
+    std::vector<ns1__Request*> list;
+    for (std::size_t i = 0; i < CommandDispatcher::MaxLongThreads + fitting + 3; ++i)
+        list.push_back(requests.Add(ExecuteAdHoc, std::string(Megabyte, 'a')));
+    list.push_back(requests.Add(ExecuteAdHoc));
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        Gate roundGate;
+        gate = &roundGate;
+        refused = 0;
+        ::Test::LogCapture log;
+        dispatcher.DispatchCommands(list);
+
+        EXPECT_EQ(refused, 3);
+        EXPECT_EQ(CommandDispatcher::QueuedCommands(), fitting + 1);
+        const auto warnings = log.Messages(Sev::warning);
+        EXPECT_THAT(warnings, ElementsAre("Too many bytes waiting (8388608); refused Execute Automation "
+                                          "ad-hoc script",
+                                          "Too many bytes waiting (8388608); refused Execute Automation "
+                                          "ad-hoc script",
+                                          "Too many bytes waiting (8388608); refused Execute Automation "
+                                          "ad-hoc script"));
+        roundGate.Release();
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+        EXPECT_EQ(roundGate.Entered().size(), CommandDispatcher::MaxLongThreads + fitting + 1);
+        EXPECT_EQ(refused, 3);
+    }
+}
+
 // A repeat of a command that runs one at a time waits in the queue, not on
 // the first one's lock: it holds no place, and the long work behind it still
 // starts. The repeats then run one after the other, in arrival order.

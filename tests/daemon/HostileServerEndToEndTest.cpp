@@ -83,6 +83,12 @@ std::string HugeAnswerStart(const std::string& headers)
            "<ns1:Arguments>";
 }
 
+// Starts the count of "VmHWM" afresh, so that a case is measured by itself.
+void ResetPeakMemory(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 // "VmRSS" (now) or "VmHWM" (the peak) of the process, in kB.
 std::size_t MemoryKilobytes(pid_t pid, const std::string& field = "VmRSS")
 {
@@ -168,8 +174,10 @@ class HostileServer : public ::testing::Test
     // the allocator's thread arenas), and while it lasted it may have taken no
     // more than the agent's answer limit and a few MB; printed for the record.
     // An instrumented agent's shadow memory and quarantine make both
-    // meaningless there.
-    void ExpectMemoryNearIdle(pid_t pid, std::size_t idle, const char* what)
+    // meaningless there. A case whose cost the runtime decides may name its
+    // own bound on the peak.
+    void ExpectMemoryNearIdle(pid_t pid, std::size_t idle, const char* what,
+                              std::size_t peakKilobytes = AnswerLimitKilobytes + 8 * 1024)
     {
         const std::size_t now = MemoryKilobytes(pid);
         const std::size_t peak = MemoryKilobytes(pid, "VmHWM");
@@ -177,7 +185,7 @@ class HostileServer : public ::testing::Test
         if (::Test::AgentIsInstrumented())
             return;
         EXPECT_LE(now, idle + 16 * 1024) << what << ": idle " << idle << " kB";
-        EXPECT_LE(peak, idle + AnswerLimitKilobytes + 8 * 1024) << what << ": idle " << idle << " kB";
+        EXPECT_LE(peak, idle + peakKilobytes) << what << ": idle " << idle << " kB";
     }
 
     // SIGINT, and the wait for the orderly end; the time it took is printed
@@ -269,6 +277,120 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
         ExpectCleanRecords(Log().substr(logBefore));
     }
     StopWithSigint(*agent, "after huge answers");
+}
+
+// Answers the agent never asked to be compressed, a few hundred kB on the
+// wire that inflate to 200 MB of commands: gzip and deflate, whole or in
+// chunks, to the publish loop and to an upload. Each is refused at the
+// answer limit, counted after inflating, and costs what a plain answer does.
+TEST_F(HostileServer, EncodedAnswersAreBoundAfterInflating)
+{
+    const std::string commands =
+        Repeated("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command><ns1:Arguments>" +
+                     std::string(1024 * 1024, 'z') + "</ns1:Arguments></ns1:Request>",
+                 200);
+    const Reply online = OnlineAnswerWith(commands);
+    const struct
+    {
+        const char* name;
+        const char* encoding;
+        std::size_t chunkSize;
+        const char* operation; // answered so; a GET_SERVICES brings the upload
+    } cases[] = {
+        {"gzip", "gzip", 0, "RegisterOnline"},
+        {"deflate", "deflate", 0, "RegisterOnline"},
+        {"gzip in chunks", "gzip", 16 * 1024, "RegisterOnline"},
+        {"deflate in chunks to an upload", "deflate", 16 * 1024, "SetServices"},
+    };
+
+    auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = Log().size();
+        ResetPeakMemory(agent->Pid());
+        if (std::string(c.operation) == "RegisterOnline")
+            server->AnswerOnce("RegisterOnline", Reply(online).Encoded(c.encoding, c.chunkSize));
+        else
+        {
+            server->AnswerOnce(
+                c.operation,
+                Reply::Soap(Reply::Element(c.operation, commands)).Encoded(c.encoding, c.chunkSize));
+            server->AnswerOnce(
+                "RegisterOnline",
+                OnlineAnswerWith("<ns1:Request><ns1:Command>GET_SERVICES</ns1:Command></ns1:Request>"));
+        }
+        EXPECT_TRUE(
+            WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
+            << Log().substr(logBefore).substr(0, 5000);
+        ASSERT_TRUE(PublishesMore(2, 60s));
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
+        ExpectCleanRecords(Log().substr(logBefore));
+    }
+    StopWithSigint(*agent, "after encoded answers");
+}
+
+// Answers within every bound that hold many texts: four texts just under the
+// text bound, 99,000 small commands, a fault of 8 MB in two texts. The memory
+// comes back, and the peak stays within what the runtime needs for such an
+// answer at the least. Texts: the answer held once, plus the runtime's
+// look-aside buffer of the longest text and its copy while the string takes
+// it (4 MiB each), plus a few MB of the exchange (+23.8 MiB measured).
+// Commands: the runtime makes about 400 bytes of objects for each, and a list
+// holds at most 100,001 of them (+36.6 MiB measured for 99,000).
+TEST_F(HostileServer, ManyTextsWithinTheBounds)
+{
+    const std::string nearlyFourMegabytes(Connection::MaxAnswerTextBytes - 1024, 'f');
+    const auto shutdowns = [](const std::string& argument, std::size_t times)
+    {
+        return Repeated("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command><ns1:Arguments>" + argument +
+                            "</ns1:Arguments></ns1:Request>",
+                        times);
+    };
+    const struct
+    {
+        const char* name;
+        std::function<Reply()> reply;
+        const char* logged;        // what the agent logs of it
+        std::size_t peakKilobytes; // above idle
+    } cases[] = {
+        {"four texts near the text bound",
+         [&] { return OnlineAnswerWith(shutdowns(nearlyFourMegabytes, 4)); }, "denied",
+         AnswerLimitKilobytes + 12 * 1024},
+        {"99,000 small commands", [&] { return OnlineAnswerWith(shutdowns(std::string(70, 's'), 99000)); },
+         "denied", 44 * 1024},
+        {"8-MB fault",
+         [&]
+         {
+             Reply reply = Reply::Fault("soap:Server", nearlyFourMegabytes);
+             const std::string end = "</faultstring>";
+             reply.bytes.insert(reply.bytes.find(end) + end.size(),
+                                "<detail><e>" + nearlyFourMegabytes + "</e></detail>");
+             const std::size_t length = reply.bytes.find("Content-Length: ") + 16;
+             const std::size_t body = reply.bytes.find("\r\n\r\n") + 4;
+             reply.bytes.replace(length, reply.bytes.find("\r\n", length) - length,
+                                 std::to_string(reply.bytes.size() - body));
+             return reply;
+         },
+         "Connection error", AnswerLimitKilobytes + 8 * 1024},
+    };
+
+    auto agent = StartAgent();
+    const std::size_t idle = IdleMemory(agent->Pid());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t logBefore = Log().size();
+        ResetPeakMemory(agent->Pid());
+        server->AnswerOnce("RegisterOnline", c.reply());
+        EXPECT_TRUE(WaitFor([&] { return Log().find(c.logged, logBefore) != std::string::npos; }, 60s))
+            << Log().substr(logBefore).substr(0, 5000);
+        ASSERT_TRUE(PublishesMore(2, 120s));
+        ExpectMemoryNearIdle(agent->Pid(), idle, c.name, c.peakKilobytes);
+        ExpectCleanRecords(Log().substr(logBefore));
+    }
+    StopWithSigint(*agent, "after many texts");
 }
 
 // Ten thousand commands in one answer: one full registration for all the

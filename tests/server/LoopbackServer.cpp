@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace Test
 {
@@ -543,6 +545,55 @@ Reply Reply::Raw(std::string bytes)
     Reply reply;
     reply.bytes = std::move(bytes);
     return reply;
+}
+
+Reply& Reply::Encoded(const std::string& encoding, std::size_t chunkSize)
+{
+    const std::size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        throw std::invalid_argument("an answer without a head cannot be encoded");
+    std::string head = bytes.substr(0, headEnd + 2);
+    const std::string body = bytes.substr(headEnd + 4);
+    bytes.clear();
+    bytes.shrink_to_fit();
+
+    // Window bits 15 make the zlib format of "deflate", 31 the gzip format.
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string compressed(deflateBound(&stream, body.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    compressed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+
+    const std::size_t length = head.find("\r\nContent-Length: ");
+    if (length != std::string::npos)
+        head.erase(length, head.find("\r\n", length + 2) - length);
+    head += "Content-Encoding: " + encoding + "\r\n";
+    if (chunkSize == 0)
+    {
+        bytes = head + "Content-Length: " + std::to_string(compressed.size()) + "\r\n\r\n" + compressed;
+        return *this;
+    }
+    bytes = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < compressed.size(); at += chunkSize)
+    {
+        const std::size_t size = std::min(chunkSize, compressed.size() - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        bytes += line;
+        bytes.append(compressed, at, size);
+        bytes += "\r\n";
+    }
+    bytes += "0\r\n\r\n";
+    return *this;
 }
 
 Reply Reply::Close()

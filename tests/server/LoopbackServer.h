@@ -121,6 +121,12 @@ struct Reply
         endless = std::move(filler);
         return *this;
     }
+
+    // The body compressed with this Content-Encoding ("gzip" or "deflate"),
+    // sent whole or in chunks of this size (Transfer-Encoding: chunked), as a
+    // server does whether the client asked for it or not. For answers that
+    // have their Content-Length.
+    Reply& Encoded(const std::string& encoding, std::size_t chunkSize = 0);
 };
 
 // The XML namespace of the service, as the agent writes it.
