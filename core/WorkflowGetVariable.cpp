@@ -8,6 +8,7 @@
 #include "util/IFileSystem.h"
 #include "util/IUtilFactory.h"
 #include "util/StringUtils.h"
+#include "util/LogText.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -139,7 +140,7 @@ void WorkflowGetVariable::Execute(const CommandParameters::GetVariable& paramete
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Failed to report get variable status for '" << LogText(status.identifier)
+        OVIK_LOG(error) << "Failed to report get variable status for '" << Util::LogSafeText(status.identifier)
                         << "' - " << error.what();
     }
 }
