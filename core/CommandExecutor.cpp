@@ -11,9 +11,9 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
-#include "util/LogText.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -149,7 +149,8 @@ bool IsTerminalName(const std::string& line)
 {
     const auto restIs = [&line](std::size_t from, auto predicate)
     { return line.size() > from && std::all_of(line.begin() + from, line.end(), predicate); };
-    const auto alphanumeric = [](char c) { return Util::IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    const auto alphanumeric = [](char c)
+    { return Util::IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
     if (line.rfind("pts/", 0) == 0)
         return restIs(4, Util::IsDigit);
     if (line.rfind("hvc", 0) == 0)
@@ -418,8 +419,8 @@ void CommandExecutor::DownloadWithRetries(const std::string& url, const std::str
         {
             if (attempt >= DownloadAttempts || Util::ProcessGroups::Stopping())
                 throw;
-            OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : " << Util::LogSafeText(error.what())
-                              << " - Retrying...";
+            OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : "
+                              << Util::LogSafeText(error.what()) << " - Retrying...";
         }
     }
 }
@@ -522,8 +523,8 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         }
         for (const std::int32_t session : sessionsWithoutTerminal)
         {
-            const bool hungUp = Succeeded(m_processFactory->CreateProcess(
-                Env, {"pkill", "-SIGHUP", "-s", std::to_string(session)}));
+            const bool hungUp = Succeeded(
+                m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-s", std::to_string(session)}));
             // Here loginctl ended the session only when it ended its whole user.
             if (!hungUp && (!loginctl || parameters.sessionId))
                 errors += " session: " + std::to_string(session);

@@ -4,10 +4,10 @@
 #include "core/ICommandExecutor.h"
 #include "core/ICoreFactory.h"
 #include "core/INetwork.h"
+#include "util/LogText.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
-#include "util/LogText.h"
 
 #include <stdexcept>
 

@@ -740,7 +740,10 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     ReadOutput(pid, output[0], line.text);
 
     if (const auto failure = ReadChildFailure(errors[0]))
+    {
         LogChildFailure(line.text, *failure, "execve");
+        m_startFailed = true;
+    }
 
     // Out of the table before the reap frees the identifier.
     if (recorded)

@@ -127,8 +127,8 @@ void AddDrives(ComputerStatistics& statistics, const std::vector<Types::DriveInf
     for (const auto& drive : drives)
     {
         const std::string identity = DriveIdentity(drive);
-        OVIK_LOG(debug) << Util::LogSafeText(identity) << " - " << Util::FormatByteSize(drive.freeBytes, true) << " free of "
-                        << Util::FormatByteSize(drive.totalBytes, true);
+        OVIK_LOG(debug) << Util::LogSafeText(identity) << " - " << Util::FormatByteSize(drive.freeBytes, true)
+                        << " free of " << Util::FormatByteSize(drive.totalBytes, true);
         auto& record = statistics.Add(ns1__ComputerStatisticsType__STORAGE_USCORESPACE);
         record.ValueInteger = statistics.Number(static_cast<int>(FreePercentage(drive)));
         record.ValueString = statistics.Text(identity);

@@ -12,8 +12,8 @@
 #include "tests/support/Sandbox.h"
 #include "util/FileDownloader.h"
 #include "util/FileSystem.h"
-#include "util/TextSanitizer.h"
 #include "util/ProcessFactory.h"
+#include "util/TextSanitizer.h"
 #include "util/UtilFactory.h"
 
 #include <chrono>

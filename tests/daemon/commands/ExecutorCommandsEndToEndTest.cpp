@@ -236,9 +236,8 @@ TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
     ::Test::TinyTmpfs run("/run", 1 << 20);
     const std::vector<struct utmpx> sessions = {Session(4001, "alice", "pts/1"), Session(4002, "bob", "-"),
                                                 Session(4003, "carol", "?")};
-    ::Test::WriteAll("/run/utmp",
-                     std::string(reinterpret_cast<const char*>(sessions.data()),
-                                 sessions.size() * sizeof(struct utmpx)));
+    ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(sessions.data()),
+                                              sessions.size() * sizeof(struct utmpx)));
 
     ::Test::TempDir dir;
     fs::create_directories(dir / "bin");
