@@ -11,9 +11,11 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <set>
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace Core
 {
@@ -76,7 +79,7 @@ std::string UrlForLog(const std::string& url)
     const std::size_t at = shown.rfind('@', hostEnd == std::string::npos ? shown.size() : hostEnd);
     if (at != std::string::npos && at >= hostStart)
         shown.erase(hostStart, at + 1 - hostStart);
-    return LogText(shown);
+    return Util::LogSafeText(shown);
 }
 
 std::string Quoted(const std::string& path)
@@ -137,6 +140,25 @@ bool ListsTerminal(const std::string& line, const std::string& terminal)
     }
     return false;
 }
+
+// Whether a session's terminal line names a terminal device (pts/3, tty1,
+// ttyS0, console, hvc0). Sessions without one show "-", "?", ":0" or nothing,
+// texts that "pkill -t" and the terminal column of loginctl take for every
+// process or session without a terminal.
+bool IsTerminalName(const std::string& line)
+{
+    const auto restIs = [&line](std::size_t from, auto predicate)
+    { return line.size() > from && std::all_of(line.begin() + from, line.end(), predicate); };
+    const auto alphanumeric = [](char c)
+    { return Util::IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    if (line.rfind("pts/", 0) == 0)
+        return restIs(4, Util::IsDigit);
+    if (line.rfind("hvc", 0) == 0)
+        return restIs(3, Util::IsDigit);
+    if (line.rfind("tty", 0) == 0)
+        return restIs(3, alphanumeric);
+    return line == "console";
+}
 } // namespace
 
 CommandExecutor::CommandExecutor(const ICoreFactory& coreFactory, const Util::IUtilFactory& utilFactory,
@@ -181,7 +203,7 @@ CommandExecutionResult CommandExecutor::Execute(CommandType type, const std::str
     case CommandExecutionStatus::Failure:
         if (result.message)
             OVIK_LOG(error) << "Trackable command " << name
-                            << " finished with failure: " << LogText(*result.message);
+                            << " finished with failure: " << Util::LogSafeText(*result.message);
         else
             OVIK_LOG(error) << "Trackable command " << name << " finished with failure.";
         break;
@@ -357,12 +379,12 @@ CommandExecutionResult CommandExecutor::GetUrl(const CommandParameters::GetUrl& 
         }
         OVIK_LOG(debug) << "Content length: " << contentLength << " Bytes for " << UrlForLog(url);
         OVIK_LOG(debug) << "Free space: " << Util::FormatByteSize(space->free, true) << " for "
-                        << LogText(Quoted(destination));
+                        << Util::LogSafeText(Quoted(destination));
     }
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "CommandExecutor::GetUrl: Failed to detect if there's enough available space: "
-                          << LogText(error.what());
+                          << Util::LogSafeText(error.what());
     }
     try
     {
@@ -397,8 +419,8 @@ void CommandExecutor::DownloadWithRetries(const std::string& url, const std::str
         {
             if (attempt >= DownloadAttempts || Util::ProcessGroups::Stopping())
                 throw;
-            OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : " << LogText(error.what())
-                              << " - Retrying...";
+            OVIK_LOG(warning) << "Failure downloading " << UrlForLog(url) << " : "
+                              << Util::LogSafeText(error.what()) << " - Retrying...";
         }
     }
 }
@@ -452,12 +474,21 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             return Result(CommandExecutionStatus::Success);
 
         std::set<std::string> terminals;
+        std::set<std::int32_t> sessionsWithoutTerminal;
         std::set<std::string> names;
+        // Never 0 (pkill's own session), 1 (init's) or the agent's own.
+        const std::int32_t ownSession = static_cast<std::int32_t>(getsid(0));
         for (const auto& user : *users)
         {
-            // A session without a terminal has nothing to match or hang up.
-            if ((!parameters.sessionId || user.sessionId == *parameters.sessionId) && !user.terminal.empty())
-                terminals.insert(user.terminal);
+            if (!parameters.sessionId || user.sessionId == *parameters.sessionId)
+            {
+                // A session without a terminal is ended by the session its
+                // login process leads, which is its session identifier.
+                if (IsTerminalName(user.terminal))
+                    terminals.insert(user.terminal);
+                else if (user.sessionId > 1 && user.sessionId != ownSession)
+                    sessionsWithoutTerminal.insert(user.sessionId);
+            }
             names.insert(user.userName);
         }
         std::string errors;
@@ -489,6 +520,14 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
                 Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-t", terminal}));
             if (!hungUp && !loginctl)
                 errors += " " + terminal;
+        }
+        for (const std::int32_t session : sessionsWithoutTerminal)
+        {
+            const bool hungUp = Succeeded(
+                m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-s", std::to_string(session)}));
+            // Here loginctl ended the session only when it ended its whole user.
+            if (!hungUp && (!loginctl || parameters.sessionId))
+                errors += " session: " + std::to_string(session);
         }
         if (!errors.empty())
             return Failure("Failed to log out:" + errors);

@@ -213,34 +213,3 @@ std::vector<std::string> ReadJsonStringArray(const std::string& json, const std:
     return values;
 }
 } // namespace CommandParameters
-
-namespace Core
-{
-std::string LogText(const std::string& text)
-{
-    constexpr std::size_t limit = 200;
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i)
-    {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '\\')
-        {
-            out += '\\';
-            if (c == '\\')
-                out += '\\';
-            else
-            {
-                out += 'x';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    if (text.size() > limit)
-        out += "... (" + std::to_string(text.size() - limit) + " more bytes)";
-    return out;
-}
-} // namespace Core

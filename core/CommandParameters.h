@@ -121,10 +121,3 @@ std::string ReadJsonString(const std::string& json, const std::string& key);
 // no array, or an element is not a string.
 std::vector<std::string> ReadJsonStringArray(const std::string& json, const std::string& key);
 } // namespace CommandParameters
-
-namespace Core
-{
-// Server text made fit for one log record: control bytes escaped, cut to a
-// bounded length with the number of bytes left out.
-std::string LogText(const std::string& text);
-} // namespace Core

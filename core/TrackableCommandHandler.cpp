@@ -4,6 +4,7 @@
 #include "core/ICommandExecutor.h"
 #include "core/ICoreFactory.h"
 #include "core/INetwork.h"
+#include "util/LogText.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
@@ -84,7 +85,7 @@ void TrackableCommandHandler::Stop()
 TrackableCommandEntry TrackableCommandHandler::MakeFailedCommandEntry(const std::string& id,
                                                                       const std::string& message) const
 {
-    OVIK_LOG(error) << "Command id " << LogText(id) << ": " << message;
+    OVIK_LOG(error) << "Command id " << Util::LogSafeText(id) << ": " << message;
     TrackableCommandEntry entry;
     entry.id = id;
     entry.outcome = false;
@@ -123,7 +124,7 @@ void TrackableCommandHandler::QueueCommand(const std::string& argument)
             return;
         }
         // The parameters may hold anything (scripts, credentials): only their size is logged.
-        OVIK_LOG(debug) << "Received trackable command with id " << LogText(command->id) << " ("
+        OVIK_LOG(debug) << "Received trackable command with id " << Util::LogSafeText(command->id) << " ("
                         << CommandTypeName(command->type) << "), " << command->parameters.size()
                         << " bytes of parameters";
         {
@@ -192,7 +193,7 @@ void TrackableCommandHandler::ProcessCommandQueue()
                 }
             }
             else
-                OVIK_LOG(info) << "Executing trackable command " << LogText(id) << " ("
+                OVIK_LOG(info) << "Executing trackable command " << Util::LogSafeText(id) << " ("
                                << CommandTypeName(type) << ") now";
         }
         catch (const std::exception&)
@@ -247,7 +248,7 @@ void TrackableCommandHandler::ReportCommandStatus(const std::string& commandId)
             const auto found = m_commands.find(commandId);
             if (found == m_commands.end())
             {
-                OVIK_LOG(error) << "Failed to report command status for '" << LogText(commandId)
+                OVIK_LOG(error) << "Failed to report command status for '" << Util::LogSafeText(commandId)
                                 << "' - command expired";
                 return;
             }
@@ -263,8 +264,8 @@ void TrackableCommandHandler::ReportCommandStatus(const std::string& commandId)
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Failed to report command status for '" << LogText(commandId) << "' - "
-                        << LogText(error.what());
+        OVIK_LOG(error) << "Failed to report command status for '" << Util::LogSafeText(commandId) << "' - "
+                        << Util::LogSafeText(error.what());
     }
 }
 

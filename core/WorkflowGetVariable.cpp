@@ -7,6 +7,7 @@
 #include "data/ServiceTypes.h"
 #include "util/IFileSystem.h"
 #include "util/IUtilFactory.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -139,8 +140,8 @@ void WorkflowGetVariable::Execute(const CommandParameters::GetVariable& paramete
     }
     catch (const std::exception& error)
     {
-        OVIK_LOG(error) << "Failed to report get variable status for '" << LogText(status.identifier)
-                        << "' - " << error.what();
+        OVIK_LOG(error) << "Failed to report get variable status for '"
+                        << Util::LogSafeText(status.identifier) << "' - " << error.what();
     }
 }
 

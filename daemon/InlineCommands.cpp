@@ -233,13 +233,21 @@ void EraseServiceSettings(const CommandDispatcher& dispatcher)
     std::filesystem::remove(Core::PersistentStorage::DefaultPath);
 }
 
+// Each thread of the agent has a number of its own, and a signal sent to one
+// reaches the whole agent.
+bool IsAgentThread(std::int32_t id)
+{
+    std::error_code error;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(id), error);
+}
+
 HandlerResult KillProcessCommand(CommandDispatcher& dispatcher, const ns1__Request& request)
 {
     LogRequestLine(dispatcher, request);
     const std::optional<std::int32_t> processId =
         request.Arguments ? ParseKillTarget(*request.Arguments, static_cast<std::int32_t>(::getpid()))
                           : std::nullopt;
-    if (!processId)
+    if (!processId || IsAgentThread(*processId))
     {
         OVIK_LOG(error) << "Unable to parse PID";
         return HandlerResult::Continue;

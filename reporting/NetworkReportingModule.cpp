@@ -4,6 +4,7 @@
 #include "data/IDataSource.h"
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "reporting/ReportValues.h"
+#include "util/LogText.h"
 #include "util/TextSanitizer.h"
 
 #include <set>
@@ -83,7 +84,7 @@ bool NetworkReportingModule::CollectPeriodicalSample()
         const int count = (before == m_missed.end() ? 0 : before->second) + 1;
         if (count >= MaxMissedCollections)
         {
-            OVIK_LOG(info) << "Network interface " << id << " not seen for " << count
+            OVIK_LOG(info) << "Network interface " << Util::LogSafeText(id) << " not seen for " << count
                            << " collections; dropped from the report data";
             networks->erase(networks->begin() + index);
             continue;

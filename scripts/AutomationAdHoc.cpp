@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "scripts/AutomationTasks.h"
+#include "scripts/ScriptBody.h"
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
@@ -146,14 +147,15 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
 }
 
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
-                                    const std::string& startTicks, const std::string& uuid)
+                                    const std::string& startTicks, const std::string& uuid,
+                                    const std::string& output)
 {
     AdHocExecution record;
     record.uuid = uuid;
     record.startTime = TicksToUnixSeconds(startTicks);
     record.endTime = Now();
     record.state = Failed;
-    record.output = "The agent is too busy; the execution was refused";
+    record.output = output;
     record.accountId = accountId;
     record.executionId = executionId;
     {
@@ -188,19 +190,25 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                                         static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
 
+    const Scripts::ScriptBody body(m_shellPath, script, supervision.logName);
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
-            Util::Process::ExecutableCommand{m_shellPath, {"-c", script}}, std::string(), environment,
+            body.Command(), std::string(), environment,
             [this, &record](pid_t pid) { OnShellStarted(record, pid); }, supervision);
     }
     catch (const std::exception&)
     {
         // The process layer has logged why.
+    }
+    // A shell that never ran (its arguments and environment too long for the
+    // kernel, say) ran no script either; the process layer has logged why.
+    if (process && process->StartFailed())
+        process.reset();
+    if (!process)
         OVIK_LOG(error) << "Could not execute automation ad-hoc script shell (uuid="
                         << Util::LogSafeText(record.uuid) << ")";
-    }
 
     if (process)
     {
@@ -245,7 +253,7 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     else
     {
         record.state = Failed;
-        record.output = "Could not execute automation ad-hoc script shell";
+        record.output = NotExecutedOutput;
         record.endTime = Now();
         record.exitCode = -1;
     }

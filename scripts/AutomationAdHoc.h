@@ -69,6 +69,8 @@ class AutomationAdHoc
     };
 
     static constexpr std::size_t MaxExecutionsPerScript = 5;
+    // The output of an execution whose script did not run.
+    static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
     static constexpr int MaxSendAttempts = 12;
 
     using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
@@ -97,10 +99,11 @@ class AutomationAdHoc
                  const std::string& scriptName, const std::string& uuid, const std::string& scriptText,
                  std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables);
     // An execution that the agent could not take on (too many commands
-    // waiting): stored and reported as failed, so the server does not wait
-    // for it.
+    // waiting, a script it could not get): stored and reported as failed with
+    // this output, so the server does not wait for it.
     void ReportRefused(const std::string& accountId, const std::string& executionId,
-                       const std::string& startTicks, const std::string& uuid);
+                       const std::string& startTicks, const std::string& uuid,
+                       const std::string& output = "The agent is too busy; the execution was refused");
     // Stops the oldest running execution of the script: its whole process
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);

@@ -1,6 +1,7 @@
 #include "scripts/AutomationTasks.h"
 
 #include "common/LogManager.h"
+#include "scripts/ScriptBody.h"
 #include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
@@ -337,11 +338,12 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
                           maximum * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation task " + task->taskId + " script " + script.uuid;
 
+    const ScriptBody body(shell, text, supervision.logName);
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
-            Util::Process::ExecutableCommand{shell, {"-c", text}}, "/tmp", Util::ProcessEnvironment{},
+            body.Command(), "/tmp", Util::ProcessEnvironment{},
             [this, task](pid_t pid)
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
@@ -355,13 +357,21 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     catch (const std::exception&)
     {
         // The process layer has logged why.
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        task->pid = 0;
-        return std::nullopt;
     }
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         task->pid = 0;
+    }
+    // A script whose shell never ran is still reported, so the server learns
+    // that the task ended; the process layer has logged why.
+    if (!process || process->StartFailed())
+    {
+        OVIK_LOG(error) << "Could not execute automation script shell: " << task->taskId;
+        progress.exitCode = ShellNotExecutedStatus;
+        if (!continueOnError)
+            progress.taskEnded = true;
+        m_queue.Insert(std::move(progress));
+        return ShellNotExecutedStatus;
     }
 
     const int status = process->GetWaitStatus();

@@ -165,6 +165,10 @@ class AutomationTaskRunner
     static std::string ReportedOutput(const std::string& raw, std::int64_t limit, bool cutWhileRead,
                                       bool& trimmed);
 
+    // The status word of a script whose shell could not be executed (exit
+    // status 255): the script did not run.
+    static constexpr int ShellNotExecutedStatus = 255 << 8;
+
   private:
     struct Running
     {
@@ -173,7 +177,7 @@ class AutomationTaskRunner
         bool isRunning = true;
         pid_t pid = 0;
     };
-    // The status word of the script's shell; empty when it could not be started.
+    // The status word of the script's shell.
     std::optional<int> RunScript(const std::shared_ptr<Running>& task, const TaskScript& script,
                                  TaskProgress progress, std::int64_t limit, bool continueOnError);
 

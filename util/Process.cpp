@@ -752,7 +752,10 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     ReadOutput(pid, output[0], line.text);
 
     if (const auto failure = ReadChildFailure(errors[0]))
+    {
         LogChildFailure(line.text, *failure, "execve");
+        m_startFailed = true;
+    }
 
     // The end of its output is not the end of the child: one that sent its
     // output elsewhere runs on, and stays the stop's to end. Out of the table

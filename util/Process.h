@@ -68,6 +68,9 @@ class Process : public IProcess
     int GetWaitStatus() const { return m_waitStatus; }
     // True when output past the limit was dropped.
     bool OutputTrimmed() const { return m_outputTrimmed; }
+    // True when the program never ran: the child failed before or at its exec
+    // (an argument list too long for the kernel, a missing program), as logged.
+    bool StartFailed() const { return m_startFailed; }
 
     // Stops a process group started with ownProcessGroup: SIGTERM to the whole
     // group, SIGKILL to what is left of it after the grace period. Blocks for
@@ -105,6 +108,7 @@ class Process : public IProcess
     int m_exitCode = -1;
     int m_waitStatus = -1;
     bool m_outputTrimmed = false;
+    bool m_startFailed = false;
     std::string m_output;
 };
 } // namespace Util

@@ -98,34 +98,60 @@ cat "$work/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
 sed -e "s/@SERVER@/$address/" -e 's|<debug>true</debug>|<debug>false</debug>|' \
   tests/fixtures/daemon/config.xml >/etc/ovik/config.xml
 
+# Every read of /proc below tolerates a process that ends at any moment, between
+# a check and the read or in the middle of it: it reads as empty, and a process
+# that has ended but is not yet reaped has no memory lines. Either counts as 0.
+
+# A /proc file's text, or nothing when its process is gone.
+proc_text() { cat "$1" 2>/dev/null || true; }
+
+# The number after "Name:" in a /proc file, 0 when it is not there.
+proc_field() { proc_text "$1" | awk -v key="$2:" '$1 == key {n = $2} END {print n + 0}'; }
+
 # The process and its descendants, each once.
 tree_of() {
   local pid=$1 child
   echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_of "$child"; done
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null || true); do tree_of "$child"; done
 }
 
 # "cpu_own cpu_children pss_kib rss_kib threads descriptors processes" of a
 # process tree; processor time in clock ticks. Children's time counts once they
 # have ended (cutime, cstime of the root) or, while they live, as their own.
 sample() {
-  local root=$1 pid own=0 children=0 pss=0 rss=0 threads=0 fds=0 count=0 fields
+  local root=$1 pid own=0 children=0 pss=0 rss=0 threads=0 fds=0 count=0 stat fields
   for pid in $(tree_of "$root"); do
-    [[ -r /proc/$pid/stat ]] || continue
-    fields=($(sed 's/.*) //' "/proc/$pid/stat"))
+    stat=$(proc_text "/proc/$pid/stat")
+    [[ $stat == *") "* ]] || continue
+    fields=(${stat##*) })
     if [[ $pid == "$root" ]]; then
-      own=$((fields[11] + fields[12]))
-      children=$((children + fields[13] + fields[14]))
+      own=$((${fields[11]:-0} + ${fields[12]:-0}))
+      children=$((children + ${fields[13]:-0} + ${fields[14]:-0}))
     else
-      children=$((children + fields[11] + fields[12]))
+      children=$((children + ${fields[11]:-0} + ${fields[12]:-0}))
     fi
-    pss=$((pss + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
-    rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-    threads=$((threads + $(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-    fds=$((fds + $(ls "/proc/$pid/fd" 2>/dev/null | wc -l)))
+    pss=$((pss + $(proc_field "/proc/$pid/smaps_rollup" Pss)))
+    rss=$((rss + $(proc_field "/proc/$pid/status" VmRSS)))
+    threads=$((threads + $(proc_field "/proc/$pid/status" Threads)))
+    fds=$((fds + $({ ls "/proc/$pid/fd" 2>/dev/null || true; } | wc -l)))
     count=$((count + 1))
   done
   echo "$own $children $pss $rss $threads $fds $count"
+}
+
+# A loopback TCP port from $1 to $2 that refuses a connection, so nothing
+# listens on it.
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$(($1 + (RANDOM * 32768 + RANDOM) % ($2 - $1 + 1)))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "no free port from $1 to $2" >&2
+  exit 1
 }
 
 names=(ovik)
@@ -154,8 +180,10 @@ fi
 
 if [[ -n $peer_dir ]]; then
   root=$peer_dir/root
-  # Ports of their own, so that two runs can measure side by side.
-  zabbix_port=$((20000 + $$ % 20000)) exporter_port=$((40000 + $$ % 20000))
+  # Ports of their own that nothing listens on, so that two runs can measure
+  # side by side; zabbix_agentd takes no ListenPort above 32767.
+  zabbix_port=$(free_port 20000 32767)
+  exporter_port=$(free_port 40000 59999)
   cat >"$work/zabbix_agentd.conf" <<EOF
 LogType=file
 LogFile=$work/zabbix_agentd.log

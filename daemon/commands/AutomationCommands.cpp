@@ -232,7 +232,14 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
     // The connection is gone before the script runs: the copy is all it needs.
     const auto script = FetchAdHocScript(computerId, items[1], items[0], items[2], makeConnection);
     if (!script)
+    {
+        // The server waits for a result of every execution it asked for.
+        OVIK_LOG(error) << "Could not get automation ad-hoc script (uuid=" << Util::LogSafeText(items[1])
+                        << ", executionId=" << Util::LogSafeText(items[2])
+                        << ") from the server; reported as not executed";
+        runner->ReportRefused(items[0], items[2], items[3], items[1], AutomationAdHoc::NotExecutedOutput);
         return;
+    }
     runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
                     script->maximumOutputInBytes, script->variables);
 }
@@ -247,20 +254,19 @@ void ReportRefusedAdHocScript(const std::string& argument)
         runner->ReportRefused(items[0], items[2], items[3], items[1]);
 }
 
-// The status word of a shell that could not be executed: the task did not run.
-// Its one progress record ends it, so the server does not wait for it either.
-constexpr std::int64_t RefusedTaskStatus = 255 << 8;
-
-void ReportRefusedTask(Scripts::AutomationProgressQueue& queue, const std::string& argument)
+// A task that did not run is reported as one whose shell could not be
+// executed. Its one progress record ends it, so the server does not wait for it.
+void ReportRefusedTask(Scripts::AutomationProgressQueue& queue, const std::string& argument,
+                       const std::string& output = "The agent is too busy; the task was refused")
 {
     const auto serial = TaskSerialOf(argument, "Execute Automation Task error- ");
     if (!serial)
         return;
     Scripts::TaskProgress progress;
     progress.serial = *serial;
-    progress.output = "The agent is too busy; the task was refused";
+    progress.output = output;
     progress.sequence = 1;
-    progress.exitCode = RefusedTaskStatus;
+    progress.exitCode = Scripts::AutomationTaskRunner::ShellNotExecutedStatus;
     progress.taskEnded = true;
     queue.Insert(std::move(progress));
 }
@@ -329,6 +335,8 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     {
                         OVIK_LOG(error)
                             << "getAutomationTaskData - taskData is null. Thread will be closed ...";
+                        // The server waits for the end of every task it asked for.
+                        ReportRefusedTask(service->queue, argument, "");
                         return;
                     }
                     service->runner.Run(*serial, *task);

@@ -10,6 +10,7 @@
 #include "data/ReportingModuleType.h"
 #include "soap/client/Connection.h"
 #include "util/Encoding.h"
+#include "util/LogText.h"
 #include "util/StringUtils.h"
 
 #include <cmath>
@@ -126,8 +127,8 @@ void AddDrives(ComputerStatistics& statistics, const std::vector<Types::DriveInf
     for (const auto& drive : drives)
     {
         const std::string identity = DriveIdentity(drive);
-        OVIK_LOG(debug) << identity << " - " << Util::FormatByteSize(drive.freeBytes, true) << " free of "
-                        << Util::FormatByteSize(drive.totalBytes, true);
+        OVIK_LOG(debug) << Util::LogSafeText(identity) << " - " << Util::FormatByteSize(drive.freeBytes, true)
+                        << " free of " << Util::FormatByteSize(drive.totalBytes, true);
         auto& record = statistics.Add(ns1__ComputerStatisticsType__STORAGE_USCORESPACE);
         record.ValueInteger = statistics.Number(static_cast<int>(FreePercentage(drive)));
         record.ValueString = statistics.Text(identity);
@@ -141,7 +142,7 @@ void AddAddresses(ComputerStatistics& statistics, const std::vector<Types::Netwo
         const std::string address = FirstIPv4Address(adapter.addresses);
         if (address.empty())
             continue;
-        OVIK_LOG(debug) << "Interface name: " << adapter.name << ", ip: " << address;
+        OVIK_LOG(debug) << "Interface name: " << Util::LogSafeText(adapter.name) << ", ip: " << address;
         auto& record = statistics.Add(ns1__ComputerStatisticsType__IPV4);
         record.ValueString = statistics.Text(adapter.name);
         record.ValueObject = statistics.Text(address);

@@ -13,6 +13,7 @@
 #include "util/FileDownloader.h"
 #include "util/FileSystem.h"
 #include "util/ProcessFactory.h"
+#include "util/TextSanitizer.h"
 #include "util/UtilFactory.h"
 
 #include <chrono>
@@ -454,7 +455,8 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
 }
 
 // A session is picked by its terminal field alone: pts/1 is not pts/10 or a
-// user named after it, and a user without a terminal picks nothing.
+// user named after it. A session without a real terminal ("-", "?", a display)
+// picks no line and no terminal: it is hung up by its own session alone.
 TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
 {
     const std::string listing = "SESSION  UID USER  SEAT  LEADER CLASS   TTY    IDLE SINCE\n"
@@ -474,13 +476,19 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
         {"tty2",
          {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 15",
           "/usr/bin/env pkill -SIGHUP -t tty2"}},
-        {"", {"/bin/loginctl list-sessions"}},
         {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -t pts/2"}},
+        {"", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+        {"-", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+        {"?", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+        {":0", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+        {"pts/", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+        {"tty", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
     };
     system->SetExecutable("loginctl", "/bin/loginctl");
     system->Answer("/bin/loginctl", {"list-sessions"}, listing);
     for (const char* session : {"12", "13", "14", "15", "16"})
         system->Answer("/bin/loginctl", {"terminate-session", session}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-s", "7"}, "");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.terminal);
@@ -489,6 +497,28 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
         EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
         EXPECT_EQ(system->Commands(), c.commands);
     }
+}
+
+// User names come from the session database: the failure line that names them
+// escapes what could break the record or drive a terminal, and is never cut
+// inside a character.
+TEST_F(CommandExecutorTest, LogOffFailureNamesReachTheLogEscaped)
+{
+    const std::string separator = "eve\xe2\x80\xa8x\xc2\x85yz\xc2\x9b";
+    std::string accents;
+    for (int i = 0; i < 140; ++i)
+        accents += "\xc3\xa9";
+    users->users = std::vector<Types::LoggedInUser>{::Test::User(7, separator, "pts/1"),
+                                                    ::Test::User(8, accents, "pts/2")};
+    system->SetExecutable("loginctl", "/bin/loginctl");
+    system->Answer("/bin/loginctl", {"terminate-user", separator}, "", 1);
+    system->Answer("/bin/loginctl", {"terminate-user", accents}, "", 1);
+    ::Test::LogCapture log;
+    EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Failure);
+    const auto errors = Errors(log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("eve\\u2028x\\u0085yz\\u009b"));
+    EXPECT_EQ(Util::ToValidUtf8(errors[0]), errors[0]);
 }
 
 TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)

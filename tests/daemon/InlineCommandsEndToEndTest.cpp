@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -386,4 +387,32 @@ TEST_F(InlineCommandsEndToEnd, KillProcessTermsThenKillsAndRefusesTheRest)
     EXPECT_EQ(agent.Wait(0ms), std::nullopt);
     close(pipeFds[0]);
     close(pipeFds[1]);
+}
+
+// A thread of the agent has a number of its own, which a signal takes for the
+// whole agent: every one is refused like the agent's own number.
+TEST_F(InlineCommandsEndToEnd, KillProcessRefusesTheAgentsThreads)
+{
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    std::vector<Command> commands;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task"))
+        if (task.path().filename() != std::to_string(agent.Pid()))
+            commands.push_back({"KILL_PROCESS", task.path().filename().string()});
+    ASSERT_FALSE(commands.empty());
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+
+    // A thread that ended meanwhile is just a number that no process has.
+    const auto living = [&]
+    {
+        std::size_t count = 0;
+        for (const auto& command : commands)
+            count += fs::exists("/proc/" + std::to_string(agent.Pid()) + "/task/" + *command.arguments);
+        return count;
+    };
+    EXPECT_TRUE(WaitFor([&] { return LogCount("Unable to parse PID") >= living() || agent.Wait(0ms); }, 60s))
+        << Log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(agent.Wait(0ms), std::nullopt) << Log();
+    EXPECT_GE(LogCount("Unable to parse PID"), living());
 }

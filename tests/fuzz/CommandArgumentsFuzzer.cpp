@@ -86,7 +86,6 @@ void TerminalText(Text text)
     }
     if (joined != valid)
         std::abort();
-    Fuzz::Keep(Core::LogText(text).size());
 }
 
 const std::function<void(Text)> kDecoders[] = {

@@ -10,6 +10,7 @@
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
         {"3.123", "Arguments Out of Range error", false},
         {"99999999999999999999999.12", "", false},
         {"2.12", "Arguments Out of Range error", false},
-        // Not numbers: read as 0, the task is asked for (and the answer holds none).
+        // Not numbers: read as 0, the task is asked for (and the answer holds
+        // none, so it is reported as not run).
         {"1.x1.y", "getAutomationTaskData - taskData is null", true},
         // The server's identifiers stay inside their one record.
         {"3.a\nb3.\xe2\x80\xa8", "getAutomationTaskData - taskData is null", true,
@@ -93,7 +95,9 @@ TEST_F(AutomationCommandsTest, BadArgumentsRunNothing)
                 EXPECT_THAT(errors, ::testing::IsEmpty());
             else
                 EXPECT_THAT(errors, Contains(HasSubstr(c.errorLine)));
-            EXPECT_TRUE(server->Requests("SetAutomationTaskProgress").empty());
+            // A task asked for and not received is reported as not run, whenever its sender gets to it.
+            for (const auto& progress : server->Requests("SetAutomationTaskProgress"))
+                EXPECT_THAT(progress.body, HasSubstr("<ns1:ScriptExitCode>65280</ns1:ScriptExitCode>"));
             if (!c.debugLine.empty())
             {
                 EXPECT_THAT(log.Messages(boost::log::trivial::debug), Contains(c.debugLine));
@@ -223,9 +227,12 @@ TEST_F(AdHocCommandsTest, ArgumentsThatRunNothing)
         {execute, "abc", "", ""},
         {execute, "99999999999999999999999.7", "", ""},
         {execute, "5.7", "", ""},
-        {execute, std::string("1.71.\0", 6) + "2.e11.01.x", "", "GetAutomationAdHocScriptData"},
-        // Five or more: fetched (the answer holds no script, so nothing runs).
-        {execute, Items({"7", "u1", "e1", "0", "x", "extra"}), "", "GetAutomationAdHocScriptData"},
+        // Five or more: fetched. The answer holds no script, so nothing runs,
+        // and the execution is reported as not executed.
+        {execute, std::string("1.71.\0", 6) + "2.e11.01.x", "Could not get automation ad-hoc script",
+         "GetAutomationAdHocScriptData"},
+        {execute, Items({"7", "u1", "e1", "0", "x", "extra"}), "Could not get automation ad-hoc script",
+         "GetAutomationAdHocScriptData"},
         {stop, "2.u1", "Stop automation ad-hoc script error - Arguments Out of Range error: ", ""},
         {stop, "x", "", ""},
         {result, "1.7", "the argument holds 1 item(s)", ""},
@@ -238,7 +245,12 @@ TEST_F(AdHocCommandsTest, ArgumentsThatRunNothing)
         server->ClearRequests();
         ::Test::LogCapture log;
         Dispatch(c.code, c.argument);
-        const auto requests = server->Requests();
+        auto requests = server->Requests();
+        // The results of executions that did not run go out on a thread of their own.
+        requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                      [](const auto& request)
+                                      { return request.operation == "SetAutomationAdHocExecutionResult"; }),
+                       requests.end());
         if (c.request.empty())
             EXPECT_TRUE(requests.empty());
         else
@@ -254,7 +266,9 @@ TEST_F(AdHocCommandsTest, ArgumentsThatRunNothing)
     }
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions").front(),
                 HasSubstr("<ns1:AccountId>0</ns1:AccountId>"));
-    EXPECT_TRUE(std::atomic_load(&g_automationAdHoc)->Executions().empty());
+    for (const auto& [uuid, executions] : std::atomic_load(&g_automationAdHoc)->Executions())
+        for (const auto& execution : executions)
+            EXPECT_EQ(execution.output, AutomationAdHoc::NotExecutedOutput);
 }
 
 TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
@@ -279,8 +293,19 @@ TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
                  Items({"7", "u1", "e1", "0", "x"}));
     }
     EXPECT_EQ(server->Requests("GetAutomationAdHocScriptData").size(), std::size(answers));
-    EXPECT_TRUE(std::atomic_load(&g_automationAdHoc)->Executions().empty());
-    EXPECT_TRUE(server->Requests("SetAutomationAdHocExecutionResult").empty());
+    // Nothing ran, and the server hears so of every execution it asked for.
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    ASSERT_EQ(stored.size(), AutomationAdHoc::MaxExecutionsPerScript);
+    for (const auto& execution : stored)
+    {
+        EXPECT_EQ(execution.state, AutomationAdHoc::Failed);
+        EXPECT_EQ(execution.output, AutomationAdHoc::NotExecutedOutput);
+    }
+    // Results of one execution identifier that wait together go as one.
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    for (const auto& result : Bodies("SetAutomationAdHocExecutionResult"))
+        EXPECT_THAT(result,
+                    HasSubstr("<ns1:Output>Could not execute automation ad-hoc script shell</ns1:Output>"));
 }
 
 TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)

@@ -406,3 +406,69 @@ TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
     EXPECT_EQ(agent.Wait(60s), 0) << Log();
     EXPECT_EQ(Bodies("SetAutomationTaskProgress").size(), 1u);
 }
+
+// A body too long for one argument still runs: the shell reads it from a file
+// of its own, gone afterwards. A body too long for the agent to take from the
+// server, or a shell that cannot be executed (an environment too long for the
+// kernel), is reported as not executed: the server never waits for it.
+TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
+{
+    const std::string long_ = "#" + std::string(200 * 1024, 'x') + "\n";
+    const std::string huge = "#" + std::string(5 * 1024 * 1024, 'x') + "\n";
+    const auto adHoc = AdHocScripts({
+        {"u-long", {long_ + "echo ran-long", ""}},
+        {"u-huge", {huge + "echo ran-huge", ""}},
+        {"u-env", {"echo ran-env", Variable(1, "BIG", "Input", std::string(200 * 1024, 'v'))}},
+    });
+    const ::Test::Reply longTask = Task({Script("t-long", long_ + "echo task-long", 1)}, false);
+    const ::Test::Reply hugeTask = Task({Script("t-huge", huge + "echo task-huge", 1)}, false);
+    server->SetFallback(
+        [adHoc, longTask, hugeTask](const ::Test::RecordedRequest& request)
+        {
+            if (request.operation == "GetAutomationTaskData")
+                return Has(request.body, "<ns1:TaskExecutionId>7</ns1:TaskExecutionId>") ? longTask
+                                                                                         : hugeTask;
+            return adHoc(request);
+        });
+    FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"},
+                               {"EXECUTE_AUTOMATION_TASK", "2.121.8"},
+                               ExecuteAdHoc("u-long", "e1"),
+                               ExecuteAdHoc("u-huge", "e2"),
+                               ExecuteAdHoc("u-env", "e3")});
+    Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
+
+    // One result every 5 s.
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 3; }, 90s))
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationTaskProgress").size() >= 2; }, 60s)) << Log();
+    std::map<std::string, std::string> results;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        for (const char* id : {"e1", "e2", "e3"})
+            if (Has(body, std::string("<ns1:Id>") + id + "</ns1:Id>"))
+                results[id] = body;
+    for (const char* part :
+         {"<ns1:State>Successful</ns1:State>", "<ns1:Output>ran-long\n</ns1:Output>", "<ns1:ExitCode>0<"})
+        EXPECT_TRUE(Has(results["e1"], part)) << part << "\n" << results["e1"];
+    for (const char* id : {"e2", "e3"})
+        for (const char* part : {"<ns1:State>Failed</ns1:State>",
+                                 "<ns1:Output>Could not execute automation ad-hoc script shell</ns1:Output>",
+                                 "<ns1:ExitCode>-1<"})
+            EXPECT_TRUE(Has(results[id], part)) << part << "\n" << results[id];
+
+    std::map<std::string, std::string> progress;
+    for (const auto& body : Bodies("SetAutomationTaskProgress"))
+        progress[Has(body, "<ns1:TaskExecutionId>7</ns1:TaskExecutionId>") ? "7" : "8"] = body;
+    for (const char* part : {"<ns1:ScriptOutput>task-long\n</ns1:ScriptOutput>", "<ns1:ScriptExitCode>0<",
+                             "<ns1:TaskEnded>true</ns1:TaskEnded>"})
+        EXPECT_TRUE(Has(progress["7"], part)) << part << "\n" << progress["7"];
+    for (const char* part : {"<ns1:ScriptExitCode>65280<", "<ns1:TaskEnded>true</ns1:TaskEnded>"})
+        EXPECT_TRUE(Has(progress["8"], part)) << part << "\n" << progress["8"];
+
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "Could not get automation ad-hoc script (uuid=u-huge, executionId=e2)")) << log;
+    EXPECT_TRUE(Has(log, "Could not execute automation ad-hoc script shell (uuid=u-env)")) << log;
+    // The bodies' files are gone with their shells.
+    for (const auto& entry : std::filesystem::directory_iterator("/var/ovik"))
+        EXPECT_NE(entry.path().filename().string().rfind("script-", 0), 0u) << entry.path();
+}

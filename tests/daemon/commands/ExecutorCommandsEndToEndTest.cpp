@@ -5,13 +5,17 @@
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/TinyTmpfs.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utmpx.h>
 #include <vector>
 
 namespace
@@ -203,4 +207,71 @@ TEST_F(ExecutorEndToEnd, MessageTextReachesWallAsTextOnly)
     const std::string log = Log();
     EXPECT_NE(log.find("Received request Send message to all logged in users"), std::string::npos) << log;
     EXPECT_EQ(log.find("touch"), std::string::npos) << log;
+}
+
+namespace
+{
+struct utmpx Session(pid_t pid, const char* user, const char* line)
+{
+    struct utmpx record;
+    std::memset(&record, 0, sizeof record);
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = pid;
+    std::strncpy(record.ut_user, user, sizeof record.ut_user);
+    std::strncpy(record.ut_line, line, sizeof record.ut_line);
+    std::strncpy(record.ut_id, user, sizeof record.ut_id);
+    record.ut_tv.tv_sec = 1'700'000'000;
+    return record;
+}
+} // namespace
+
+// Sessions without a terminal ("-", "?") in a session database of the test's
+// making: a log-off ends such a session alone, by its own session, and never
+// hands such a text to "pkill -t" or to the terminal column of loginctl, where
+// it stands for every process or session without a terminal. Stand-in
+// loginctl and pkill on the agent's search path record their arguments.
+TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
+{
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 1 << 20);
+    const std::vector<struct utmpx> sessions = {Session(4001, "alice", "pts/1"), Session(4002, "bob", "-"),
+                                                Session(4003, "carol", "?")};
+    ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(sessions.data()),
+                                              sessions.size() * sizeof(struct utmpx)));
+
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path calls = dir / "calls";
+    // The listing of a recent systemd: sessions without a terminal show "-".
+    ::Test::WriteAll(dir / "bin/loginctl",
+                     "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() +
+                         "'\n[ \"$1\" = list-sessions ] && printf '%s\\n' "
+                         "'SESSION  UID USER  SEAT  LEADER CLASS TTY   IDLE SINCE' "
+                         "'      1 1000 alice seat0 4001   user  pts/1 no   -' "
+                         "'      2 1001 bob   -     4002   user  -     no   -' "
+                         "'      3 1002 carol -     4003   user  -     no   -'\nexit 0\n");
+    ::Test::WriteAll(dir / "bin/pkill", "#!/bin/sh\necho \"pkill $*\" >> '" + calls.string() + "'\n");
+    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    fs::permissions(dir / "bin/pkill", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+    FirstRegistrationCommands({{"LOGOFF_USER", "4002"}, {"LOGOFF_USER", "4003"}, {"LOGOFF_ALL_USERS", ""}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    const std::string expected = "loginctl list-sessions\n"
+                                 "pkill -SIGHUP -s 4002\n"
+                                 "loginctl list-sessions\n"
+                                 "pkill -SIGHUP -s 4003\n"
+                                 "loginctl terminate-user alice\n"
+                                 "loginctl terminate-user bob\n"
+                                 "loginctl terminate-user carol\n"
+                                 "pkill -SIGHUP -t pts/1\n"
+                                 "pkill -SIGHUP -s 4002\n"
+                                 "pkill -SIGHUP -s 4003\n";
+    EXPECT_TRUE(WaitFor([&] { return ::Test::ReadAll(calls).size() >= expected.size(); }, 60s)) << Log();
+    // Anything more would come within the publish interval.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(::Test::ReadAll(calls), expected) << Log();
 }

@@ -352,4 +352,42 @@ TEST_F(ReportingUploads, AllStatisticsAlwaysCarryTheTotalMemory)
     EXPECT_THAT(server->Requests(), IsEmpty());
     ClearMonitoringData();
 }
+
+// Mount points, devices and interface names are the machine's, whatever bytes
+// they hold: each log record stays one line, drives no terminal and is UTF-8.
+TEST_F(ReportingUploads, AllStatisticsLogOutsideTextEscaped)
+{
+    ::Test::FakeDataSource source;
+    auto drives = std::make_unique<FakeDrives>();
+    Types::DriveInfo drive;
+    drive.fileSystemId = 42;
+    drive.device = "/dev/sd\x1b]0;title\a";
+    drive.fileSystemType = "ext4";
+    drive.mountPoint = "/mnt/x\n2026-Dec-13 10:00:00.000 [error]: forged\xc2\x85\xe2\x80\xa8";
+    drive.totalBytes = 1000;
+    drive.freeBytes = 255;
+    drives->drives = std::vector<Types::DriveInfo>{drive};
+    source.drives = std::move(drives);
+    auto traffic = std::make_unique<::Test::FakeTraffic>();
+    Types::NetworkAdapter adapter;
+    adapter.name = "eth\x1b[31m\a\xff\xc2\x9b";
+    adapter.addresses = {{"192.0.2.7", false, "255.255.255.0"}};
+    traffic->adapters = std::vector<Types::NetworkAdapter>{adapter};
+    source.network = std::move(traffic);
+
+    ClearMonitoringData();
+    ::Test::LogCapture log;
+    SendAllStatistics(&source, "comp-1", connect);
+    ASSERT_EQ(Bodies("SetComputerStatistics").size(), 1u);
+    const auto lines = log.Messages(Level::debug);
+    EXPECT_THAT(lines, Contains(HasSubstr("/mnt/x\\n2026-Dec-13")));
+    EXPECT_THAT(lines, Contains(HasSubstr("Interface name: eth\\x1b[31m\\x07\\xff\\u009b, ip: 192.0.2.7")));
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line.find_first_of(std::string("\n\x1b\a\xff", 4)), std::string::npos) << line;
+        for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8"})
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+    ClearMonitoringData();
+}
 } // namespace
