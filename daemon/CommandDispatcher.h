@@ -109,7 +109,7 @@ class CommandDispatcher
     // it refused.
     enum class Lane
     {
-        Control, // every STOP_*, the acknowledgements
+        Control, // every STOP_*, KILL_PROCESS, the acknowledgements
         Short,   // queries and uploads: one collection, one upload
         Long,    // runs for minutes or hours
     };

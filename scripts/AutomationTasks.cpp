@@ -230,10 +230,11 @@ AutomationTaskRunner::AutomationTaskRunner(AutomationProgressQueue& queue, Optio
 {
 }
 
-std::string AutomationTaskRunner::ReportedOutput(const std::string& raw, std::int64_t limit,
-                                                 bool cutWhileRead, bool& trimmed)
+std::string AutomationTaskRunner::ReportedOutput(std::string output, std::int64_t limit, bool cutWhileRead,
+                                                 bool& trimmed)
 {
-    std::string output = Util::StripAnsiEscapes(raw);
+    // In place: the output may be tens of MB, and a copy per step would cost as much again each.
+    Util::StripAnsiEscapesInPlace(output);
     // A negative limit is below every size, so the output counts as trimmed,
     // but no cut can be that short: the output stays whole.
     if (limit < 0)
@@ -247,21 +248,65 @@ std::string AutomationTaskRunner::ReportedOutput(const std::string& raw, std::in
     // while it was read is cut to the limit whatever it holds.
     if (cutWhileRead || maximum < Util::Utf8Length(output))
     {
-        const std::string cut = Util::TruncateUtf8(output, maximum);
-        trimmed = cutWhileRead || cut.size() < output.size();
-        output = cut;
+        const std::size_t cut = Util::TruncatedUtf8Size(output, maximum);
+        trimmed = cutWhileRead || cut < output.size();
+        output.resize(cut);
     }
     return output;
 }
 
+void AutomationTaskRunner::Expect(const TaskSerial& serial)
+{
+    auto expected = std::make_shared<Running>();
+    expected->serial = serial;
+    expected->taskId = std::to_string(serial.taskId);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_running.push_back(expected);
+    m_waiting.push_back(std::move(expected));
+}
+
+void AutomationTaskRunner::Forget(const TaskSerial& serial)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                       [&](const auto& task) { return task->serial == serial; });
+    if (expected == m_waiting.end())
+        return;
+    const auto entry = std::find(m_running.begin(), m_running.end(), *expected);
+    if (entry != m_running.end())
+        m_running.erase(entry);
+    m_waiting.erase(expected);
+}
+
 void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& task)
 {
-    if (task.scripts.empty())
-        return;
-    auto running = std::make_shared<Running>();
-    running->serial = serial;
-    running->taskId = std::to_string(serial.taskId);
+    std::shared_ptr<Running> running;
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                           [&](const auto& waiting) { return waiting->serial == serial; });
+        if (expected != m_waiting.end())
+        {
+            running = *expected;
+            m_waiting.erase(expected);
+            if (!running->isRunning)
+            {
+                OVIK_LOG(info) << "Task " << Describe(serial) << " was stopped before it started";
+                return;
+            }
+        }
+    }
+    if (task.scripts.empty())
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.erase(std::remove(m_running.begin(), m_running.end(), running), m_running.end());
+        return;
+    }
+    if (!running)
+    {
+        running = std::make_shared<Running>();
+        running->serial = serial;
+        running->taskId = std::to_string(serial.taskId);
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_running.push_back(running);
         OVIK_LOG(debug) << "Task " << Describe(serial) << " inserted in running tasks list";
@@ -366,7 +411,7 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
 
     const int status = process->GetWaitStatus();
     bool trimmed = false;
-    progress.output = ReportedOutput(process->GetOutput(), limit, process->OutputTrimmed(), trimmed);
+    progress.output = ReportedOutput(process->TakeOutput(), limit, process->OutputTrimmed(), trimmed);
     progress.outputTrimmed = trimmed;
     progress.exitCode = status;
     if (!continueOnError && status != 0)

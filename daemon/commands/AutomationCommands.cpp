@@ -232,7 +232,10 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
     // The connection is gone before the script runs: the copy is all it needs.
     const auto script = FetchAdHocScript(computerId, items[1], items[0], items[2], makeConnection);
     if (!script)
+    {
+        runner->Forget(items[0], items[2], items[1]);
         return;
+    }
     runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
                     script->maximumOutputInBytes, script->variables);
 }
@@ -307,6 +310,13 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                 return HandlerResult::Continue;
             OVIK_LOG(debug) << "Execute Automation task - Arguments: " << request.Arguments->size()
                             << " bytes";
+            // Known before it may wait for a place, so that a stop finds it.
+            std::optional<Scripts::TaskSerial> expected;
+            if (const auto items = Util::ParseLengthPrefixedList(*request.Arguments, 2); items.size() == 2)
+            {
+                expected = Scripts::TaskSerial{ItemNumber(items[0]), ItemNumber(items[1])};
+                service->runner.Expect(*expected);
+            }
             dispatcher.StartCommandThread(
                 request.Command,
                 [service, argument = *request.Arguments, id = computerId(), makeConnection]
@@ -329,11 +339,17 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     {
                         OVIK_LOG(error)
                             << "getAutomationTaskData - taskData is null. Thread will be closed ...";
+                        service->runner.Forget(*serial);
                         return;
                     }
                     service->runner.Run(*serial, *task);
                 },
-                [service, argument = *request.Arguments] { ReportRefusedTask(service->queue, argument); });
+                [service, argument = *request.Arguments, expected]
+                {
+                    if (expected)
+                        service->runner.Forget(*expected);
+                    ReportRefusedTask(service->queue, argument);
+                });
             return HandlerResult::Continue;
         });
 
@@ -446,6 +462,11 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                                   return HandlerResult::Continue;
                               OVIK_LOG(debug) << "Execute automation ad-hoc script - Arguments: "
                                               << Util::LogSafeText(*request.Arguments);
+                              // Known before it may wait for a place, so that a stop finds it.
+                              const auto items = Util::ParseLengthPrefixedList(*request.Arguments);
+                              if (const auto runner = std::atomic_load(&g_automationAdHoc);
+                                  runner && items.size() >= 5)
+                                  runner->Expect(items[0], items[2], items[3], items[1]);
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [argument = *request.Arguments, id = computerId(), makeConnection]
