@@ -21,7 +21,10 @@
 class AdHocOutputFile
 {
   public:
-    AdHocOutputFile(std::filesystem::path path, std::size_t size) : m_path(std::move(path)), m_size(size) {}
+    AdHocOutputFile(std::filesystem::path path, std::uint64_t number, std::size_t size)
+        : m_path(std::move(path)), m_number(number), m_size(size)
+    {
+    }
     ~AdHocOutputFile()
     {
         std::error_code error;
@@ -30,6 +33,8 @@ class AdHocOutputFile
     AdHocOutputFile(const AdHocOutputFile&) = delete;
     AdHocOutputFile& operator=(const AdHocOutputFile&) = delete;
 
+    // Files kept later have higher numbers.
+    std::uint64_t Number() const { return m_number; }
     std::size_t Size() const { return m_size; }
 
     // The whole output; what could be read, after an error record, when the file is damaged.
@@ -50,6 +55,7 @@ class AdHocOutputFile
 
   private:
     std::filesystem::path m_path;
+    std::uint64_t m_number;
     std::size_t m_size;
 };
 
@@ -111,6 +117,18 @@ FindWaiting(std::list<AutomationAdHoc::AdHocExecution>& records,
     return std::find_if(records.begin(), records.end(),
                         [&](const AutomationAdHoc::AdHocExecution& stored)
                         { return stored.waiting && stored == record; });
+}
+
+// A record of one execution that has not run.
+AutomationAdHoc::AdHocExecution NewRecord(const std::string& accountId, const std::string& executionId,
+                                          const std::string& startTicks, const std::string& uuid)
+{
+    AutomationAdHoc::AdHocExecution record;
+    record.uuid = uuid;
+    record.startTime = AutomationAdHoc::TicksToUnixSeconds(startTicks);
+    record.accountId = accountId;
+    record.executionId = executionId;
+    return record;
 }
 
 std::size_t OutputSize(const AutomationAdHoc::AdHocExecution& record)
@@ -179,11 +197,7 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
                               const std::string& uuid, const std::string& scriptText,
                               std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables)
 {
-    AdHocExecution record;
-    record.uuid = uuid;
-    record.startTime = TicksToUnixSeconds(startTicks);
-    record.accountId = accountId;
-    record.executionId = executionId;
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.variables = variables;
 
     OVIK_LOG(debug) << "Script will be executed (uuid: " << Util::LogSafeText(uuid)
@@ -229,11 +243,7 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
 void AutomationAdHoc::Expect(const std::string& accountId, const std::string& executionId,
                              const std::string& startTicks, const std::string& uuid)
 {
-    AdHocExecution record;
-    record.uuid = uuid;
-    record.startTime = TicksToUnixSeconds(startTicks);
-    record.accountId = accountId;
-    record.executionId = executionId;
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.waiting = true;
     const std::lock_guard<std::mutex> lock(m_executionsMutex);
     Store(record);
@@ -257,14 +267,10 @@ void AutomationAdHoc::Forget(const std::string& accountId, const std::string& ex
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
                                     const std::string& startTicks, const std::string& uuid)
 {
-    AdHocExecution record;
-    record.uuid = uuid;
-    record.startTime = TicksToUnixSeconds(startTicks);
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.endTime = Now();
     record.state = Failed;
     record.output = "The agent is too busy; the execution was refused";
-    record.accountId = accountId;
-    record.executionId = executionId;
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
         Store(record);
@@ -386,7 +392,8 @@ bool AutomationAdHoc::KeepInFile(AdHocExecution& record)
 {
     if (m_options.outputFolder.empty() || record.output.size() <= MaxOutputInMemory)
         return false;
-    const auto path = m_options.outputFolder / (std::to_string(++m_outputFiles) + ".out");
+    const std::uint64_t number = ++m_outputFiles;
+    const auto path = m_options.outputFolder / (std::to_string(number) + ".out");
     std::string error;
     if (!Util::ReplaceFile(path, record.output, 0600, error))
     {
@@ -394,9 +401,39 @@ bool AutomationAdHoc::KeepInFile(AdHocExecution& record)
                           << " in a file (" << Util::LogSafeText(error) << "); it stays in memory";
         return false;
     }
-    record.outputFile = std::make_shared<const AdHocOutputFile>(path, record.output.size());
+    record.outputFile = std::make_shared<const AdHocOutputFile>(path, number, record.output.size());
     std::string().swap(record.output);
+    DropOldOutputs(record.outputFile->Size());
     return true;
+}
+
+void AutomationAdHoc::DropOldOutputs(std::size_t incoming)
+{
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    std::vector<AdHocExecution*> kept;
+    std::size_t bytes = incoming;
+    for (auto& [uuid, records] : m_executions)
+        for (auto& stored : records)
+            if (stored.outputFile)
+            {
+                kept.push_back(&stored);
+                bytes += stored.outputFile->Size();
+            }
+    std::sort(kept.begin(), kept.end(),
+              [](const AdHocExecution* a, const AdHocExecution* b)
+              { return a->outputFile->Number() < b->outputFile->Number(); });
+    for (AdHocExecution* stored : kept)
+    {
+        if (bytes <= m_options.maxKeptOutputBytes)
+            break;
+        bytes -= stored->outputFile->Size();
+        OVIK_LOG(info) << "The kept output of automation ad-hoc execution " << Describe(*stored) << " ("
+                       << stored->outputFile->Size() << " bytes) is dropped: the kept outputs would pass "
+                       << m_options.maxKeptOutputBytes << " bytes";
+        // A result still queued keeps the file until it is sent.
+        stored->outputFile.reset();
+        stored->outputTrimmed = true;
+    }
 }
 
 void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)

@@ -97,6 +97,10 @@ class AutomationAdHoc
         // Where large outputs are kept (mode 0600), emptied at start; empty:
         // they stay in memory.
         std::filesystem::path outputFolder;
+        // The files of the stored executions together (eight whole outputs);
+        // past it the oldest lose their output, so that a server cannot fill
+        // the disk with the outputs of thousands of scripts.
+        std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
     };
 
     explicit AutomationAdHoc(std::function<std::string()> computerId);
@@ -145,6 +149,9 @@ class AutomationAdHoc
     void QueueResult(const AdHocExecution& record);
     // Moves a large output into a file; false (the output stays) when it cannot be written.
     bool KeepInFile(AdHocExecution& record);
+    // Drops the files of the oldest stored executions while all of them and
+    // one of the size coming would pass the budget.
+    void DropOldOutputs(std::size_t incoming);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
     void ProcessOutputQueue();

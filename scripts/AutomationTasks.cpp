@@ -68,7 +68,7 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
         return;
     const TaskSerial serial = progress.serial;
     const std::string uuid = progress.scriptUuid;
-    m_queue.push_back({m_nextId++, std::move(progress)});
+    m_queue.push_back({m_nextId++, std::make_shared<const TaskProgress>(std::move(progress))});
     OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
     if (m_senderRunning)
@@ -90,7 +90,7 @@ std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
     const std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t before = m_queue.size();
     m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
-                                 [&](const Entry& entry) { return entry.progress.serial == serial; }),
+                                 [&](const Entry& entry) { return entry.progress->serial == serial; }),
                   m_queue.end());
     const std::size_t removed = before - m_queue.size();
     if (removed > 0)
@@ -164,7 +164,7 @@ void AutomationProgressQueue::SendLoop()
             attemptsOf = front.id;
             attempts = 0;
         }
-        const TaskProgress& progress = front.progress;
+        const TaskProgress& progress = *front.progress;
         const std::string record = progress.scriptUuid + " " + Describe(progress.serial);
         if (progress.serial.taskId < 0 || progress.serial.executionId < 0)
         {

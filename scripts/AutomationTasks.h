@@ -113,7 +113,8 @@ class AutomationProgressQueue
     struct Entry
     {
         std::uint64_t id;
-        TaskProgress progress;
+        // Shared with the sender, which must not copy an output of tens of MB.
+        std::shared_ptr<const TaskProgress> progress;
     };
     void SendLoop();
     // False when the queue is stopping.

@@ -86,12 +86,13 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     ns1__AutomationTaskSerialNumber serial;
     serial.TaskId = progress.serial.taskId;
     serial.TaskExecutionId = progress.serial.executionId;
-    std::string uuid = progress.scriptUuid, state = "good", output = progress.output;
+    std::string uuid = progress.scriptUuid, state = "good";
     ns1__AutomationTaskProgress record;
     record.TaskSerial = &serial;
     record.ScriptUUID = &uuid;
     record.ScriptProgress = &state;
-    record.ScriptOutput = &output;
+    // Only read while the record is written out; a copy would cost as much as the output again.
+    record.ScriptOutput = const_cast<std::string*>(&progress.output);
     record.ScriptSequence = progress.sequence;
     record.ScriptExitCode = progress.exitCode;
     record.ScriptOutputTrimmed = progress.outputTrimmed;
@@ -236,6 +237,9 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
         runner->Forget(items[0], items[2], items[1]);
         return;
     }
+    // Stored under the server's UUID: one that differs from the command's leaves nothing expected behind.
+    if (script->uuid != items[1])
+        runner->Forget(items[0], items[2], items[1]);
     runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
                     script->maximumOutputInBytes, script->variables);
 }

@@ -180,6 +180,23 @@ class CommandQueueEndToEnd : public ::testing::Test
             << Log();
     }
 
+    // Starts the agent with `count` long scripts ("u<i>") or tasks ("task<i>")
+    // and waits until the first 32 run; the rest wait for a place.
+    void StartLongWork(bool tasks, int count)
+    {
+        std::vector<Command> commands;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+        {
+            commands.push_back(tasks ? Command{"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})}
+                                     : ExecuteAdHoc(i));
+            if (i < 32)
+                names.push_back((tasks ? "task" : "u") + std::to_string(i));
+        }
+        StartAgent(commands);
+        ASSERT_TRUE(AllStarted(names)) << Log();
+    }
+
     // Waits until every one of the names has written its process id.
     bool AllStarted(const std::vector<std::string>& names) const
     {
@@ -248,15 +265,7 @@ TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
 // answer still run at once.
 TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
 {
-    std::vector<Command> scripts;
-    std::vector<std::string> names;
-    for (int i = 0; i < 32; ++i)
-    {
-        scripts.push_back(ExecuteAdHoc(i));
-        names.push_back("u" + std::to_string(i));
-    }
-    StartAgent(scripts);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 32));
     const pid_t stopped = PidOf("u5");
 
     server->ClearRequests();
@@ -277,15 +286,7 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
 // comes while every place of the long work is taken.
 TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
 {
-    std::vector<Command> tasks;
-    std::vector<std::string> names;
-    for (int i = 0; i < 32; ++i)
-    {
-        tasks.push_back({"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})});
-        names.push_back("task" + std::to_string(i));
-    }
-    StartAgent(tasks);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(true, 32));
     const pid_t stopped = PidOf("task5");
 
     server->ClearRequests();
@@ -302,16 +303,7 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
 // frees up. The 34th script, queued behind it, takes the freed place.
 TEST_F(CommandQueueEndToEnd, AStoppedQueuedScriptNeverStarts)
 {
-    std::vector<Command> scripts;
-    std::vector<std::string> names;
-    for (int i = 0; i < 33; ++i)
-    {
-        scripts.push_back(ExecuteAdHoc(i));
-        if (i < 32)
-            names.push_back("u" + std::to_string(i));
-    }
-    StartAgent(scripts);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 33));
     const pid_t stopped = PidOf("u5");
 
     server->ClearRequests();
@@ -335,23 +327,16 @@ TEST_F(CommandQueueEndToEnd, AStoppedQueuedScriptNeverStarts)
     EXPECT_EQ(PidOf("u32"), 0);
     for (int i = 0; i < 32; ++i)
         if (i != 5)
+        {
             EXPECT_FALSE(Gone(PidOf("u" + std::to_string(i)))) << "u" << i;
+        }
 }
 
 // The same with tasks: a stopped task that waits for a place never starts,
 // and nothing of it is reported.
 TEST_F(CommandQueueEndToEnd, AStoppedQueuedTaskNeverStarts)
 {
-    std::vector<Command> tasks;
-    std::vector<std::string> names;
-    for (int i = 0; i < 33; ++i)
-    {
-        tasks.push_back({"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})});
-        if (i < 32)
-            names.push_back("task" + std::to_string(i));
-    }
-    StartAgent(tasks);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(true, 33));
     const pid_t stopped = PidOf("task5");
 
     // Two answers, one cycle after the other: the stop reaches the 33rd before a place frees up.
@@ -365,7 +350,9 @@ TEST_F(CommandQueueEndToEnd, AStoppedQueuedTaskNeverStarts)
     EXPECT_EQ(PidOf("task32"), 0);
     for (int i = 0; i < 32; ++i)
         if (i != 5)
+        {
             EXPECT_FALSE(Gone(PidOf("task" + std::to_string(i)))) << "task" << i;
+        }
     for (const auto& request : server->Requests("SetAutomationTaskProgress"))
         EXPECT_NE(Element(request.body, "TaskExecutionId"), "32") << request.body;
 }
