@@ -261,7 +261,6 @@ void AutomationTaskRunner::Expect(const TaskSerial& serial)
     expected->serial = serial;
     expected->taskId = std::to_string(serial.taskId);
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_running.push_back(expected);
     m_waiting.push_back(std::move(expected));
 }
 
@@ -270,12 +269,8 @@ void AutomationTaskRunner::Forget(const TaskSerial& serial)
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
                                        [&](const auto& task) { return task->serial == serial; });
-    if (expected == m_waiting.end())
-        return;
-    const auto entry = std::find(m_running.begin(), m_running.end(), *expected);
-    if (entry != m_running.end())
-        m_running.erase(entry);
-    m_waiting.erase(expected);
+    if (expected != m_waiting.end())
+        m_waiting.erase(expected);
 }
 
 void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& task)
@@ -295,19 +290,14 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
                 return;
             }
         }
-    }
-    if (task.scripts.empty())
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_running.erase(std::remove(m_running.begin(), m_running.end(), running), m_running.end());
-        return;
-    }
-    if (!running)
-    {
-        running = std::make_shared<Running>();
-        running->serial = serial;
-        running->taskId = std::to_string(serial.taskId);
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (task.scripts.empty())
+            return;
+        if (!running)
+        {
+            running = std::make_shared<Running>();
+            running->serial = serial;
+            running->taskId = std::to_string(serial.taskId);
+        }
         m_running.push_back(running);
         OVIK_LOG(debug) << "Task " << Describe(serial) << " inserted in running tasks list";
     }
@@ -443,6 +433,10 @@ std::vector<pid_t> AutomationTaskRunner::Close(const TaskSerial& serial)
                 shells.push_back(task.pid);
             entry = m_running.erase(entry);
         }
+        // Those still waiting for a place never start.
+        for (const auto& waiting : m_waiting)
+            if (waiting->serial == serial)
+                waiting->isRunning = false;
     }
     m_queue.RemoveTask(serial);
     return shells;

@@ -150,7 +150,8 @@ class AutomationTaskRunner
     AutomationTaskRunner& operator=(const AutomationTaskRunner&) = delete;
 
     // Records a task before it may wait for a place, so that a stop finds it:
-    // stopped before it starts, it never runs. Its Run takes the record over.
+    // stopped before it starts, it never runs. It is listed as running once
+    // its Run takes the record over.
     void Expect(const TaskSerial& serial);
     // Drops an expected task that will not run (refused, or its data could not be fetched).
     void Forget(const TaskSerial& serial);
