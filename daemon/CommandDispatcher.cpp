@@ -109,10 +109,13 @@ struct QueuedCommand
 };
 
 // Codes of which one command runs at a time: a repeat would only wait on the
-// first one's lock, holding a place all the while.
+// first one's lock, holding a place all the while (the reports wait on their
+// package tools).
 bool RunsOneAtATime(int code)
 {
-    return code == ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT;
+    return code == ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT ||
+           code == ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS ||
+           code == ns1__Command__GET_USCOREASSETS || code == ns1__Command__GET_USCOREALL_USCORESTATISTICS;
 }
 
 std::size_t LaneIndex(CommandDispatcher::Lane lane)
@@ -384,6 +387,9 @@ CommandDispatcher::Lane CommandDispatcher::LaneOf(int code)
     case ns1__Command__STOP_USCORESERVICE:
     case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
     case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
+    // Quick, and behind long collections the process it names may be gone and
+    // its number reused by the time it ran.
+    case ns1__Command__KILL_USCOREPROCESS:
     // Their threads only acknowledge the stored credential.
     case ns1__Command__CHANGE_USCOREPASSWORD:
     case ns1__Command__CHANGE_USCORETOKEN:

@@ -109,7 +109,7 @@ class CommandDispatcher
     // it refused.
     enum class Lane
     {
-        Control, // every STOP_*, the acknowledgements
+        Control, // every STOP_*, KILL_PROCESS, the acknowledgements
         Short,   // queries and uploads: one collection, one upload
         Long,    // runs for minutes or hours
     };
@@ -156,7 +156,8 @@ class CommandDispatcher
 
     // Starts body on a thread of its own in the lane of the code, or queues it
     // when the lane is full; a command of a code that runs one at a time
-    // (INSTALL_KELVO_BACKUP_AGENT) waits in the queue while another of its
+    // (INSTALL_KELVO_BACKUP_AGENT, GET_REPORTS_STATISTICS, GET_ASSETS,
+    // GET_ALL_STATISTICS) waits in the queue while another of its
     // code runs, so that it never holds a place waiting on the first one's
     // lock. False (after a log line naming the command) when it was refused:
     // the queue is full, the agent is stopping or the thread could not be

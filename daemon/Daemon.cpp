@@ -34,6 +34,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/LogText.h"
+#include "util/PackageManager.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
@@ -289,6 +290,11 @@ int RunDaemon(int argc, char** argv)
     MakeRegistrationToolExecutable();
     ApplyTimeoutOption(argc, argv);
     SetAlertTimeScale(AlertTimeScale(std::getenv("OVIK_TEST_ALERT_TIME_SCALE")));
+    // Tests shorten the package tools' time bound; nothing can lengthen it.
+    if (const char* bound = std::getenv("OVIK_TEST_PACKAGE_TOOL_SECONDS"))
+        if (const auto seconds = Util::ParseInt(bound);
+            seconds && *seconds > 0 && *seconds < Util::DefaultPackageToolTimeLimit.count())
+            Util::SetPackageToolTimeLimit(std::chrono::seconds(*seconds));
     if (!StaysInForeground(argc, argv))
         Daemonize(AgentFolder);
 
@@ -426,6 +432,7 @@ int RunDaemon(int argc, char** argv)
                                              {
                                                  AutomationAdHoc::Options options;
                                                  options.createConnection = [] { return CreateConnection(); };
+                                                 options.outputFolder = std::string(AgentFolder) + "/adhoc";
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);
                                              });

@@ -6,6 +6,7 @@
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
+#include "util/AtomicFile.h"
 #include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
@@ -14,6 +15,50 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+
+// The output of one execution kept in a file; the file goes with the last
+// record (stored, queued or being sent) that names it.
+class AdHocOutputFile
+{
+  public:
+    AdHocOutputFile(std::filesystem::path path, std::uint64_t number, std::size_t size)
+        : m_path(std::move(path)), m_number(number), m_size(size)
+    {
+    }
+    ~AdHocOutputFile()
+    {
+        std::error_code error;
+        std::filesystem::remove(m_path, error);
+    }
+    AdHocOutputFile(const AdHocOutputFile&) = delete;
+    AdHocOutputFile& operator=(const AdHocOutputFile&) = delete;
+
+    // Files kept later have higher numbers.
+    std::uint64_t Number() const { return m_number; }
+    std::size_t Size() const { return m_size; }
+
+    // The whole output; what could be read, after an error record, when the file is damaged.
+    std::string Read() const
+    {
+        std::string text(m_size, '\0');
+        std::ifstream file(m_path, std::ios::binary);
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
+        const auto read = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+        if (read != m_size)
+        {
+            OVIK_LOG(error) << "Could not read the kept output " << Util::LogSafeText(m_path.string()) << ": "
+                            << read << " of " << m_size << " bytes";
+            text.resize(read);
+        }
+        return text;
+    }
+
+  private:
+    std::filesystem::path m_path;
+    std::uint64_t m_number;
+    std::size_t m_size;
+};
 
 namespace
 {
@@ -65,6 +110,32 @@ std::list<AutomationAdHoc::AdHocExecution>::iterator Find(std::list<AutomationAd
 {
     return std::find(records.begin(), records.end(), record);
 }
+
+std::list<AutomationAdHoc::AdHocExecution>::iterator
+FindWaiting(std::list<AutomationAdHoc::AdHocExecution>& records,
+            const AutomationAdHoc::AdHocExecution& record)
+{
+    return std::find_if(records.begin(), records.end(),
+                        [&](const AutomationAdHoc::AdHocExecution& stored)
+                        { return stored.waiting && stored == record; });
+}
+
+// A record of one execution that has not run.
+AutomationAdHoc::AdHocExecution NewRecord(const std::string& accountId, const std::string& executionId,
+                                          const std::string& startTicks, const std::string& uuid)
+{
+    AutomationAdHoc::AdHocExecution record;
+    record.uuid = uuid;
+    record.startTime = AutomationAdHoc::TicksToUnixSeconds(startTicks);
+    record.accountId = accountId;
+    record.executionId = executionId;
+    return record;
+}
+
+std::size_t OutputSize(const AutomationAdHoc::AdHocExecution& record)
+{
+    return record.outputFile ? record.outputFile->Size() : record.output.size();
+}
 } // namespace
 
 const char* GetAdHocExecutionStateName(int state)
@@ -93,6 +164,15 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
     : m_computerId(std::move(computerId)), m_options(std::move(options)),
       m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
 {
+    if (m_options.outputFolder.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(m_options.outputFolder, error);
+    std::filesystem::permissions(m_options.outputFolder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
+    // What an earlier run kept belonged to records that went with it.
+    for (const auto& entry : std::filesystem::directory_iterator(m_options.outputFolder, error))
+        std::filesystem::remove(entry.path(), error);
 }
 
 AutomationAdHoc::~AutomationAdHoc()
@@ -118,11 +198,7 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
                               const std::string& uuid, const std::string& scriptText,
                               std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables)
 {
-    AdHocExecution record;
-    record.uuid = uuid;
-    record.startTime = TicksToUnixSeconds(startTicks);
-    record.accountId = accountId;
-    record.executionId = executionId;
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.variables = variables;
 
     OVIK_LOG(debug) << "Script will be executed (uuid: " << Util::LogSafeText(uuid)
@@ -134,11 +210,16 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
         auto& records = m_executions[uuid];
-        records.push_back(record);
+        const auto expected = FindWaiting(records, record);
+        if (expected != records.end() && expected->state == Stopped)
+        {
+            OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
+                           << " was stopped before it started; it is not run";
+            return;
+        }
+        Store(record);
         OVIK_LOG(debug) << "Executions vector size for execution (uuid: " << Util::LogSafeText(uuid)
                         << ", executionId: " << Util::LogSafeText(executionId) << "): " << records.size();
-        while (records.size() > MaxExecutionsPerScript)
-            records.pop_front();
     }
 
     // The shell sees the text up to its first NUL, as a C string would end it.
@@ -146,24 +227,60 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
     RunAdHocScript(std::move(record), script, std::clamp<std::int64_t>(maxOutputBytes, -1, INT32_MAX));
 }
 
+void AutomationAdHoc::Store(const AdHocExecution& record)
+{
+    auto& records = m_executions[record.uuid];
+    const auto expected = FindWaiting(records, record);
+    if (expected != records.end())
+    {
+        *expected = record;
+        return;
+    }
+    records.push_back(record);
+    while (records.size() > MaxExecutionsPerScript)
+        records.pop_front();
+}
+
+void AutomationAdHoc::Expect(const std::string& accountId, const std::string& executionId,
+                             const std::string& startTicks, const std::string& uuid)
+{
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
+    record.waiting = true;
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    Store(record);
+}
+
+void AutomationAdHoc::Forget(const std::string& accountId, const std::string& executionId,
+                             const std::string& uuid)
+{
+    AdHocExecution record;
+    record.accountId = accountId;
+    record.executionId = executionId;
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    const auto records = m_executions.find(uuid);
+    if (records == m_executions.end())
+        return;
+    const auto expected = FindWaiting(records->second, record);
+    if (expected != records->second.end() && expected->state == Running)
+        records->second.erase(expected);
+}
+
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
                                     const std::string& startTicks, const std::string& uuid,
                                     const std::string& output)
 {
-    AdHocExecution record;
-    record.uuid = uuid;
-    record.startTime = TicksToUnixSeconds(startTicks);
+    AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.endTime = Now();
     record.state = Failed;
     record.output = output;
-    record.accountId = accountId;
-    record.executionId = executionId;
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        // A stop while it waited has answered the server already.
         auto& records = m_executions[uuid];
-        records.push_back(record);
-        while (records.size() > MaxExecutionsPerScript)
-            records.pop_front();
+        const auto expected = FindWaiting(records, record);
+        if (expected != records.end() && expected->state == Stopped)
+            return;
+        Store(record);
     }
     QueueResult(record);
 }
@@ -212,13 +329,18 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
 
     if (process)
     {
-        const std::string raw = process->GetOutput();
+        // One buffer all the way, cut and cleaned in place: the output may be 32 MiB.
+        std::string raw = process->TakeOutput();
         const bool cutWhileRead = process->OutputTrimmed();
-        const std::vector<std::string> parts = Util::SplitString(raw, '\0');
+        // The script's own output, a NUL, the listing; a script that printed
+        // NUL bytes itself leaves more parts, and no variable is read then.
+        const std::size_t end = raw.find('\0');
+        const bool onePart = end == std::string::npos;
+        const bool twoParts = !onePart && raw.find('\0', end + 1) == std::string::npos;
         // A listing cut while it was read may end inside a value: none is read then.
-        if (parts.size() == 2 && !cutWhileRead)
+        if (twoParts && !cutWhileRead)
         {
-            const auto found = EnvironmentListing(parts[1]);
+            const auto found = EnvironmentListing(raw.substr(end + 1));
             std::size_t assigned = 0;
             for (auto& variable : record.variables)
             {
@@ -236,9 +358,11 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                 OVIK_LOG(debug) << "==> " << assigned - MaxLoggedVariables
                                 << " more output variables assigned";
         }
+        if (!onePart)
+            raw.resize(end);
         bool trimmed = false;
-        record.output = Scripts::AutomationTaskRunner::ReportedOutput(
-            parts[0], maxOutputBytes, cutWhileRead && parts.size() == 1, trimmed);
+        record.output = Scripts::AutomationTaskRunner::ReportedOutput(std::move(raw), maxOutputBytes,
+                                                                      cutWhileRead && onePart, trimmed);
         record.outputTrimmed = trimmed;
         record.exitCode = process->GetExitCode();
         record.endTime = Now();
@@ -249,6 +373,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                         << ") output: " << record.output.size() << " bytes";
         OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") exit status: " << record.exitCode;
+        if (!KeepInFile(record))
+            record.output.shrink_to_fit();
     }
     else
     {
@@ -273,6 +399,54 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         }
     }
     QueueResult(record);
+}
+
+bool AutomationAdHoc::KeepInFile(AdHocExecution& record)
+{
+    if (m_options.outputFolder.empty() || record.output.size() <= MaxOutputInMemory)
+        return false;
+    const std::uint64_t number = ++m_outputFiles;
+    const auto path = m_options.outputFolder / (std::to_string(number) + ".out");
+    std::string error;
+    if (!Util::ReplaceFile(path, record.output, 0600, error))
+    {
+        OVIK_LOG(warning) << "Could not keep the output of automation ad-hoc execution " << Describe(record)
+                          << " in a file (" << Util::LogSafeText(error) << "); it stays in memory";
+        return false;
+    }
+    record.outputFile = std::make_shared<const AdHocOutputFile>(path, number, record.output.size());
+    std::string().swap(record.output);
+    DropOldOutputs(record.outputFile->Size());
+    return true;
+}
+
+void AutomationAdHoc::DropOldOutputs(std::size_t incoming)
+{
+    const std::lock_guard<std::mutex> lock(m_executionsMutex);
+    std::vector<AdHocExecution*> kept;
+    std::size_t bytes = incoming;
+    for (auto& [uuid, records] : m_executions)
+        for (auto& stored : records)
+            if (stored.outputFile)
+            {
+                kept.push_back(&stored);
+                bytes += stored.outputFile->Size();
+            }
+    std::sort(kept.begin(), kept.end(),
+              [](const AdHocExecution* a, const AdHocExecution* b)
+              { return a->outputFile->Number() < b->outputFile->Number(); });
+    for (AdHocExecution* stored : kept)
+    {
+        if (bytes <= m_options.maxKeptOutputBytes)
+            break;
+        bytes -= stored->outputFile->Size();
+        OVIK_LOG(info) << "The kept output of automation ad-hoc execution " << Describe(*stored) << " ("
+                       << stored->outputFile->Size() << " bytes) is dropped: the kept outputs would pass "
+                       << m_options.maxKeptOutputBytes << " bytes";
+        // A result still queued keeps the file until it is sent.
+        stored->outputFile.reset();
+        stored->outputTrimmed = true;
+    }
 }
 
 void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
@@ -303,6 +477,7 @@ void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& 
 {
     OVIK_LOG(debug) << "Attempt to stop automation ad-hoc execution uuid=" << Util::LogSafeText(uuid);
     pid_t pid = 0;
+    std::optional<AdHocExecution> neverStarted;
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
         const auto records = m_executions.find(uuid);
@@ -319,6 +494,16 @@ void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& 
         pid = running->pid;
         running->endTime = TicksToUnixSeconds(endTicks);
         running->state = Stopped;
+        // No shell will end and report it: the answer goes now.
+        if (running->waiting)
+            neverStarted = *running;
+    }
+    if (neverStarted)
+    {
+        OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(*neverStarted)
+                       << " stopped before it started";
+        QueueResult(*neverStarted);
+        return;
     }
     // Outside the lock: the grace period must not hold up the other executions.
     if (pid > 0)
@@ -497,8 +682,8 @@ namespace
 // The SOAP records of one execution; every pointer they hold points into this object.
 struct ExecutionRecord
 {
-    explicit ExecutionRecord(const AutomationAdHoc::AdHocExecution& record)
-        : id(record.executionId), uuid(record.uuid), output(record.output),
+    ExecutionRecord(const AutomationAdHoc::AdHocExecution& record, std::string text)
+        : id(record.executionId), uuid(record.uuid), output(std::move(text)),
           endTime(record.endTime.value_or(0))
     {
         Fill(result, record);
@@ -530,7 +715,7 @@ struct ExecutionRecord
 
 bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& record)
 {
-    ExecutionRecord execution(record);
+    ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read() : record.output);
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
@@ -572,8 +757,8 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
                 OVIK_LOG(debug) << "Add script (uuid=" << Util::LogSafeText(record.uuid)
                                 << ", executionId=" << Util::LogSafeText(record.executionId)
                                 << ", state=" << GetAdHocExecutionStateName(record.state) << ")";
-                if (!record.output.empty())
-                    OVIK_LOG(debug) << "==> result output: " << record.output.size() << " bytes";
+                if (OutputSize(record) > 0)
+                    OVIK_LOG(debug) << "==> result output: " << OutputSize(record) << " bytes";
                 if (record.state != Running)
                     OVIK_LOG(debug) << "==> result exit code: " << record.exitCode;
                 copies.push_back(record);
@@ -585,7 +770,8 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
     ns1__ArrayOfAutomationAdHocExecution array;
     for (std::size_t i = 0; i < copies.size(); ++i)
     {
-        ExecutionRecord& record = records.emplace_back(copies[i]);
+        // The list carries no output.
+        ExecutionRecord& record = records.emplace_back(copies[i], std::string());
         record.Fill(executions[i], copies[i]);
         array.AutomationAdHocExecution.push_back(&executions[i]);
     }

@@ -11,9 +11,11 @@
 //   runner.StopExecution("uuid", endTicks);   // from another command thread
 //   runner.Stop();                            // at shutdown
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -26,6 +28,7 @@
 #include <vector>
 
 class Connection;
+class AdHocOutputFile;
 
 struct AdHocScriptVariable
 {
@@ -54,12 +57,16 @@ class AutomationAdHoc
         std::optional<std::int64_t> endTime;
         int state = Running;
         std::string output;
+        // Set instead of output when the output is kept in a file.
+        std::shared_ptr<const AdHocOutputFile> outputFile;
         bool outputTrimmed = false;
         int exitCode = -1;
         std::string accountId;
         std::string executionId;
         std::vector<AdHocScriptVariable> variables;
         pid_t pid = 0;
+        // Accepted but not yet started: it waits for a place.
+        bool waiting = false;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -71,6 +78,9 @@ class AutomationAdHoc
     static constexpr std::size_t MaxExecutionsPerScript = 5;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
+    // Larger outputs go to a file of their own in the output folder: a stored
+    // execution may hold 32 MiB, and five are kept of every script.
+    static constexpr std::size_t MaxOutputInMemory = 64 * 1024;
     static constexpr int MaxSendAttempts = 12;
 
     using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
@@ -86,6 +96,13 @@ class AutomationAdHoc
         std::chrono::milliseconds afterEachAttempt{5000};
         // Between SIGTERM and SIGKILL to a stopped script's process group.
         std::chrono::milliseconds stopGrace{5000};
+        // Where large outputs are kept (mode 0600), emptied at start; empty:
+        // they stay in memory.
+        std::filesystem::path outputFolder;
+        // The files of the stored executions together (eight whole outputs);
+        // past it the oldest lose their output, so that a server cannot fill
+        // the disk with the outputs of thousands of scripts.
+        std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
     };
 
     explicit AutomationAdHoc(std::function<std::string()> computerId);
@@ -98,6 +115,12 @@ class AutomationAdHoc
     void Execute(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
                  const std::string& scriptName, const std::string& uuid, const std::string& scriptText,
                  std::int64_t maxOutputBytes, const std::vector<AdHocScriptVariable>& variables);
+    // Records an execution before it may wait for a place, so that a stop
+    // finds it: stopped before it starts, it is reported stopped and never runs.
+    void Expect(const std::string& accountId, const std::string& executionId, const std::string& startTicks,
+                const std::string& uuid);
+    // Drops an expected execution that will not run (its script could not be fetched).
+    void Forget(const std::string& accountId, const std::string& executionId, const std::string& uuid);
     // An execution that the agent could not take on (too many commands
     // waiting, a script it could not get): stored and reported as failed with
     // this output, so the server does not wait for it.
@@ -127,6 +150,13 @@ class AutomationAdHoc
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
     void QueueResult(const AdHocExecution& record);
+    // Moves a large output into a file; false (the output stays) when it cannot be written.
+    bool KeepInFile(AdHocExecution& record);
+    // Drops the files of the oldest stored executions while all of them and
+    // one of the size coming would pass the budget.
+    void DropOldOutputs(std::size_t incoming);
+    // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
+    void Store(const AdHocExecution& record);
     void ProcessOutputQueue();
     bool SendResult(Connection& connection, const AdHocExecution& record);
     std::unique_ptr<Connection> OpenConnection() const;
@@ -138,6 +168,8 @@ class AutomationAdHoc
     std::function<std::string()> m_computerId;
     Options m_options;
     std::string m_shellPath;
+
+    std::atomic<std::uint64_t> m_outputFiles{0};
 
     mutable std::mutex m_executionsMutex;
     std::map<std::string, std::list<AdHocExecution>> m_executions;

@@ -69,7 +69,7 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
         return;
     const TaskSerial serial = progress.serial;
     const std::string uuid = progress.scriptUuid;
-    m_queue.push_back({m_nextId++, std::move(progress)});
+    m_queue.push_back({m_nextId++, std::make_shared<const TaskProgress>(std::move(progress))});
     OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
     if (m_senderRunning)
@@ -91,7 +91,7 @@ std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
     const std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t before = m_queue.size();
     m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
-                                 [&](const Entry& entry) { return entry.progress.serial == serial; }),
+                                 [&](const Entry& entry) { return entry.progress->serial == serial; }),
                   m_queue.end());
     const std::size_t removed = before - m_queue.size();
     if (removed > 0)
@@ -165,7 +165,7 @@ void AutomationProgressQueue::SendLoop()
             attemptsOf = front.id;
             attempts = 0;
         }
-        const TaskProgress& progress = front.progress;
+        const TaskProgress& progress = *front.progress;
         const std::string record = progress.scriptUuid + " " + Describe(progress.serial);
         if (progress.serial.taskId < 0 || progress.serial.executionId < 0)
         {
@@ -231,10 +231,11 @@ AutomationTaskRunner::AutomationTaskRunner(AutomationProgressQueue& queue, Optio
 {
 }
 
-std::string AutomationTaskRunner::ReportedOutput(const std::string& raw, std::int64_t limit,
-                                                 bool cutWhileRead, bool& trimmed)
+std::string AutomationTaskRunner::ReportedOutput(std::string output, std::int64_t limit, bool cutWhileRead,
+                                                 bool& trimmed)
 {
-    std::string output = Util::StripAnsiEscapes(raw);
+    // In place: the output may be tens of MB, and a copy per step would cost as much again each.
+    Util::StripAnsiEscapesInPlace(output);
     // A negative limit is below every size, so the output counts as trimmed,
     // but no cut can be that short: the output stays whole.
     if (limit < 0)
@@ -248,22 +249,56 @@ std::string AutomationTaskRunner::ReportedOutput(const std::string& raw, std::in
     // while it was read is cut to the limit whatever it holds.
     if (cutWhileRead || maximum < Util::Utf8Length(output))
     {
-        const std::string cut = Util::TruncateUtf8(output, maximum);
-        trimmed = cutWhileRead || cut.size() < output.size();
-        output = cut;
+        const std::size_t cut = Util::TruncatedUtf8Size(output, maximum);
+        trimmed = cutWhileRead || cut < output.size();
+        output.resize(cut);
     }
     return output;
 }
 
+void AutomationTaskRunner::Expect(const TaskSerial& serial)
+{
+    auto expected = std::make_shared<Running>();
+    expected->serial = serial;
+    expected->taskId = std::to_string(serial.taskId);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_waiting.push_back(std::move(expected));
+}
+
+void AutomationTaskRunner::Forget(const TaskSerial& serial)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                       [&](const auto& task) { return task->serial == serial; });
+    if (expected != m_waiting.end())
+        m_waiting.erase(expected);
+}
+
 void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& task)
 {
-    if (task.scripts.empty())
-        return;
-    auto running = std::make_shared<Running>();
-    running->serial = serial;
-    running->taskId = std::to_string(serial.taskId);
+    std::shared_ptr<Running> running;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                           [&](const auto& waiting) { return waiting->serial == serial; });
+        if (expected != m_waiting.end())
+        {
+            running = *expected;
+            m_waiting.erase(expected);
+            if (!running->isRunning)
+            {
+                OVIK_LOG(info) << "Task " << Describe(serial) << " was stopped before it started";
+                return;
+            }
+        }
+        if (task.scripts.empty())
+            return;
+        if (!running)
+        {
+            running = std::make_shared<Running>();
+            running->serial = serial;
+            running->taskId = std::to_string(serial.taskId);
+        }
         m_running.push_back(running);
         OVIK_LOG(debug) << "Task " << Describe(serial) << " inserted in running tasks list";
     }
@@ -376,7 +411,7 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
 
     const int status = process->GetWaitStatus();
     bool trimmed = false;
-    progress.output = ReportedOutput(process->GetOutput(), limit, process->OutputTrimmed(), trimmed);
+    progress.output = ReportedOutput(process->TakeOutput(), limit, process->OutputTrimmed(), trimmed);
     progress.outputTrimmed = trimmed;
     progress.exitCode = status;
     if (!continueOnError && status != 0)
@@ -408,6 +443,10 @@ std::vector<pid_t> AutomationTaskRunner::Close(const TaskSerial& serial)
                 shells.push_back(task.pid);
             entry = m_running.erase(entry);
         }
+        // Those still waiting for a place never start.
+        for (const auto& waiting : m_waiting)
+            if (waiting->serial == serial)
+                waiting->isRunning = false;
     }
     m_queue.RemoveTask(serial);
     return shells;

@@ -113,7 +113,8 @@ class AutomationProgressQueue
     struct Entry
     {
         std::uint64_t id;
-        TaskProgress progress;
+        // Shared with the sender, which must not copy an output of tens of MB.
+        std::shared_ptr<const TaskProgress> progress;
     };
     void SendLoop();
     // False when the queue is stopping.
@@ -148,6 +149,12 @@ class AutomationTaskRunner
     AutomationTaskRunner(const AutomationTaskRunner&) = delete;
     AutomationTaskRunner& operator=(const AutomationTaskRunner&) = delete;
 
+    // Records a task before it may wait for a place, so that a stop finds it:
+    // stopped before it starts, it never runs. It is listed as running once
+    // its Run takes the record over.
+    void Expect(const TaskSerial& serial);
+    // Drops an expected task that will not run (refused, or its data could not be fetched).
+    void Forget(const TaskSerial& serial);
     // Runs the task to its end on the calling thread; a task without scripts is ignored.
     void Run(const TaskSerial& serial, const AutomationTask& task);
     // Marks every running task of that serial stopped (no further script starts,
@@ -162,7 +169,7 @@ class AutomationTaskRunner
     // The output as it is reported: escape sequences and control characters
     // removed, cut to the limit (at most that many bytes, no split character)
     // when it has more characters than the limit or when reading it was cut.
-    static std::string ReportedOutput(const std::string& raw, std::int64_t limit, bool cutWhileRead,
+    static std::string ReportedOutput(std::string output, std::int64_t limit, bool cutWhileRead,
                                       bool& trimmed);
 
     // The status word of a script whose shell could not be executed (exit
@@ -185,5 +192,7 @@ class AutomationTaskRunner
     Options m_options;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<Running>> m_running;
+    // Expected tasks whose Run has not begun; a stop leaves them here, marked.
+    std::vector<std::shared_ptr<Running>> m_waiting;
 };
 } // namespace Scripts

@@ -4,11 +4,16 @@
 #include "util/IFileSystem.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/Process.h"
 #include "util/StringUtils.h"
 #include "util/TextPattern.h"
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace Util
 {
@@ -588,14 +593,118 @@ class PkgPackageManager : public BasePackageManager
     }
 };
 
+std::atomic<long long> g_toolTimeLimitSeconds{DefaultPackageToolTimeLimit.count()};
+
+// The process factory of the package tools: each run that waits for its tool
+// ends the tool's process group once the run passes the time bound.
+class BoundedProcessFactory : public IProcessFactory
+{
+  public:
+    BoundedProcessFactory(std::unique_ptr<IProcessFactory> processes, std::chrono::seconds limit)
+        : m_processes(std::move(processes)), m_limit(limit)
+    {
+    }
+
+    std::unique_ptr<IProcess> CreateShellProcess(const std::string& command) const override
+    {
+        return Bounded(command, [&](ProcessStartCallback started)
+                       { return m_processes->CreateShellProcessWithEnvironment(command, {}, started); });
+    }
+    std::unique_ptr<IProcess> CreateProcess(const std::string& executable,
+                                            const std::vector<std::string>& arguments) const override
+    {
+        return Bounded(
+            Describe(executable, arguments), [&](ProcessStartCallback started)
+            { return m_processes->CreateProcessWithEnvironment(executable, arguments, {}, started); });
+    }
+    std::unique_ptr<IProcess> CreateShellProcessInDirectory(const std::string& command,
+                                                            const std::string& directory) const override
+    {
+        return m_processes->CreateShellProcessInDirectory(command, directory);
+    }
+    std::unique_ptr<IProcess> CreateProcessInDirectory(const std::string& executable,
+                                                       const std::vector<std::string>& arguments,
+                                                       const std::string& directory) const override
+    {
+        return m_processes->CreateProcessInDirectory(executable, arguments, directory);
+    }
+    std::unique_ptr<IProcess> CreateShellProcessWithEnvironment(const std::string& command,
+                                                                const ProcessEnvironment& environment,
+                                                                ProcessStartCallback onStart) const override
+    {
+        return m_processes->CreateShellProcessWithEnvironment(command, environment, std::move(onStart));
+    }
+    std::unique_ptr<IProcess> CreateProcessWithEnvironment(const std::string& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const ProcessEnvironment& environment,
+                                                           ProcessStartCallback onStart) const override
+    {
+        return m_processes->CreateProcessWithEnvironment(executable, arguments, environment,
+                                                         std::move(onStart));
+    }
+    std::unique_ptr<IProcess> CreateProcessWithInput(const std::string& executable,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::string& input) const override
+    {
+        return m_processes->CreateProcessWithInput(executable, arguments, input);
+    }
+    std::optional<std::string> FindExecutable(const std::string& name) const override
+    {
+        return m_processes->FindExecutable(name);
+    }
+    bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments) const override
+    {
+        return m_processes->RunDetached(executable, arguments);
+    }
+
+  private:
+    template <typename Start> std::unique_ptr<IProcess> Bounded(const std::string& what, Start start) const
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        pid_t group = 0;
+        // Every run leads a process group of its own: ending the group also
+        // ends what the tool started.
+        std::thread watchdog(
+            [&]
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (ended.wait_for(lock, m_limit, [&] { return done; }) || group <= 0)
+                    return;
+                OVIK_LOG(error) << "Package tool " << what << " ran longer than " << m_limit.count()
+                                << " s; its process group is ended";
+                Process::StopProcessGroup(group, std::chrono::seconds(2));
+            });
+        auto process = start(
+            [&](pid_t pid)
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                group = pid;
+            });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        return process;
+    }
+
+    std::unique_ptr<IProcessFactory> m_processes;
+    std::chrono::seconds m_limit;
+};
+
 std::unique_ptr<IPackageManager> DetectPackageManager(const IUtilFactory& factory)
 {
-    auto processes = factory.CreateProcessFactory();
+    std::unique_ptr<IProcessFactory> processes = factory.CreateProcessFactory();
     if (!processes)
     {
         OVIK_LOG(warning) << "Failed to detect the package manager: no process factory";
         return nullptr;
     }
+    processes = std::make_unique<BoundedProcessFactory>(std::move(processes),
+                                                        std::chrono::seconds(g_toolTimeLimitSeconds.load()));
     const auto find = [&](const std::string& name) { return processes->FindExecutable(name); };
 
     if (const auto apt = find("apt"))
@@ -629,6 +738,11 @@ std::unique_ptr<IPackageManager> DetectPackageManager(const IUtilFactory& factor
     return nullptr;
 }
 } // namespace
+
+void SetPackageToolTimeLimit(std::chrono::seconds limit)
+{
+    g_toolTimeLimitSeconds = limit.count();
+}
 
 PackageManager::PackageManager(const IUtilFactory& factory) : m_manager(DetectPackageManager(factory)) {}
 

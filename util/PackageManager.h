@@ -2,6 +2,7 @@
 
 #include "util/IPackageManager.h"
 
+#include <chrono>
 #include <memory>
 
 namespace Util
@@ -25,4 +26,11 @@ class PackageManager : public IPackageManager
   private:
     std::unique_ptr<IPackageManager> m_manager;
 };
+
+// The longest one run of a package tool may take: one that waits on a held
+// lock would otherwise hold its command for ever. Past it the tool's process
+// group is ended and the run fails.
+constexpr std::chrono::seconds DefaultPackageToolTimeLimit{600};
+// Sets the bound of the package tools started from now on (tests shorten it).
+void SetPackageToolTimeLimit(std::chrono::seconds limit);
 } // namespace Util

@@ -27,6 +27,9 @@ namespace Util
 {
 namespace
 {
+// Output beyond this size reserves the whole output limit (see ReadOutput).
+constexpr std::size_t OutputReserveThreshold = 1024 * 1024;
+
 // What a child that could not start its program reports through the error pipe.
 enum class ChildStage : int
 {
@@ -792,6 +795,12 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
         {
             const std::size_t limit = std::min(m_supervision.outputLimit, kMaxOutputSize);
             const std::size_t room = limit - std::min(limit, m_output.size());
+            // Past the first MiB the buffer takes the whole limit at once: its
+            // pages count only once written, while growing by doubling would
+            // hold the old copy beside the new one (48 MiB for 32).
+            if (m_output.size() >= OutputReserveThreshold && m_output.capacity() < limit &&
+                static_cast<std::size_t>(count) > m_output.capacity() - m_output.size())
+                m_output.reserve(limit);
             m_output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
             if (static_cast<std::size_t>(count) > room && !truncated)
             {

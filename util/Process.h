@@ -63,6 +63,8 @@ class Process : public IProcess
     bool Succeeded() const override;
     int GetExitCode() const override;
     std::string GetOutput() const override;
+    // The output, moved out rather than copied: a script's may be tens of MB.
+    std::string TakeOutput() { return std::move(m_output); }
     // The status word exactly as the wait reported it (exit code 2 is 512,
     // SIGTERM is 15), for callers whose server wants it undecoded.
     int GetWaitStatus() const { return m_waitStatus; }

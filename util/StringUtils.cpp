@@ -203,26 +203,29 @@ std::size_t Utf8Length(const std::string& text)
 
 std::string TruncateUtf8(const std::string& text, std::size_t maxBytes)
 {
+    return text.substr(0, TruncatedUtf8Size(text, maxBytes));
+}
+
+std::size_t TruncatedUtf8Size(std::string_view text, std::size_t maxBytes)
+{
     if (text.size() <= maxBytes)
-        return text;
-    std::string cut = text.substr(0, maxBytes);
-    if (cut.empty() || static_cast<unsigned char>(cut.back()) < 0x80)
-        return cut;
-    const std::size_t limit = std::min<std::size_t>(6, cut.size());
+        return text.size();
+    const std::size_t size = maxBytes;
+    if (size == 0 || static_cast<unsigned char>(text[size - 1]) < 0x80)
+        return size;
+    const std::size_t limit = std::min<std::size_t>(6, size);
     for (std::size_t distance = 1; distance <= limit; ++distance)
     {
-        const std::size_t length = Utf8SequenceLength(static_cast<unsigned char>(cut[cut.size() - distance]));
+        const std::size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[size - distance]));
         // An ASCII byte ends the search: there is no multi-byte character to split,
         // only stray bytes, and dropping the ASCII character would lose good text.
         if (length == 1)
-            return cut;
+            return size;
         if (length == 0)
             continue;
-        if (length != distance)
-            cut.resize(cut.size() - distance);
-        return cut;
+        return length != distance ? size - distance : size;
     }
-    return cut;
+    return size;
 }
 
 std::optional<int> ParseInt(const std::string& text)

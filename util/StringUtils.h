@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct json_t;
@@ -56,6 +57,8 @@ std::size_t Utf8SequenceLength(unsigned char byte);
 std::size_t Utf8Length(const std::string& text);
 // At most maxBytes bytes of text, never ending inside a multi-byte character.
 std::string TruncateUtf8(const std::string& text, std::size_t maxBytes);
+// The size TruncateUtf8 cuts the text to, for a caller that cuts in place.
+std::size_t TruncatedUtf8Size(std::string_view text, std::size_t maxBytes);
 
 // Tolerant number parsing: leading blanks, sign and trailing garbage as std::stoi
 // and friends accept them; no digits or a value out of range gives empty.

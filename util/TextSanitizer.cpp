@@ -122,8 +122,15 @@ const char* const kUnicodeSpaces[] = {
 
 std::string RemoveControlCharacters(const std::string& text)
 {
-    std::string result;
-    result.reserve(text.size());
+    std::string result = text;
+    RemoveControlCharactersInPlace(result);
+    return result;
+}
+
+// Both filters below only drop bytes: each writes behind the place it reads.
+void RemoveControlCharactersInPlace(std::string& text)
+{
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();)
     {
         const unsigned char byte = static_cast<unsigned char>(text[i]);
@@ -132,28 +139,34 @@ std::string RemoveControlCharacters(const std::string& text)
         {
             // Only real continuation bytes belong to the character: a stray lead
             // byte (Latin-1 text, say) must not carry a control byte through.
-            result.push_back(text[i++]);
+            text[kept++] = text[i++];
             for (std::size_t k = 1; k < length && i < text.size(); ++k, ++i)
             {
                 if (!IsContinuation(static_cast<unsigned char>(text[i])))
                     break;
-                result.push_back(text[i]);
+                text[kept++] = text[i];
             }
             continue;
         }
         if (byte >= 0x20 || byte == '\t' || byte == '\n')
-            result.push_back(text[i]);
+            text[kept++] = text[i];
         ++i;
     }
-    return result;
+    text.resize(kept);
 }
 
 std::string RemoveAnsiEscapeSequences(const std::string& text)
 {
+    std::string result = text;
+    RemoveAnsiEscapeSequencesInPlace(result);
+    return result;
+}
+
+void RemoveAnsiEscapeSequencesInPlace(std::string& text)
+{
     if (text.find('\x1b') == std::string::npos)
-        return text;
-    std::string result;
-    result.reserve(text.size());
+        return;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();)
     {
         const std::size_t length = EscapeSequenceLength(text, i);
@@ -162,14 +175,22 @@ std::string RemoveAnsiEscapeSequences(const std::string& text)
             i += length;
             continue;
         }
-        result.push_back(text[i++]);
+        text[kept++] = text[i++];
     }
-    return result;
+    text.resize(kept);
 }
 
 std::string StripAnsiEscapes(const std::string& text)
 {
-    return RemoveControlCharacters(RemoveAnsiEscapeSequences(text));
+    std::string result = text;
+    StripAnsiEscapesInPlace(result);
+    return result;
+}
+
+void StripAnsiEscapesInPlace(std::string& text)
+{
+    RemoveAnsiEscapeSequencesInPlace(text);
+    RemoveControlCharactersInPlace(text);
 }
 
 std::string ReplaceUnicodeSpaces(const std::string& text)

@@ -10,15 +10,19 @@ namespace Util
 // Drops bytes below 0x20 except tab and line feed. Multi-byte UTF-8 sequences are
 // copied whole; DEL and stray bytes from 0x80 up stay.
 std::string RemoveControlCharacters(const std::string& text);
+void RemoveControlCharactersInPlace(std::string& text);
 
 // Drops terminal colour and cursor sequences: ESC "[", up to three digits, commas
 // or capitals, any number of ";" and up to three digits, and an optional final
 // "m", "|" or "K".
 std::string RemoveAnsiEscapeSequences(const std::string& text);
+void RemoveAnsiEscapeSequencesInPlace(std::string& text);
 
 // What script and terminal output goes through: escape sequences first, then
 // control characters.
 std::string StripAnsiEscapes(const std::string& text);
+// The same without a copy, for output of tens of MB.
+void StripAnsiEscapesInPlace(std::string& text);
 
 // Tab and the 17 exotic Unicode spaces (no-break, ogham, em, ideographic ...)
 // each become one " ".

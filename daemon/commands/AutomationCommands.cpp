@@ -86,12 +86,13 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     ns1__AutomationTaskSerialNumber serial;
     serial.TaskId = progress.serial.taskId;
     serial.TaskExecutionId = progress.serial.executionId;
-    std::string uuid = progress.scriptUuid, state = "good", output = progress.output;
+    std::string uuid = progress.scriptUuid, state = "good";
     ns1__AutomationTaskProgress record;
     record.TaskSerial = &serial;
     record.ScriptUUID = &uuid;
     record.ScriptProgress = &state;
-    record.ScriptOutput = &output;
+    // Only read while the record is written out; a copy would cost as much as the output again.
+    record.ScriptOutput = const_cast<std::string*>(&progress.output);
     record.ScriptSequence = progress.sequence;
     record.ScriptExitCode = progress.exitCode;
     record.ScriptOutputTrimmed = progress.outputTrimmed;
@@ -233,13 +234,17 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
     const auto script = FetchAdHocScript(computerId, items[1], items[0], items[2], makeConnection);
     if (!script)
     {
-        // The server waits for a result of every execution it asked for.
+        // The server waits for a result of every execution it asked for; the
+        // report takes the place of the execution recorded as expected.
         OVIK_LOG(error) << "Could not get automation ad-hoc script (uuid=" << Util::LogSafeText(items[1])
                         << ", executionId=" << Util::LogSafeText(items[2])
                         << ") from the server; reported as not executed";
         runner->ReportRefused(items[0], items[2], items[3], items[1], AutomationAdHoc::NotExecutedOutput);
         return;
     }
+    // Stored under the server's UUID: one that differs from the command's leaves nothing expected behind.
+    if (script->uuid != items[1])
+        runner->Forget(items[0], items[2], items[1]);
     runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
                     script->maximumOutputInBytes, script->variables);
 }
@@ -313,6 +318,13 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                 return HandlerResult::Continue;
             OVIK_LOG(debug) << "Execute Automation task - Arguments: " << request.Arguments->size()
                             << " bytes";
+            // Known before it may wait for a place, so that a stop finds it.
+            std::optional<Scripts::TaskSerial> expected;
+            if (const auto items = Util::ParseLengthPrefixedList(*request.Arguments, 2); items.size() == 2)
+            {
+                expected = Scripts::TaskSerial{ItemNumber(items[0]), ItemNumber(items[1])};
+                service->runner.Expect(*expected);
+            }
             dispatcher.StartCommandThread(
                 request.Command,
                 [service, argument = *request.Arguments, id = computerId(), makeConnection]
@@ -335,13 +347,19 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     {
                         OVIK_LOG(error)
                             << "getAutomationTaskData - taskData is null. Thread will be closed ...";
+                        service->runner.Forget(*serial);
                         // The server waits for the end of every task it asked for.
                         ReportRefusedTask(service->queue, argument, "");
                         return;
                     }
                     service->runner.Run(*serial, *task);
                 },
-                [service, argument = *request.Arguments] { ReportRefusedTask(service->queue, argument); });
+                [service, argument = *request.Arguments, expected]
+                {
+                    if (expected)
+                        service->runner.Forget(*expected);
+                    ReportRefusedTask(service->queue, argument);
+                });
             return HandlerResult::Continue;
         });
 
@@ -454,6 +472,11 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                                   return HandlerResult::Continue;
                               OVIK_LOG(debug) << "Execute automation ad-hoc script - Arguments: "
                                               << Util::LogSafeText(*request.Arguments);
+                              // Known before it may wait for a place, so that a stop finds it.
+                              const auto items = Util::ParseLengthPrefixedList(*request.Arguments);
+                              if (const auto runner = std::atomic_load(&g_automationAdHoc);
+                                  runner && items.size() >= 5)
+                                  runner->Expect(items[0], items[2], items[3], items[1]);
                               dispatcher.StartCommandThread(
                                   request.Command,
                                   [argument = *request.Arguments, id = computerId(), makeConnection]

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -178,6 +180,23 @@ class CommandQueueEndToEnd : public ::testing::Test
             << Log();
     }
 
+    // Starts the agent with `count` long scripts ("u<i>") or tasks ("task<i>")
+    // and waits until the first 32 run; the rest wait for a place.
+    void StartLongWork(bool tasks, int count)
+    {
+        std::vector<Command> commands;
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+        {
+            commands.push_back(tasks ? Command{"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})}
+                                     : ExecuteAdHoc(i));
+            if (i < 32)
+                names.push_back((tasks ? "task" : "u") + std::to_string(i));
+        }
+        StartAgent(commands);
+        ASSERT_TRUE(AllStarted(names)) << Log();
+    }
+
     // Waits until every one of the names has written its process id.
     bool AllStarted(const std::vector<std::string>& names) const
     {
@@ -246,15 +265,7 @@ TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
 // answer still run at once.
 TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
 {
-    std::vector<Command> scripts;
-    std::vector<std::string> names;
-    for (int i = 0; i < 32; ++i)
-    {
-        scripts.push_back(ExecuteAdHoc(i));
-        names.push_back("u" + std::to_string(i));
-    }
-    StartAgent(scripts);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 32));
     const pid_t stopped = PidOf("u5");
 
     server->ClearRequests();
@@ -275,15 +286,7 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
 // comes while every place of the long work is taken.
 TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
 {
-    std::vector<Command> tasks;
-    std::vector<std::string> names;
-    for (int i = 0; i < 32; ++i)
-    {
-        tasks.push_back({"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})});
-        names.push_back("task" + std::to_string(i));
-    }
-    StartAgent(tasks);
-    ASSERT_TRUE(AllStarted(names)) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(true, 32));
     const pid_t stopped = PidOf("task5");
 
     server->ClearRequests();
@@ -293,4 +296,92 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
     EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 60s)) << Log();
     EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
     EXPECT_FALSE(Gone(PidOf("task6")));
+}
+
+// A stop for a script that still waits for a place: the server gets its
+// stopped result at once, and the script never starts, not even when a place
+// frees up. The 34th script, queued behind it, takes the freed place.
+TEST_F(CommandQueueEndToEnd, AStoppedQueuedScriptNeverStarts)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 33));
+    const pid_t stopped = PidOf("u5");
+
+    server->ClearRequests();
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                                    Items({"u32", "638000000000000000"})}}));
+    const auto resultOf = [&](const std::string& id)
+    {
+        for (const auto& request : server->Requests("SetAutomationAdHocExecutionResult"))
+            if (Element(request.body, "Id") == id)
+                return request.body;
+        return std::string();
+    };
+    ASSERT_TRUE(WaitFor([&] { return !resultOf("e32").empty(); }, 60s)) << Log();
+    EXPECT_EQ(Element(resultOf("e32"), "State"), "Stopped") << resultOf("e32");
+
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                                    Items({"u5", "638000000000000000"})},
+                                                                   ExecuteAdHoc(33)}));
+    EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
+    ASSERT_TRUE(AllStarted({"u33"})) << Log();
+    EXPECT_EQ(PidOf("u32"), 0);
+    for (int i = 0; i < 32; ++i)
+        if (i != 5)
+        {
+            EXPECT_FALSE(Gone(PidOf("u" + std::to_string(i)))) << "u" << i;
+        }
+}
+
+// The same with tasks: a stopped task that waits for a place never starts,
+// and nothing of it is reported.
+TEST_F(CommandQueueEndToEnd, AStoppedQueuedTaskNeverStarts)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(true, 33));
+    const pid_t stopped = PidOf("task5");
+
+    // Two answers, one cycle after the other: the stop reaches the 33rd before a place frees up.
+    server->AnswerOnce("RegisterOnline",
+                       Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", Items({"12", "32"})}}));
+    server->AnswerOnce("RegisterOnline",
+                       Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", Items({"12", "5"})},
+                                                 {"EXECUTE_AUTOMATION_TASK", Items({"12", "33"})}}));
+    EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
+    ASSERT_TRUE(AllStarted({"task33"})) << Log();
+    EXPECT_EQ(PidOf("task32"), 0);
+    for (int i = 0; i < 32; ++i)
+        if (i != 5)
+        {
+            EXPECT_FALSE(Gone(PidOf("task" + std::to_string(i)))) << "task" << i;
+        }
+    for (const auto& request : server->Requests("SetAutomationTaskProgress"))
+        EXPECT_NE(Element(request.body, "TaskExecutionId"), "32") << request.body;
+}
+
+// KILL_PROCESS does not wait behind a short lane full of slow work: 80
+// process lists, whose uploads each wait for the agent's whole receive time,
+// fill the 16 short places five times over.
+TEST_F(CommandQueueEndToEnd, KillProcessDoesNotWaitBehindTheShortLane)
+{
+    server->Answer("SetProcesses", ::Test::Reply::Soap(::Test::Reply::Element("SetProcesses")).After(600s));
+    StartAgent({});
+    const pid_t target = fork();
+    ASSERT_GE(target, 0);
+    if (target == 0)
+    {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<Command> commands(80, {"GET_PROCESSES", ""});
+    commands.push_back({"KILL_PROCESS", std::to_string(target)});
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(target, &status, WNOHANG) == target; }, 60s);
+    if (!ended)
+    {
+        kill(target, SIGKILL);
+        waitpid(target, &status, 0);
+    }
+    EXPECT_TRUE(ended) << Log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }

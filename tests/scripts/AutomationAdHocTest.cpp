@@ -216,6 +216,61 @@ TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
     EXPECT_TRUE(named);
 }
 
+// Large outputs are kept in files of mode 0600 and sent whole, then and on
+// request; past the byte budget the oldest stored output is dropped, and its
+// file goes once its result is sent. What an earlier run kept is removed.
+TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
+{
+    ::Test::TempDir dir;
+    const auto folder = dir / "adhoc";
+    std::filesystem::create_directories(folder);
+    ::Test::WriteAll(folder / "7.out", "earlier run");
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = folder;
+    options.maxKeptOutputBytes = 250 * 1024;
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    EXPECT_FALSE(std::filesystem::exists(folder / "7.out"));
+
+    const std::string output(100000, 'a');
+    for (const std::string n : {"1", "2", "3"})
+        runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "head -c 100000 /dev/zero | tr '\\0' a", -1,
+                        {});
+    EXPECT_FALSE(Stored("u1", "e1").outputFile);
+    EXPECT_TRUE(Stored("u1", "e1").outputTrimmed);
+    EXPECT_TRUE(Stored("u2", "e2").outputFile);
+    EXPECT_TRUE(Stored("u3", "e3").outputFile);
+    EXPECT_TRUE(Stored("u3", "e3").output.empty());
+
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& body : results)
+        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        ++files;
+        EXPECT_EQ(entry.status().permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << entry.path();
+    }
+    EXPECT_EQ(files, 2u);
+
+    server->ClearRequests();
+    runner->SendExecutionResult("7", "e2");
+    runner->SendExecutionResult("7", "e1");
+    const auto again = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_THAT(again[0], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
+    EXPECT_THAT(again[1], ::testing::Not(HasSubstr(output)));
+    runner.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
 {
     for (int i = 1; i <= 7; ++i)

@@ -121,15 +121,25 @@ std::string Variable(int id, const std::string& name, const std::string& type, c
            value + "</ns1:Value></ns1:AutomationScriptVariableDefinition>";
 }
 
-// The resident set of a process in kB, from /proc; 0 when it is gone.
-long ResidentKb(pid_t pid)
+// The resident set ("VmRSS") or its peak ("VmHWM") of a process in kB, from
+// /proc; 0 when it is gone.
+long ResidentKb(pid_t pid, const std::string& field = "VmRSS")
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
     return 0;
+}
+
+// The size of the first <ns1:tag> element's text; npos when there is none.
+std::size_t ElementSize(const std::string& body, const std::string& tag)
+{
+    const std::string open = "<ns1:" + tag + ">";
+    const auto start = body.find(open);
+    const auto end = start == std::string::npos ? start : body.find("</ns1:" + tag + ">", start);
+    return end == std::string::npos ? end : end - start - open.size();
 }
 
 class AutomationEndToEnd : public ::testing::Test
@@ -172,6 +182,56 @@ class AutomationEndToEnd : public ::testing::Test
             bodies.push_back(request.body);
         return bodies;
     }
+
+    // The agent's resident memory when idle, once the commands' uploads are
+    // sent (a few quiet cycles later), and its peak, in kB; printed for the
+    // record and held to the bounds of four 32-MiB outputs at once. Each
+    // upload carries the 32 MiB in its output element.
+    void ExpectBoundedFootprint(const std::vector<Command>& commands, const std::string& upload,
+                                const std::string& outputElement)
+    {
+        Agent agent;
+        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+        const long idle = ResidentKb(agent.Pid());
+        ASSERT_GT(idle, 0);
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        // The ad-hoc results go one every 6 s.
+        ASSERT_TRUE(WaitFor([&] { return server->Requests(upload).size() >= commands.size(); }, 300s))
+            << Log();
+        const std::size_t cycles = server->Requests("RegisterOnline").size();
+        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= cycles + 2; }, 60s))
+            << Log();
+        const long resident = ResidentKb(agent.Pid());
+        const long peak = ResidentKb(agent.Pid(), "VmHWM");
+        for (const auto& body : Bodies(upload))
+            EXPECT_EQ(ElementSize(body, outputElement), KeptOutput);
+        std::cout << upload << ": agent RSS idle " << idle << " kB, after the uploads " << resident
+                  << " kB, peak " << peak << " kB\n";
+        RecordProperty("IdleRssKb", static_cast<int>(idle));
+        RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+        RecordProperty("PeakRssKb", static_cast<int>(peak));
+        if (!::Test::AgentIsInstrumented())
+        {
+            EXPECT_LE(peak - idle, 200 * 1024);
+            EXPECT_LE(resident - idle, 48 * 1024);
+        }
+        if (upload != "SetAutomationAdHocExecutionResult")
+            return;
+        // The stored output is still there for the server to ask for.
+        server->ClearRequests();
+        server->AnswerOnce(
+            "RegisterOnline",
+            Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", Items({"7", "e2"})}}));
+        ASSERT_TRUE(WaitFor([&] { return !server->Requests(upload).empty(); }, 60s)) << Log();
+        const std::string again = Bodies(upload).front();
+        EXPECT_TRUE(Has(again, "<ns1:Id>e2</ns1:Id>"));
+        EXPECT_EQ(ElementSize(again, outputElement), KeptOutput);
+        EXPECT_TRUE(Has(again, "<ns1:Output>0123456789abcdef\n0123456789abcdef\n"));
+    }
+
+    // What the process layer keeps of a longer output.
+    static constexpr std::size_t KeptOutput = 32 * 1024 * 1024;
+    static constexpr const char* PrintFortyMegabytes = "yes 0123456789abcdef | head -c 40000000";
 
     std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir dir;
@@ -375,6 +435,36 @@ TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
     for (int i = 0; i < 500; ++i)
         output += "y\n";
     EXPECT_TRUE(Has(result, "<ns1:Output>" + output + "</ns1:Output>")) << result.substr(0, 2000);
+}
+
+// Four scripts print 40 MB each without an output limit: each sends the
+// 32 MiB the process layer keeps, the agent's peak stays far below four
+// outputs with their copies, and once the results are out the stored outputs
+// no longer sit in memory, though the server can still ask for them.
+TEST_F(AutomationEndToEnd, FourOutputsOfFortyMegabytesCostABoundedPeak)
+{
+    std::map<std::string, AdHocScript> scripts;
+    for (int i = 1; i <= 4; ++i)
+        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes, "", -1};
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    ASSERT_NO_FATAL_FAILURE(ExpectBoundedFootprint({ExecuteAdHoc("u1", "e1"), ExecuteAdHoc("u2", "e2"),
+                                                    ExecuteAdHoc("u3", "e3"), ExecuteAdHoc("u4", "e4")},
+                                                   "SetAutomationAdHocExecutionResult", "Output"));
+    EXPECT_TRUE(Has(Bodies("SetAutomationAdHocExecutionResult").front(),
+                    "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+}
+
+// The same for four tasks, whose progress records wait in memory until sent.
+TEST_F(AutomationEndToEnd, FourTaskOutputsOfFortyMegabytesCostABoundedPeak)
+{
+    server->Answer("GetAutomationTaskData", Task({Script("t1", PrintFortyMegabytes, 1)}, false, -1));
+    FirstRegistrationCommands({});
+    ASSERT_NO_FATAL_FAILURE(ExpectBoundedFootprint({{"EXECUTE_AUTOMATION_TASK", Items({"12", "1"})},
+                                                    {"EXECUTE_AUTOMATION_TASK", Items({"12", "2"})},
+                                                    {"EXECUTE_AUTOMATION_TASK", Items({"12", "3"})},
+                                                    {"EXECUTE_AUTOMATION_TASK", Items({"12", "4"})}},
+                                                   "SetAutomationTaskProgress", "ScriptOutput"));
 }
 
 TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)

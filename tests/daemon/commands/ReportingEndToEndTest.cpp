@@ -285,4 +285,40 @@ TEST_F(ReportingEndToEnd, ReportAfterTheFirstCollectionHasEveryModule)
     EXPECT_THAT(ids, ::testing::IsSupersetOf({1, 2, 4, 5, 6, 8})) << Log();
     EXPECT_THAT(ids, ::testing::Not(::testing::Contains(7)));
 }
+// A package tool that hangs (a held lock) holds one report, not the short
+// lane: the repeats wait without a place, other short commands are answered,
+// and the tool's group is ended at its time bound.
+TEST_F(ReportingEndToEnd, HangingPackageToolHoldsNeitherTheShortLaneNorItsReportForEver)
+{
+    ::Test::TempDir tools;
+    const fs::path hang = tools / "hang", hung = tools / "hung";
+    for (const char* name : {"apt", "dpkg"})
+    {
+        ::Test::WriteAll(tools / name, "#!/bin/sh\nif [ -e " + hang.string() + " ]; then echo $$ >> " +
+                                           hung.string() + "; exec sleep 600; fi\nexit 0\n");
+        fs::permissions(tools / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.Path().string() + ":" + path).c_str(), 1);
+    ::setenv("OVIK_TEST_REPORTING_FIRST_DELAY", "15", 1);
+    Agent agent({"--no-daemonize"}, {"OVIK_TEST_PACKAGE_TOOL_SECONDS=30"});
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(WaitFor([] { return LogHas("First reporting data collection finished"); }, 120s)) << Log();
+
+    ::Test::WriteAll(hang, "");
+    server->ClearRequests();
+    std::vector<Command> commands(16, {"GET_REPORTS_STATISTICS", ""});
+    commands.push_back({"GET_PROCESSES", ""});
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Answered while the first report still waits for its tool.
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 120s)) << Log();
+    EXPECT_TRUE(server->Requests("SetComputerReportStatistics").empty());
+
+    pid_t tool = 0;
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(hung) >> tool && tool > 1; }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return kill(tool, 0) != 0; }, 120s)) << Log();
+    EXPECT_TRUE(LogHas("ran longer than 30 s; its process group is ended")) << Log();
+    fs::remove(hang);
+}
 } // namespace
