@@ -84,9 +84,9 @@ std::string AdHocScriptReply(const std::string& uuid, const std::string& text)
             "ns1:GetAutomationAdHocScriptDataResult>");
 }
 
-// Processes whose command line holds the marker. Read with plain calls: a
-// process may go while it is read.
-std::vector<pid_t> ProcessesWith(const std::string& marker)
+// Processes whose command line holds the marker, or only those whose command
+// line starts with it. Read with plain calls: a process may go while it is read.
+std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false)
 {
     std::vector<pid_t> found;
     std::error_code error;
@@ -105,7 +105,8 @@ std::vector<pid_t> ProcessesWith(const std::string& marker)
             command.append(buffer, static_cast<std::size_t>(count));
         ::close(descriptor);
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(marker) != std::string::npos)
+        const std::size_t at = command.find(marker);
+        if (at != std::string::npos && (!atStart || at == 0))
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -321,7 +322,8 @@ TEST_F(StopBodiesEndToEnd, SigtermDuringAnOrderlyStopStillReadsTheRunLevel)
     ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
     Agent agent;
     ::setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(WaitFor([] { return !ProcessesWith(Marker()).empty(); }, 120s)) << Log();
+    // The sleep itself: the shell starts it only once its trap is set.
+    ASSERT_TRUE(WaitFor([] { return !ProcessesWith(Marker(), true).empty(); }, 120s)) << Log();
 
     agent.Signal(SIGINT);
     // The orderly stop is inside its grace for the script that ignores SIGTERM.
