@@ -20,7 +20,7 @@ stops=${2:-10}
 parallel=${3:-1}
 programs=("$build/tests/daemon/daemon_StopEndToEndTest" "$build/tests/daemon/daemon_StopWaitsEndToEndTest")
 # tests/daemon/StopBodiesEndToEndTest.cpp: a 5,000-file folder listing stopped
-# by SIGINT (its row stops six agents and gives the worst time), a hung
+# by SIGINT (its row stops ten agents and gives the worst time), a hung
 # run-level tool and queued scripts at SIGTERM.
 programs+=("$build/tests/daemon/daemon_StopBodiesEndToEndTest")
 for program in "${programs[@]}"; do

@@ -185,7 +185,7 @@ class StopBodiesEndToEnd : public ::testing::Test
 // take far longer than the stop waits for command threads. SIGINT 2 s in must
 // still end the process with status 0, not with the listing thread running
 // into the process's exit. The race is lost about every other time, so the row
-// stops six agents.
+// stops ten agents.
 TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
 {
     const fs::path folder = dir / "listing";
@@ -194,7 +194,7 @@ TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
         std::ofstream(folder / ("f" + std::to_string(i)));
     WriteConfig(true);
 
-    constexpr int Stops = 6;
+    constexpr int Stops = 10;
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {
