@@ -5,6 +5,7 @@
 #include "soapH.h"
 #include "util/IProcessFactory.h"
 #include "util/LogText.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -269,11 +270,20 @@ void SendFolderContent(const std::string& argument, const Util::IProcessFactory*
         OVIK_LOG(warning) << "The file tool is not installed; folder entries are sent unclassified";
 
     std::vector<std::unique_ptr<FolderEntry>> entries;
+    bool stopped = false;
     if (DIR* directory = folder.empty() ? nullptr : ::opendir(folder.c_str()))
     {
         const std::string prefix = Util::EndsWith(folder, "/") ? folder : folder + "/";
         while (const dirent* entry = ::readdir(directory))
         {
+            // A large folder takes minutes of probes; the agent's stop waits
+            // for command threads only a moment, and every probe started
+            // after it began is killed at birth.
+            if (Util::ProcessGroups::Stopping())
+            {
+                stopped = true;
+                break;
+            }
             const std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
@@ -310,6 +320,13 @@ void SendFolderContent(const std::string& argument, const Util::IProcessFactory*
             entries.push_back(std::move(child));
         }
         ::closedir(directory);
+    }
+    // Part of a folder would read as all of it.
+    if (stopped)
+    {
+        OVIK_LOG(info) << "Folder listing cut short after " << entries.size()
+                       << " entries: the agent is stopping";
+        return;
     }
 
     std::vector<ns1__FolderItem*> items;

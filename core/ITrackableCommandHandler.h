@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace Core
@@ -13,8 +14,10 @@ class ITrackableCommandHandler
     virtual ~ITrackableCommandHandler() = default;
 
     // Ends the worker after the command it runs (stored and reported); no
-    // command runs afterwards. Returns when the worker has ended.
-    virtual void Stop() = 0;
+    // command runs afterwards. Waits at most timeout for the worker to end;
+    // false when it still runs then: the handler must outlive it (the agent's
+    // stop then ends the process instead of destroying the handler).
+    virtual bool Stop(std::chrono::milliseconds timeout) = 0;
     // Registers one RUN_TRACKABLE_COMMAND argument and returns at once.
     virtual void QueueCommand(const std::string& argument) = 0;
     // Sends the state of one command to the server (GET_TRACKABLE_COMMAND_STATUS).

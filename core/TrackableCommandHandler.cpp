@@ -82,6 +82,31 @@ void TrackableCommandHandler::Stop()
         m_worker.join();
 }
 
+bool TrackableCommandHandler::Stop(std::chrono::milliseconds timeout)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        // The worker and Stop are both started from the owner's thread, so
+        // m_worker does not change under this wait.
+        if (m_worker.joinable() && !m_workerEnded.wait_for(lock, timeout, [this] { return m_workerDone; }))
+            return false;
+    }
+    if (m_worker.joinable())
+        m_worker.join();
+    return true;
+}
+
+void TrackableCommandHandler::RunWorker()
+{
+    ProcessCommandQueue();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_workerDone = true;
+    }
+    m_workerEnded.notify_all();
+}
+
 TrackableCommandEntry TrackableCommandHandler::MakeFailedCommandEntry(const std::string& id,
                                                                       const std::string& message) const
 {
@@ -141,7 +166,11 @@ void TrackableCommandHandler::QueueCommand(const std::string& argument)
         // The previous worker has cleared running, so it has ended or is ending.
         if (m_worker.joinable())
             m_worker.join();
-        m_worker = std::thread(&TrackableCommandHandler::ProcessCommandQueue, this);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_workerDone = false;
+        }
+        m_worker = std::thread(&TrackableCommandHandler::RunWorker, this);
     }
     catch (const std::exception& error)
     {

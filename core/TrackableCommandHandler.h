@@ -5,6 +5,7 @@
 #include "core/ITrackableCommandHandler.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,9 @@ class TrackableCommandHandler : public ITrackableCommandHandler
     TrackableCommandHandler(const TrackableCommandHandler&) = delete;
     TrackableCommandHandler& operator=(const TrackableCommandHandler&) = delete;
 
-    void Stop() override;
+    bool Stop(std::chrono::milliseconds timeout) override;
+    // Stop without a bound (the destructor, tests).
+    void Stop();
     void QueueCommand(const std::string& argument) override;
     void ReportCommandStatus(const std::string& commandId) override;
     void PurgeExpiredCommands() override;
@@ -68,6 +71,7 @@ class TrackableCommandHandler : public ITrackableCommandHandler
 
   private:
     void ProcessCommandQueue();
+    void RunWorker();
     TrackableCommandEntry MakeFailedCommandEntry(const std::string& id, const std::string& message) const;
     // Never replaces an entry of the same identifier; the mutex must be held.
     void Insert(TrackableCommandEntry entry);
@@ -81,6 +85,9 @@ class TrackableCommandHandler : public ITrackableCommandHandler
     std::thread m_worker;
     bool m_running = false;
     bool m_stopping = false;
+    // The worker's body has returned; it has ended or is ending.
+    bool m_workerDone = false;
+    std::condition_variable m_workerEnded;
     std::map<std::string, TrackableCommandEntry> m_commands;
     std::chrono::system_clock::time_point m_lastPurge;
 };

@@ -38,6 +38,7 @@
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,10 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -143,8 +146,84 @@ void ReleaseIdentity()
     ReleaseDeviceIdentity();
 }
 
+// The orderly stop's budget, counted from the request (the signal, or the
+// command that asked for it); a service manager kills what is left 5 s after
+// its signal. The waits, in their order:
+//   the children end                      up to the process layer's grace, 1.5 s
+//   the command threads                   up to 2 s
+//   the trackable worker, the collection
+//   and alerts threads, the watchers, the
+//   notification senders                  what is left of the 4 s
+// None waits past 4 s from the request; a stop that still has threads then
+// ends the process itself (EndProcessNow) rather than run the process-wide
+// destructors under them. What holds the main thread outside those waits (a
+// name lookup of the last exchange, a collector's refresh blocked on a mount
+// that does not answer) is cut by the watchdog at 4.5 s. Either way the
+// process has ended within 4.5 s of the request.
+constexpr std::chrono::seconds StopWaitBudget{4};
+constexpr std::chrono::milliseconds StopHardEnd{4500};
+
+// Ends the process should the stop still run at its end time.
+class StopWatchdog
+{
+  public:
+    explicit StopWatchdog(std::chrono::steady_clock::time_point end) : m_thread([this, end] { Run(end); }) {}
+    ~StopWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    StopWatchdog(const StopWatchdog&) = delete;
+    StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+  private:
+    void Run(std::chrono::steady_clock::time_point end)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_wake.wait_until(lock, end, [this] { return m_cancelled; }))
+                return;
+        }
+        OVIK_LOG(warning) << "The stop did not end in time; ending the process";
+        EndProcessNow();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_cancelled = false;
+    std::thread m_thread; // last: the members above are made before it starts
+};
+
 void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
 {
+    const auto requested = ShutdownRequestTime().value_or(std::chrono::steady_clock::now());
+    std::optional<StopWatchdog> watchdog;
+    try
+    {
+        watchdog.emplace(requested + StopHardEnd);
+    }
+    catch (const std::system_error& error)
+    {
+        OVIK_LOG(error) << "Could not start the stop's watchdog: " << error.what();
+    }
+    const auto waitEnd = requested + StopWaitBudget;
+    // What is left of the budget, and at most `most`.
+    const auto left = [waitEnd](std::chrono::milliseconds most)
+    {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
+        return std::max(std::chrono::milliseconds(0), std::min(remaining, most));
+    };
+    constexpr auto Unbounded = std::chrono::milliseconds::max();
+    bool allEnded = true;
+    // The services of threads that did not end: destroying one would wait for
+    // its thread, so they are kept until the process ends.
+    std::vector<std::shared_ptr<void>> keptForThreads;
+
     Connection::interruptRetries();
     // Queued commands never start: the stop waits for none of them.
     CommandDispatcher::StopCommandQueue();
@@ -161,12 +240,20 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
     // Command threads hold their own references to the services released
     // below; each ends after its one upload, the retries of the uploads were
-    // just interrupted and the tools they wait for have ended. The wait is
-    // short, so that the whole stop stays within a few seconds whatever still runs.
-    if (!CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(2)))
+    // just interrupted, the tools they wait for have ended and their long
+    // loops see the stop.
+    if (!CommandDispatcher::WaitForCommandThreads(left(std::chrono::seconds(2))))
+    {
         OVIK_LOG(warning) << "Command threads still running at shutdown";
-    if (auto trackable = std::atomic_load(&g_trackableCommandHandler))
-        trackable->Stop();
+        allEnded = false;
+    }
+    if (auto trackable = std::atomic_load(&g_trackableCommandHandler);
+        trackable && !trackable->Stop(left(Unbounded)))
+    {
+        OVIK_LOG(warning) << "The trackable command worker is still running at shutdown";
+        keptForThreads.push_back(trackable);
+        allEnded = false;
+    }
     if (const auto dataSource = std::atomic_load(&g_dataSource))
         dataSource->Stop();
 
@@ -188,12 +275,24 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     std::atomic_store(&g_reporting, {});
 
     // The thread reads the data source and the system fields: it ends first.
-    dataCollection.Stop();
-    alerts.Stop();
+    // Both passes may block on a mount that does not answer.
+    if (!dataCollection.Stop(left(Unbounded)))
+    {
+        OVIK_LOG(warning) << "The data collection thread is still running at shutdown";
+        allEnded = false;
+    }
+    if (!alerts.Stop(left(Unbounded)))
+    {
+        OVIK_LOG(warning) << "The alerts thread is still running at shutdown";
+        allEnded = false;
+    }
     StopUserLoginLogoutThread();
     StopSyslogStatusReport();
-    if (!WaitForWatcherThreads(std::chrono::seconds(1)))
+    if (!WaitForWatcherThreads(left(std::chrono::seconds(1))))
+    {
         OVIK_LOG(warning) << "Watcher threads still running at shutdown";
+        allEnded = false;
+    }
     std::atomic_store(&g_systemFields, {});
     std::atomic_store(&g_serviceMonitor, {});
     std::atomic_store(&g_ping, {});
@@ -202,13 +301,17 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     // Its senders share their state with it and may go on alone; the stop
     // gives them a moment, not their whole exchange.
     if (const auto manager = std::atomic_load(&g_notificationManager))
-        manager->SetShutdownWait(std::chrono::seconds(1));
+        manager->SetShutdownWait(left(std::chrono::seconds(1)));
     std::atomic_store(&g_notificationManager, {});
     std::atomic_store(&g_dataSource, {});
     std::atomic_store(&g_persistentStorage, {});
     std::atomic_store(&g_commandExecutor, {});
     OVIK_LOG(debug) << "Application finished";
     ReleaseIdentity();
+    // A thread that is left would run into the process's exit and its
+    // destructors of the logger and the other statics.
+    if (!allEnded)
+        EndProcessNow();
 }
 
 // "--receive-timeout=<seconds>": a shorter wait for the server than the

@@ -40,6 +40,7 @@ std::optional<SteadyClock::time_point> g_lastFullRegistration;
 std::mutex g_stopMutex;
 std::condition_variable g_stopChanged;
 bool g_stopRequested = false;
+std::optional<std::chrono::steady_clock::time_point> g_stopRequestTime;
 
 void Dispatch(const std::vector<ns1__Request*>& commands)
 {
@@ -184,10 +185,18 @@ void RequestShutdown()
     {
         std::lock_guard<std::mutex> lock(g_stopMutex);
         g_stopRequested = true;
+        if (!g_stopRequestTime)
+            g_stopRequestTime = std::chrono::steady_clock::now();
         g_running = 0;
     }
     g_stopChanged.notify_all();
     Connection::interruptRetries();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShutdownRequestTime()
+{
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    return g_stopRequestTime;
 }
 
 bool StartRunning()

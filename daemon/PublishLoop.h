@@ -59,6 +59,9 @@ void ResetRegistrationState();
 // Clears the running flag and wakes every wait of the loop and of the threads
 // that sleep through WaitWhileRunning.
 void RequestShutdown();
+// When the first shutdown request came; empty before it. The stop's time
+// budget counts from here.
+std::optional<std::chrono::steady_clock::time_point> ShutdownRequestTime();
 // Sets the running flag unless a shutdown was requested before; the result
 // says whether the agent now runs.
 bool StartRunning();

@@ -1,15 +1,20 @@
 #include "daemon/Signals.h"
 
 #include "common/LogManager.h"
+#include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
+#include "soap/client/Connection.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
+#include "util/Process.h"
 #include "util/ProcessGroups.h"
 
 #include <boost/log/core.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,9 @@
 #include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -95,10 +103,88 @@ void FatalSignalHandler(int signal)
     // SA_RESETHAND restored; the kernel releases the identifier lock with the process.
 }
 
-int RunLevel()
+// One reading of the run level, shared with the thread that runs the tool:
+// that thread may outlive the wait for it.
+struct RunLevelReading
 {
-    auto factory = g_utilFactory.CreateProcessFactory();
-    return factory ? ReadRunLevel(*factory) : -1;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int level = -1;
+    // The tool's, while it runs: a signal through it can reach no other process.
+    int pidDescriptor = -1;
+};
+
+void ReadRunLevelInto(const std::shared_ptr<RunLevelReading>& reading)
+{
+    int level = -1;
+    try
+    {
+        auto factory = g_utilFactory.CreateProcessFactory();
+        const std::optional<std::string> program =
+            factory ? factory->FindExecutable("runlevel") : std::nullopt;
+        if (program)
+        {
+            // In the agent's own group, not in one of its own: the stop, which
+            // may have begun (a SIGTERM during an orderly stop) or begin
+            // beside it, kills every recorded group, and this one must run.
+            Util::Process::Supervision supervision;
+            supervision.ownProcessGroup = false;
+            Util::Process run(
+                Util::Process::ExecutableCommand{*program, {}}, std::string(), {},
+                [reading](pid_t pid)
+                {
+                    std::lock_guard<std::mutex> lock(reading->mutex);
+                    reading->pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                },
+                supervision);
+            level = ParseRunLevel(run.Succeeded(), run.GetOutput());
+        }
+    }
+    catch (const std::exception&)
+    {
+        level = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(reading->mutex);
+        if (reading->pidDescriptor >= 0)
+            ::close(reading->pidDescriptor);
+        reading->pidDescriptor = -1;
+        reading->level = level;
+        reading->finished = true;
+    }
+    reading->done.notify_all();
+}
+
+// Starts the tool on a thread of its own; empty when no thread could be made.
+std::shared_ptr<RunLevelReading> StartRunLevelReading()
+{
+    auto reading = std::make_shared<RunLevelReading>();
+    try
+    {
+        std::thread([reading] { ReadRunLevelInto(reading); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return nullptr;
+    }
+    return reading;
+}
+
+// The run level, or -1 when the tool has not answered by the deadline (it is
+// killed then).
+int RunLevelBy(const std::shared_ptr<RunLevelReading>& reading,
+               std::chrono::steady_clock::time_point deadline)
+{
+    if (!reading)
+        return -1;
+    std::unique_lock<std::mutex> lock(reading->mutex);
+    if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
+        return reading->level;
+    OVIK_LOG(warning) << "runlevel did not answer in time; taken as no system shutdown";
+    if (reading->pidDescriptor >= 0)
+        ::syscall(SYS_pidfd_send_signal, reading->pidDescriptor, SIGKILL, nullptr, 0);
+    return -1;
 }
 
 bool MarkerExists()
@@ -112,15 +198,27 @@ int ReadRunLevel(const Util::IProcessFactory& processes)
 {
     try
     {
-        // "runlevel" prints the previous and the current level ("N 5"); on a
-        // host without run levels it prints "unknown" and fails.
         const std::optional<std::string> program = processes.FindExecutable("runlevel");
         if (!program)
             return -1;
         auto process = processes.CreateProcess(*program, {});
-        if (!process || !process->Succeeded())
+        return process ? ParseRunLevel(process->Succeeded(), process->GetOutput()) : -1;
+    }
+    catch (const std::exception&)
+    {
+        return -1;
+    }
+}
+
+int ParseRunLevel(bool succeeded, const std::string& output)
+{
+    try
+    {
+        // "runlevel" prints the previous and the current level ("N 5"); on a
+        // host without run levels it prints "unknown" and fails.
+        if (!succeeded)
             return -1;
-        std::istringstream fields(process->GetOutput());
+        std::istringstream fields(output);
         std::string previous;
         std::string current;
         std::string rest;
@@ -250,18 +348,53 @@ void ReleaseDeviceIdentity()
     g_deviceIdentity.reset();
 }
 
-void TerminateSignalHandler(int)
+namespace
 {
-    // Never released: the process ends below.
-    g_identityReleaseMutex.lock();
+[[noreturn]] void EndProcessHoldingIdentityMutex()
+{
+    // Whatever was started since the children were ended, the run-level tool
+    // in the agent's own group included, does not outlive the agent either.
+    Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
     if (::getpid() == g_mainPid)
         ::kill(0, SIGQUIT);
-    const int runLevel = RunLevel();
-    const bool marker = MarkerExists();
-    // After runlevel, which the stop would kill as it starts: the children in
-    // groups of their own (scripts, commands, installer, shells) are not
-    // reached by the signal above.
+    if (g_deviceIdentity)
+        g_deviceIdentity->Unlock();
+    boost::log::core::get()->flush();
+    // The other threads still use the services: ending here, without running
+    // the process-wide destructors under them, is the safe way out.
+    ::_exit(0);
+}
+} // namespace
+
+void EndProcessNow()
+{
+    // Never released; a SIGTERM path that holds it ends the process itself.
+    g_identityReleaseMutex.lock();
+    EndProcessHoldingIdentityMutex();
+}
+
+// The budget of the SIGTERM path, from the signal: the service manager waits
+// 5 s before it kills. The run-level tool runs beside the ending of the
+// children, each bounded by the process layer's grace (1.5 s); a notification
+// then gets 3 s to leave. 1.5 s + 3 s leaves half a second for the rest.
+constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
+constexpr std::chrono::seconds NotificationWait{3};
+
+void TerminateSignalHandler(int)
+{
+    const auto signalled = std::chrono::steady_clock::now();
+    // Never released: the process ends below.
+    g_identityReleaseMutex.lock();
+    // First, so that no queued script starts, or fetches its body, while the
+    // children end.
+    CommandDispatcher::StopCommandQueue();
+    if (::getpid() == g_mainPid)
+        ::kill(0, SIGQUIT);
+    // Beside the ending of the children, not before it.
+    const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
+    const int runLevel = RunLevelBy(reading, signalled + RunLevelWait);
+    const bool marker = MarkerExists();
     OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")
                     << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false");
     const bool systemShutdown = runLevel == 0 || runLevel == 6 || marker;
@@ -272,16 +405,14 @@ void TerminateSignalHandler(int)
             std::lock_guard<std::mutex> lock(g_senderMutex);
             sender = g_shutdownNotificationSender;
         }
+        // An orderly stop that came first has closed the connections; this
+        // one notification may still leave.
+        Connection::allowRetries();
         // Time for a notification that was taken to leave before the process ends.
         if (sender && sender())
-            ::sleep(3);
+            std::this_thread::sleep_for(NotificationWait);
     }
-    if (g_deviceIdentity)
-        g_deviceIdentity->Unlock();
-    boost::log::core::get()->flush();
-    // The other threads still use the services: ending here, without running
-    // the process-wide destructors under them, is the safe way out.
-    ::_exit(0);
+    EndProcessHoldingIdentityMutex();
 }
 
 SignalThread::~SignalThread()

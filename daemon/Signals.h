@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 
 // Left by a signal-driven stop for the next start to find; the start removes it.
@@ -37,11 +38,19 @@ std::size_t FormatFatalSignalLine(char (&line)[FatalSignalLineSize], long long u
 // The current run level as "runlevel" reports it; -1 when the tool is missing,
 // fails, or prints anything but a previous and a numeric current level.
 int ReadRunLevel(const Util::IProcessFactory& processes);
+// The level in the tool's output; -1 when it failed or printed anything else.
+int ParseRunLevel(bool succeeded, const std::string& output);
 
 // The orderly stop of SIGUSR1, SIGINT and SIGABRT.
 void ShutdownSignalHandler(int signal);
 // SIGTERM: optional shutdown notification, lock release, end of the process.
 [[noreturn]] void TerminateSignalHandler(int signal);
+// Ends the process at once with status 0, for a stop that cannot wait for
+// its threads any longer: the recorded children are killed, the identity
+// lock is released and the log flushed, and no process-wide destructor runs
+// under the threads that are left. Waits for a SIGTERM path in progress,
+// which ends the process itself.
+[[noreturn]] void EndProcessNow();
 // The orderly shutdown's release of the identity lock (g_deviceIdentity is
 // unlocked and destroyed). It and the SIGTERM path exclude each other: a
 // SIGTERM that comes meanwhile waits for it, and one that came before ends the

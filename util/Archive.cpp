@@ -1,6 +1,7 @@
 #include "util/Archive.h"
 
 #include "util/ArchiveLibrary.h"
+#include "util/ProcessGroups.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -243,6 +244,10 @@ std::uint64_t DeclaredSize(struct archive_entry* entry)
 // size the file will have, not on the bytes the archive carries: the declared
 // size (checked before the header was written), and holes before blocks at
 // later offsets, so that a few bytes of archive cannot make a file of any size.
+// An unpack runs on a command thread of the agent; its stop waits for those
+// only a moment, so the unpack ends at the next entry or block instead.
+constexpr const char* StoppedError = "Extraction cut short: the agent is stopping";
+
 std::string CopyData(struct archive* reader, struct archive* writer, std::uint64_t declared,
                      std::uint64_t& budget, std::uint64_t maxTotalBytes)
 {
@@ -273,6 +278,9 @@ std::string CopyData(struct archive* reader, struct archive* writer, std::uint64
             return LimitError(maxTotalBytes);
         if (ArchiveApi().write_data_block(writer, block, size, offset) < ARCHIVE_OK)
             return "Error writing data block: " + ErrorText(writer);
+        // One entry may be gigabytes: the agent's stop must not wait for it.
+        if (ProcessGroups::Stopping())
+            return StoppedError;
     }
 }
 
@@ -425,6 +433,11 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
     {
         for (;;)
         {
+            if (ProcessGroups::Stopping())
+            {
+                error = StoppedError;
+                break;
+            }
             struct archive_entry* entry = nullptr;
             const int result = ArchiveApi().read_next_header(reader.get(), &entry);
             if (result == ARCHIVE_EOF)

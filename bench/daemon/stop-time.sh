@@ -21,6 +21,10 @@ build=$(realpath "${1:-build}")
 stops=${2:-10}
 parallel=${3:-1}
 programs=("$build/tests/daemon/daemon_StopEndToEndTest" "$build/tests/daemon/daemon_StopWaitsEndToEndTest")
+# tests/daemon/StopBodiesEndToEndTest.cpp: a 5,000-file folder listing stopped
+# by SIGINT (its row stops ten agents and gives the worst time), a hung
+# run-level tool and queued scripts at SIGTERM.
+programs+=("$build/tests/daemon/daemon_StopBodiesEndToEndTest")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
 done
@@ -36,6 +40,10 @@ for program in "${programs[@]}"; do
   mapfile -t -O "${#rows[@]}" rows < <("$program" --gtest_list_tests |
     awk -v p="$program" '/^[^ ]/{suite=$1} /^  /{split($1, name, "/"); print p ":" suite $1}')
 done
+# STOP_TIME_ROWS=<regular expression> times only the rows it matches.
+if [[ -n ${STOP_TIME_ROWS:-} ]]; then
+  mapfile -t rows < <(printf '%s\n' "${rows[@]}" | grep -E -- "$STOP_TIME_ROWS")
+fi
 run_one() { # program:test
   local program=${1%%:*} test=${1#*:} row=${1##*/} output time
   output=$(tests/sandbox.sh "$program" --gtest_filter="$test" 2>&1 || true)

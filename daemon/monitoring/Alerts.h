@@ -186,6 +186,10 @@ class AlertsThread
 
     void Start();
     void Stop();
+    // Waits at most timeout for the thread to end; false when it still runs
+    // (a pass blocked on a mount that does not answer): the object must then
+    // outlive it, and the agent's stop ends the process instead.
+    bool Stop(std::chrono::milliseconds timeout);
 
   private:
     void Run();
@@ -194,5 +198,8 @@ class AlertsThread
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    // Run has returned.
+    bool m_done = false;
+    std::condition_variable m_ended;
     std::thread m_thread;
 };

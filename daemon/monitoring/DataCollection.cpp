@@ -339,7 +339,17 @@ void DataCollectionThread::Start()
     if (m_thread.joinable())
         return;
     m_stopping = false;
-    m_thread = std::thread(&DataCollectionThread::Run, this);
+    m_done = false;
+    m_thread = std::thread(
+        [this]
+        {
+            Run();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_done = true;
+            }
+            m_ended.notify_all();
+        });
 }
 
 void DataCollectionThread::Stop()
@@ -351,6 +361,20 @@ void DataCollectionThread::Stop()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+}
+
+bool DataCollectionThread::Stop(std::chrono::milliseconds timeout)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+        if (m_thread.joinable() && !m_ended.wait_for(lock, timeout, [this] { return m_done; }))
+            return false;
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    return true;
 }
 
 void DataCollectionThread::Run()

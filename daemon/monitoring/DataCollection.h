@@ -89,6 +89,10 @@ class DataCollectionThread
 
     void Start();
     void Stop();
+    // Waits at most timeout for the thread to end; false when it still runs
+    // (a pass blocked on a mount that does not answer): the object must then
+    // outlive it, and the agent's stop ends the process instead.
+    bool Stop(std::chrono::milliseconds timeout);
 
   private:
     void Run();
@@ -96,6 +100,9 @@ class DataCollectionThread
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    // Run has returned.
+    bool m_done = false;
+    std::condition_variable m_ended;
     int (*m_pause)(int took);
     std::thread m_thread;
 };

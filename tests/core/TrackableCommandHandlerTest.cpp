@@ -344,6 +344,24 @@ TEST_F(TrackableCommandHandlerTest, StopWaitsForTheRunningCommand)
     EXPECT_FALSE(c->outcome);
 }
 
+// The agent's stop waits for the worker only so long: a command that does not
+// end leaves Stop with false, and a later Stop joins the worker once it has.
+TEST_F(TrackableCommandHandlerTest, BoundedStopGivesUpOnAWorkerThatDoesNotEnd)
+{
+    executor->Close();
+    handler.QueueCommand(Shell("a"));
+    ASSERT_TRUE(executor->WaitForCalls(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handler.Stop(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    executor->Open();
+    EXPECT_TRUE(handler.Stop(1min));
+    EXPECT_THAT(Reports(), ElementsAre(IsReport("a", std::optional<bool>(true),
+                                                std::optional<std::string>("hi"), false)));
+    // Without a worker there is nothing to wait for.
+    EXPECT_TRUE(handler.Stop(0ms));
+}
+
 TEST_F(TrackableCommandHandlerTest, MissingExecutorFinishesTheCommandAsNotRun)
 {
     std::atomic_store(&holder, std::shared_ptr<Core::ICommandExecutor>());

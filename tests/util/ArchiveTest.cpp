@@ -2,10 +2,12 @@
 
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyTmpfs.h"
+#include "util/ProcessGroups.h"
 
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -495,6 +497,19 @@ TEST(ArchiveTest, ExtractArchiveFailsWhenAnEntryCannotBeWritten)
     EXPECT_THAT(ThrownBy([&] { Util::ExtractArchive(tmp / "clash.tar.gz", tmp / "dest"); }),
                 StartsWith("Error writing archive entry \"x/y\": "));
     EXPECT_EQ(Names(tmp / "dest"), std::vector<std::string>{"x"});
+}
+
+// The unpack of a command runs on a thread that the agent's stop waits for
+// only a moment: once the stop has begun, it ends at the next entry.
+TEST(ArchiveTest, ExtractArchiveEndsOnceTheAgentStops)
+{
+    ::Test::TempDir tmp;
+    BuildArchive(tmp / "a.tar.gz", "tar.gz", {{"first"}, {"second"}});
+    Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
+    const std::string thrown = ThrownBy([&] { Util::ExtractArchive(tmp / "a.tar.gz", tmp / "dest"); });
+    Util::ProcessGroups::ResetForTests();
+    EXPECT_EQ(thrown, "Extraction cut short: the agent is stopping");
+    EXPECT_FALSE(fs::exists(tmp / "dest" / "second"));
 }
 
 TEST(ArchiveTest, ExtractArchiveRefusesMissingAndDamagedArchives)

@@ -37,7 +37,7 @@ class RecordingExecutor : public Core::ICommandExecutor
 class RecordingTrackable : public Core::ITrackableCommandHandler
 {
   public:
-    void Stop() override {}
+    bool Stop(std::chrono::milliseconds) override { return true; }
     void QueueCommand(const std::string& argument) override { calls.push_back("queue " + argument); }
     void ReportCommandStatus(const std::string& id) override { calls.push_back("status " + id); }
     void PurgeExpiredCommands() override { ++purges; }
