@@ -11,6 +11,7 @@
 #include "util/Process.h"
 #include "util/ProcessGroups.h"
 
+#include <algorithm>
 #include <boost/log/core.hpp>
 #include <cerrno>
 #include <chrono>
@@ -375,10 +376,12 @@ void EndProcessNow()
 
 // The budget of the SIGTERM path, from the signal: the service manager waits
 // 5 s before it kills. The run-level tool runs beside the ending of the
-// children, each bounded by the process layer's grace (1.5 s); a notification
-// then gets 3 s to leave. 1.5 s + 3 s leaves half a second for the rest.
+// children, each bounded by the process layer's grace (1.5 s, plus at most
+// half a second for its two looks at /proc); a notification then gets 3 s to
+// leave, cut so that the process ends 4.5 s after the signal at the latest.
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
+constexpr std::chrono::milliseconds TerminateBudget{4500};
 
 void TerminateSignalHandler(int)
 {
@@ -410,7 +413,8 @@ void TerminateSignalHandler(int)
         Connection::allowRetries();
         // Time for a notification that was taken to leave before the process ends.
         if (sender && sender())
-            std::this_thread::sleep_for(NotificationWait);
+            std::this_thread::sleep_until(
+                std::min(std::chrono::steady_clock::now() + NotificationWait, signalled + TerminateBudget));
     }
     EndProcessHoldingIdentityMutex();
 }
