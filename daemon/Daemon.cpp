@@ -26,6 +26,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptBody.h"
 #include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -536,6 +537,7 @@ int RunDaemon(int argc, char** argv)
                                                  AutomationAdHoc::Options options;
                                                  options.createConnection = [] { return CreateConnection(); };
                                                  options.outputFolder = std::string(AgentFolder) + "/adhoc";
+                                                 Scripts::ScriptBody::RemoveLeftovers();
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);
                                              });

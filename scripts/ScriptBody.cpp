@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -38,6 +39,33 @@ ScriptBody::ScriptBody(const std::string& shell, const std::string& text, const 
     OVIK_LOG(debug) << "The body of " << Util::LogSafeText(logName) << " (" << text.size()
                     << " bytes) is too long for an argument; the shell reads it from " << file;
     m_command = Util::Process::ExecutableCommand{shell, {file}};
+}
+
+void ScriptBody::RemoveLeftovers()
+{
+    // Exactly the names given below: script-<pid>-<number>.
+    const auto isBodyName = [](const std::string& name)
+    {
+        constexpr std::string_view prefix = "script-";
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        const std::string rest = name.substr(prefix.size());
+        const auto dash = rest.find('-');
+        const auto digits = [](const std::string& text)
+        { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+        return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+    };
+    std::error_code error;
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ScriptBodyFolder, error))
+    {
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored) &&
+            isBodyName(entry.path().filename().string()) && std::filesystem::remove(entry.path(), ignored))
+            ++removed;
+    }
+    if (removed > 0)
+        OVIK_LOG(info) << "Removed " << removed << " script body file(s) left by an earlier run";
 }
 
 const Util::Process::ExecutableCommand& ScriptBody::Command() const

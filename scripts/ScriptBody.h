@@ -26,6 +26,10 @@ class ScriptBody
     ScriptBody(const ScriptBody&) = delete;
     ScriptBody& operator=(const ScriptBody&) = delete;
 
+    // Removes the bodies' files that a run which ended without removing them
+    // (a crash, a kill) left. Only at start: no shell reads them then.
+    static void RemoveLeftovers();
+
     // The shell's command. Throws std::runtime_error when the body could not
     // be written (logged then).
     const Util::Process::ExecutableCommand& Command() const;

@@ -525,6 +525,10 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
                                ExecuteAdHoc("u-long", "e1"),
                                ExecuteAdHoc("u-huge", "e2"),
                                ExecuteAdHoc("u-env", "e3")});
+    // A body's file that a killed run left is removed at the next start;
+    // a file of another name stays.
+    for (const char* name : {"/var/ovik/script-1-1", "/var/ovik/script-notes"})
+        std::ofstream(name) << "echo left\n";
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
@@ -560,5 +564,9 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
     EXPECT_TRUE(Has(log, "Could not execute automation ad-hoc script shell (uuid=u-env)")) << log;
     // The bodies' files are gone with their shells.
     for (const auto& entry : std::filesystem::directory_iterator("/var/ovik"))
-        EXPECT_NE(entry.path().filename().string().rfind("script-", 0), 0u) << entry.path();
+    {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "script-notes" || name.rfind("script-", 0) != 0) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::exists("/var/ovik/script-notes"));
 }
