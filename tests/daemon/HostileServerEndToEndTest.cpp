@@ -112,6 +112,32 @@ std::size_t Records(const std::string& text)
     return records;
 }
 
+// The records of the text but the periodic ones of the collection, alerts and
+// publish loops: those grow with the time a slow (instrumented, loaded) agent
+// takes, not with what the server sent.
+std::size_t NonPeriodicRecords(const std::string& text)
+{
+    static const char* const periodic[] = {
+        "Start collect data: ",
+        "service_watcher_thread",
+        "Data collection took: ",
+        "Start check for alerts: ",
+        "Ping::CheckForPingResponses",
+        "Check for alerts took: ",
+        "Start publish: ",
+        "Publish took: ",
+        "No commands received.",
+    };
+    std::size_t records = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (Records(line) == 1 &&
+            std::none_of(std::begin(periodic), std::end(periodic),
+                         [&](const char* marker) { return line.find(marker) != std::string::npos; }))
+            ++records;
+    return records;
+}
+
 // Every line of the text a record of its own, short, without raw control bytes.
 void ExpectCleanRecords(const std::string& added)
 {
@@ -384,9 +410,10 @@ TEST_F(HostileServer, ManyTextsWithinTheBounds)
         const std::size_t logBefore = Log().size();
         ResetPeakMemory(agent->Pid());
         server->AnswerOnce("RegisterOnline", c.reply());
-        EXPECT_TRUE(WaitFor([&] { return Log().find(c.logged, logBefore) != std::string::npos; }, 60s))
+        // An instrumented agent on a loaded machine takes minutes over 16 MB.
+        EXPECT_TRUE(WaitFor([&] { return Log().find(c.logged, logBefore) != std::string::npos; }, 300s))
             << Log().substr(logBefore).substr(0, 5000);
-        ASSERT_TRUE(PublishesMore(2, 120s));
+        ASSERT_TRUE(PublishesMore(2, 300s));
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name, c.peakKilobytes);
         ExpectCleanRecords(Log().substr(logBefore));
     }
@@ -404,8 +431,8 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
     {
         const char* name;
         const char* command;
-        const char* upload;   // the operation of the queued uploads, if any
-        std::size_t uploads;  // how many at least: a lane's places and its queue
+        const char* upload;  // the operation of the queued uploads, if any
+        std::size_t uploads; // how many at least: a lane's places and its queue
     } cases[] = {
         {"computer information", "GET_COMPUTER_INFORMATION", nullptr, 0},
         {"denied shutdown", "SHUTDOWN", nullptr, 0},
@@ -437,14 +464,14 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         const std::string added = Log().substr(logBefore);
         if (c.upload)
         {
-            EXPECT_TRUE(WaitFor([&] { return server->Requests(c.upload).size() >= uploadsBefore + c.uploads; },
-                                600s))
+            EXPECT_TRUE(
+                WaitFor([&] { return server->Requests(c.upload).size() >= uploadsBefore + c.uploads; }, 600s))
                 << server->Requests(c.upload).size() - uploadsBefore << " of " << c.uploads;
             ASSERT_TRUE(PublishesMore(2, 60s));
         }
         // The nested registration, and at most one of the loop's own.
         EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
-        EXPECT_LE(Records(added), 150u) << added.substr(0, 5000);
+        EXPECT_LE(NonPeriodicRecords(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
     }
@@ -513,7 +540,8 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
     // The inbound log holds a masked answer of RegisterOnline until a later
     // message empties it for room (and a read may fall between the emptying
     // and the write): wait for the next answer, with no secret in any read.
-    const auto masked = [] {
+    const auto masked = []
+    {
         for (const char* name : {"traffic_inbound.log", "traffic_outbound.log"})
         {
             const std::string text = ::Test::ReadAll(std::string("/var/log/ovik/") + name);
@@ -654,8 +682,8 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
     const std::size_t idle = MemoryKilobytes(agent.Pid());
     setClock(offset(3 * 3600));
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); },
-                        120s))
+    ASSERT_TRUE(
+        WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); }, 120s))
         << Log().substr(logBefore);
 
     const auto full = server->Requests("RegisterLinuxComputer");
