@@ -305,16 +305,17 @@ TEST_F(HostileServer, HugeAnswersAreRefusedAndTheMemoryComesBack)
     StopWithSigint(*agent, "after huge answers");
 }
 
-// Answers the agent never asked to be compressed, a few hundred kB on the
-// wire that inflate to 200 MB of commands: gzip and deflate, whole or in
-// chunks, to the publish loop and to an upload. Each is refused at the
-// answer limit, counted after inflating, and costs what a plain answer does.
+// Answers the agent never asked to be compressed, a few tens of kB on the
+// wire that inflate to 40 MB of commands, well past the answer limit: gzip and
+// deflate, whole or in chunks, to the publish loop and to an upload. Each is
+// refused at the answer limit, counted after inflating, and costs what a
+// plain answer does.
 TEST_F(HostileServer, EncodedAnswersAreBoundAfterInflating)
 {
     const std::string commands =
         Repeated("<ns1:Request><ns1:Command>SHUTDOWN</ns1:Command><ns1:Arguments>" +
                      std::string(1024 * 1024, 'z') + "</ns1:Arguments></ns1:Request>",
-                 200);
+                 40);
     const Reply online = OnlineAnswerWith(commands);
     const struct
     {

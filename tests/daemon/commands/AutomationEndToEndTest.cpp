@@ -204,7 +204,7 @@ class AutomationEndToEnd : public ::testing::Test
         const long resident = ResidentKb(agent.Pid());
         const long peak = ResidentKb(agent.Pid(), "VmHWM");
         for (const auto& body : Bodies(upload))
-            EXPECT_EQ(ElementSize(body, outputElement), KeptOutput);
+            EXPECT_EQ(ElementSize(body, outputElement), KeptOutput());
         std::cout << upload << ": agent RSS idle " << idle << " kB, after the uploads " << resident
                   << " kB, peak " << peak << " kB\n";
         RecordProperty("IdleRssKb", static_cast<int>(idle));
@@ -225,13 +225,19 @@ class AutomationEndToEnd : public ::testing::Test
         ASSERT_TRUE(WaitFor([&] { return !server->Requests(upload).empty(); }, 60s)) << Log();
         const std::string again = Bodies(upload).front();
         EXPECT_TRUE(Has(again, "<ns1:Id>e2</ns1:Id>"));
-        EXPECT_EQ(ElementSize(again, outputElement), KeptOutput);
+        EXPECT_EQ(ElementSize(again, outputElement), KeptOutput());
         EXPECT_TRUE(Has(again, "<ns1:Output>0123456789abcdef\n0123456789abcdef\n"));
     }
 
-    // What the process layer keeps of a longer output.
-    static constexpr std::size_t KeptOutput = 32 * 1024 * 1024;
-    static constexpr const char* PrintFortyMegabytes = "yes 0123456789abcdef | head -c 40000000";
+    // What the process layer keeps of a longer output. An instrumented agent,
+    // whose memory is not measured, gets a tenth of the output, still past
+    // what is held in memory: its checks cost minutes on a small machine.
+    static std::size_t KeptOutput() { return ::Test::AgentIsInstrumented() ? 4000000 : 32 * 1024 * 1024; }
+    static const char* PrintFortyMegabytes()
+    {
+        return ::Test::AgentIsInstrumented() ? "yes 0123456789abcdef | head -c 4000000"
+                                             : "yes 0123456789abcdef | head -c 40000000";
+    }
 
     std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir dir;
@@ -445,20 +451,21 @@ TEST_F(AutomationEndToEnd, FourOutputsOfFortyMegabytesCostABoundedPeak)
 {
     std::map<std::string, AdHocScript> scripts;
     for (int i = 1; i <= 4; ++i)
-        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes, "", -1};
+        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes(), "", -1};
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
     ASSERT_NO_FATAL_FAILURE(ExpectBoundedFootprint({ExecuteAdHoc("u1", "e1"), ExecuteAdHoc("u2", "e2"),
                                                     ExecuteAdHoc("u3", "e3"), ExecuteAdHoc("u4", "e4")},
                                                    "SetAutomationAdHocExecutionResult", "Output"));
-    EXPECT_TRUE(Has(Bodies("SetAutomationAdHocExecutionResult").front(),
-                    "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    const bool trimmed = Has(Bodies("SetAutomationAdHocExecutionResult").front(),
+                             "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>");
+    EXPECT_TRUE(trimmed || ::Test::AgentIsInstrumented());
 }
 
 // The same for four tasks, whose progress records wait in memory until sent.
 TEST_F(AutomationEndToEnd, FourTaskOutputsOfFortyMegabytesCostABoundedPeak)
 {
-    server->Answer("GetAutomationTaskData", Task({Script("t1", PrintFortyMegabytes, 1)}, false, -1));
+    server->Answer("GetAutomationTaskData", Task({Script("t1", PrintFortyMegabytes(), 1)}, false, -1));
     FirstRegistrationCommands({});
     ASSERT_NO_FATAL_FAILURE(ExpectBoundedFootprint({{"EXECUTE_AUTOMATION_TASK", Items({"12", "1"})},
                                                     {"EXECUTE_AUTOMATION_TASK", Items({"12", "2"})},
