@@ -46,12 +46,20 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
-# The agent inherits these options: a race it reports ends it, and its test fails.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
+# A race ends the program that made it, and its test fails. The concurrency
+# tests also report a thread that ended without being joined: they check that
+# each owner's stop joins its threads.
+tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
 # Every end-to-end case but the clock-step one, as in the address pass (the
-# clock-faking library and the sanitizer runtime do not start together).
-OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+# clock-faking library and the sanitizer runtime do not start together). The
+# agent inherits these options without the report of unjoined threads: a
+# SIGTERM, and an orderly stop that a busy thread outlasts, end the process
+# with _exit and leave running threads behind on purpose, and any of them
+# that finished in the meantime would be reported, whoever started it. What
+# the report would have caught at an orderly exit the end-to-end cases check
+# themselves: such a stop logs no thread still running.
+TSAN_OPTIONS="$tsan_options report_thread_leaks=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
   -L "$(cat build/end-to-end-tests.regex)" -E 'WallClockStepsKeepTheCadence'
 echo "test.sh: thread pass: $((SECONDS - started)) s"

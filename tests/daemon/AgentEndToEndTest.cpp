@@ -257,6 +257,8 @@ TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
     const std::size_t signal = log.find("Got shutdown signal: 2");
     ASSERT_NE(signal, std::string::npos) << log;
     EXPECT_NE(log.find("Application finished", signal), std::string::npos);
+    // An idle agent's orderly stop joins every thread it started.
+    EXPECT_EQ(log.find("still running at shutdown", signal), std::string::npos) << log;
 }
 
 TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
