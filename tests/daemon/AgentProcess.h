@@ -199,9 +199,22 @@ class Agent
     std::optional<int> m_status;
 };
 
+// The bounds of the waits for the agent's events are sized for the plain
+// agent. An instrumented one does the same work several times slower, and on
+// a small machine running many cases at once its first registration alone
+// has taken over a minute: its waits are three times as long (ten minutes at
+// most, never shorter than asked).
+inline std::chrono::milliseconds AgentWait(std::chrono::milliseconds plain)
+{
+    if (!AgentIsInstrumented())
+        return plain;
+    const std::chrono::milliseconds longest = std::chrono::minutes(10);
+    return std::max(plain, std::min(plain * 3, longest));
+}
+
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + AgentWait(timeout);
     while (!condition())
     {
         if (std::chrono::steady_clock::now() > end)
