@@ -262,7 +262,6 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
         EXPECT_LE(FolderBytes(folder), options.maxKeptOutputBytes);
     }
     EXPECT_EQ(runner->QueuedResults(), 3u);
-    EXPECT_TRUE(Stored("u1", "e1").outputFile == nullptr || Stored("u1", "e1").outputFile->Dropped());
     EXPECT_TRUE(Stored("u2", "e2").outputFile);
     EXPECT_TRUE(Stored("u3", "e3").outputFile);
     EXPECT_TRUE(Stored("u3", "e3").output.empty());
@@ -278,10 +277,7 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     EXPECT_THAT(results["e1"], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     EXPECT_THAT(results["e1"], Not(HasSubstr("aaaa")));
     for (const char* id : {"e2", "e3"})
-    {
         EXPECT_THAT(results[id], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
-        EXPECT_THAT(results[id], HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
-    }
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
     {

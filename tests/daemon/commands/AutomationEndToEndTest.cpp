@@ -647,15 +647,20 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     for (int i = 1; i <= count; ++i)
         commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Then each cycle asks for the list of executions, which tells when all have ended.
+    server->Answer("RegisterOnline",
+                   Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
     std::uintmax_t most = 0;
     const auto ended = [&]
     {
-        const std::string log = Log();
-        std::size_t lines = 0;
-        for (auto at = log.find(") exit status: "); at != std::string::npos; at = log.find(") exit status: ", at + 1))
-            ++lines;
-        return lines;
+        const auto lists = Bodies("SetAutomationAdHocExecutions");
+        std::size_t done = 0;
+        if (!lists.empty())
+            for (auto at = lists.back().find("<ns1:State>Successful<"); at != std::string::npos;
+                 at = lists.back().find("<ns1:State>Successful<", at + 1))
+                ++done;
+        return done;
     };
     ASSERT_TRUE(WaitFor(
         [&]
