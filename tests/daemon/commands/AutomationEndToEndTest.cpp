@@ -273,20 +273,21 @@ class AutomationEndToEnd : public ::testing::Test
             }
             return ids.size();
         };
-        ASSERT_TRUE(WaitFor([&] { return delivered() >= static_cast<std::size_t>(count); },
+        // Measured even when results are missing: the memory is the point.
+        EXPECT_TRUE(WaitFor([&] { return delivered() >= static_cast<std::size_t>(count); },
                             std::chrono::seconds(60 + 12 * count)))
-            << delivered() << " of " << count << " results\n"
-            << Log();
+            << delivered() << " of " << count << " results";
         // A measuring point, not a wait for an event: the memory the work left behind.
         std::this_thread::sleep_for(30s);
         const long resident = ResidentKb(agent.Pid());
         const long peak = ResidentKb(agent.Pid(), "VmHWM");
         for (const auto& body : Bodies(upload))
         {
-            // Each output is what the process layer keeps of it, or what the
-            // disk budget left of it while the others held the budget.
+            // Each output is what the process layer keeps of it, or the start
+            // of it that the disk budget left while the others held the budget.
             const std::size_t size = ElementSize(body, outputElement);
-            EXPECT_TRUE(size == KeptOutput() || size <= 64 * 1024) << size;
+            EXPECT_LE(size, KeptOutput());
+            EXPECT_TRUE(Has(body, "<ns1:" + outputElement + ">0123456789abcdef\n")) << body.substr(0, 2000);
             EXPECT_TRUE(Has(body, "<ns1:" + std::string(upload == "SetAutomationTaskProgress"
                                                              ? "ScriptOutputTrimmed"
                                                              : "OutputTrimmed") +
