@@ -2,8 +2,8 @@
 
 #include "common/LogManager.h"
 #include "scripts/AutomationTasks.h"
-#include "scripts/ScriptOutputs.h"
 #include "scripts/ScriptBody.h"
+#include "scripts/ScriptOutputs.h"
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
@@ -121,7 +121,8 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
       m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
 {
     if (!m_options.outputFolder.empty())
-        m_outputs = std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder, m_options.maxKeptOutputBytes);
+        m_outputs =
+            std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder, m_options.maxKeptOutputBytes);
 }
 
 AutomationAdHoc::~AutomationAdHoc()

@@ -113,7 +113,8 @@ std::string OutputFile::Read() const
         if (m_dropped || m_state->folder < 0)
             return std::string();
         size = m_size;
-        descriptor = openat(m_state->folder, OutputFileName(m_number).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        descriptor =
+            openat(m_state->folder, OutputFileName(m_number).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     std::string text(size, '\0');
     std::size_t read = 0;
@@ -134,8 +135,8 @@ std::string OutputFile::Read() const
         close(descriptor);
     if (read != size)
     {
-        OVIK_LOG(error) << "Could not read the kept output of " << Util::LogSafeText(m_logName) << ": " << read
-                        << " of " << size << " bytes"
+        OVIK_LOG(error) << "Could not read the kept output of " << Util::LogSafeText(m_logName) << ": "
+                        << read << " of " << size << " bytes"
                         << (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string());
         text.resize(read);
     }
@@ -178,7 +179,8 @@ ScriptOutputs::ScriptOutputs(std::filesystem::path folder, std::size_t diskBudge
     }
     state.folder = descriptor;
     if (fchmod(descriptor, 0700) != 0)
-        OVIK_LOG(warning) << "Could not make " << Util::LogSafeText(name) << " private: " << std::strerror(errno);
+        OVIK_LOG(warning) << "Could not make " << Util::LogSafeText(name)
+                          << " private: " << std::strerror(errno);
     const int listed = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
     if (!entries)
@@ -248,7 +250,8 @@ void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
                                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_descriptor < 0)
         {
-            Abandon(std::string("its file could not be made: ") + std::strerror(errno));
+            Abandon(state.folder < 0 ? std::string("the output folder could not be opened")
+                                     : std::string("its file could not be made: ") + std::strerror(errno));
             return;
         }
         m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName));
@@ -325,7 +328,8 @@ std::string ScriptOutputs::Capture::TakeText()
     std::size_t read = 0;
     while (read < text.size())
     {
-        const ssize_t count = pread(m_descriptor, text.data() + read, text.size() - read, static_cast<off_t>(read));
+        const ssize_t count =
+            pread(m_descriptor, text.data() + read, text.size() - read, static_cast<off_t>(read));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
@@ -396,9 +400,8 @@ KeptOutput ScriptOutputs::Capture::Keep(std::string text, bool& trimmed)
     }
     const std::size_t whole = text.size();
     text.resize(Util::TruncatedUtf8Size(text, MemoryPerScript));
-    OVIK_LOG(warning) << "Could not keep the output of " << Util::LogSafeText(m_logName) << " ("
-                      << whole << " bytes) in a file (" << failure << "); it is cut to " << text.size()
-                      << " bytes";
+    OVIK_LOG(warning) << "Could not keep the output of " << Util::LogSafeText(m_logName) << " (" << whole
+                      << " bytes) in a file (" << failure << "); it is cut to " << text.size() << " bytes";
     trimmed = true;
     m_file.reset();
     kept.text = std::move(text);

@@ -288,10 +288,11 @@ class AutomationEndToEnd : public ::testing::Test
             const std::size_t size = ElementSize(body, outputElement);
             EXPECT_LE(size, KeptOutput());
             EXPECT_TRUE(Has(body, "<ns1:" + outputElement + ">0123456789abcdef\n")) << body.substr(0, 2000);
-            EXPECT_TRUE(Has(body, "<ns1:" + std::string(upload == "SetAutomationTaskProgress"
-                                                             ? "ScriptOutputTrimmed"
-                                                             : "OutputTrimmed") +
-                                      ">true<"));
+            EXPECT_TRUE(
+                Has(body, "<ns1:" +
+                              std::string(upload == "SetAutomationTaskProgress" ? "ScriptOutputTrimmed"
+                                                                                : "OutputTrimmed") +
+                              ">true<"));
         }
         std::cout << count << " x " << upload << ": agent RSS idle " << idle << " kB, 30 s after the uploads "
                   << resident << " kB, peak " << peak << " kB\n";
@@ -306,7 +307,10 @@ class AutomationEndToEnd : public ::testing::Test
     }
 
     static int ManyAtOnce() { return ::Test::AgentIsInstrumented() ? 8 : 32; }
-    static std::string PrintFortyMegabytesAndWait() { return std::string(PrintFortyMegabytes()) + "; sleep 3"; }
+    static std::string PrintFortyMegabytesAndWait()
+    {
+        return std::string(PrintFortyMegabytes()) + "; sleep 3";
+    }
 
     std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir dir;
@@ -599,9 +603,9 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
     for (int i = 1; i <= count; ++i)
         commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >=
-                                     static_cast<std::size_t>(count); },
-                        std::chrono::seconds(60 + 12 * count)))
+    ASSERT_TRUE(WaitFor(
+        [&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= static_cast<std::size_t>(count); },
+        std::chrono::seconds(60 + 12 * count)))
         << Log();
     std::this_thread::sleep_for(30s);
     const long resident = ResidentKb(agent.Pid());
@@ -649,8 +653,7 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
         commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
     // Then each cycle asks for the list of executions, which tells when all have ended.
-    server->Answer("RegisterOnline",
-                   Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
     std::uintmax_t most = 0;
     const auto ended = [&]
@@ -738,8 +741,8 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
                                ExecuteAdHoc("u-env", "e3")});
     // A body's file that a killed run left is removed at the next start;
     // a file of another name stays.
-    for (const char* name : {"/var/ovik/script-1-1", "/var/ovik/.script-1-2.new-Ab3xY9", "/var/ovik/script-notes",
-                             "/var/ovik/.script-notes.new-Ab3xY9"})
+    for (const char* name : {"/var/ovik/script-1-1", "/var/ovik/.script-1-2.new-Ab3xY9",
+                             "/var/ovik/script-notes", "/var/ovik/.script-notes.new-Ab3xY9"})
         std::ofstream(name) << "echo left\n";
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
