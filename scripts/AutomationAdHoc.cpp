@@ -3,10 +3,10 @@
 #include "common/LogManager.h"
 #include "scripts/AutomationTasks.h"
 #include "scripts/ScriptBody.h"
+#include "scripts/ScriptOutputs.h"
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
-#include "util/AtomicFile.h"
 #include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
@@ -15,50 +15,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-
-// The output of one execution kept in a file; the file goes with the last
-// record (stored, queued or being sent) that names it.
-class AdHocOutputFile
-{
-  public:
-    AdHocOutputFile(std::filesystem::path path, std::uint64_t number, std::size_t size)
-        : m_path(std::move(path)), m_number(number), m_size(size)
-    {
-    }
-    ~AdHocOutputFile()
-    {
-        std::error_code error;
-        std::filesystem::remove(m_path, error);
-    }
-    AdHocOutputFile(const AdHocOutputFile&) = delete;
-    AdHocOutputFile& operator=(const AdHocOutputFile&) = delete;
-
-    // Files kept later have higher numbers.
-    std::uint64_t Number() const { return m_number; }
-    std::size_t Size() const { return m_size; }
-
-    // The whole output; what could be read, after an error record, when the file is damaged.
-    std::string Read() const
-    {
-        std::string text(m_size, '\0');
-        std::ifstream file(m_path, std::ios::binary);
-        file.read(text.data(), static_cast<std::streamsize>(text.size()));
-        const auto read = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
-        if (read != m_size)
-        {
-            OVIK_LOG(error) << "Could not read the kept output " << Util::LogSafeText(m_path.string()) << ": "
-                            << read << " of " << m_size << " bytes";
-            text.resize(read);
-        }
-        return text;
-    }
-
-  private:
-    std::filesystem::path m_path;
-    std::uint64_t m_number;
-    std::size_t m_size;
-};
 
 namespace
 {
@@ -164,15 +120,9 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
     : m_computerId(std::move(computerId)), m_options(std::move(options)),
       m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
 {
-    if (m_options.outputFolder.empty())
-        return;
-    std::error_code error;
-    std::filesystem::create_directories(m_options.outputFolder, error);
-    std::filesystem::permissions(m_options.outputFolder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, error);
-    // What an earlier run kept belonged to records that went with it.
-    for (const auto& entry : std::filesystem::directory_iterator(m_options.outputFolder, error))
-        std::filesystem::remove(entry.path(), error);
+    if (!m_options.outputFolder.empty())
+        m_outputs =
+            std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder, m_options.maxKeptOutputBytes);
 }
 
 AutomationAdHoc::~AutomationAdHoc()
@@ -306,6 +256,9 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                                         maxOutputBytes * 4 + 16 + EnvironmentAllowance,
                                         static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
+    Scripts::ScriptOutputs::Capture capture(m_outputs, supervision.logName);
+    if (m_outputs)
+        supervision.outputSink = capture.Sink();
 
     const Scripts::ScriptBody body(m_shellPath, script, supervision.logName);
     std::unique_ptr<Util::Process> process;
@@ -329,9 +282,13 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
 
     if (process)
     {
+        // One finished output at a time in memory, whatever the number of scripts.
+        std::unique_lock<std::mutex> turn;
+        if (m_outputs)
+            turn = m_outputs->FinishingTurn();
         // One buffer all the way, cut and cleaned in place: the output may be 32 MiB.
-        std::string raw = process->TakeOutput();
-        const bool cutWhileRead = process->OutputTrimmed();
+        std::string raw = m_outputs ? capture.TakeText() : process->TakeOutput();
+        const bool cutWhileRead = process->OutputTrimmed() || capture.Trimmed();
         // The script's own output, a NUL, the listing; a script that printed
         // NUL bytes itself leaves more parts, and no variable is read then.
         const std::size_t end = raw.find('\0');
@@ -373,8 +330,14 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                         << ") output: " << record.output.size() << " bytes";
         OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") exit status: " << record.exitCode;
-        if (!KeepInFile(record))
-            record.output.shrink_to_fit();
+        if (m_outputs)
+        {
+            Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
+            record.output = std::move(kept.text);
+            record.outputFile = std::move(kept.file);
+            record.outputTrimmed = trimmed;
+        }
+        record.output.shrink_to_fit();
     }
     else
     {
@@ -399,54 +362,6 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         }
     }
     QueueResult(record);
-}
-
-bool AutomationAdHoc::KeepInFile(AdHocExecution& record)
-{
-    if (m_options.outputFolder.empty() || record.output.size() <= MaxOutputInMemory)
-        return false;
-    const std::uint64_t number = ++m_outputFiles;
-    const auto path = m_options.outputFolder / (std::to_string(number) + ".out");
-    std::string error;
-    if (!Util::ReplaceFile(path, record.output, 0600, error))
-    {
-        OVIK_LOG(warning) << "Could not keep the output of automation ad-hoc execution " << Describe(record)
-                          << " in a file (" << Util::LogSafeText(error) << "); it stays in memory";
-        return false;
-    }
-    record.outputFile = std::make_shared<const AdHocOutputFile>(path, number, record.output.size());
-    std::string().swap(record.output);
-    DropOldOutputs(record.outputFile->Size());
-    return true;
-}
-
-void AutomationAdHoc::DropOldOutputs(std::size_t incoming)
-{
-    const std::lock_guard<std::mutex> lock(m_executionsMutex);
-    std::vector<AdHocExecution*> kept;
-    std::size_t bytes = incoming;
-    for (auto& [uuid, records] : m_executions)
-        for (auto& stored : records)
-            if (stored.outputFile)
-            {
-                kept.push_back(&stored);
-                bytes += stored.outputFile->Size();
-            }
-    std::sort(kept.begin(), kept.end(),
-              [](const AdHocExecution* a, const AdHocExecution* b)
-              { return a->outputFile->Number() < b->outputFile->Number(); });
-    for (AdHocExecution* stored : kept)
-    {
-        if (bytes <= m_options.maxKeptOutputBytes)
-            break;
-        bytes -= stored->outputFile->Size();
-        OVIK_LOG(info) << "The kept output of automation ad-hoc execution " << Describe(*stored) << " ("
-                       << stored->outputFile->Size() << " bytes) is dropped: the kept outputs would pass "
-                       << m_options.maxKeptOutputBytes << " bytes";
-        // A result still queued keeps the file until it is sent.
-        stored->outputFile.reset();
-        stored->outputTrimmed = true;
-    }
 }
 
 void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
@@ -716,6 +631,12 @@ struct ExecutionRecord
 bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& record)
 {
     ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read() : record.output);
+    // The disk budget may have taken the output since: the record and its queued result answer alike.
+    if (record.outputFile && record.outputFile->Dropped())
+    {
+        execution.result.OutputTrimmed = true;
+        execution.output.clear();
+    }
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
@@ -817,6 +738,7 @@ void AutomationAdHoc::SendExecutionResult(const std::string& accountId, const st
     if (!found)
         return;
 
+    const std::lock_guard<std::mutex> answering(m_answerMutex);
     const auto connection = OpenConnection();
     if (!connection)
         return;

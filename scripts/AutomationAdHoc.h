@@ -28,7 +28,11 @@
 #include <vector>
 
 class Connection;
-class AdHocOutputFile;
+namespace Scripts
+{
+class OutputFile;
+class ScriptOutputs;
+} // namespace Scripts
 
 struct AdHocScriptVariable
 {
@@ -57,8 +61,9 @@ class AutomationAdHoc
         std::optional<std::int64_t> endTime;
         int state = Running;
         std::string output;
-        // Set instead of output when the output is kept in a file.
-        std::shared_ptr<const AdHocOutputFile> outputFile;
+        // Set instead of output when the output is kept in a file; the
+        // queued result shares it, so a drop reaches both.
+        std::shared_ptr<const Scripts::OutputFile> outputFile;
         bool outputTrimmed = false;
         int exitCode = -1;
         std::string accountId;
@@ -78,9 +83,6 @@ class AutomationAdHoc
     static constexpr std::size_t MaxExecutionsPerScript = 5;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
-    // Larger outputs go to a file of their own in the output folder: a stored
-    // execution may hold 32 MiB, and five are kept of every script.
-    static constexpr std::size_t MaxOutputInMemory = 64 * 1024;
     static constexpr int MaxSendAttempts = 12;
 
     using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
@@ -99,9 +101,7 @@ class AutomationAdHoc
         // Where large outputs are kept (mode 0600), emptied at start; empty:
         // they stay in memory.
         std::filesystem::path outputFolder;
-        // The files of the stored executions together (eight whole outputs);
-        // past it the oldest lose their output, so that a server cannot fill
-        // the disk with the outputs of thousands of scripts.
+        // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
     };
 
@@ -142,6 +142,9 @@ class AutomationAdHoc
     // A copy of the stored executions (tests, diagnostics).
     std::map<std::string, std::list<AdHocExecution>> Executions() const;
     std::size_t QueuedResults() const;
+    // Where script outputs are kept, shared with the automation tasks; empty
+    // without an output folder.
+    std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
 
     // Unix seconds of a .NET tick count text; invalid text counts as 0 ticks.
     static std::int64_t TicksToUnixSeconds(const std::string& ticks);
@@ -150,11 +153,6 @@ class AutomationAdHoc
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
     void QueueResult(const AdHocExecution& record);
-    // Moves a large output into a file; false (the output stays) when it cannot be written.
-    bool KeepInFile(AdHocExecution& record);
-    // Drops the files of the oldest stored executions while all of them and
-    // one of the size coming would pass the budget.
-    void DropOldOutputs(std::size_t incoming);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
     void ProcessOutputQueue();
@@ -169,7 +167,9 @@ class AutomationAdHoc
     Options m_options;
     std::string m_shellPath;
 
-    std::atomic<std::uint64_t> m_outputFiles{0};
+    std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
+    // One answer to the server's requests for a stored result at a time: each holds its whole output.
+    std::mutex m_answerMutex;
 
     mutable std::mutex m_executionsMutex;
     std::map<std::string, std::list<AdHocExecution>> m_executions;

@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "scripts/ScriptBody.h"
+#include "scripts/ScriptOutputs.h"
 #include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
@@ -372,6 +373,10 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
                     : static_cast<std::size_t>(std::min<std::int64_t>(
                           maximum * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation task " + task->taskId + " script " + script.uuid;
+    const std::shared_ptr<ScriptOutputs> outputs = m_options.outputs ? m_options.outputs() : nullptr;
+    ScriptOutputs::Capture capture(outputs, supervision.logName);
+    if (outputs)
+        supervision.outputSink = capture.Sink();
 
     const ScriptBody body(shell, text, supervision.logName);
     std::unique_ptr<Util::Process> process;
@@ -411,12 +416,26 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
 
     const int status = process->GetWaitStatus();
     bool trimmed = false;
-    progress.output = ReportedOutput(process->TakeOutput(), limit, process->OutputTrimmed(), trimmed);
+    {
+        // One finished output at a time in memory, whatever the number of scripts.
+        std::unique_lock<std::mutex> turn;
+        if (outputs)
+            turn = outputs->FinishingTurn();
+        progress.output = ReportedOutput(outputs ? capture.TakeText() : process->TakeOutput(), limit,
+                                         process->OutputTrimmed() || capture.Trimmed(), trimmed);
+        if (outputs)
+        {
+            KeptOutput kept = capture.Keep(std::move(progress.output), trimmed);
+            progress.output = std::move(kept.text);
+            progress.outputFile = std::move(kept.file);
+        }
+    }
     progress.outputTrimmed = trimmed;
     progress.exitCode = status;
     if (!continueOnError && status != 0)
         progress.taskEnded = true;
-    OVIK_LOG(debug) << "--> Script Output Trimmed: " << YesNo(trimmed) << ", " << progress.output.size()
+    OVIK_LOG(debug) << "--> Script Output Trimmed: " << YesNo(trimmed) << ", "
+                    << (progress.outputFile ? progress.outputFile->Size() : progress.output.size())
                     << " bytes; exit status: " << status;
     m_queue.Insert(std::move(progress));
     return status;

@@ -25,6 +25,9 @@
 
 namespace Scripts
 {
+class OutputFile;
+class ScriptOutputs;
+
 struct TaskSerial
 {
     std::int64_t taskId = 0;
@@ -60,6 +63,8 @@ struct TaskProgress
     TaskSerial serial;
     std::string scriptUuid;
     std::string output;
+    // Set instead of output when the output is kept in a file.
+    std::shared_ptr<const OutputFile> outputFile;
     int sequence = 0;          // 1-based position in the task
     std::int64_t exitCode = 0; // the wait status word, undecoded
     bool outputTrimmed = false;
@@ -142,6 +147,8 @@ class AutomationTaskRunner
     {
         // Empty: "/bin/bash" when it exists, else "/bin/sh".
         std::string shell;
+        // Where large outputs are kept; empty, or returning none: in memory.
+        std::function<std::shared_ptr<ScriptOutputs>()> outputs;
     };
 
     explicit AutomationTaskRunner(AutomationProgressQueue& queue);

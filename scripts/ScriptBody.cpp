@@ -43,17 +43,34 @@ ScriptBody::ScriptBody(const std::string& shell, const std::string& text, const 
 
 void ScriptBody::RemoveLeftovers()
 {
-    // Exactly the names given below: script-<pid>-<number>.
+    // Exactly the names given below, script-<pid>-<number>, and the temporary
+    // name a kill during the write leaves: .script-<pid>-<number>.new-XXXXXX.
     const auto isBodyName = [](const std::string& name)
     {
-        constexpr std::string_view prefix = "script-";
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            return false;
-        const std::string rest = name.substr(prefix.size());
-        const auto dash = rest.find('-');
         const auto digits = [](const std::string& text)
         { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
-        return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+        const auto isFinalName = [&](const std::string& text)
+        {
+            constexpr std::string_view prefix = "script-";
+            if (text.compare(0, prefix.size(), prefix) != 0)
+                return false;
+            const std::string rest = text.substr(prefix.size());
+            const auto dash = rest.find('-');
+            return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+        };
+        if (isFinalName(name))
+            return true;
+        constexpr std::string_view marker = ".new-";
+        constexpr std::size_t suffixLength = 6;
+        const auto alphanumeric = [](const std::string& text)
+        {
+            return text.size() == suffixLength &&
+                   text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+                       std::string::npos;
+        };
+        const auto at = name.rfind(marker);
+        return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 1 &&
+               isFinalName(name.substr(1, at - 1)) && alphanumeric(name.substr(at + marker.size()));
     };
     std::error_code error;
     std::size_t removed = 0;

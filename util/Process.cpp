@@ -785,6 +785,7 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
 
     bool childEnded = false;
     bool truncated = false;
+    std::size_t sunk = 0;
     char buffer[65536];
     for (;;)
     {
@@ -794,14 +795,24 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
         if (count > 0)
         {
             const std::size_t limit = std::min(m_supervision.outputLimit, kMaxOutputSize);
-            const std::size_t room = limit - std::min(limit, m_output.size());
-            // Past the first MiB the buffer takes the whole limit at once: its
-            // pages count only once written, while growing by doubling would
-            // hold the old copy beside the new one (48 MiB for 32).
-            if (m_output.size() >= OutputReserveThreshold && m_output.capacity() < limit &&
-                static_cast<std::size_t>(count) > m_output.capacity() - m_output.size())
-                m_output.reserve(limit);
-            m_output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+            const std::size_t room = limit - std::min(limit, sunk + m_output.size());
+            if (m_supervision.outputSink)
+            {
+                const std::size_t taken = std::min(room, static_cast<std::size_t>(count));
+                if (taken > 0)
+                    m_supervision.outputSink(buffer, taken);
+                sunk += taken;
+            }
+            else
+            {
+                // Past the first MiB the buffer takes the whole limit at once: its
+                // pages count only once written, while growing by doubling would
+                // hold the old copy beside the new one (48 MiB for 32).
+                if (m_output.size() >= OutputReserveThreshold && m_output.capacity() < limit &&
+                    static_cast<std::size_t>(count) > m_output.capacity() - m_output.size())
+                    m_output.reserve(limit);
+                m_output.append(buffer, std::min(room, static_cast<std::size_t>(count)));
+            }
             if (static_cast<std::size_t>(count) > room && !truncated)
             {
                 truncated = true;

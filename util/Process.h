@@ -47,6 +47,9 @@ class Process : public IProcess
         // What log lines call the run instead of its command line, which for a
         // script is the script's body.
         std::string logName;
+        // When set, the output within the limit goes here as it is read
+        // instead of into memory (TakeOutput is empty then).
+        std::function<void(const char* data, std::size_t size)> outputSink;
     };
 
     // Each throws std::runtime_error, after an error record in the trace log, when

@@ -4,6 +4,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "scripts/AutomationAdHoc.h"
 #include "scripts/AutomationTasks.h"
+#include "scripts/ScriptOutputs.h"
 #include "soap/client/Connection.h"
 #include "soapH.h"
 #include "util/LogText.h"
@@ -20,8 +21,19 @@ struct AutomationService
 {
     AutomationService(Scripts::AutomationProgressQueue::Sender sender,
                       Scripts::AutomationProgressQueue::Timing timing)
-        : queue(std::move(sender), timing), runner(queue)
+        : queue(std::move(sender), timing), runner(queue, RunnerOptions())
     {
+    }
+    // The tasks keep their outputs with the ad-hoc scripts': one disk budget for both.
+    static Scripts::AutomationTaskRunner::Options RunnerOptions()
+    {
+        Scripts::AutomationTaskRunner::Options options;
+        options.outputs = []
+        {
+            const auto adHoc = std::atomic_load(&g_automationAdHoc);
+            return adHoc ? adHoc->Outputs() : nullptr;
+        };
+        return options;
     }
     Scripts::AutomationProgressQueue queue;
     Scripts::AutomationTaskRunner runner;
@@ -92,10 +104,17 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     record.ScriptUUID = &uuid;
     record.ScriptProgress = &state;
     // Only read while the record is written out; a copy would cost as much as the output again.
-    record.ScriptOutput = const_cast<std::string*>(&progress.output);
+    std::string kept;
+    if (progress.outputFile)
+        kept = progress.outputFile->Read();
+    // The disk budget may have taken a queued output: it goes empty and trimmed.
+    const bool dropped = progress.outputFile && progress.outputFile->Dropped();
+    if (dropped)
+        kept.clear();
+    record.ScriptOutput = progress.outputFile ? &kept : const_cast<std::string*>(&progress.output);
     record.ScriptSequence = progress.sequence;
     record.ScriptExitCode = progress.exitCode;
-    record.ScriptOutputTrimmed = progress.outputTrimmed;
+    record.ScriptOutputTrimmed = progress.outputTrimmed || dropped;
     record.TaskEnded = progress.taskEnded;
 
     Scripts::SendAnswer answer;

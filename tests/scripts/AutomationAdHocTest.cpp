@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -216,18 +217,36 @@ TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
     EXPECT_TRUE(named);
 }
 
+// The bytes of the files in a folder.
+std::uintmax_t FolderBytes(const std::filesystem::path& folder)
+{
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        bytes += entry.file_size(error);
+    return bytes;
+}
+
 // Large outputs are kept in files of mode 0600 and sent whole, then and on
-// request; past the byte budget the oldest stored output is dropped, and its
-// file goes once its result is sent. What an earlier run kept is removed.
+// request. The disk budget counts the queued results too: past it the oldest
+// output is dropped from its stored record and its queued result alike, so
+// the server never gets the output after an empty answer. What an earlier run
+// kept is removed.
 TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
 {
     ::Test::TempDir dir;
     const auto folder = dir / "adhoc";
     std::filesystem::create_directories(folder);
     ::Test::WriteAll(folder / "7.out", "earlier run");
+    // The sender waits until every output is kept: all of them are queued then.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     AutomationAdHoc::Options options;
-    options.createConnection = [this]
-    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.createConnection = [this, released]
+    {
+        released.wait();
+        return std::make_unique<Connection>(::Test::LocalSettings(server->Address()));
+    };
     options.beforeEachPass = 1ms;
     options.afterEachAttempt = 1ms;
     options.outputFolder = folder;
@@ -237,19 +256,28 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
 
     const std::string output(100000, 'a');
     for (const std::string n : {"1", "2", "3"})
+    {
         runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "head -c 100000 /dev/zero | tr '\\0' a", -1,
                         {});
-    EXPECT_FALSE(Stored("u1", "e1").outputFile);
-    EXPECT_TRUE(Stored("u1", "e1").outputTrimmed);
+        EXPECT_LE(FolderBytes(folder), options.maxKeptOutputBytes);
+    }
+    EXPECT_EQ(runner->QueuedResults(), 3u);
     EXPECT_TRUE(Stored("u2", "e2").outputFile);
     EXPECT_TRUE(Stored("u3", "e3").outputFile);
     EXPECT_TRUE(Stored("u3", "e3").output.empty());
+    release.set_value();
 
     ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
-    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    std::map<std::string, std::string> results;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        for (const char* id : {"e1", "e2", "e3"})
+            if (body.find(std::string("<ns1:Id>") + id + "</ns1:Id>") != std::string::npos)
+                results[id] = body;
     ASSERT_EQ(results.size(), 3u);
-    for (const auto& body : results)
-        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
+    EXPECT_THAT(results["e1"], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    EXPECT_THAT(results["e1"], Not(HasSubstr("aaaa")));
+    for (const char* id : {"e2", "e3"})
+        EXPECT_THAT(results[id], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
     {
@@ -266,9 +294,73 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     const auto again = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_THAT(again[0], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
-    EXPECT_THAT(again[1], ::testing::Not(HasSubstr(output)));
+    EXPECT_THAT(again[1], Not(HasSubstr(output)));
+    EXPECT_THAT(again[1], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     runner.reset();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// Where no file can be written, a large output is cut to what memory allows,
+// reported trimmed, logged, and still answered.
+TEST_F(AutomationAdHocTest, AnOutputThatCannotBeWrittenIsCutAndStillAnswered)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    // A file where the folder's parent should be: nothing can be made below it.
+    ::Test::WriteAll(dir / "file", "");
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "file" / "adhoc";
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+
+    runner->Execute("7", "e1", Ticks2022, "name", "u1", "head -c 1000000 /dev/zero | tr '\\0' a", -1, {});
+    const auto stored = Stored("u1", "e1");
+    EXPECT_FALSE(stored.outputFile);
+    EXPECT_TRUE(stored.outputTrimmed);
+    EXPECT_GT(stored.output.size(), 0u);
+    EXPECT_LE(stored.output.size(), 64u * 1024);
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    EXPECT_THAT(Bodies("SetAutomationAdHocExecutionResult").front(),
+                HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    bool logged = false;
+    for (const auto& line : log.Lines())
+        logged = logged || line.message.find("automation ad-hoc script u1 is cut at") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// A link where the output folder should be is replaced by a folder: what it
+// points to is neither emptied nor written to nor made private.
+TEST_F(AutomationAdHocTest, ALinkInPlaceOfTheOutputFolderIsNotFollowed)
+{
+    ::Test::TempDir dir;
+    const auto target = dir / "target";
+    std::filesystem::create_directories(target);
+    std::filesystem::permissions(target, std::filesystem::perms::all);
+    ::Test::WriteAll(target / "precious", "keep me");
+    for (const bool dangling : {false, true})
+    {
+        const auto link = dir / (dangling ? "dangling" : "adhoc");
+        std::filesystem::create_directory_symlink(dangling ? dir / "nowhere" : target, link);
+        AutomationAdHoc::Options options;
+        options.outputFolder = link;
+        options.createConnection = [] { return std::unique_ptr<Connection>(); };
+        runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+        runner->Execute("7", "e1", Ticks2022, "name", "u1", "yes | head -c 200000", -1, {});
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        EXPECT_TRUE(std::filesystem::is_directory(link));
+        EXPECT_TRUE(Stored("u1", "e1").outputFile);
+        EXPECT_FALSE(std::filesystem::is_empty(link));
+        runner.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms::all);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(target))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"precious"});
 }
 
 TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)

@@ -3,6 +3,7 @@
 // progress queue's retries.
 
 #include "scripts/AutomationTasks.h"
+#include "scripts/ScriptOutputs.h"
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using testing::HasSubstr;
 using testing::Not;
@@ -219,6 +221,48 @@ TEST_F(AutomationTasks, HugeOutputIsCappedWhileRead)
     const auto record = server.Sent().front();
     EXPECT_EQ(record.output, "yyyyyyyyyy");
     EXPECT_TRUE(record.outputTrimmed);
+}
+
+// A large output goes to a file as it is read, is cleaned there, and is sent
+// from it. The disk budget counts the queued records: past it the oldest
+// queued output is dropped, and its record says so when it is sent.
+TEST(AutomationTaskOutputFiles, QueuedOutputsShareTheDiskBudget)
+{
+    ::Test::TempDir dir;
+    const auto folder = dir / "outputs";
+    const auto outputs = std::make_shared<Scripts::ScriptOutputs>(folder, 250 * 1024);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> sent; // output, dropped
+    Scripts::AutomationProgressQueue queue(
+        [&](const Scripts::TaskProgress& progress)
+        {
+            released.wait();
+            const std::lock_guard<std::mutex> lock(mutex);
+            sent.emplace_back(progress.outputFile ? progress.outputFile->Read() : progress.output,
+                              progress.outputFile && progress.outputFile->Dropped());
+            return Scripts::SendAnswer{Scripts::SendAnswer::Sent, 0, {}};
+        },
+        Fast());
+    Scripts::AutomationTaskRunner::Options options;
+    options.outputs = [outputs] { return outputs; };
+    Scripts::AutomationTaskRunner runner(queue, options);
+    for (std::int64_t task = 1; task <= 3; ++task)
+    {
+        runner.Run({task, task},
+                   {{Script("u", "printf '\\033[31m'; head -c 100000 /dev/zero | tr '\\0' a")}, -1, false});
+        EXPECT_LE(outputs->DiskBytes(), 250u * 1024);
+    }
+    release.set_value();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (queue.Size() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], std::make_pair(std::string(), true));
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(sent[i], std::make_pair(std::string(100000, 'a'), false));
 }
 
 TEST_F(AutomationTasks, StopEndsTheWholeProcessGroupAndTheTask)

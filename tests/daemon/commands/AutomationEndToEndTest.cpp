@@ -11,11 +11,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sys/mount.h>
+#include <thread>
 
 namespace
 {
@@ -239,9 +243,89 @@ class AutomationEndToEnd : public ::testing::Test
                                              : "yes 0123456789abcdef | head -c 40000000";
     }
 
+    // Many scripts at once (as many as the long lane runs) print 40 MB each
+    // without a limit and sleep, so that they are all read at the same time:
+    // every result reaches the server, and the agent's peak and its resident
+    // memory 30 s after the last upload stay within the output budgets. An
+    // instrumented agent, whose memory is not measured, runs eight of 4 MB.
+    void ExpectManyAtOnceBounded(const std::function<Command(int)>& command, const std::string& upload,
+                                 const std::string& outputElement, const std::string& idElement)
+    {
+        const int count = ManyAtOnce();
+        std::vector<Command> commands;
+        for (int i = 1; i <= count; ++i)
+            commands.push_back(command(i));
+        Agent agent;
+        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+        const long idle = ResidentKb(agent.Pid());
+        ASSERT_GT(idle, 0);
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        // One result every 6 s.
+        const auto delivered = [&]
+        {
+            std::set<std::string> ids;
+            for (const auto& body : Bodies(upload))
+            {
+                const auto start = body.find("<ns1:" + idElement + ">");
+                const auto end = body.find("</ns1:" + idElement + ">", start);
+                if (start != std::string::npos && end != std::string::npos)
+                    ids.insert(body.substr(start, end - start));
+            }
+            return ids.size();
+        };
+        // Measured even when results are missing: the memory is the point.
+        EXPECT_TRUE(WaitFor([&] { return delivered() >= static_cast<std::size_t>(count); },
+                            std::chrono::seconds(60 + 12 * count)))
+            << delivered() << " of " << count << " results";
+        // A measuring point, not a wait for an event: the memory the work left behind.
+        std::this_thread::sleep_for(30s);
+        const long resident = ResidentKb(agent.Pid());
+        const long peak = ResidentKb(agent.Pid(), "VmHWM");
+        for (const auto& body : Bodies(upload))
+        {
+            // Each output is what the process layer keeps of it, or the start
+            // of it that the disk budget left while the others held the budget.
+            const std::size_t size = ElementSize(body, outputElement);
+            EXPECT_LE(size, KeptOutput());
+            EXPECT_TRUE(Has(body, "<ns1:" + outputElement + ">0123456789abcdef\n")) << body.substr(0, 2000);
+            EXPECT_TRUE(
+                Has(body, "<ns1:" +
+                              std::string(upload == "SetAutomationTaskProgress" ? "ScriptOutputTrimmed"
+                                                                                : "OutputTrimmed") +
+                              ">true<"));
+        }
+        std::cout << count << " x " << upload << ": agent RSS idle " << idle << " kB, 30 s after the uploads "
+                  << resident << " kB, peak " << peak << " kB\n";
+        RecordProperty("IdleRssKb", static_cast<int>(idle));
+        RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+        RecordProperty("PeakRssKb", static_cast<int>(peak));
+        if (!::Test::AgentIsInstrumented())
+        {
+            EXPECT_LE(peak - idle, 200 * 1024);
+            EXPECT_LE(resident - idle, 48 * 1024);
+        }
+    }
+
+    static int ManyAtOnce() { return ::Test::AgentIsInstrumented() ? 8 : 32; }
+    static std::string PrintFortyMegabytesAndWait()
+    {
+        return std::string(PrintFortyMegabytes()) + "; sleep 3";
+    }
+
     std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir dir;
 };
+
+// The bytes of the files in a folder; 0 when it cannot be read.
+std::uintmax_t FolderBytes(const std::filesystem::path& folder)
+{
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (!entry.is_symlink(error) && entry.is_regular_file(error))
+            bytes += entry.file_size(error);
+    return bytes;
+}
 } // namespace
 
 TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
@@ -474,6 +558,129 @@ TEST_F(AutomationEndToEnd, FourTaskOutputsOfFortyMegabytesCostABoundedPeak)
                                                    "SetAutomationTaskProgress", "ScriptOutput"));
 }
 
+TEST_F(AutomationEndToEnd, ManyAdHocOutputsAtOnceCostBoundedMemory)
+{
+    std::map<std::string, AdHocScript> scripts;
+    for (int i = 1; i <= ManyAtOnce(); ++i)
+        scripts["u" + std::to_string(i)] = {PrintFortyMegabytesAndWait(), "", -1};
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    ASSERT_NO_FATAL_FAILURE(ExpectManyAtOnceBounded(
+        [](int i) { return ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)); },
+        "SetAutomationAdHocExecutionResult", "Output", "Id"));
+}
+
+TEST_F(AutomationEndToEnd, ManyTaskOutputsAtOnceCostBoundedMemory)
+{
+    server->Answer("GetAutomationTaskData", Task({Script("t1", PrintFortyMegabytesAndWait(), 1)}, false, -1));
+    FirstRegistrationCommands({});
+    ASSERT_NO_FATAL_FAILURE(ExpectManyAtOnceBounded(
+        [](int i) {
+            return Command{"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})};
+        },
+        "SetAutomationTaskProgress", "ScriptOutput", "TaskExecutionId"));
+}
+
+// /var/ovik has room for a fraction of one output: every output is answered,
+// cut to what fits, and none stays in memory.
+TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
+{
+    ASSERT_EQ(mount("tmpfs", "/var/ovik", "tmpfs", 0, "size=8m,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        ~Unmount() { umount2("/var/ovik", MNT_DETACH); }
+    } unmount;
+    const int count = ::Test::AgentIsInstrumented() ? 4 : 16;
+    std::map<std::string, AdHocScript> scripts;
+    for (int i = 1; i <= count; ++i)
+        scripts["u" + std::to_string(i)] = {PrintFortyMegabytesAndWait(), "", -1};
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= static_cast<std::size_t>(count); },
+        std::chrono::seconds(60 + 12 * count)))
+        << Log();
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    std::set<std::string> answered;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+    {
+        EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+        EXPECT_TRUE(Has(body, "<ns1:Output>0123456789abcdef\n")) << body.substr(0, 2000);
+        EXPECT_LE(ElementSize(body, "Output"), 8u * 1024 * 1024);
+        for (int i = 1; i <= count; ++i)
+            if (Has(body, "<ns1:Id>e" + std::to_string(i) + "</ns1:Id>"))
+                answered.insert("e" + std::to_string(i));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(Has(Log(), "is cut at")) << Log();
+    std::cout << count << " outputs on an 8-MiB /var/ovik: agent RSS idle " << idle
+              << " kB, 30 s after the uploads " << resident << " kB, peak " << peak << " kB\n";
+    RecordProperty("IdleRssKb", static_cast<int>(idle));
+    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// A server that refuses every result keeps them all queued: the outputs on
+// disk, queued ones included, never pass the disk budget plus one output.
+// Twelve outputs of 32 MiB would hold half as much again as the budget.
+TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
+{
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    const int count = 12;
+    std::map<std::string, AdHocScript> scripts;
+    for (int i = 1; i <= count; ++i)
+        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes(), "", -1};
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Then each cycle asks for the list of executions, which tells when all have ended.
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+    const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
+    std::uintmax_t most = 0;
+    const auto ended = [&]
+    {
+        const auto lists = Bodies("SetAutomationAdHocExecutions");
+        std::size_t done = 0;
+        if (!lists.empty())
+            for (auto at = lists.back().find("<ns1:State>Successful<"); at != std::string::npos;
+                 at = lists.back().find("<ns1:State>Successful<", at + 1))
+                ++done;
+        return done;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+            return ended() >= static_cast<std::size_t>(count);
+        },
+        300s))
+        << Log();
+    most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+    std::cout << "queued outputs on disk: at most " << most << " bytes\n";
+    RecordProperty("MostOutputBytes", static_cast<int>(most / 1024));
+    EXPECT_LE(most, bound);
+    EXPECT_GT(most, 0u);
+}
+
 TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
 {
     // Both senders would wait long before their next attempt: an hour for the
@@ -534,7 +741,8 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
                                ExecuteAdHoc("u-env", "e3")});
     // A body's file that a killed run left is removed at the next start;
     // a file of another name stays.
-    for (const char* name : {"/var/ovik/script-1-1", "/var/ovik/script-notes"})
+    for (const char* name : {"/var/ovik/script-1-1", "/var/ovik/.script-1-2.new-Ab3xY9",
+                             "/var/ovik/script-notes", "/var/ovik/.script-notes.new-Ab3xY9"})
         std::ofstream(name) << "echo left\n";
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
@@ -574,6 +782,8 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
     {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "script-notes" || name.rfind("script-", 0) != 0) << entry.path();
+        EXPECT_TRUE(name == ".script-notes.new-Ab3xY9" || name.rfind(".script-", 0) != 0) << entry.path();
     }
     EXPECT_TRUE(std::filesystem::exists("/var/ovik/script-notes"));
+    EXPECT_TRUE(std::filesystem::exists("/var/ovik/.script-notes.new-Ab3xY9"));
 }

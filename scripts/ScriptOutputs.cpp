@@ -1,0 +1,410 @@
+#include "scripts/ScriptOutputs.h"
+
+#include "common/LogManager.h"
+#include "util/LogText.h"
+#include "util/StringUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Scripts
+{
+struct ScriptOutputsState
+{
+    ~ScriptOutputsState()
+    {
+        if (folder >= 0)
+            close(folder);
+    }
+
+    std::string folderName;
+    // The folder, opened without following a link; -1 when it could not be.
+    int folder = -1;
+    std::size_t budget = 0;
+
+    std::mutex mutex;
+    std::size_t bytes = 0;
+    std::uint64_t lastNumber = 0;
+    // The finished outputs by age: the first is dropped first.
+    std::map<std::uint64_t, OutputFile*> finished;
+};
+
+namespace
+{
+std::string OutputFileName(std::uint64_t number)
+{
+    return std::to_string(number) + ".out";
+}
+
+// Opens the folder itself, never what a link there points to.
+int OpenOutputFolder(const std::string& name)
+{
+    return open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool WriteWhole(int descriptor, const char* data, std::size_t size, off_t offset)
+{
+    while (size > 0)
+    {
+        const ssize_t written = pwrite(descriptor, data, size, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+// Under the state's lock: the file goes and its bytes with it.
+void UnlinkOutput(ScriptOutputsState& state, std::uint64_t number)
+{
+    if (state.folder >= 0)
+        unlinkat(state.folder, OutputFileName(number).c_str(), 0);
+}
+} // namespace
+
+OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName)
+    : m_state(std::move(state)), m_number(number), m_logName(std::move(logName))
+{
+}
+
+OutputFile::~OutputFile()
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->finished.erase(m_number);
+    if (m_dropped)
+        return;
+    UnlinkOutput(*m_state, m_number);
+    m_state->bytes -= m_size;
+}
+
+std::size_t OutputFile::Size() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_size;
+}
+
+bool OutputFile::Dropped() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_dropped;
+}
+
+std::string OutputFile::Read() const
+{
+    int descriptor = -1;
+    std::size_t size = 0;
+    {
+        // Opened under the lock, read after it: a drop meanwhile unlinks the
+        // name, not what is open.
+        const std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_dropped || m_state->folder < 0)
+            return std::string();
+        size = m_size;
+        descriptor =
+            openat(m_state->folder, OutputFileName(m_number).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    std::string text(size, '\0');
+    std::size_t read = 0;
+    int error = descriptor < 0 ? errno : 0;
+    while (descriptor >= 0 && read < size)
+    {
+        const ssize_t count = pread(descriptor, text.data() + read, size - read, static_cast<off_t>(read));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            error = count < 0 ? errno : 0;
+            break;
+        }
+        read += static_cast<std::size_t>(count);
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    if (read != size)
+    {
+        OVIK_LOG(error) << "Could not read the kept output of " << Util::LogSafeText(m_logName) << ": "
+                        << read << " of " << size << " bytes"
+                        << (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string());
+        text.resize(read);
+    }
+    return text;
+}
+
+ScriptOutputs::ScriptOutputs(std::filesystem::path folder, std::size_t diskBudget)
+    : m_state(std::make_shared<ScriptOutputsState>())
+{
+    ScriptOutputsState& state = *m_state;
+    state.folderName = folder.string();
+    state.budget = diskBudget;
+    const std::string& name = state.folderName;
+    std::error_code ignored;
+    if (folder.has_parent_path())
+        std::filesystem::create_directories(folder.parent_path(), ignored);
+    int descriptor = OpenOutputFolder(name);
+    if (descriptor < 0 && (errno == ELOOP || errno == ENOTDIR))
+    {
+        // Whoever put it there, outputs are never written through it.
+        OVIK_LOG(warning) << "The script output folder " << Util::LogSafeText(name)
+                          << " is a link or not a folder; it is replaced by a folder";
+        if (unlink(name.c_str()) != 0)
+            OVIK_LOG(error) << "Could not remove " << Util::LogSafeText(name) << ": " << std::strerror(errno);
+        errno = ENOENT;
+    }
+    if (descriptor < 0 && errno == ENOENT)
+    {
+        if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST)
+            OVIK_LOG(error) << "Could not create the script output folder " << Util::LogSafeText(name) << ": "
+                            << std::strerror(errno);
+        descriptor = OpenOutputFolder(name);
+    }
+    if (descriptor < 0)
+    {
+        OVIK_LOG(error) << "Could not open the script output folder " << Util::LogSafeText(name) << ": "
+                        << std::strerror(errno) << "; large script outputs are cut to " << MemoryPerScript
+                        << " bytes";
+        return;
+    }
+    state.folder = descriptor;
+    if (fchmod(descriptor, 0700) != 0)
+        OVIK_LOG(warning) << "Could not make " << Util::LogSafeText(name)
+                          << " private: " << std::strerror(errno);
+    const int listed = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!entries)
+    {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = readdir(entries))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+            unlinkat(descriptor, entry->d_name, 0) == 0)
+            ++removed;
+    closedir(entries);
+    if (removed > 0)
+        OVIK_LOG(info) << "Removed " << removed << " script output file(s) left by an earlier run";
+}
+
+ScriptOutputs::~ScriptOutputs() = default;
+
+std::unique_lock<std::mutex> ScriptOutputs::FinishingTurn()
+{
+    return std::unique_lock<std::mutex>(m_finishing);
+}
+
+std::size_t ScriptOutputs::DiskBytes() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->bytes;
+}
+
+ScriptOutputs::Capture::Capture(std::shared_ptr<ScriptOutputs> outputs, std::string logName)
+    : m_outputs(std::move(outputs)), m_logName(std::move(logName))
+{
+}
+
+ScriptOutputs::Capture::~Capture()
+{
+    if (m_descriptor >= 0)
+        close(m_descriptor);
+}
+
+std::function<void(const char*, std::size_t)> ScriptOutputs::Capture::Sink()
+{
+    return [this](const char* data, std::size_t size) { Append(data, size); };
+}
+
+void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
+{
+    if (m_failed)
+        return;
+    if (!m_outputs || (!m_file && m_memory.size() + size <= MemoryPerScript))
+    {
+        m_memory.append(data, size);
+        return;
+    }
+    if (!m_file)
+    {
+        ScriptOutputsState& state = *m_outputs->m_state;
+        std::uint64_t number = 0;
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            number = ++state.lastNumber;
+        }
+        m_descriptor = state.folder < 0 ? -1
+                                        : openat(state.folder, OutputFileName(number).c_str(),
+                                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_descriptor < 0)
+        {
+            Abandon(state.folder < 0 ? std::string("the output folder could not be opened")
+                                     : std::string("its file could not be made: ") + std::strerror(errno));
+            return;
+        }
+        m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName));
+        if (!Spill(m_memory.data(), m_memory.size()))
+        {
+            // What memory holds is the output then.
+            m_file.reset();
+            close(m_descriptor);
+            m_descriptor = -1;
+            m_written = 0;
+            return;
+        }
+        std::string().swap(m_memory);
+    }
+    Spill(data, size);
+}
+
+bool ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
+{
+    ScriptOutputsState& state = *m_outputs->m_state;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        // The oldest finished outputs make room, queued ones included: they
+        // answer empty and trimmed from now on.
+        while (state.bytes + size > state.budget && !state.finished.empty())
+        {
+            OutputFile& oldest = *state.finished.begin()->second;
+            UnlinkOutput(state, oldest.m_number);
+            state.bytes -= oldest.m_size;
+            OVIK_LOG(info) << "The kept output of " << Util::LogSafeText(oldest.m_logName) << " ("
+                           << oldest.m_size << " bytes) is dropped: the script outputs on disk would pass "
+                           << state.budget << " bytes";
+            oldest.m_size = 0;
+            oldest.m_dropped = true;
+            state.finished.erase(state.finished.begin());
+        }
+        if (state.bytes + size > state.budget)
+        {
+            Abandon("the running scripts' outputs hold the whole disk budget of " +
+                    std::to_string(state.budget) + " bytes");
+            return false;
+        }
+        state.bytes += size;
+        m_file->m_size += size;
+    }
+    if (WriteWhole(m_descriptor, data, size, static_cast<off_t>(m_written)))
+    {
+        m_written += size;
+        return true;
+    }
+    const int error = errno;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.bytes -= size;
+        m_file->m_size -= size;
+    }
+    Abandon(std::string("its file could not be written: ") + std::strerror(error));
+    return false;
+}
+
+void ScriptOutputs::Capture::Abandon(const std::string& why)
+{
+    m_failed = true;
+    m_trimmed = true;
+    OVIK_LOG(warning) << "The output of " << Util::LogSafeText(m_logName) << " is cut at "
+                      << m_written + m_memory.size() << " bytes: " << why;
+}
+
+std::string ScriptOutputs::Capture::TakeText()
+{
+    if (!m_file)
+        return std::move(m_memory);
+    std::string text(m_written, '\0');
+    std::size_t read = 0;
+    while (read < text.size())
+    {
+        const ssize_t count =
+            pread(m_descriptor, text.data() + read, text.size() - read, static_cast<off_t>(read));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            OVIK_LOG(error) << "Could not read back the output of " << Util::LogSafeText(m_logName) << ": "
+                            << read << " of " << text.size() << " bytes";
+            m_trimmed = true;
+            break;
+        }
+        read += static_cast<std::size_t>(count);
+    }
+    text.resize(read);
+    return text;
+}
+
+KeptOutput ScriptOutputs::Capture::Keep(std::string text, bool& trimmed)
+{
+    KeptOutput kept;
+    if (!m_outputs || text.size() <= MemoryPerScript)
+    {
+        // The file, if any, goes with the capture.
+        kept.text = std::move(text);
+        return kept;
+    }
+    std::string failure;
+    if (!m_file)
+    {
+        // A text larger than what was read (none is today) starts a file of its own.
+        m_failed = false;
+        m_trimmed = false;
+        Append(text.data(), text.size());
+        if (m_failed)
+            failure = "see above";
+    }
+    else
+    {
+        ScriptOutputsState& state = *m_outputs->m_state;
+        const std::size_t before = m_written;
+        bool reserved = true;
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            if (text.size() > before && state.bytes + (text.size() - before) > state.budget)
+                reserved = false;
+            else
+            {
+                state.bytes = state.bytes - before + text.size();
+                m_file->m_size = text.size();
+            }
+        }
+        if (!reserved)
+            failure = "the disk budget is held by running scripts";
+        else if (!WriteWhole(m_descriptor, text.data(), text.size(), 0) ||
+                 ftruncate(m_descriptor, static_cast<off_t>(text.size())) != 0)
+            failure = std::strerror(errno);
+        m_written = text.size();
+    }
+    if (failure.empty())
+    {
+        close(m_descriptor);
+        m_descriptor = -1;
+        {
+            const std::lock_guard<std::mutex> lock(m_outputs->m_state->mutex);
+            m_file->m_finished = true;
+            m_outputs->m_state->finished.emplace(m_file->m_number, m_file.get());
+        }
+        kept.file = std::move(m_file);
+        return kept;
+    }
+    const std::size_t whole = text.size();
+    text.resize(Util::TruncatedUtf8Size(text, MemoryPerScript));
+    OVIK_LOG(warning) << "Could not keep the output of " << Util::LogSafeText(m_logName) << " (" << whole
+                      << " bytes) in a file (" << failure << "); it is cut to " << text.size() << " bytes";
+    trimmed = true;
+    m_file.reset();
+    kept.text = std::move(text);
+    return kept;
+}
+} // namespace Scripts

@@ -1,0 +1,142 @@
+#pragma once
+
+// What the agent holds of the scripts' output (ad-hoc and task alike: while it
+// is read, stored for a later request, or queued for sending) under two
+// budgets that depend neither on the number of scripts nor on the disk nor on
+// how fast the server takes results:
+// - memory: a running script holds at most MemoryPerScript of its output (and
+//   the process layer's read buffer); past it the output goes to a file as it
+//   is read. One finished output at a time is cleaned and cut in memory (at
+//   most the process layer's read limit, 32 MiB), and each sender holds the one
+//   result it sends.
+// - disk: the files together stay within the budget given (256 MiB by
+//   default: eight whole outputs at the read limit, so that a burst of large
+//   results all reach a server that takes them one every few seconds). Past
+//   it the oldest finished outputs, stored or queued, are dropped (answered
+//   empty, trimmed); when what is running holds the whole budget, the output
+//   being read is trimmed instead.
+// A file that cannot be written (a full or read-only disk) leaves the output
+// cut to what memory allows, trimmed, and logged.
+//
+//   auto outputs = std::make_shared<Scripts::ScriptOutputs>("/var/ovik/adhoc", budget);
+//   Scripts::ScriptOutputs::Capture capture(outputs, "automation task 7 script u");
+//   supervision.outputSink = capture.Sink();      // then run the script
+//   auto turn = outputs->FinishingTurn();
+//   std::string text = Clean(capture.TakeText()); // the raw output, in memory
+//   bool trimmed = false;
+//   Scripts::KeptOutput kept = capture.Keep(std::move(text), trimmed);
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Scripts
+{
+class ScriptOutputs;
+struct ScriptOutputsState;
+
+// One finished output kept in a file; the file goes with the last holder
+// (a stored record, a queued result, the sender).
+class OutputFile
+{
+  public:
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // The bytes kept; 0 once the disk budget dropped the output.
+    std::size_t Size() const;
+    bool Dropped() const;
+    // The whole output; empty once dropped; what could be read, after an
+    // error record, when the file is damaged.
+    std::string Read() const;
+
+  private:
+    friend class ScriptOutputs;
+    OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName);
+
+    std::shared_ptr<ScriptOutputsState> m_state;
+    std::uint64_t m_number;
+    std::string m_logName;
+    // Guarded by the state's mutex.
+    std::size_t m_size = 0;
+    bool m_dropped = false;
+    bool m_finished = false;
+};
+
+// An output as it is reported: its text in memory when small, else its file.
+struct KeptOutput
+{
+    std::string text;
+    std::shared_ptr<const OutputFile> file;
+
+    std::string Text() const { return file ? file->Read() : text; }
+    std::size_t Size() const { return file ? file->Size() : text.size(); }
+    // The disk budget took the output after it was kept.
+    bool Dropped() const { return file && file->Dropped(); }
+};
+
+class ScriptOutputs
+{
+  public:
+    static constexpr std::size_t MemoryPerScript = 64 * 1024;
+    static constexpr std::size_t DefaultDiskBudget = 256 * 1024 * 1024;
+
+    // Opens the folder without following a link (a link or a non-folder in its
+    // place is replaced by a folder, logged), makes it 0700 and empties it:
+    // what an earlier run kept belonged to records that went with it.
+    ScriptOutputs(std::filesystem::path folder, std::size_t diskBudget);
+    ~ScriptOutputs();
+    ScriptOutputs(const ScriptOutputs&) = delete;
+    ScriptOutputs& operator=(const ScriptOutputs&) = delete;
+
+    // Held while one finished output is cleaned and cut in memory.
+    std::unique_lock<std::mutex> FinishingTurn();
+    // The bytes of the files now (tests, diagnostics).
+    std::size_t DiskBytes() const;
+
+    // The output of one running script, as it is read.
+    class Capture
+    {
+      public:
+        // Without outputs everything stays in memory (no folder configured).
+        Capture(std::shared_ptr<ScriptOutputs> outputs, std::string logName);
+        ~Capture();
+        Capture(const Capture&) = delete;
+        Capture& operator=(const Capture&) = delete;
+
+        std::function<void(const char*, std::size_t)> Sink();
+        void Append(const char* data, std::size_t size);
+        // True when part of the output was dropped while read (the disk
+        // budget, a failed write).
+        bool Trimmed() const { return m_trimmed; }
+        // The whole raw output into memory; call it in the finishing turn.
+        std::string TakeText();
+        // Keeps the finished text: in memory when small, else in the capture's
+        // file. A failed write cuts it to MemoryPerScript (no split character)
+        // and sets trimmed.
+        KeptOutput Keep(std::string text, bool& trimmed);
+
+      private:
+        bool Spill(const char* data, std::size_t size);
+        void Abandon(const std::string& why);
+
+        std::shared_ptr<ScriptOutputs> m_outputs;
+        std::string m_logName;
+        std::string m_memory;
+        std::shared_ptr<OutputFile> m_file;
+        int m_descriptor = -1;
+        std::size_t m_written = 0;
+        bool m_trimmed = false;
+        bool m_failed = false;
+    };
+
+  private:
+    std::shared_ptr<ScriptOutputsState> m_state;
+    std::mutex m_finishing;
+};
+} // namespace Scripts

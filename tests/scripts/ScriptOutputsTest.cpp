@@ -1,0 +1,116 @@
+// The script outputs' disk budget while outputs are read and once they are
+// kept, files that cannot be written, and the folder they live in.
+
+#include "scripts/ScriptOutputs.h"
+
+#include "tests/support/Sandbox.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+namespace
+{
+using Scripts::ScriptOutputs;
+
+std::string Text(std::size_t size, char c)
+{
+    return std::string(size, c);
+}
+
+// Appends in pieces the size the process layer reads.
+void Feed(ScriptOutputs::Capture& capture, const std::string& text)
+{
+    for (std::size_t at = 0; at < text.size(); at += 65536)
+        capture.Append(text.data() + at, std::min<std::size_t>(65536, text.size() - at));
+}
+
+Scripts::KeptOutput Finish(ScriptOutputs& outputs, ScriptOutputs::Capture& capture, bool& trimmed)
+{
+    const auto turn = outputs.FinishingTurn();
+    trimmed = capture.Trimmed();
+    return capture.Keep(capture.TakeText(), trimmed);
+}
+} // namespace
+
+// What runs holds its part of the budget: an output read while the others
+// hold it all is cut to what memory holds; once kept, the oldest output makes
+// room for the next and answers empty from then on.
+TEST(ScriptOutputs, TheDiskBudgetCutsWhatIsReadAndDropsTheOldestKept)
+{
+    ::Test::TempDir dir;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
+
+    ScriptOutputs::Capture first(outputs, "first");
+    ScriptOutputs::Capture second(outputs, "second");
+    Feed(first, Text(250 * 1024, 'a'));
+    Feed(second, Text(200 * 1024, 'b'));
+    EXPECT_FALSE(first.Trimmed());
+    EXPECT_TRUE(second.Trimmed());
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+
+    bool trimmed = false;
+    const Scripts::KeptOutput kept = Finish(*outputs, first, trimmed);
+    EXPECT_FALSE(trimmed);
+    ASSERT_TRUE(kept.file);
+    EXPECT_EQ(kept.Text(), Text(250 * 1024, 'a'));
+    const Scripts::KeptOutput cut = Finish(*outputs, second, trimmed);
+    EXPECT_TRUE(trimmed);
+    EXPECT_EQ(cut.Text(), Text(ScriptOutputs::MemoryPerScript, 'b'));
+
+    ScriptOutputs::Capture third(outputs, "third");
+    Feed(third, Text(100 * 1024, 'c'));
+    EXPECT_FALSE(third.Trimmed());
+    EXPECT_TRUE(kept.Dropped());
+    EXPECT_EQ(kept.Text(), "");
+    EXPECT_EQ(Finish(*outputs, third, trimmed).Text(), Text(100 * 1024, 'c'));
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+}
+
+// A full disk: the output is cut, at most to what memory holds, and the
+// capture says so.
+TEST(ScriptOutputs, AFullDiskCutsTheOutput)
+{
+    ::Test::TempDir dir;
+    const auto folder = dir / "small";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder.string()};
+    const auto outputs = std::make_shared<ScriptOutputs>(folder / "out", ScriptOutputs::DefaultDiskBudget);
+    ScriptOutputs::Capture capture(outputs, "big");
+    const std::string text = Text(1024 * 1024, 'x');
+    Feed(capture, text);
+    EXPECT_TRUE(capture.Trimmed());
+    bool trimmed = false;
+    const Scripts::KeptOutput kept = Finish(*outputs, capture, trimmed);
+    EXPECT_TRUE(trimmed);
+    EXPECT_GT(kept.Size(), 0u);
+    EXPECT_LE(kept.Size(), 256u * 1024);
+    EXPECT_EQ(kept.Text(), text.substr(0, kept.Size()));
+}
+
+// A file, or a link, where the folder should be is replaced by a folder;
+// what was in the folder before is removed, what a link pointed to stays.
+TEST(ScriptOutputs, TheFolderIsAFolderOfItsOwn)
+{
+    ::Test::TempDir dir;
+    ::Test::WriteAll(dir / "target", "keep");
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    ::Test::WriteAll(dir / "file", "a file");
+    std::filesystem::create_directories(dir / "folder");
+    ::Test::WriteAll(dir / "folder" / "3.out", "earlier run");
+    for (const char* name : {"link", "file", "folder"})
+    {
+        const ScriptOutputs outputs(dir / name, 1024);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / name)) << name;
+        EXPECT_TRUE(std::filesystem::is_directory(dir / name)) << name;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / name)) << name;
+        EXPECT_EQ(std::filesystem::status(dir / name).permissions(), std::filesystem::perms::owner_all) << name;
+    }
+    EXPECT_EQ(::Test::ReadAll(dir / "target"), "keep");
+}
