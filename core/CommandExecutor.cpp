@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -124,17 +125,21 @@ std::optional<int> LoginctlSessionNumber(const std::string& line)
 
 namespace
 {
-// Whether a field of a loginctl listing line after the session number, user id
-// and user name is exactly the terminal: "pts/1" must not pick "pts/10", and
-// the terminal column moves between systemd versions.
-bool ListsTerminal(const std::string& line, const std::string& terminal)
+// Whether a loginctl listing line is a session of the user on the terminal: the
+// user name field is exactly the user's, and a field after it exactly the
+// terminal ("pts/1" must not pick "pts/10", and the terminal column moves
+// between systemd versions).
+bool ListsSession(const std::string& line, const std::string& user, const std::string& terminal)
 {
     std::size_t field = 0;
     for (std::size_t pos = Skip(line, 0, Util::IsSpace); pos < line.size();
          pos = Skip(line, pos, Util::IsSpace), ++field)
     {
         const std::size_t end = Skip(line, pos, [](char c) { return !Util::IsSpace(c); });
-        if (field >= 3 && line.compare(pos, end - pos, terminal) == 0)
+        const bool same = line.compare(pos, end - pos, field == 2 ? user : terminal) == 0;
+        if (field == 2 && !same)
+            return false;
+        if (field >= 3 && same)
             return true;
         pos = end;
     }
@@ -158,6 +163,75 @@ bool IsTerminalName(const std::string& line)
     if (line.rfind("tty", 0) == 0)
         return restIs(3, alphanumeric);
     return line == "console";
+}
+
+std::optional<uid_t> UserId(const std::string& name)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->pw_uid;
+}
+
+// The fields of "/proc/<pid>/stat" after the command name, which may hold
+// blanks and parentheses itself: the state is the first.
+std::vector<std::string> StatFields(const std::string& stat)
+{
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::vector<std::string> fields;
+    std::istringstream in(stat.substr(close + 1));
+    for (std::string field; in >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// A log-on is written by its session's first process once that runs; the
+// start time is read back from the boot time, which is kept in whole seconds.
+constexpr std::chrono::seconds StartTimeMargin{5};
+
+// Why the process a session record names no longer stands for that session,
+// or nothing when it does: the number must be alive, lead a session of its
+// own, belong to the record's user and have started no later than the log-on.
+// A display manager or session that crashed leaves its record behind, and its
+// number may since have gone to anything, a service of another user included.
+std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Types::LoggedInUser& user, uid_t uid)
+{
+    const std::string folder = "/proc/" + std::to_string(user.sessionId);
+    const auto stat = files.ReadFile(folder + "/stat");
+    const auto status = files.ReadFile(folder + "/status");
+    if (!stat || !status)
+        return "no such process";
+    const auto fields = StatFields(*stat);
+    // State, parent, group, session, ..., start time (the 20th after the name).
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+        return "no such process";
+    if (Util::ParseInt(fields[3]) != user.sessionId)
+        return "the process leads no session";
+    std::optional<std::uint64_t> owner;
+    for (const auto& line : Util::SplitString(*status, '\n'))
+        if (line.rfind("Uid:", 0) == 0)
+            owner = Util::ParseUInt64(line.substr(4));
+    if (owner != uid)
+        return "the process belongs to another user";
+    std::optional<std::uint64_t> boot;
+    if (const auto system = files.ReadFile("/proc/stat"))
+        for (const auto& line : Util::SplitString(*system, '\n'))
+            if (line.rfind("btime ", 0) == 0)
+                boot = Util::ParseUInt64(line.substr(6));
+    const auto ticks = Util::ParseUInt64(fields[19]);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (!boot || !ticks || ticksPerSecond <= 0 || !user.logonTime)
+        return "its start time is unknown";
+    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) +
+                       std::chrono::milliseconds(*ticks * 1000 / static_cast<std::uint64_t>(ticksPerSecond));
+    if (start > *user.logonTime + StartTimeMargin)
+        return "the process started after the log-on";
+    return std::nullopt;
 }
 } // namespace
 
@@ -473,23 +547,43 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         if (users->empty())
             return Result(CommandExecutionStatus::Success);
 
-        std::set<std::string> terminals;
-        std::set<std::int32_t> sessionsWithoutTerminal;
+        // Each hang-up is limited to the record's user: a record can outlive
+        // its session, and its terminal or number pass to somebody else.
+        std::set<std::pair<std::string, std::string>> terminals;
+        std::set<std::pair<std::int32_t, std::string>> sessionsWithoutTerminal;
         std::set<std::string> names;
         // Never 0 (pkill's own session), 1 (init's) or the agent's own.
         const std::int32_t ownSession = static_cast<std::int32_t>(getsid(0));
         for (const auto& user : *users)
         {
-            if (!parameters.sessionId || user.sessionId == *parameters.sessionId)
-            {
-                // A session without a terminal is ended by the session its
-                // login process leads, which is its session identifier.
-                if (IsTerminalName(user.terminal))
-                    terminals.insert(user.terminal);
-                else if (user.sessionId > 1 && user.sessionId != ownSession)
-                    sessionsWithoutTerminal.insert(user.sessionId);
-            }
             names.insert(user.userName);
+            if (parameters.sessionId && user.sessionId != *parameters.sessionId)
+                continue;
+            // pkill takes a list of users there.
+            if (user.userName.find(',') != std::string::npos)
+            {
+                OVIK_LOG(warning) << "Skipped the session " << user.sessionId << " of the user "
+                                  << Util::LogSafeText(user.userName) << ": not a user name";
+                continue;
+            }
+            if (IsTerminalName(user.terminal))
+            {
+                terminals.emplace(user.terminal, user.userName);
+                continue;
+            }
+            // A session without a terminal is ended by the session its login
+            // process leads, which is its session identifier, while it still does.
+            if (user.sessionId <= 1 || user.sessionId == ownSession)
+                continue;
+            const auto uid = UserId(user.userName);
+            const auto stale = !uid ? std::optional<std::string>("no such user")
+                                    : m_fileSystem ? StaleSession(*m_fileSystem, user, *uid)
+                                                   : std::optional<std::string>("/proc is not readable");
+            if (stale)
+                OVIK_LOG(warning) << "Skipped the stale session record " << user.sessionId << " of the user "
+                                  << Util::LogSafeText(user.userName) << ": " << *stale;
+            else
+                sessionsWithoutTerminal.emplace(user.sessionId, user.userName);
         }
         std::string errors;
         const auto loginctl = m_processFactory->FindExecutable("loginctl");
@@ -499,8 +593,8 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             const auto listing = m_processFactory->CreateProcess(*loginctl, {"list-sessions"});
             if (Succeeded(listing) && !listing->GetOutput().empty())
                 for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
-                    for (const auto& terminal : terminals)
-                        if (ListsTerminal(line, terminal))
+                    for (const auto& [terminal, name] : terminals)
+                        if (ListsSession(line, name, terminal))
                             if (const auto number = LoginctlSessionNumber(line))
                                 sessions.insert(*number);
             for (const int session : sessions)
@@ -514,17 +608,17 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
                 if (!Succeeded(m_processFactory->CreateProcess(*loginctl, {"terminate-user", name})))
                     errors += " " + name;
         }
-        for (const auto& terminal : terminals)
+        for (const auto& [terminal, name] : terminals)
         {
-            const bool hungUp =
-                Succeeded(m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-t", terminal}));
+            const bool hungUp = Succeeded(
+                m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-u", name, "-t", terminal}));
             if (!hungUp && !loginctl)
                 errors += " " + terminal;
         }
-        for (const std::int32_t session : sessionsWithoutTerminal)
+        for (const auto& [session, name] : sessionsWithoutTerminal)
         {
-            const bool hungUp = Succeeded(
-                m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-s", std::to_string(session)}));
+            const bool hungUp = Succeeded(m_processFactory->CreateProcess(
+                Env, {"pkill", "-SIGHUP", "-u", name, "-s", std::to_string(session)}));
             // Here loginctl ended the session only when it ended its whole user.
             if (!hungUp && (!loginctl || parameters.sessionId))
                 errors += " session: " + std::to_string(session);

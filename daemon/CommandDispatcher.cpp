@@ -137,9 +137,9 @@ struct CommandThreads
     // Threads that have not counted themselves out; a thread frees its place
     // before it does, so this may exceed the places taken.
     std::atomic<std::size_t> running{0};
-    std::size_t taken[3] = {};
-    std::deque<std::unique_ptr<QueuedCommand>> waiting[3];
-    std::size_t waitingBytes[3] = {};
+    std::size_t taken[4] = {};
+    std::deque<std::unique_ptr<QueuedCommand>> waiting[4];
+    std::size_t waitingBytes[4] = {};
     std::set<int> oneAtATimeRunning;
     bool stopping = false;
 };
@@ -387,13 +387,14 @@ CommandDispatcher::Lane CommandDispatcher::LaneOf(int code)
     case ns1__Command__STOP_USCORESERVICE:
     case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
     case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
-    // Quick, and behind long collections the process it names may be gone and
-    // its number reused by the time it ran.
-    case ns1__Command__KILL_USCOREPROCESS:
     // Their threads only acknowledge the stored credential.
     case ns1__Command__CHANGE_USCOREPASSWORD:
     case ns1__Command__CHANGE_USCORETOKEN:
         return Lane::Control;
+    // Behind long collections the process it names may be gone and its number
+    // reused by the time it ran.
+    case ns1__Command__KILL_USCOREPROCESS:
+        return Lane::Kill;
     case ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK:
     case ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT:
     case ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT:
@@ -412,6 +413,8 @@ std::size_t CommandDispatcher::MaxThreads(Lane lane)
         return MaxControlThreads;
     case Lane::Long:
         return MaxLongThreads;
+    case Lane::Kill:
+        return MaxKillThreads;
     case Lane::Short:
         break;
     }

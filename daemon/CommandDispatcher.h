@@ -100,22 +100,26 @@ class CommandDispatcher
   public:
     using Handler = std::function<HandlerResult(const ns1__Request& request)>;
 
-    // Command threads take a place of one of three lanes, each with its own
+    // Command threads take a place of one of four lanes, each with its own
     // bound, so that no kind of work can hold up another: stops and
-    // acknowledgements never wait behind long work, and scripts, tasks, the
+    // acknowledgements never wait behind long work or behind kills, and scripts, tasks, the
     // installer and the update download cannot starve the short queries. A
     // command past its lane's bound waits in the lane's queue, in arrival
     // order, and starts when a place frees up; only past the queue's bound is
     // it refused.
     enum class Lane
     {
-        Control, // every STOP_*, KILL_PROCESS, the acknowledgements
+        Control, // every STOP_*, the acknowledgements
         Short,   // queries and uploads: one collection, one upload
         Long,    // runs for minutes or hours
+        Kill,    // KILL_PROCESS
     };
     // Stops wait out a grace period each: 16 let a burst of them through
     // within seconds.
     static constexpr std::size_t MaxControlThreads = 16;
+    // A kill holds its place for the grace of a target that ignores SIGTERM:
+    // a server's burst of them fills this lane alone, never the stops'.
+    static constexpr std::size_t MaxKillThreads = 16;
     // A query ends after one upload, but some (processes, installed
     // applications) keep a core busy: 16 keep the machine usable.
     static constexpr std::size_t MaxShortThreads = 16;

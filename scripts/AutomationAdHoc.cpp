@@ -165,6 +165,7 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
         {
             OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
                            << " was stopped before it started; it is not run";
+            expected->waiting = false;
             return;
         }
         Store(record);
@@ -182,13 +183,14 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
     auto& records = m_executions[record.uuid];
     const auto expected = FindWaiting(records, record);
     if (expected != records.end())
-    {
         *expected = record;
-        return;
-    }
-    records.push_back(record);
-    while (records.size() > MaxExecutionsPerScript)
-        records.pop_front();
+    else
+        records.push_back(record);
+    // Room is made from ended executions alone: one that waits or runs is
+    // still to be stopped and reported, and one stopped before it started must
+    // be found when its turn comes, or it would run. The command queue bounds them.
+    for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
+        next = !next->waiting && next->state != Running ? records.erase(next) : std::next(next);
 }
 
 void AutomationAdHoc::Expect(const std::string& accountId, const std::string& executionId,
@@ -213,6 +215,8 @@ void AutomationAdHoc::Forget(const std::string& accountId, const std::string& ex
     const auto expected = FindWaiting(records->second, record);
     if (expected != records->second.end() && expected->state == Running)
         records->second.erase(expected);
+    else if (expected != records->second.end())
+        expected->waiting = false;
 }
 
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
@@ -229,7 +233,10 @@ void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::str
         auto& records = m_executions[uuid];
         const auto expected = FindWaiting(records, record);
         if (expected != records.end() && expected->state == Stopped)
+        {
+            expected->waiting = false;
             return;
+        }
         Store(record);
     }
     QueueResult(record);

@@ -266,13 +266,16 @@ void AutomationTaskRunner::Expect(const TaskSerial& serial)
     m_waiting.push_back(std::move(expected));
 }
 
-void AutomationTaskRunner::Forget(const TaskSerial& serial)
+bool AutomationTaskRunner::Forget(const TaskSerial& serial)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
                                        [&](const auto& task) { return task->serial == serial; });
-    if (expected != m_waiting.end())
-        m_waiting.erase(expected);
+    if (expected == m_waiting.end())
+        return false;
+    const bool stopped = !(*expected)->isRunning;
+    m_waiting.erase(expected);
+    return stopped;
 }
 
 void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& task)

@@ -160,8 +160,10 @@ class AutomationTaskRunner
     // stopped before it starts, it never runs. It is listed as running once
     // its Run takes the record over.
     void Expect(const TaskSerial& serial);
-    // Drops an expected task that will not run (refused, or its data could not be fetched).
-    void Forget(const TaskSerial& serial);
+    // Drops an expected task that will not run (refused, or its data could not
+    // be fetched). True when a stop had ended it already: nothing more of it
+    // may reach the server then.
+    bool Forget(const TaskSerial& serial);
     // Runs the task to its end on the calling thread; a task without scripts is ignored.
     void Run(const TaskSerial& serial, const AutomationTask& task);
     // Marks every running task of that serial stopped (no further script starts,

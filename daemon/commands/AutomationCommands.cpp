@@ -261,10 +261,9 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
         runner->ReportRefused(items[0], items[2], items[3], items[1], AutomationAdHoc::NotExecutedOutput);
         return;
     }
-    // Stored under the server's UUID: one that differs from the command's leaves nothing expected behind.
-    if (script->uuid != items[1])
-        runner->Forget(items[0], items[2], items[1]);
-    runner->Execute(items[0], items[2], items[3], script->name, script->uuid, script->text,
+    // Under the id it was expected and may have been stopped under, whatever
+    // the fetched script calls itself (another letter case, say).
+    runner->Execute(items[0], items[2], items[3], script->name, items[1], script->text,
                     script->maximumOutputInBytes, script->variables);
 }
 
@@ -366,18 +365,18 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     {
                         OVIK_LOG(error)
                             << "getAutomationTaskData - taskData is null. Thread will be closed ...";
-                        service->runner.Forget(*serial);
-                        // The server waits for the end of every task it asked for.
-                        ReportRefusedTask(service->queue, argument, "");
+                        // The server waits for the end of every task it asked
+                        // for, unless a stop has answered it already.
+                        if (!service->runner.Forget(*serial))
+                            ReportRefusedTask(service->queue, argument, "");
                         return;
                     }
                     service->runner.Run(*serial, *task);
                 },
                 [service, argument = *request.Arguments, expected]
                 {
-                    if (expected)
-                        service->runner.Forget(*expected);
-                    ReportRefusedTask(service->queue, argument);
+                    if (!expected || !service->runner.Forget(*expected))
+                        ReportRefusedTask(service->queue, argument);
                 });
             return HandlerResult::Continue;
         });

@@ -341,6 +341,21 @@ void Connection::setError(int code)
     lastError = Util::LogSafeText(text, MaxErrorBytes);
     if (lastError.empty())
         lastError = "Unknown error " + std::to_string(code);
+    // The runtime gives a success status as the error of an answer it could
+    // not read ("Error 200: HTTP 200 OK"): say what was wrong instead. HTTP's
+    // "deflate" is the zlib format; a bare deflate stream under that name is
+    // not inflated, as the zlib library's own message then tells.
+    if (code >= 200 && code < 300)
+    {
+        lastError = "the server's HTTP " + std::to_string(code) + " answer is not a readable SOAP message";
+        if (proxy.zlib_in != SOAP_ZLIB_NONE)
+        {
+            lastError += std::string(": its ") + (proxy.zlib_in == SOAP_ZLIB_GZIP ? "gzip" : "deflate") +
+                         " content encoding could not be decoded";
+            if (proxy.d_stream && proxy.d_stream->msg)
+                lastError += " (" + Util::LogSafeText(proxy.d_stream->msg, MaxErrorBytes) + ")";
+        }
+    }
     OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError;
 }
 

@@ -434,11 +434,11 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     system->SetExecutable("loginctl", "/bin/loginctl");
     system->Answer("/bin/loginctl", {"list-sessions"}, listing);
     system->Answer("/bin/loginctl", {"terminate-session", "12"}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/1"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "alice", "-t", "pts/1"}, "", 1);
     EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(),
                 ElementsAre("/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
-                            "/usr/bin/env pkill -SIGHUP -t pts/1"));
+                            "/usr/bin/env pkill -SIGHUP -u alice -t pts/1"));
 
     // A session nobody has: only the listing.
     system->ClearCalls();
@@ -449,22 +449,25 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     system->ClearCalls();
     system->Answer("/bin/loginctl", {"terminate-user", "alice"}, "");
     system->Answer("/bin/loginctl", {"terminate-user", "bob"}, "", 1);
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/0"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "bob", "-t", "pts/0"}, "");
     const auto all = Run(CommandType::LogOffAllUsers, "ignored");
     EXPECT_EQ(all.message, "Failed to log out: bob");
 }
 
-// A session is picked by its terminal field alone: pts/1 is not pts/10 or a
-// user named after it. A session without a real terminal ("-", "?", a display)
-// picks no line and no terminal: it is hung up by its own session alone.
-TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
+// A session is picked by its user and its terminal field alone: pts/1 is not
+// pts/10, a user named after it, or another user's session on pts/1 that a
+// record left behind by a crash now names. A session without a real terminal
+// ("-", "?", a display) picks no line and no terminal: it is hung up by its
+// own session alone, and only the user's processes there.
+TEST_F(CommandExecutorTest, LogOffMatchesTheUserAndTerminalExactly)
 {
     const std::string listing = "SESSION  UID USER  SEAT  LEADER CLASS   TTY    IDLE SINCE\n"
-                                "     12 1000 alice seat0 811    user    pts/1  no   -\n"
-                                "     13 1000 alice       812    user    pts/10 no   -\n"
+                                "     12    0 root  seat0 811    user    pts/1  no   -\n"
+                                "     13    0 root        812    user    pts/10 no   -\n"
                                 "     14 1003 pts/1       813    user    pts/11 no   -\n"
-                                "     15 1001 bob         814    user    tty2   no   -\n"
-                                "     16 1002 carol       815    manager -      no   -\n";
+                                "     15    0 root        814    user    tty2   no   -\n"
+                                "     16    0 root        815    manager -      no   -\n"
+                                "     17 1001 bob         816    user    pts/1  no   -\n";
     const struct
     {
         const char* terminal;
@@ -472,30 +475,99 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheTerminalExactly)
     } cases[] = {
         {"pts/1",
          {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
-          "/usr/bin/env pkill -SIGHUP -t pts/1"}},
+          "/usr/bin/env pkill -SIGHUP -u root -t pts/1"}},
         {"tty2",
          {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 15",
-          "/usr/bin/env pkill -SIGHUP -t tty2"}},
-        {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -t pts/2"}},
-        {"", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
-        {"-", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
-        {"?", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
-        {":0", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
-        {"pts/", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
-        {"tty", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -s 7"}},
+          "/usr/bin/env pkill -SIGHUP -u root -t tty2"}},
+        {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -t pts/2"}},
+        {"", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+        {"-", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+        {"?", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+        {":0", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+        {"pts/", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+        {"tty", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
     };
+    // Process 7 leads its own session as root since before the log-on.
+    system->AddFile("/proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
+    system->AddFile("/proc/7/stat", "7 (sh) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n");
+    system->AddFile("/proc/7/status", "Name:\tsh\nUid:\t0\t0\t0\t0\n");
     system->SetExecutable("loginctl", "/bin/loginctl");
     system->Answer("/bin/loginctl", {"list-sessions"}, listing);
-    for (const char* session : {"12", "13", "14", "15", "16"})
+    for (const char* session : {"12", "13", "14", "15", "16", "17"})
         system->Answer("/bin/loginctl", {"terminate-session", session}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-s", "7"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "root", "-s", "7"}, "");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.terminal);
-        users->users = std::vector<Types::LoggedInUser>{::Test::User(7, "alice", c.terminal)};
+        users->users = std::vector<Types::LoggedInUser>{::Test::User(7, "root", c.terminal)};
+        users->users->front().logonTime = std::chrono::system_clock::from_time_t(1'700'000'000 + 60);
         system->ClearCalls();
         EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
         EXPECT_EQ(system->Commands(), c.commands);
+    }
+}
+
+// A record that a crashed session left behind names a number the kernel may
+// since have given to another session, a service's say: its session is ended
+// only while that number still leads a session of the record's user that
+// began no later than the log-on. Otherwise the record is skipped, with a line.
+TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSession)
+{
+    const auto logon = std::chrono::system_clock::from_time_t(1'700'000'000 + 60);
+    const std::string leader = "7 (sh) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n";
+    const std::string rootOwned = "Name:\tsh\nUid:\t0\t0\t0\t0\n";
+    const struct
+    {
+        const char* name;
+        std::string user;
+        std::optional<std::string> stat;
+        std::string status;
+        std::optional<std::chrono::system_clock::time_point> logonTime;
+        bool ended;
+    } cases[] = {
+        {"the live leader", "root", leader, rootOwned, logon, true},
+        {"a name holding ') S 1 9 9'", "root",
+         "7 (x) S 1 9 9) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, true},
+        {"started within the clock's margin", "root", leader, rootOwned, logon - std::chrono::seconds(52), true},
+        {"no such process", "root", std::nullopt, "", logon, false},
+        {"a zombie", "root", "7 (sh) Z 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned,
+         logon, false},
+        {"a member of another session", "root",
+         "7 (sh) S 1 7 5 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, false},
+        {"another user's", "root", leader, "Name:\tsh\nUid:\t1000\t0\t0\t0\n", logon, false},
+        {"started after the log-on", "root", leader, rootOwned, logon - std::chrono::hours(24), false},
+        {"a log-on of unknown time", "root", leader, rootOwned, std::nullopt, false},
+        {"a short stat", "root", "7 (sh) S 1 7 7 0 -1\n", rootOwned, logon, false},
+        {"a user nobody has", "no-such-user-here", leader, rootOwned, logon, false},
+        {"a list of users", "root,nobody", leader, rootOwned, logon, false},
+    };
+    system->AddFile("/proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
+    system->SetUnansweredRun(::Test::ProcessRun{0, ""});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Process 8 has no files.
+        const std::int32_t session = c.stat ? 7 : 8;
+        if (c.stat)
+            system->AddFile("/proc/7/stat", *c.stat);
+        system->AddFile("/proc/7/status", c.status);
+        users->users = std::vector<Types::LoggedInUser>{::Test::User(session, c.user, "-")};
+        users->users->front().logonTime = c.logonTime;
+        for (const auto type : {CommandType::LogOffUser, CommandType::LogOffAllUsers})
+        {
+            system->ClearCalls();
+            ::Test::LogCapture log;
+            EXPECT_EQ(Run(type, std::to_string(session)).status, CommandExecutionStatus::Success);
+            const auto commands = system->Commands();
+            if (c.ended)
+            {
+                EXPECT_THAT(commands, Contains("/usr/bin/env pkill -SIGHUP -u " + c.user + " -s 7"));
+                continue;
+            }
+            for (const auto& command : commands)
+                EXPECT_THAT(command, ::testing::Not(HasSubstr(" -s ")));
+            EXPECT_THAT(log.Messages(boost::log::trivial::warning), Contains(HasSubstr("Skipped the")));
+        }
     }
 }
 
@@ -525,8 +597,8 @@ TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
 {
     users->users =
         std::vector<Types::LoggedInUser>{::Test::User(7, "alice", "pts/1"), ::Test::User(3, "bob", "pts/0")};
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/0"}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-t", "pts/1"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "bob", "-t", "pts/0"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "alice", "-t", "pts/1"}, "", 1);
     const auto all = Run(CommandType::LogOffAllUsers, "");
     EXPECT_EQ(all.status, CommandExecutionStatus::Failure);
     EXPECT_EQ(all.message, "Failed to log out: pts/1");

@@ -368,12 +368,12 @@ class Gate
     bool m_released = false;
 };
 
-constexpr int GetServices = 2, StopAdHoc = 299, ExecuteAdHoc = 300, InstallBackupAgent = 338;
+constexpr int GetServices = 2, KillProcess = 12, StopAdHoc = 299, ExecuteAdHoc = 300, InstallBackupAgent = 338;
 } // namespace
 
 // Each lane fills to its own bound and queues the rest, while the other
 // lanes still start their commands at once: long scripts never hold up a stop
-// or a query, nor queries a stop.
+// or a query, nor queries or kills a stop.
 TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLanesFree)
 {
     using Lane = CommandDispatcher::Lane;
@@ -386,6 +386,7 @@ TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLane
         {Lane::Control, StopAdHoc, CommandDispatcher::MaxControlThreads},
         {Lane::Short, GetServices, CommandDispatcher::MaxShortThreads},
         {Lane::Long, ExecuteAdHoc, CommandDispatcher::MaxLongThreads},
+        {Lane::Kill, KillProcess, CommandDispatcher::MaxKillThreads},
     };
     for (const auto& full : lanes)
     {

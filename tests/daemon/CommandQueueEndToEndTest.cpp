@@ -5,11 +5,13 @@
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
+#include "util/ScopeGuard.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/wait.h>
@@ -384,4 +386,51 @@ TEST_F(CommandQueueEndToEnd, KillProcessDoesNotWaitBehindTheShortLane)
     }
     EXPECT_TRUE(ended) << Log();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A stop never waits behind kills: 200 KILL_PROCESS of targets that ignore
+// SIGTERM hold each place for the whole grace, 16 at a time, but the stop of
+// a running script in the same answer ends it while most of them still live.
+TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindKillsOfStubbornTargets)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 1));
+    const pid_t script = PidOf("u0");
+
+    std::vector<pid_t> targets;
+    const auto reap = Util::MakeScopeGuard(
+        [&]
+        {
+            for (const pid_t target : targets)
+            {
+                kill(target, SIGKILL);
+                waitpid(target, nullptr, 0);
+            }
+        });
+    std::vector<Command> commands;
+    for (int i = 0; i < 200; ++i)
+    {
+        const pid_t target = fork();
+        ASSERT_GE(target, 0);
+        if (target == 0)
+        {
+            signal(SIGTERM, SIG_IGN);
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        targets.push_back(target);
+        commands.push_back({"KILL_PROCESS", std::to_string(target)});
+    }
+    commands.push_back({"STOP_AUTOMATION_AD_HOC_EXECUTION", Items({"u0", "638000000000000000"})});
+    const auto sent = std::chrono::steady_clock::now();
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+
+    ASSERT_TRUE(WaitFor([&] { return Gone(script); }, 120s)) << Log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::size_t alive = 0;
+    for (const pid_t target : targets)
+        alive += waitpid(target, nullptr, WNOHANG) == 0 ? 1 : 0;
+    std::cout << "The script was stopped " << took.count() << " ms after the answer was queued, " << alive
+              << " of 200 targets alive" << std::endl;
+    // Behind the kills it would come once all but the last 16 had ended.
+    EXPECT_GE(alive, 100u) << Log();
 }

@@ -399,6 +399,44 @@ TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], Not(HasSubstr("<ns1:Id>")));
 }
 
+// Seven executions of one script queued, more than are kept of it: room is
+// made from ended ones alone, so the stop lands on the oldest that has not
+// run, and that one is still found when its turn comes. It never runs and
+// is reported once, stopped; the others run.
+TEST_F(AutomationAdHocTest, AStoppedOneOfSevenQueuedExecutionsNeverRunsAndTheOthersDo)
+{
+    ::Test::TempDir dir;
+    for (int i = 1; i <= 7; ++i)
+        runner->Expect("7", "e" + std::to_string(i), Ticks2022, "u1");
+    const auto run = [&](int i)
+    {
+        const std::string id = "e" + std::to_string(i);
+        runner->Execute("7", id, Ticks2022, "n", "u1", "touch " + (dir / id).string(), 1000, {});
+    };
+    run(1);
+    run(2);
+    runner->StopExecution("u1", Ticks2022);
+    for (int i = 3; i <= 7; ++i)
+        run(i);
+
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_EQ(std::filesystem::exists(dir / ("e" + std::to_string(i))), i != 3) << "e" << i;
+    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 7; }));
+    std::this_thread::sleep_for(100ms);
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_EQ(results.size(), 7u);
+    std::size_t third = 0;
+    for (const auto& result : results)
+        if (result.find("<ns1:Id>e3</ns1:Id>") != std::string::npos)
+        {
+            ++third;
+            EXPECT_THAT(result, HasSubstr("<ns1:State>Stopped</ns1:State>"));
+        }
+    EXPECT_EQ(third, 1u);
+    // Ended ones make room again.
+    EXPECT_EQ(runner->Executions()["u1"].size(), AutomationAdHoc::MaxExecutionsPerScript);
+}
+
 TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
 {
     ::Test::TempDir dir;

@@ -547,7 +547,7 @@ Reply Reply::Raw(std::string bytes)
     return reply;
 }
 
-Reply& Reply::Encoded(const std::string& encoding, std::size_t chunkSize)
+Reply& Reply::Encoded(const std::string& encoding, std::size_t chunkSize, bool rawDeflate)
 {
     const std::size_t headEnd = bytes.find("\r\n\r\n");
     if (headEnd == std::string::npos)
@@ -557,9 +557,10 @@ Reply& Reply::Encoded(const std::string& encoding, std::size_t chunkSize)
     bytes.clear();
     bytes.shrink_to_fit();
 
-    // Window bits 15 make the zlib format of "deflate", 31 the gzip format.
+    // Window bits 15 make the zlib format of "deflate", 31 the gzip format,
+    // -15 a bare deflate stream.
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 8,
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, rawDeflate ? -15 : encoding == "gzip" ? 31 : 15, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     std::string compressed(deflateBound(&stream, body.size()), '\0');

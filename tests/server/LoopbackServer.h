@@ -125,8 +125,9 @@ struct Reply
     // The body compressed with this Content-Encoding ("gzip" or "deflate"),
     // sent whole or in chunks of this size (Transfer-Encoding: chunked), as a
     // server does whether the client asked for it or not. For answers that
-    // have their Content-Length.
-    Reply& Encoded(const std::string& encoding, std::size_t chunkSize = 0);
+    // have their Content-Length. `rawDeflate` sends a bare deflate stream
+    // (no zlib header and check) under that label, as some servers do.
+    Reply& Encoded(const std::string& encoding, std::size_t chunkSize = 0, bool rawDeflate = false);
 };
 
 // The XML namespace of the service, as the agent writes it.

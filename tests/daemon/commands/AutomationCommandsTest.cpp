@@ -490,3 +490,94 @@ TEST_F(AdHocCommandsTest, ConcurrentExecutionRefusedForAFullQueueIsReportedFaile
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().state, AutomationAdHoc::Failed);
 }
+
+namespace
+{
+// Holds every place of the long lane until released, so that what comes next waits.
+class FullLongLane
+{
+  public:
+    FullLongLane()
+    {
+        for (std::size_t i = 0; i < CommandDispatcher::MaxLongThreads; ++i)
+            CommandDispatcher::StartCommandThread(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK,
+                                                  [this]
+                                                  {
+                                                      while (!m_release)
+                                                          std::this_thread::sleep_for(1ms);
+                                                  });
+    }
+    ~FullLongLane() { Release(); }
+    void Release() { m_release = true; }
+
+  private:
+    std::atomic<bool> m_release{false};
+};
+
+void DispatchOne(CommandDispatcher& dispatcher, int code, std::string argument)
+{
+    ns1__Request request;
+    request.Command = static_cast<ns1__Command>(code);
+    request.Arguments = &argument;
+    dispatcher.DispatchCommands({&request});
+}
+} // namespace
+
+// The fetched script calls itself by another letter case: the execution is
+// still the one the command announced, and the stop that reached it while
+// it waited keeps it from running.
+TEST_F(AdHocCommandsTest, AStoppedQueuedExecutionNeverRunsWhateverTheFetchedScriptCallsItself)
+{
+    ::Test::TempDir dir;
+    const std::string marker = (dir / "ran").string();
+    std::string script = AdHocScript("touch " + marker);
+    script.replace(script.find(">u1<"), 4, ">U1<");
+    server->Answer("GetAutomationAdHocScriptData", AdHocScriptAnswer(script));
+    {
+        FullLongLane lane;
+        DispatchOne(*dispatcher, ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
+                    Items({"7", "u1", "e1", "638000000000000000", "x"}));
+        DispatchOne(*dispatcher, ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION,
+                    Items({"u1", "638000000000000000"}));
+        ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+    }
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::this_thread::sleep_for(100ms);
+    const auto results = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_THAT(results[0], HasSubstr("<ns1:State>Stopped</ns1:State>"));
+    EXPECT_EQ(std::atomic_load(&g_automationAdHoc)->Executions().count("U1"), 0u);
+}
+
+// A task stopped while it waited, whose data then cannot be fetched: the stop
+// has ended it, and nothing more of it goes to the server.
+TEST_F(AutomationCommandsTest, AStoppedQueuedTaskWhoseDataCannotBeFetchedSendsNothingMore)
+{
+    server->Answer("SetAutomationTaskProgress",
+                   ::Test::Reply::Soap(::Test::Reply::Element(
+                       "SetAutomationTaskProgress", "<ns1:SetAutomationTaskProgressResult><ns1:IsError>false"
+                                                    "</ns1:IsError></ns1:SetAutomationTaskProgressResult>")));
+    {
+        FullLongLane lane;
+        DispatchOne(*dispatcher, ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, Items({"12", "7"}));
+        // Its handler marks the task stopped before it returns.
+        DispatchOne(*dispatcher, ns1__Command__STOP_USCOREAUTOMATION_USCORETASK, Items({"12", "7"}));
+    }
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    // The loopback server's empty answer is no task.
+    EXPECT_EQ(server->Requests("GetAutomationTaskData").size(), 1u);
+    // A task that was not stopped is reported after anything queued before it.
+    DispatchOne(*dispatcher, ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, Items({"12", "8"}));
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    const auto reported = [&](const std::string& execution)
+    {
+        for (const auto& request : server->Requests("SetAutomationTaskProgress"))
+            if (request.body.find("<ns1:TaskExecutionId>" + execution + "</ns1:TaskExecutionId>") !=
+                std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return reported("8"); }));
+    EXPECT_FALSE(reported("7"));
+}

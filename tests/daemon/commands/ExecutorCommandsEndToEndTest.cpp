@@ -10,11 +10,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <regex>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utmpx.h>
 #include <vector>
 
@@ -226,7 +235,7 @@ struct utmpx Session(pid_t pid, const char* user, const char* line)
 } // namespace
 
 // Sessions without a terminal ("-", "?") in a session database of the test's
-// making: a log-off ends such a session alone, by its own session, and never
+// making: a log-off ends such a session alone, by its own session if at all, and never
 // hands such a text to "pkill -t" or to the terminal column of loginctl, where
 // it stands for every process or session without a terminal. Stand-in
 // loginctl and pkill on the agent's search path record their arguments.
@@ -260,18 +269,172 @@ TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
     Agent agent;
     setenv("PATH", path.c_str(), 1);
 
+    // No bob or carol has an account here: their records name no session
+    // that may be ended, whatever process holds those numbers.
     const std::string expected = "loginctl list-sessions\n"
-                                 "pkill -SIGHUP -s 4002\n"
                                  "loginctl list-sessions\n"
-                                 "pkill -SIGHUP -s 4003\n"
                                  "loginctl terminate-user alice\n"
                                  "loginctl terminate-user bob\n"
                                  "loginctl terminate-user carol\n"
-                                 "pkill -SIGHUP -t pts/1\n"
-                                 "pkill -SIGHUP -s 4002\n"
-                                 "pkill -SIGHUP -s 4003\n";
+                                 "pkill -SIGHUP -u alice -t pts/1\n";
     EXPECT_TRUE(WaitFor([&] { return ::Test::ReadAll(calls).size() >= expected.size(); }, 60s)) << Log();
     // Anything more would come within the publish interval.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(::Test::ReadAll(calls), expected) << Log();
+}
+
+namespace
+{
+// The processes the test starts from here on live in a PID namespace of their
+// own, whose first process mounts its /proc over the sandbox's; the real
+// pkill and the agent see that namespace alone, and all of it ends with the test.
+class PidNamespace
+{
+  public:
+    PidNamespace()
+    {
+        int ready[2];
+        if (unshare(CLONE_NEWPID) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a PID namespace");
+        m_init = fork();
+        if (m_init == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const char mounted = mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (write(ready[1], &mounted, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char mounted = 0;
+        const bool told = read(ready[0], &mounted, 1) == 1;
+        close(ready[0]);
+        if (m_init < 0 || !told || !mounted)
+            throw std::runtime_error("cannot mount the PID namespace's /proc");
+    }
+    ~PidNamespace()
+    {
+        // Its first process takes every other one with it, once the test
+        // has reaped those it started itself.
+        kill(m_init, SIGKILL);
+        for (const pid_t child : m_children)
+            waitpid(child, nullptr, 0);
+        waitpid(m_init, nullptr, 0);
+        umount2("/proc", MNT_DETACH);
+    }
+
+    // A process that leads a session of its own as the user, as a service or
+    // a log-in does: its number outside the namespace (to wait for it) and
+    // inside (what the session database and the agent see).
+    struct Leader
+    {
+        pid_t outside = -1;
+        pid_t inside = -1;
+    };
+    Leader StartSessionLeader(uid_t uid, gid_t gid)
+    {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pipe");
+        Leader leader;
+        leader.outside = fork();
+        if (leader.outside == 0)
+        {
+            if (setsid() < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(126);
+            const pid_t own = getpid();
+            if (write(report[1], &own, sizeof own) != sizeof own)
+                _exit(126);
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(report[1]);
+        if (leader.outside > 0)
+            m_children.push_back(leader.outside);
+        if (read(report[0], &leader.inside, sizeof leader.inside) != sizeof leader.inside)
+            leader.inside = -1;
+        close(report[0]);
+        return leader;
+    }
+    PidNamespace(const PidNamespace&) = delete;
+    PidNamespace& operator=(const PidNamespace&) = delete;
+
+  private:
+    pid_t m_init = -1;
+    std::vector<pid_t> m_children;
+};
+
+bool Running(pid_t pid)
+{
+    return waitpid(pid, nullptr, WNOHANG) == 0;
+}
+} // namespace
+
+// Records that a crashed session left behind, on ":0", "-" and "?", whose
+// numbers now lead sessions of other users (another user id, root, nobody):
+// the real pkill in a private PID namespace hangs none of them up, on a
+// log-off of that session or of everybody, while the user's genuine session
+// without a terminal is still ended.
+TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
+{
+    const struct passwd* account = getpwnam("daemon");
+    if (!account)
+        GTEST_SKIP() << "no daemon account to log on as";
+    const uid_t user = account->pw_uid;
+    const gid_t group = account->pw_gid;
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 1 << 20);
+
+    // loginctl would reach the machine's own sessions: a stand-in records its calls.
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path calls = dir / "calls";
+    ::Test::WriteAll(dir / "bin/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n");
+    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+    PidNamespace space;
+    const PidNamespace::Leader others[] = {space.StartSessionLeader(4242, 4242), space.StartSessionLeader(0, 0),
+                                           space.StartSessionLeader(65534, 65534)};
+    const auto genuine = space.StartSessionLeader(user, group);
+    for (const auto& leader : others)
+        ASSERT_GT(leader.inside, 1);
+    ASSERT_GT(genuine.inside, 1);
+
+    const auto record = [](pid_t pid, const char* line, std::time_t logon)
+    {
+        struct utmpx entry = Session(pid, "daemon", line);
+        entry.ut_tv.tv_sec = logon;
+        return entry;
+    };
+    const std::time_t now = std::time(nullptr);
+    const std::time_t dayBefore = now - 24 * 3600;
+    const std::vector<struct utmpx> sessions = {
+        record(others[0].inside, ":0", dayBefore), record(others[1].inside, "-", dayBefore),
+        record(others[2].inside, "?", dayBefore), record(genuine.inside, ":1", now + 1)};
+    ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(sessions.data()),
+                                              sessions.size() * sizeof(struct utmpx)));
+
+    std::vector<Command> commands;
+    for (const auto& leader : others)
+        commands.push_back({"LOGOFF_USER", std::to_string(leader.inside)});
+    commands.push_back({"LOGOFF_ALL_USERS", ""});
+    FirstRegistrationCommands(commands);
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    // The log-off of everybody comes last and ends the genuine session.
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(genuine.outside, &status, WNOHANG) == genuine.outside; }, wait))
+        << Log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    for (const auto& leader : others)
+        EXPECT_TRUE(Running(leader.outside)) << "process " << leader.inside << "\n" << Log();
+    const std::string log = Log();
+    for (const auto& leader : others)
+        EXPECT_NE(log.find("Skipped the stale session record " + std::to_string(leader.inside)), std::string::npos)
+            << log;
 }

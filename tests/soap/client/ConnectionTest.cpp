@@ -245,6 +245,8 @@ struct FailureCase
     const char* name;
     ::Test::Reply reply;
     int code; // 0: any non-zero code
+    // What the message must say, when the runtime's own words would mislead.
+    const char* says = nullptr;
 };
 
 TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
@@ -257,13 +259,19 @@ TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
         {"other fault", ::Test::Reply::Fault("soap:Strange", "what"), 12},
         {"forbidden", ::Test::Reply::HttpError(403, "no"), 403},
         {"server error without SOAP", ::Test::Reply::HttpError(503, "busy"), 503},
-        {"garbage", ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot a xml"), 0},
+        {"garbage", ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot a xml"), 0,
+         "HTTP 200 answer is not a readable SOAP message"},
         {"not HTTP", ::Test::Reply::Raw("\x01\x02garbage\r\n\r\n"), 0},
         {"closed without answer", ::Test::Reply::Close(), 0},
         {"closed mid-answer",
          ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"))
              .CutAfter(150),
          0},
+        // HTTP's deflate is the zlib format, which such a stream lacks.
+        {"bare deflate stream labelled deflate",
+         ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"))
+             .Encoded("deflate", 0, true),
+         0, "not a readable SOAP message: its deflate content encoding could not be decoded"},
         {"truncated envelope",
          ::Test::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + envelope +
                             "<ns1:RegisterOnlineResponse"),
@@ -282,6 +290,11 @@ TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
             EXPECT_EQ(connection.getErrorCode(), c.code) << connection.getLastError();
         else
             EXPECT_NE(connection.getErrorCode(), 0);
+        if (c.says)
+        {
+            EXPECT_THAT(connection.getLastError(), HasSubstr(c.says));
+        }
+        EXPECT_THAT(connection.getLastError(), Not(HasSubstr("HTTP 200 OK")));
         const auto errors = ConnectionErrors(log);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], "Connection error: ERROR_CODE: " + std::to_string(connection.getErrorCode()) +
