@@ -1,6 +1,7 @@
 // The stop while something holds the main thread: the real ovik program in
 // the sandbox, stopped by SIGINT while the exchange's name lookup gets no
-// answer from a resolver that swallows every query, while a message to all
+// answer from a resolver that swallows every query (a lookup that is bounded
+// of itself too), while a message to all
 // users waits for a `wall` that hangs, and while an archive of a million
 // entries is unpacked. The stop counts from the signal: the agent ends with
 // status 0 long before what holds the main thread would let go (a minute of
@@ -283,6 +284,21 @@ TEST_F(StopHeldEndToEnd, SigintWhileTheNameLookupGetsNoAnswer)
     StopAndCheck(*agent, milliseconds);
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     EXPECT_TRUE(server->Requests("GetServerInfoForAccount").empty()) << "the name was answered";
+}
+
+// The lookup is bounded by the exchange's connect time-out (2 s here), not by
+// the resolver's minute: the exchange fails with its own error, well inside
+// the resolver's first 20-s attempt, and the agent goes on.
+TEST_F(StopHeldEndToEnd, NameLookupIsBoundedByTheConnectTimeOut)
+{
+    SilentResolver resolver(dir.Path());
+    const std::string address = server->Address();
+    ::Test::WriteAgentConfig(
+        ::Test::AgentConfigText("server.ovik-test.example" + address.substr(address.rfind(':'))));
+    Agent agent({"--no-daemonize", "--receive-timeout=2"});
+    ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
+    EXPECT_TRUE(WaitFor([] { return ::Test::LogHas("Name lookup timed out"); }, 15s)) << Log();
+    EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent ended\n" << Log();
 }
 
 // A start-up held by the lookup while a collector asks dmidecode for its
