@@ -295,10 +295,13 @@ TEST_F(StopHeldEndToEnd, NameLookupIsBoundedByTheConnectTimeOut)
     const std::string address = server->Address();
     ::Test::WriteAgentConfig(
         ::Test::AgentConfigText("server.ovik-test.example" + address.substr(address.rfind(':'))));
-    Agent agent({"--no-daemonize", "--receive-timeout=2"});
+    auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
     ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
     EXPECT_TRUE(WaitFor([] { return ::Test::LogHas("Name lookup timed out"); }, 15s)) << Log();
-    EXPECT_FALSE(agent.Wait(0ms).has_value()) << "the agent ended\n" << Log();
+    ASSERT_FALSE(agent->Wait(0ms).has_value()) << "the agent ended\n" << Log();
+    long long milliseconds = 0;
+    StopAndCheck(*agent, milliseconds);
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
 }
 
 // A start-up held by the lookup while a collector asks dmidecode for its
