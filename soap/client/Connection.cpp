@@ -151,8 +151,9 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
     bool finished = false;
     {
         std::unique_lock<std::mutex> lock(lookup->mutex);
-        finished = lookup->done.wait_until(lock, until, [&] { return lookup->finished || g_stopping.load(); }) &&
-                   lookup->finished;
+        finished =
+            lookup->done.wait_until(lock, until, [&] { return lookup->finished || g_stopping.load(); }) &&
+            lookup->finished;
     }
     std::lock_guard<std::mutex> lock(control.mutex);
     control.lookups.erase(lookup);
@@ -735,8 +736,8 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     // exchange, and the thread that makes it, past the connect time-out and a
     // stop. It is made here first, bounded by both; the runtime's lookup that
     // follows then asks a resolver that has just answered.
-    const auto lookupEnd =
-        std::min(std::chrono::steady_clock::now() + std::min(self.limits.connect, self.limits.total), self.deadline);
+    const auto lookupEnd = std::min(
+        std::chrono::steady_clock::now() + std::min(self.limits.connect, self.limits.total), self.deadline);
     switch (WaitForNameLookup(host, lookupEnd))
     {
     case LookupOutcome::Answered:

@@ -130,7 +130,8 @@ class SilentResolver
         address.sin_port = htons(53);
         ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot bind the silent resolver to " + host + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot bind the silent resolver to " + host + ": " +
+                                     std::strerror(errno));
         ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:20 attempts:3\n");
         ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
         for (const char* name : {"resolv.conf", "nsswitch.conf"})
@@ -252,8 +253,8 @@ class StopHeldEndToEnd : public ::testing::Test
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(SIGINT);
         const std::optional<int> code = agent.Wait(StopWait);
-        milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             signalled)
+        milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - signalled)
                            .count();
         ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
         EXPECT_EQ(*code, 0) << Log();
@@ -317,7 +318,8 @@ TEST_F(StopHeldEndToEnd, SigintDuringAStartUpHeldByTheLookupStartsNoPackageTool)
     const fs::path calls = dir / "calls";
     InstallTool("dmidecode", "echo \"dmidecode $*\" >> '" + calls.string() + "'\nexec " + Marker());
     for (const char* tool : {"apt", "apt-get", "yum", "dnf", "zypper"})
-        InstallTool(tool, "echo \"" + std::string(tool) + " $*\" >> '" + calls.string() + "'\nexec " + Marker());
+        InstallTool(tool,
+                    "echo \"" + std::string(tool) + " $*\" >> '" + calls.string() + "'\nexec " + Marker());
 
     constexpr int Stops = 9;
     long long worst = 0;
@@ -327,8 +329,8 @@ TEST_F(StopHeldEndToEnd, SigintDuringAStartUpHeldByTheLookupStartsNoPackageTool)
         fs::remove(calls);
         fs::remove(::Test::AgentTraceLog);
         auto agent = StartAgent();
-        ASSERT_TRUE(WaitFor([&] { return ::Test::ReadAll(calls).find("dmidecode --version") != std::string::npos; },
-                            120s))
+        ASSERT_TRUE(WaitFor(
+            [&] { return ::Test::ReadAll(calls).find("dmidecode --version") != std::string::npos; }, 120s))
             << Log();
         ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
         long long milliseconds = 0;

@@ -190,8 +190,9 @@ TEST_F(ProcessGroupsTest, NoChildOfItsOwnGroupStartsOnceTheStopHasBegun)
         Util::Process::Supervision supervision;
         supervision.ownProcessGroup = c.ownProcessGroup;
         bool started = false;
-        Util::Process run(Util::Process::ShellCommand{"touch ran"}, folder.Path().string(),
-                          Util::ProcessEnvironment{}, [&](pid_t) { started = true; }, supervision);
+        Util::Process run(
+            Util::Process::ShellCommand{"touch ran"}, folder.Path().string(), Util::ProcessEnvironment{},
+            [&](pid_t) { started = true; }, supervision);
         EXPECT_EQ(started, c.runs);
         EXPECT_EQ(std::filesystem::exists(folder / "ran"), c.runs);
         EXPECT_EQ(run.Succeeded(), c.runs);
