@@ -41,6 +41,7 @@ std::mutex g_stopMutex;
 std::condition_variable g_stopChanged;
 bool g_stopRequested = false;
 std::optional<std::chrono::steady_clock::time_point> g_stopRequestTime;
+std::function<void()> g_stopStarter;
 
 void Dispatch(const std::vector<ns1__Request*>& commands)
 {
@@ -180,17 +181,33 @@ void ResetRegistrationState()
     g_lastFullRegistration.reset();
 }
 
+void SetStopStarter(std::function<void()> starter)
+{
+    std::lock_guard<std::mutex> lock(g_stopMutex);
+    g_stopStarter = std::move(starter);
+}
+
 void RequestShutdown()
 {
+    std::function<void()> starter;
     {
         std::lock_guard<std::mutex> lock(g_stopMutex);
         g_stopRequested = true;
         if (!g_stopRequestTime)
+        {
             g_stopRequestTime = std::chrono::steady_clock::now();
+            starter = g_stopStarter;
+        }
         g_running = 0;
     }
     g_stopChanged.notify_all();
-    Connection::interruptRetries();
+    // The ending of the exchanges may take a while: with a starter it runs on
+    // the stop's own thread, never on the signal's, which must stay free for a
+    // SIGTERM.
+    if (starter)
+        starter();
+    else
+        Connection::interruptRetries();
 }
 
 std::optional<std::chrono::steady_clock::time_point> ShutdownRequestTime()

@@ -57,8 +57,13 @@ bool RegisterOnlineAndDispatch();
 void ResetRegistrationState();
 
 // Clears the running flag and wakes every wait of the loop and of the threads
-// that sleep through WaitWhileRunning.
+// that sleep through WaitWhileRunning. The first request runs the stop starter,
+// or, without one, ends the exchanges under way itself.
 void RequestShutdown();
+// What the first shutdown request begins at once, whatever holds the main
+// thread; run on the requesting thread (the signal's, a command's), so it
+// must return at once.
+void SetStopStarter(std::function<void()> starter);
 // When the first shutdown request came; empty before it. The stop's time
 // budget counts from here.
 std::optional<std::chrono::steady_clock::time_point> ShutdownRequestTime();

@@ -375,7 +375,9 @@ void EndProcessNow()
 }
 
 // The budget of the SIGTERM path, from the signal: the service manager waits
-// 5 s before it kills. The run-level tool runs beside the ending of the
+// 5 s before it kills. The handler's start is the signal's time: this thread
+// does nothing that waits before it (a shutdown request only starts the
+// stop's own thread). The run-level tool runs beside the ending of the
 // children, each bounded by the process layer's grace (1.5 s, plus at most
 // half a second for its two looks at /proc); a notification then gets 3 s to
 // leave, cut so that the process ends 4.5 s after the signal at the latest.

@@ -6,6 +6,7 @@
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextPattern.h"
 
@@ -76,6 +77,9 @@ bool DmiDecode::EnsureDmiDecode()
     }
     if (FindDmiDecode())
         return true;
+    // A tool the stop ended, or did not start, is not a missing one.
+    if (Util::ProcessGroups::Stopping())
+        return false;
     // Not remembered when it fails: a later call may find a package manager that works.
     if (!m_packageManager || !m_packageManager->InstallPackage("dmidecode"))
         return false;

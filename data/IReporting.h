@@ -33,6 +33,9 @@ class IReporting
     // Ends the periodic collection; returns when no collection runs any more.
     // Not from inside a collection.
     virtual void Stop() = 0;
+    // Marks the stop without waiting: a collection or query under way skips
+    // its remaining modules, and none starts a tool any more.
+    virtual void RequestStop() = 0;
     // Loads the stored data and arms the first collection; called once.
     virtual void StartPeriodicalCollection() = 0;
     // The data of the modules of the given types (all modules for an empty

@@ -54,9 +54,14 @@ void Reporting::Stop()
 {
     // A collection in progress skips its remaining modules: the timer's stop
     // waits for it.
-    m_stopping.store(true);
+    RequestStop();
     if (m_timer)
         m_timer->Stop();
+}
+
+void Reporting::RequestStop()
+{
+    m_stopping.store(true);
 }
 
 void Reporting::StartPeriodicalCollection()

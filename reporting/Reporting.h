@@ -39,6 +39,7 @@ class Reporting : public IReporting
     Reporting& operator=(const Reporting&) = delete;
 
     void Stop() override;
+    void RequestStop() override;
     void StartPeriodicalCollection() override;
     int GetReportData(const std::vector<int>& moduleTypes, std::vector<ReportData>& output) override;
     int GetAllReportData(std::vector<ReportData>& output) override;

@@ -691,6 +691,15 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     CommandLine line = MakeCommandLine(command);
     if (!m_supervision.logName.empty())
         line.text = m_supervision.logName;
+    // Once the stop has begun the agent starts no new work: the stop could no
+    // longer see a child forked now, should the process end before the child
+    // is recorded. The run-level tool, in the agent's own group, still runs.
+    if (m_supervision.ownProcessGroup && ProcessGroups::Stopping())
+    {
+        OVIK_LOG(info) << "The agent is stopping; not starting " << line.text;
+        m_startFailed = true;
+        return;
+    }
     std::vector<char*> argv = PointerVector(line.arguments);
     std::vector<std::string> environmentEntries = ChildEnvironment(environment, line.text);
     std::vector<char*> envp = PointerVector(environmentEntries);

@@ -25,6 +25,12 @@ programs=("$build/tests/daemon/daemon_StopEndToEndTest" "$build/tests/daemon/dae
 # by SIGINT (its row stops ten agents and gives the worst time), a hung
 # run-level tool and queued scripts at SIGTERM.
 programs+=("$build/tests/daemon/daemon_StopBodiesEndToEndTest")
+# tests/daemon/StopHeldEndToEndTest.cpp: SIGINT while the main thread is held
+# by a name lookup that gets no answer (20 s x 3 attempts), by a hung wall, by
+# an unpack of 1,000,000 entries, a start-up held by the lookup (its row stops
+# nine agents and gives the worst time), and an agent whose lookups end at the
+# connect time-out.
+programs+=("$build/tests/daemon/daemon_StopHeldEndToEndTest")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
 done

@@ -12,6 +12,7 @@
 #include "util/TextSanitizer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,10 +20,13 @@
 #include <cstdlib>
 #include <jansson.h>
 #include <malloc.h>
+#include <memory>
+#include <netdb.h>
 #include <set>
 #include <sstream>
 #include <strings.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -54,6 +58,15 @@ LoggedEndpoint& LastLogged()
     return last;
 }
 
+// One lookup of a host's name, shared with the thread that makes it: that
+// thread may outlive the exchange's wait for it.
+struct NameLookup
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+};
+
 struct RetryControl
 {
     std::mutex mutex;
@@ -69,6 +82,8 @@ struct RetryControl
     // their socket is not handed out yet, but the runtime keeps it in the
     // context from its creation on.
     std::set<Connection*> connecting;
+    // Name lookups being waited for: a stop wakes their waits.
+    std::set<std::shared_ptr<NameLookup>> lookups;
 };
 
 RetryControl& Retries()
@@ -79,6 +94,73 @@ RetryControl& Retries()
 
 // Read on every transfer of every connection; written under the mutex.
 std::atomic<bool> g_stopping{false};
+
+enum class LookupOutcome
+{
+    Answered, // or failed: the runtime's own lookup then fails as it would
+    TimedOut,
+    Stopped,
+};
+
+bool IsNumericAddress(const char* host)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, host, &v4) == 1 || inet_pton(AF_INET6, host, &v6) == 1;
+}
+
+// Looks the host's name up on a thread of its own and waits until `until` at
+// the most, and not past a stop.
+LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::time_point until)
+{
+    if (!host || !*host || IsNumericAddress(host))
+        return LookupOutcome::Answered;
+    auto lookup = std::make_shared<NameLookup>();
+    RetryControl& control = Retries();
+    {
+        std::lock_guard<std::mutex> lock(control.mutex);
+        if (control.interrupted)
+            return LookupOutcome::Stopped;
+        control.lookups.insert(lookup);
+    }
+    try
+    {
+        std::thread(
+            [lookup, name = std::string(host)]
+            {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* result = nullptr;
+                if (getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0)
+                    freeaddrinfo(result);
+                {
+                    std::lock_guard<std::mutex> lock(lookup->mutex);
+                    lookup->finished = true;
+                }
+                lookup->done.notify_all();
+            })
+            .detach();
+    }
+    catch (const std::system_error&)
+    {
+        // The runtime's own lookup, unbounded, is still better than none.
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->finished = true;
+    }
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        finished =
+            lookup->done.wait_until(lock, until, [&] { return lookup->finished || g_stopping.load(); }) &&
+            lookup->finished;
+    }
+    std::lock_guard<std::mutex> lock(control.mutex);
+    control.lookups.erase(lookup);
+    if (finished)
+        return LookupOutcome::Answered;
+    return g_stopping ? LookupOutcome::Stopped : LookupOutcome::TimedOut;
+}
 
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
@@ -392,6 +474,14 @@ void Connection::interruptRetries()
     for (const int socket : control.sockets)
         shutdown(socket, SHUT_RDWR);
     control.wake.notify_all();
+    for (const auto& lookup : control.lookups)
+    {
+        // Taken, so that a wait that has just found no stop is asleep when woken.
+        {
+            std::lock_guard<std::mutex> wait(lookup->mutex);
+        }
+        lookup->done.notify_all();
+    }
     // A connect still waiting for the peer's answer, or a handshake the peer
     // never completes, would otherwise hold the stop for the whole connect
     // time-out. The runtime writes the socket of a context from the connecting
@@ -522,6 +612,13 @@ int Connection::endExchange(int code)
             SOAP_LENGTH);
     case Abort::Stopping:
         return soap_set_receiver_error(&proxy, "Exchange ended", "The agent is stopping", SOAP_TCP_ERROR);
+    case Abort::NameLookup:
+        return soap_set_receiver_error(
+            &proxy, "Name lookup timed out",
+            soap_strdup(&proxy, ("The server's name got no answer within " +
+                                 std::to_string(std::min(limits.connect, limits.total).count()) + " s")
+                                    .c_str()),
+            SOAP_TCP_ERROR);
     }
     return code;
 }
@@ -648,6 +745,26 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     {
         closeSocket(soap, soap->socket);
         soap->socket = SOAP_INVALID_SOCKET;
+    }
+    // The runtime's own lookup of the name cannot be cut short: one that the
+    // resolver holds (up to a minute with 20-s attempts) would hold the
+    // exchange, and the thread that makes it, past the connect time-out and a
+    // stop. It is made here first, bounded by both; the runtime's lookup that
+    // follows then asks a resolver that has just answered.
+    const auto lookupEnd = std::min(
+        std::chrono::steady_clock::now() + std::min(self.limits.connect, self.limits.total), self.deadline);
+    switch (WaitForNameLookup(host, lookupEnd))
+    {
+    case LookupOutcome::Answered:
+        break;
+    case LookupOutcome::TimedOut:
+        self.abortExchange(Abort::NameLookup);
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    case LookupOutcome::Stopped:
+        self.abortExchange(Abort::Stopping);
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
     }
     RetryControl& control = Retries();
     {

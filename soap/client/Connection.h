@@ -222,6 +222,7 @@ class Connection
         Deadline,
         TooLarge,
         Stopping,
+        NameLookup,
     };
     void abortExchange(Abort reason) { abortReason = reason; }
     // The part of the time-out left before the deadline, for the runtime (a

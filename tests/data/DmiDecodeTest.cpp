@@ -3,7 +3,10 @@
 #include "tests/data/DmiFixtures.h"
 #include "tests/support/FakeUtilFactory.h"
 #include "util/IPackageManager.h"
+#include "util/ProcessGroups.h"
 
+#include <chrono>
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -276,6 +279,20 @@ TEST(DmiDecode, MissingToolIsSoughtAndInstalledAgainOnEveryCall)
         EXPECT_FALSE(decoder.GetDmiBlock(DmiType::System));
         EXPECT_EQ(machine.installs.size(), 1u);
     }
+}
+
+// Once the agent's stop has begun, a "--version" that was ended by it (or not
+// started) says nothing of the tool: no package manager is asked to install it.
+TEST(DmiDecode, ToolEndedByTheStopIsNotInstalled)
+{
+    Machine machine;
+    machine.system->SetExecutable("dmidecode", kDmiDecodePath);
+    machine.system->Answer(kDmiDecodePath, {"--version"}, "", 128 + SIGTERM);
+    Data::DmiDecode decoder(machine.factory);
+    Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
+    EXPECT_FALSE(decoder.GetDmiBlock(DmiType::System));
+    Util::ProcessGroups::ResetForTests();
+    EXPECT_TRUE(machine.installs.empty());
 }
 
 // Lines of the longest length read, each the worst a backtracking matcher

@@ -167,24 +167,71 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
     close(shell.output);
 }
 
-TEST_F(ProcessGroupsTest, ChildStartedAfterTheStopIsKilledAsItStarts)
+// Once the stop has begun the process runner starts no child of a group of its
+// own (the stop could no longer see it, should the process end before its
+// record); the run-level tool, in the agent's own group, still runs.
+TEST_F(ProcessGroupsTest, NoChildOfItsOwnGroupStartsOnceTheStopHasBegun)
 {
+    struct Case
+    {
+        const char* name;
+        bool ownProcessGroup;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"own group", true, false},
+        {"the agent's group", false, true},
+    };
     Util::ProcessGroups::EndAll(10ms);
-    std::atomic<pid_t> child{0};
-    std::atomic<int> code{-1};
-    std::thread starter(
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ::Test::TempDir folder;
+        Util::Process::Supervision supervision;
+        supervision.ownProcessGroup = c.ownProcessGroup;
+        bool started = false;
+        Util::Process run(
+            Util::Process::ShellCommand{"touch ran"}, folder.Path().string(), Util::ProcessEnvironment{},
+            [&](pid_t) { started = true; }, supervision);
+        EXPECT_EQ(started, c.runs);
+        EXPECT_EQ(std::filesystem::exists(folder / "ran"), c.runs);
+        EXPECT_EQ(run.Succeeded(), c.runs);
+        EXPECT_EQ(run.StartFailed(), !c.runs);
+    }
+}
+
+// A child forked just before the stop began and recorded just after it is
+// killed as it is recorded.
+TEST_F(ProcessGroupsTest, GroupRecordedAfterTheStopIsKilledAsItIsRecorded)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        setpgid(0, 0);
+        execl("/bin/sleep", "sleep", "100006", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(child, child);
+    Util::ProcessGroups::EndAll(10ms);
+    Util::ProcessGroups::Add(child);
+    int status = 0;
+    std::atomic<bool> reaped{false};
+    const bool ended = WaitFor(
         [&]
         {
-            Util::Process run(Util::Process::ShellCommand{"exec sleep 100006"}, std::string(),
-                              Util::ProcessEnvironment{}, [&](pid_t pid) { child = pid; });
-            code = run.GetExitCode();
+            if (waitpid(child, &status, WNOHANG) == child)
+                reaped = true;
+            return reaped.load();
         });
-    const bool ended = WaitFor([&] { return code != -1; });
-    if (!ended && child > 1)
+    if (!ended)
+    {
         kill(child, SIGKILL); // lets the test end
-    starter.join();
-    EXPECT_TRUE(ended) << "a child started after the stop kept running";
-    EXPECT_EQ(code, 128 + SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    Util::ProcessGroups::Remove(child);
+    EXPECT_TRUE(ended) << "a group recorded after the stop kept running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfItsOwn)

@@ -125,6 +125,7 @@ class ScriptedReporting : public Data::IReporting
 {
   public:
     void Stop() override {}
+    void RequestStop() override {}
     void StartPeriodicalCollection() override {}
     int GetReportData(const std::vector<int>& moduleTypes, std::vector<Data::ReportData>& output) override
     {

@@ -1,0 +1,389 @@
+// The stop while something holds the main thread: the real ovik program in
+// the sandbox, stopped by SIGINT while the exchange's name lookup gets no
+// answer from a resolver that swallows every query (a lookup that is bounded
+// of itself too), while a message to all
+// users waits for a `wall` that hangs, and while an archive of a million
+// entries is unpacked. The stop counts from the signal: the agent ends with
+// status 0 long before what holds the main thread would let go (a minute of
+// lookups, the tool's time limit, the last entry), leaves nothing running
+// and starts no new work once the stop has begun.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+// What each row waits for the agent's end: far past the 5 s that
+// bench/daemon/stop-time.sh holds the stop to, an instrumented agent
+// included, and far short of what held the stop before it counted from the
+// signal (59 s of lookups, the 30-s time limit of the message tool, an unpack
+// of a million entries that the stop never cut).
+constexpr auto StopWait = 20s;
+
+struct Command
+{
+    std::string name, arguments;
+};
+
+::Test::Reply Answer(const std::string& operation, const std::vector<Command>& commands = {})
+{
+    std::string content = "<ns1:" + operation + "Result>";
+    for (const auto& command : commands)
+        content += "<ns1:Request><ns1:Command>" + command.name + "</ns1:Command><ns1:Arguments>" +
+                   command.arguments + "</ns1:Arguments></ns1:Request>";
+    content += "</ns1:" + operation + "Result>";
+    return ::Test::Reply::Soap(::Test::Reply::Element(operation, content));
+}
+
+std::string Packed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+// Processes whose command line holds the marker. Read with plain calls: a
+// process may go while it is read.
+std::vector<pid_t> ProcessesWith(const std::string& marker)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int descriptor = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        std::string command;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
+            command.append(buffer, static_cast<std::size_t>(count));
+        ::close(descriptor);
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(marker) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// A sleep that only this test runs: its own process id in the length keeps
+// tests that run side by side (and the bench's repeats) apart.
+std::string Marker()
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "sleep 3%07d", static_cast<int>(::getpid()));
+    return text;
+}
+
+// A name server on a loopback address that reads every query and never
+// answers; the sandbox's resolver configuration is bound over with one that
+// asks it alone, for 20 s an attempt and three attempts, as a resolver that
+// lost its network holds a lookup.
+// A loopback address of its own per test process: cases that run side by
+// side each need port 53.
+class SilentResolver
+{
+  public:
+    explicit SilentResolver(const fs::path& folder)
+    {
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        const std::string host =
+            "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(std::max(1u, pid & 0xff));
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind the silent resolver to " + host + ": " +
+                                     std::strerror(errno));
+        ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:20 attempts:3\n");
+        ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
+        for (const char* name : {"resolv.conf", "nsswitch.conf"})
+        {
+            const fs::path target = fs::path("/etc") / name;
+            if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                throw std::runtime_error("cannot bind over " + target.string() + ": " + std::strerror(errno));
+            m_mounted.push_back(target);
+        }
+    }
+    ~SilentResolver()
+    {
+        for (const fs::path& target : m_mounted)
+            ::umount2(target.c_str(), MNT_DETACH);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SilentResolver(const SilentResolver&) = delete;
+    SilentResolver& operator=(const SilentResolver&) = delete;
+
+    // Reads what came; true once any query has.
+    bool Asked()
+    {
+        std::array<char, 1500> buffer{};
+        while (::recv(m_fd, buffer.data(), buffer.size(), 0) > 0)
+            m_asked = true;
+        return m_asked;
+    }
+
+  private:
+    int m_fd = -1;
+    bool m_asked = false;
+    std::vector<fs::path> m_mounted;
+};
+
+// A gzip-compressed tar of `count` empty files named "e<number>", written
+// header by header: no file of it is ever made on disk.
+void WriteManyEntryArchive(const fs::path& path, int count)
+{
+    gzFile out = ::gzopen(path.c_str(), "wb1");
+    ASSERT_NE(out, nullptr);
+    std::array<char, 512> header{};
+    for (int index = 0; index < count; ++index)
+    {
+        header.fill(0);
+        std::snprintf(header.data(), 100, "e%d", index);
+        std::memcpy(header.data() + 100, "0000644", 7);
+        std::memcpy(header.data() + 108, "0000000", 7);
+        std::memcpy(header.data() + 116, "0000000", 7);
+        std::memcpy(header.data() + 124, "00000000000", 11);
+        std::memcpy(header.data() + 136, "14700000000", 11);
+        header[156] = '0';
+        std::memcpy(header.data() + 257, "ustar", 6);
+        std::memcpy(header.data() + 263, "00", 2);
+        std::memset(header.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (const char c : header)
+            sum += static_cast<unsigned char>(c);
+        std::snprintf(header.data() + 148, 8, "%06o", sum);
+        ASSERT_EQ(::gzwrite(out, header.data(), header.size()), static_cast<int>(header.size()));
+    }
+    header.fill(0);
+    for (int end = 0; end < 2; ++end)
+        ASSERT_EQ(::gzwrite(out, header.data(), header.size()), static_cast<int>(header.size()));
+    ASSERT_EQ(::gzclose(out), Z_OK);
+}
+
+class StopHeldEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("GetServerInfoForAccount",
+                       ::Test::Reply::Soap(::Test::Reply::Element(
+                           "GetServerInfoForAccount",
+                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                           "</ns1:GetServerInfoForAccountResult>")));
+        server->Answer("RegisterOnline", Answer("RegisterOnline"));
+        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer"));
+        path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : ProcessesWith(Marker()))
+            ::kill(pid, SIGKILL);
+    }
+
+    // The stand-in tools come first on the agent's search path.
+    std::unique_ptr<Agent> StartAgent()
+    {
+        ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+        auto agent = std::make_unique<Agent>();
+        ::setenv("PATH", path.c_str(), 1);
+        return agent;
+    }
+
+    void InstallTool(const std::string& name, const std::string& body)
+    {
+        fs::create_directories(dir / "bin");
+        ::Test::WriteAll(dir / "bin" / name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+    }
+
+    // SIGINT, then the agent's end: status 0, the time printed for
+    // bench/daemon/stop-time.sh (whose bound it is), and nothing of its
+    // process group nor of the stand-in tools left.
+    void StopAndCheck(Agent& agent, long long& milliseconds)
+    {
+        const pid_t group = agent.Pid();
+        const auto signalled = std::chrono::steady_clock::now();
+        agent.Signal(SIGINT);
+        const std::optional<int> code = agent.Wait(StopWait);
+        milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - signalled)
+                           .count();
+        ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
+        EXPECT_EQ(*code, 0) << Log();
+        EXPECT_TRUE(WaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 60s))
+            << "a process of the agent's group is left";
+        EXPECT_TRUE(WaitFor([] { return ProcessesWith(Marker()).empty(); }, 60s))
+            << "a stand-in tool outlived the agent";
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    ::Test::TempDir dir;
+    std::string path;
+};
+} // namespace
+
+// The server's name gets no answer: the start-up's first exchange waits in the
+// lookup. The stop is not held by it.
+TEST_F(StopHeldEndToEnd, SigintWhileTheNameLookupGetsNoAnswer)
+{
+    SilentResolver resolver(dir.Path());
+    const std::string address = server->Address();
+    ::Test::WriteAgentConfig(
+        ::Test::AgentConfigText("server.ovik-test.example" + address.substr(address.rfind(':'))));
+    auto agent = StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
+    std::this_thread::sleep_for(1s);
+    long long milliseconds = 0;
+    StopAndCheck(*agent, milliseconds);
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+    EXPECT_TRUE(server->Requests("GetServerInfoForAccount").empty()) << "the name was answered";
+}
+
+// The lookup is bounded by the exchange's connect time-out (2 s here), not by
+// the resolver's minute: the exchange fails with its own error, well inside
+// the resolver's first 20-s attempt, and the agent goes on.
+TEST_F(StopHeldEndToEnd, NameLookupIsBoundedByTheConnectTimeOut)
+{
+    SilentResolver resolver(dir.Path());
+    const std::string address = server->Address();
+    ::Test::WriteAgentConfig(
+        ::Test::AgentConfigText("server.ovik-test.example" + address.substr(address.rfind(':'))));
+    auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
+    ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
+    EXPECT_TRUE(WaitFor([] { return ::Test::LogHas("Name lookup timed out"); }, 15s)) << Log();
+    ASSERT_FALSE(agent->Wait(0ms).has_value()) << "the agent ended\n" << Log();
+    long long milliseconds = 0;
+    StopAndCheck(*agent, milliseconds);
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+}
+
+// A start-up held by the lookup while a collector asks dmidecode for its
+// version: the stop ends the tool, and a tool the stop ended is not taken for
+// a missing one: no package manager is started to install it, and nothing is
+// left. The race with the collector is run nine times.
+TEST_F(StopHeldEndToEnd, SigintDuringAStartUpHeldByTheLookupStartsNoPackageTool)
+{
+    SilentResolver resolver(dir.Path());
+    const std::string address = server->Address();
+    ::Test::WriteAgentConfig(
+        ::Test::AgentConfigText("server.ovik-test.example" + address.substr(address.rfind(':'))));
+    const fs::path calls = dir / "calls";
+    InstallTool("dmidecode", "echo \"dmidecode $*\" >> '" + calls.string() + "'\nexec " + Marker());
+    for (const char* tool : {"apt", "apt-get", "yum", "dnf", "zypper"})
+        InstallTool(tool,
+                    "echo \"" + std::string(tool) + " $*\" >> '" + calls.string() + "'\nexec " + Marker());
+
+    constexpr int Stops = 9;
+    long long worst = 0;
+    for (int stop = 0; stop < Stops; ++stop)
+    {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        fs::remove(calls);
+        fs::remove(::Test::AgentTraceLog);
+        auto agent = StartAgent();
+        ASSERT_TRUE(WaitFor(
+            [&] { return ::Test::ReadAll(calls).find("dmidecode --version") != std::string::npos; }, 120s))
+            << Log();
+        ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 120s)) << Log();
+        long long milliseconds = 0;
+        StopAndCheck(*agent, milliseconds);
+        worst = std::max(worst, milliseconds);
+        const std::string called = ::Test::ReadAll(calls);
+        EXPECT_EQ(called.find("install"), std::string::npos) << called;
+        if (HasFailure())
+            break;
+    }
+    std::cout << "stop time: " << worst << " ms" << std::endl;
+}
+
+// SEND_MESSAGE_TO_ALL_LOGGED_IN_USERS runs on the main thread and waits for
+// `wall`; one that hangs is ended by the stop, with its grace, at the signal.
+TEST_F(StopHeldEndToEnd, SigintWhileWallHangs)
+{
+    InstallTool("wall", "exec " + Marker());
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    server->AnswerOnce("RegisterLinuxComputer",
+                       Answer("RegisterLinuxComputer", {{"SEND_MESSAGE_TO_ALL_LOGGED_IN_USERS", "hello"}}));
+    auto agent = StartAgent();
+    ASSERT_TRUE(WaitFor([] { return !ProcessesWith(Marker()).empty(); }, 120s)) << Log();
+    std::this_thread::sleep_for(1s);
+    long long milliseconds = 0;
+    StopAndCheck(*agent, milliseconds);
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+}
+
+// WF_UNZIP_FILE unpacks on the main thread; with a million entries it runs far
+// past the stop's budget unless it sees the stop between entries.
+TEST_F(StopHeldEndToEnd, SigintDuringAnUnpackOfAMillionEntries)
+{
+    constexpr int Entries = 1000000;
+    const fs::path archive = dir / "many.tar.gz";
+    WriteManyEntryArchive(archive, Entries);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path destination = dir / "unpacked";
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    server->AnswerOnce("RegisterLinuxComputer",
+                       Answer("RegisterLinuxComputer",
+                              {{"WF_UNZIP_FILE", Packed({archive.string(), destination.string()})}}));
+    auto agent = StartAgent();
+    const auto unpacking = [&]
+    {
+        std::error_code error;
+        return fs::exists(destination / "e1000", error);
+    };
+    ASSERT_TRUE(WaitFor(unpacking, 120s)) << Log();
+    long long milliseconds = 0;
+    StopAndCheck(*agent, milliseconds);
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(destination / ("e" + std::to_string(Entries - 1)), error))
+        << "the unpack ran to its end after the signal";
+}
