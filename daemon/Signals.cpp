@@ -357,7 +357,7 @@ namespace
     // in the agent's own group included, does not outlive the agent either.
     Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
     if (::getpid() == g_mainPid)
-        ::kill(0, SIGQUIT);
+        Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
     boost::log::core::get()->flush();
@@ -392,7 +392,7 @@ void TerminateSignalHandler(int)
     // children end.
     CommandDispatcher::StopCommandQueue();
     if (::getpid() == g_mainPid)
-        ::kill(0, SIGQUIT);
+        Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     // Beside the ending of the children, not before it.
     const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
