@@ -255,9 +255,12 @@ class Descendants
         return allEnded;
     }
 
-    void Signal(int signal) const
+    std::size_t Count() const { return m_count; }
+
+    // Those found from the index `from` on.
+    void Signal(int signal, std::size_t from = 0) const
     {
-        for (std::size_t index = 0; index < m_count; ++index)
+        for (std::size_t index = from; index < m_count; ++index)
             if (!m_gone[index] && !m_entries[index].zombie)
                 SignalPinned(m_entries[index], signal);
     }
@@ -306,17 +309,18 @@ class MemberParents
 // Adds every process that is the work of a recorded group and not a member
 // of one: what its members started anywhere, through parents, groups and
 // sessions. Not the agent itself, nor what a script left behind and ended
-// (init has it). A few passes over /proc: a child may be listed before its
-// parent. A process with no room left in the table gets `pastRoom` at once,
-// and is counted. Ends at deadline, so that a host with tens of thousands of
-// processes still stops within its few seconds. True when it added any.
-bool FindDescendants(Descendants& found, const struct timespec& start, long budget, int pastRoom,
+// (init has it). Up to `passes` passes over /proc: a child may be listed
+// before its parent. A process with no room left in the table gets
+// `pastRoom` at once, and is counted. Ends `budget` milliseconds from start,
+// so that a host with tens of thousands of processes still stops within its
+// few seconds. True when it added any.
+bool FindDescendants(Descendants& found, const struct timespec& start, long budget, int passes, int pastRoom,
                      LookLimits& limits)
 {
     const pid_t self = ::getpid();
     MemberParents members;
     bool addedAny = false;
-    for (int pass = 0; pass < 8; ++pass)
+    for (int pass = 0; pass < passes; ++pass)
     {
         if (ElapsedMilliseconds(start) >= budget)
         {
@@ -499,7 +503,7 @@ void EndAll(std::chrono::milliseconds grace)
     Descendants descendants;
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    FindDescendants(descendants, start, LookBudget.count(), SIGTERM, limits);
+    FindDescendants(descendants, start, LookBudget.count(), 8, SIGTERM, limits);
     SignalGroups(groups.data(), count, SIGTERM);
     descendants.Signal(SIGTERM);
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -519,14 +523,18 @@ void EndAll(std::chrono::milliseconds grace)
     // of it is frozen, then looked for again until a look finds nothing new
     // (a frozen process starts nothing), and only then killed. Those that went
     // are forgotten first, so that no newcomer given one of their numbers
-    // counts as their child.
+    // counts as their child. One pass per look: what a pass misses (a child
+    // listed before its parent) is found by the next, and what it adds is
+    // frozen before it.
     descendants.AllEnded();
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    std::size_t frozen = 0;
     do
     {
         SignalGroups(groups.data(), count, SIGSTOP);
-        descendants.Signal(SIGSTOP);
-    } while (FindDescendants(descendants, start, LookBudget.count(), SIGKILL, limits));
+        descendants.Signal(SIGSTOP, frozen);
+        frozen = descendants.Count();
+    } while (FindDescendants(descendants, start, LookBudget.count(), 1, SIGKILL, limits));
     SignalGroups(groups.data(), count, SIGKILL);
     descendants.Signal(SIGKILL);
     // Only now: the log may wait for a lock that another thread holds.
