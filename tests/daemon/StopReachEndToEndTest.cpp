@@ -143,7 +143,7 @@ enum class Work
 {
     // A child in a session of its own that ignores SIGTERM and forks every 10 ms.
     ForkingSessionChild,
-    // 1,100 background children and one child in a session of its own.
+    // 1,100 background children, then one child in a session of its own.
     ManyChildren,
     // The agent in its launcher's group, beside two processes that are not
     // its own; a folder listing waits on a mount that does not answer, so
@@ -325,8 +325,9 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
             running = 6;
             break;
         case Work::ManyChildren:
-            script = "setsid sh -c \"trap '' TERM; exec " + marker + "\" & for i in $(seq 1100); do " + marker +
-                     " & done; " + marker + "; true";
+            // The session child last: a table filled in the order of /proc is full by then.
+            script = "for i in $(seq 1100); do " + marker + " & done; setsid sh -c \"trap '' TERM; exec " + marker +
+                     "\" & " + marker + "; true";
             running = 1102;
             break;
         case Work::LauncherGroup:

@@ -290,7 +290,7 @@ bool HasLiveThread(pid_t pid)
 
 // Work that a single look and kill would miss: a child in a session of its
 // own that ignores SIGTERM and forks every 10 ms, and a script whose 1,100
-// background children fill any table of descendants, beside a child in a
+// background children fill any table of descendants, and then a child in a
 // session of its own. Several stops of the first: its escape is a matter of timing.
 TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
 {
@@ -307,9 +307,9 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
          "until [ \"$(pgrep -c -x -f 'sleep 100040')\" -ge 5 ]; do sleep 0.01; done; touch ready; exec sleep 100041",
          5},
         {"1,100 children and one in a session of its own", "10005",
-         "setsid bash -c 'trap \"\" TERM; touch session; exec sleep 100051' & "
          "for i in $(seq 1100); do sleep 100050 & done; "
-         "until [ -e session ] && [ \"$(pgrep -c -x -f 'sleep 100050')\" -ge 1100 ]; do sleep 0.05; done; "
+         "setsid bash -c 'trap \"\" TERM; touch session; exec sleep 100051' & "
+         "until [ -e session ]; do sleep 0.05; done; "
          "touch ready; wait",
          1},
     };
