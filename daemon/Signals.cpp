@@ -376,9 +376,10 @@ void EndProcessNow()
 
 // The budget of the SIGTERM path, from the signal: the service manager waits
 // 5 s before it kills. The run-level tool runs beside the ending of the
-// children, each bounded by the process layer's grace (1.5 s, plus at most
-// half a second for its two looks at /proc); a notification then gets 3 s to
-// leave, cut so that the process ends 4.5 s after the signal at the latest.
+// children, each bounded by the process layer's grace (1.5 s, plus its two
+// looks at /proc: Util::ProcessGroups::LookBudget); a notification then gets
+// 3 s to leave, cut so that the process ends 4.5 s after the signal at the
+// latest.
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
 constexpr std::chrono::milliseconds TerminateBudget{4500};

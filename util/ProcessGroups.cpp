@@ -311,9 +311,10 @@ class MemberParents
 // sessions. Not the agent itself, nor what a script left behind and ended
 // (init has it). Up to `passes` passes over /proc: a child may be listed
 // before its parent. A process with no room left in the table gets
-// `pastRoom` at once, and is counted. Ends `budget` milliseconds from start,
-// so that a host with tens of thousands of processes still stops within its
-// few seconds. True when it added any.
+// `pastRoom` at once, and is counted. Starts no pass after `budget`
+// milliseconds from start but the first, so that a host with tens of
+// thousands of processes still stops within its few seconds. True when it
+// added any.
 bool FindDescendants(Descendants& found, const struct timespec& start, long budget, int passes, int pastRoom,
                      LookLimits& limits)
 {
@@ -322,7 +323,10 @@ bool FindDescendants(Descendants& found, const struct timespec& start, long budg
     bool addedAny = false;
     for (int pass = 0; pass < passes; ++pass)
     {
-        if (ElapsedMilliseconds(start) >= budget)
+        // A pass that has begun is ended: what it has not reached yet may be
+        // out of reach later (a script that ends at SIGTERM gives its
+        // children to init).
+        if (pass > 0 && ElapsedMilliseconds(start) >= budget)
         {
             limits.cut = true;
             return addedAny;
@@ -336,11 +340,6 @@ bool FindDescendants(Descendants& found, const struct timespec& start, long budg
         long size;
         while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
         {
-            if (ElapsedMilliseconds(start) >= budget)
-            {
-                limits.cut = true;
-                break;
-            }
             for (long offset = 0; offset < size;)
             {
                 const char* record = buffer + offset;
@@ -375,7 +374,7 @@ bool FindDescendants(Descendants& found, const struct timespec& start, long budg
         ::close(folder);
         limits.pastRoom = std::max(limits.pastRoom, withoutRoom);
         addedAny = addedAny || grew;
-        if (!grew || limits.cut)
+        if (!grew)
             return addedAny;
     }
     return addedAny;
@@ -504,6 +503,7 @@ void EndAll(std::chrono::milliseconds grace)
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     FindDescendants(descendants, start, LookBudget.count(), 8, SIGTERM, limits);
+    const long firstLook = ElapsedMilliseconds(start);
     SignalGroups(groups.data(), count, SIGTERM);
     descendants.Signal(SIGTERM);
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -528,22 +528,33 @@ void EndAll(std::chrono::milliseconds grace)
     // frozen before it.
     descendants.AllEnded();
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    limits.cut = false;
     std::size_t frozen = 0;
-    do
+    for (bool first = true;; first = false)
     {
         SignalGroups(groups.data(), count, SIGSTOP);
         descendants.Signal(SIGSTOP, frozen);
         frozen = descendants.Count();
-    } while (FindDescendants(descendants, start, LookBudget.count(), 1, SIGKILL, limits));
+        if (!first && ElapsedMilliseconds(start) >= LookBudget.count())
+        {
+            limits.cut = true;
+            break;
+        }
+        if (!FindDescendants(descendants, start, LookBudget.count(), 1, SIGKILL, limits))
+            break;
+    }
     SignalGroups(groups.data(), count, SIGKILL);
     descendants.Signal(SIGKILL);
     // Only now: the log may wait for a lock that another thread holds.
     if (limits.pastRoom > 0)
         OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
                           << Descendants::Room << "; each was signalled as it was found";
+    if (firstLook > LookBudget.count())
+        OVIK_LOG(warning) << "The stop's first look through /proc took " << firstLook << " ms, past its bound of "
+                          << LookBudget.count() << " ms";
     if (limits.cut)
-        OVIK_LOG(warning) << "The stop's look through /proc reached its bound of " << LookBudget.count()
-                          << " ms; what it did not reach may be left running";
+        OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
+                          << LookBudget.count() << " ms; what they did not reach may be left running";
 }
 
 void ResetForTests()

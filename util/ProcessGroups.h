@@ -42,8 +42,13 @@ void EndAll(std::chrono::milliseconds grace);
 // the five seconds a service manager is given to wait.
 constexpr std::chrono::milliseconds StopGrace{1500};
 // The bound of each of EndAll's two looks through /proc (the one before the
-// first signal, and the freezing one after the grace): a few milliseconds per
-// hundred processes. EndAll returns within grace + 2 * LookBudget.
+// first signal, and the freezing one after the grace): a pass over /proc
+// that has begun is ended, since what it has not reached may later be out of
+// reach (a script that ends at SIGTERM gives its children to init), and
+// later passes start only within the bound. A few milliseconds per hundred
+// processes on an idle host. EndAll takes grace + 2 * LookBudget, plus at
+// most one pass over /proc beyond each bound and its signals; a look past its
+// bound is logged.
 constexpr std::chrono::milliseconds LookBudget{250};
 
 // Records a child started in the agent's own group (ownProcessGroup off: the
