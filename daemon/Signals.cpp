@@ -357,7 +357,7 @@ namespace
     // in the agent's own group included, does not outlive the agent either.
     Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
     if (::getpid() == g_mainPid)
-        ::kill(0, SIGQUIT);
+        Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
     boost::log::core::get()->flush();
@@ -378,8 +378,8 @@ void EndProcessNow()
 // 5 s before it kills. The handler's start is the signal's time: this thread
 // does nothing that waits before it (a shutdown request only starts the
 // stop's own thread). The run-level tool runs beside the ending of the
-// children, each bounded by the process layer's grace (1.5 s, plus at most
-// half a second for its two looks at /proc); a notification then gets 3 s to
+// children, each bounded by the process layer's grace (1.5 s, plus its looks
+// at /proc: Util::ProcessGroups::LookBudget); a notification then gets 3 s to
 // leave, cut so that the process ends 4.5 s after the signal at the latest.
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
@@ -394,7 +394,7 @@ void TerminateSignalHandler(int)
     // children end.
     CommandDispatcher::StopCommandQueue();
     if (::getpid() == g_mainPid)
-        ::kill(0, SIGQUIT);
+        Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     // Beside the ending of the children, not before it.
     const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);

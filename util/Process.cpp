@@ -732,11 +732,26 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     const pid_t pid = StartChild(setup);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
     bool recorded = false;
+    bool inAgentGroup = false;
     if (setup.ownProcessGroup)
     {
         setpgid(pid, pid); // fails harmlessly once the child has exec'd
         recorded = ProcessGroups::Add(pid);
     }
+    else
+    {
+        // The agent's group may be its launcher's: the stop ends this child by itself.
+        inAgentGroup = ProcessGroups::AddInAgentGroup(pid);
+    }
+    const auto forget = [&]
+    {
+        if (recorded)
+            ProcessGroups::Remove(pid);
+        if (inAgentGroup)
+            ProcessGroups::RemoveInAgentGroup(pid);
+        recorded = false;
+        inAgentGroup = false;
+    };
 
     // Should the run fail from here on, the child is not left behind. Its
     // group stays recorded until it has ended, so a stop meanwhile reaches it.
@@ -748,8 +763,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
                 return;
             kill(pid, SIGKILL);
             WaitUntilChildEnded(pid);
-            if (recorded)
-                ProcessGroups::Remove(pid);
+            forget();
             int status = 0;
             WaitForChild(pid, status);
         });
@@ -773,9 +787,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     // output elsewhere runs on, and stays the stop's to end. Out of the table
     // once it has ended, before the reap frees the identifier.
     WaitUntilChildEnded(pid);
-    if (recorded)
-        ProcessGroups::Remove(pid);
-    recorded = false;
+    forget();
     int status = 0;
     const pid_t waited = WaitForChild(pid, status);
     reaped = waited == pid || (waited < 0 && errno == ECHILD);

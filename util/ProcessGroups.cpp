@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace Util::ProcessGroups
 namespace
 {
 std::array<std::atomic<pid_t>, Capacity> g_groups{};
+// The children started in the agent's own group (the run-level tool).
+std::array<std::atomic<pid_t>, Capacity> g_inAgentGroup{};
 std::atomic<bool> g_stopping{false};
 
 bool GroupGone(pid_t group)
@@ -79,6 +82,53 @@ void StatPath(pid_t pid, char (&path)[32])
     path[at] = '\0';
 }
 
+// "/proc/<pid>/task" into path, with plain stores only.
+void TaskPath(pid_t pid, char (&path)[32])
+{
+    StatPath(pid, path);
+    char* end = path;
+    while (*end != '\0')
+        ++end;
+    // "stat" is as long as "task".
+    end[-4] = 't';
+    end[-3] = 'a';
+    end[-2] = 's';
+    end[-1] = 'k';
+}
+
+// A process whose first thread has ended (pthread_exit) reads as a zombie
+// while its other threads run on: it is still work to end. Its task folder
+// then lists a thread other than the first.
+bool HasLiveThread(pid_t pid)
+{
+    char path[32];
+    TaskPath(pid, path);
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    bool live = false;
+    alignas(8) char buffer[1024];
+    long size;
+    while (!live && (size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+    {
+        for (long offset = 0; offset < size && !live;)
+        {
+            const char* record = buffer + offset;
+            unsigned short length = 0;
+            std::memcpy(&length, record + 16, sizeof length);
+            if (length == 0)
+                break;
+            offset += length;
+            const char* name = record + 19;
+            const char* end = name + std::strlen(name);
+            unsigned long long number = 0;
+            live = ReadDecimal(name, end, number) && name == end && static_cast<pid_t>(number) != pid;
+        }
+    }
+    ::close(folder);
+    return live;
+}
+
 // False when the process is gone or its record cannot be read.
 bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
 {
@@ -101,7 +151,7 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
         return false;
     entry = ProcessEntry{};
     entry.pid = pid;
-    entry.zombie = at[1] == 'Z' || at[1] == 'X';
+    entry.zombie = (at[1] == 'Z' || at[1] == 'X') && !HasLiveThread(pid);
     at += 3;
     // Fields 4 (parent), 5 (group), 6 (session) and 22 (start), counted from 1.
     for (int field = 4; field <= 22; ++field)
@@ -123,9 +173,43 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
     return true;
 }
 
+// Signals the process found as entry, pinned first and then checked to be it:
+// a number reused meanwhile is never signalled.
+void SignalPinned(const ProcessEntry& entry, int signal)
+{
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
+    if (pinned < 0 && errno == ESRCH)
+        return;
+    ProcessEntry now;
+    if (ReadProcessEntry(entry.pid, now) && now.start == entry.start &&
+        (pinned < 0 || ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) != 0))
+        ::kill(entry.pid, signal); // no pid descriptors: by number, just checked
+    if (pinned >= 0)
+        ::close(pinned);
+#else
+    ProcessEntry now;
+    if (ReadProcessEntry(entry.pid, now) && now.start == entry.start)
+        ::kill(entry.pid, signal);
+#endif
+}
+
+bool RecordedGroup(pid_t group)
+{
+    // Never 0: the free slots hold it, and so does the kernel's own group.
+    if (group <= 1)
+        return false;
+    for (auto& recorded : g_groups)
+        if (recorded == group)
+            return true;
+    return false;
+}
+
 // The descendants of the recorded leaders that left their groups (setsid,
 // job control), found at the stop by walking every process's parent, group
-// and session. A fixed table on the caller's stack: no allocation, no lock.
+// and session. Members of a recorded group take no place: the group is
+// signalled as a whole. A fixed table on the caller's stack: no allocation,
+// no lock.
 class Descendants
 {
   public:
@@ -141,10 +225,10 @@ class Descendants
         return false;
     }
 
-    // False when nothing was added (known already, or no room).
+    // False when there is no room left.
     bool Add(const ProcessEntry& entry)
     {
-        if (Holds(entry.pid) || m_count == Room)
+        if (m_count == Room)
             return false;
         m_gone[m_count] = false;
         m_entries[m_count++] = entry;
@@ -171,73 +255,90 @@ class Descendants
         return allEnded;
     }
 
-    void Signal(int signal) const
+    std::size_t Count() const { return m_count; }
+
+    // Those found from the index `from` on.
+    void Signal(int signal, std::size_t from = 0) const
     {
-        for (std::size_t index = 0; index < m_count; ++index)
+        for (std::size_t index = from; index < m_count; ++index)
             if (!m_gone[index] && !m_entries[index].zombie)
                 SignalPinned(m_entries[index], signal);
     }
 
   private:
-    // Pinned first, then checked to be the process found: a number reused
-    // meanwhile is never signalled.
-    static void SignalPinned(const ProcessEntry& entry, int signal)
-    {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-        const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
-        if (pinned < 0 && errno == ESRCH)
-            return;
-        ProcessEntry now;
-        if (ReadProcessEntry(entry.pid, now) && now.start == entry.start &&
-            (pinned < 0 || ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) != 0))
-            ::kill(entry.pid, signal); // no pid descriptors: by number, just checked
-        if (pinned >= 0)
-            ::close(pinned);
-#else
-        ProcessEntry now;
-        if (ReadProcessEntry(entry.pid, now) && now.start == entry.start)
-            ::kill(entry.pid, signal);
-#endif
-    }
-
     std::array<ProcessEntry, Room> m_entries{};
     std::array<bool, Room> m_gone{};
     std::size_t m_count = 0;
 };
 
-bool RecordedGroup(pid_t group)
+// What the looks of one stop ran into, logged once the signals are sent.
+struct LookLimits
 {
-    // Never 0: the free slots hold it, and so does the kernel's own group.
-    if (group <= 1)
-        return false;
-    for (auto& recorded : g_groups)
-        if (recorded == group)
-            return true;
-    return false;
-}
+    // The most processes one pass found with no room left in the table.
+    std::size_t pastRoom = 0;
+    // A look ended at its time bound.
+    bool cut = false;
+};
 
-// Adds every process that is the work of a recorded group: its members and,
-// through parents, groups and sessions, whatever they started anywhere. Not
-// the agent itself, nor what a script left behind and ended (init has it).
-// A few passes over /proc: a child may be listed before its parent. Bounded
-// in time, so that a host with tens of thousands of processes still stops
-// within its few seconds.
-void FindDescendants(Descendants& found)
+// Whether a process that no table holds is the work of a recorded group
+// through its parent: the parent is a member. The last parent asked is kept,
+// as siblings come in a row.
+class MemberParents
 {
-    constexpr long Budget = 250; // milliseconds
-    const pid_t self = ::getpid();
-    struct timespec start = {};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int pass = 0; pass < 8 && ElapsedMilliseconds(start) < Budget; ++pass)
+  public:
+    bool IsMember(pid_t parent)
     {
+        // Init, the kernel's threads and the agent lead no recorded group.
+        if (parent <= 2 || parent == m_self)
+            return false;
+        if (parent != m_last)
+        {
+            ProcessEntry entry;
+            m_last = parent;
+            m_member = ReadProcessEntry(parent, entry) && RecordedGroup(entry.group);
+        }
+        return m_member;
+    }
+
+  private:
+    const pid_t m_self = ::getpid();
+    pid_t m_last = 0;
+    bool m_member = false;
+};
+
+// Adds every process that is the work of a recorded group and not a member
+// of one: what its members started anywhere, through parents, groups and
+// sessions. Not the agent itself, nor what a script left behind and ended
+// (init has it). Up to `passes` passes over /proc: a child may be listed
+// before its parent. A process with no room left in the table gets
+// `pastRoom` at once, and is counted. Starts no pass after `budget`
+// milliseconds from start but the first, so that a host with tens of
+// thousands of processes still stops within its few seconds. True when it
+// added any.
+bool FindDescendants(Descendants& found, const struct timespec& start, long budget, int passes, int pastRoom,
+                     LookLimits& limits)
+{
+    const pid_t self = ::getpid();
+    MemberParents members;
+    bool addedAny = false;
+    for (int pass = 0; pass < passes; ++pass)
+    {
+        // A pass that has begun is ended: what it has not reached yet may be
+        // out of reach later (a script that ends at SIGTERM gives its
+        // children to init).
+        if (pass > 0 && ElapsedMilliseconds(start) >= budget)
+        {
+            limits.cut = true;
+            return addedAny;
+        }
         const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
-            return;
+            return addedAny;
         bool grew = false;
+        std::size_t withoutRoom = 0;
         alignas(8) char buffer[8192];
         long size;
-        while (ElapsedMilliseconds(start) < Budget &&
-               (size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+        while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
         {
             for (long offset = 0; offset < size;)
             {
@@ -254,17 +355,35 @@ void FindDescendants(Descendants& found)
                     continue;
                 const auto pid = static_cast<pid_t>(number);
                 ProcessEntry entry;
-                if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry))
+                if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry) ||
+                    RecordedGroup(entry.group))
                     continue;
-                if (RecordedGroup(entry.group) || found.Holds(entry.parent) || found.Holds(entry.group) ||
-                    found.Holds(entry.session))
-                    grew = found.Add(entry) || grew;
+                if (!found.Holds(entry.parent) && !found.Holds(entry.group) && !found.Holds(entry.session) &&
+                    !members.IsMember(entry.parent))
+                    continue;
+                if (found.Add(entry))
+                {
+                    grew = true;
+                    continue;
+                }
+                ++withoutRoom;
+                if (!entry.zombie)
+                    SignalPinned(entry, pastRoom);
             }
         }
         ::close(folder);
+        limits.pastRoom = std::max(limits.pastRoom, withoutRoom);
+        addedAny = addedAny || grew;
         if (!grew)
-            return;
+            return addedAny;
     }
+    return addedAny;
+}
+
+void SignalGroups(const pid_t* groups, std::size_t count, int signal)
+{
+    for (std::size_t index = 0; index < count; ++index)
+        ::kill(-groups[index], signal);
 }
 } // namespace
 
@@ -305,6 +424,60 @@ void Remove(pid_t leader)
     }
 }
 
+bool AddInAgentGroup(pid_t child)
+{
+    if (child <= 1)
+        return false;
+    for (auto& slot : g_inAgentGroup)
+    {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, child))
+            return true;
+    }
+    OVIK_LOG(warning) << "Process " << child << " is not recorded: " << Capacity
+                      << " processes in the agent's group are running";
+    return false;
+}
+
+void RemoveInAgentGroup(pid_t child)
+{
+    if (child <= 1)
+        return;
+    for (auto& slot : g_inAgentGroup)
+    {
+        pid_t recorded = child;
+        if (slot.compare_exchange_strong(recorded, 0))
+            return;
+    }
+}
+
+void EndAgentGroup(int signal)
+{
+    // Each one by itself: in the table until just before its reap, so its
+    // number still names it.
+    for (auto& slot : g_inAgentGroup)
+    {
+        const pid_t child = slot;
+        if (child <= 1)
+            continue;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+        const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (pinned >= 0)
+        {
+            ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0);
+            ::close(pinned);
+            continue;
+        }
+#endif
+        ::kill(child, signal);
+    }
+    // The whole group only when it is the agent's: started in a launcher's
+    // group (a pipeline, a supervisor), the agent shares it with processes
+    // that are not its own.
+    if (::getpgrp() == ::getpid())
+        ::kill(0, signal);
+}
+
 bool Stopping()
 {
     return g_stopping;
@@ -323,14 +496,16 @@ void EndAll(std::chrono::milliseconds grace)
         if (leader > 1)
             groups[count++] = leader;
     }
+    LookLimits limits;
     // Found before the first signal: a script that ends at SIGTERM lets its
     // other descendants go to init, out of reach of the look-up.
     Descendants descendants;
-    FindDescendants(descendants);
-    for (std::size_t index = 0; index < count; ++index)
-        ::kill(-groups[index], SIGTERM);
-    descendants.Signal(SIGTERM);
     struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    FindDescendants(descendants, start, LookBudget.count(), 8, SIGTERM, limits);
+    const long firstLook = ElapsedMilliseconds(start);
+    SignalGroups(groups.data(), count, SIGTERM);
+    descendants.Signal(SIGTERM);
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;)
     {
@@ -343,20 +518,51 @@ void EndAll(std::chrono::milliseconds grace)
             break;
         Pause(20);
     }
-    // Again: what the work started during the grace is its work too. Those
-    // that went are forgotten first, so that no newcomer given one of their
-    // numbers counts as their child.
+    // What the work started during the grace is its work too, and a process
+    // that keeps forking would stay one step ahead of a look and a kill: all
+    // of it is frozen, then looked for again until a look finds nothing new
+    // (a frozen process starts nothing), and only then killed. Those that went
+    // are forgotten first, so that no newcomer given one of their numbers
+    // counts as their child. One pass per look: what a pass misses (a child
+    // listed before its parent) is found by the next, and what it adds is
+    // frozen before it.
     descendants.AllEnded();
-    FindDescendants(descendants);
-    for (std::size_t index = 0; index < count; ++index)
-        ::kill(-groups[index], SIGKILL);
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    limits.cut = false;
+    std::size_t frozen = 0;
+    for (bool first = true;; first = false)
+    {
+        SignalGroups(groups.data(), count, SIGSTOP);
+        descendants.Signal(SIGSTOP, frozen);
+        frozen = descendants.Count();
+        if (!first && ElapsedMilliseconds(start) >= LookBudget.count())
+        {
+            limits.cut = true;
+            break;
+        }
+        if (!FindDescendants(descendants, start, LookBudget.count(), 1, SIGKILL, limits))
+            break;
+    }
+    SignalGroups(groups.data(), count, SIGKILL);
     descendants.Signal(SIGKILL);
+    // Only now: the log may wait for a lock that another thread holds.
+    if (limits.pastRoom > 0)
+        OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
+                          << Descendants::Room << "; each was signalled as it was found";
+    if (firstLook > LookBudget.count())
+        OVIK_LOG(warning) << "The stop's first look through /proc took " << firstLook << " ms, past its bound of "
+                          << LookBudget.count() << " ms";
+    if (limits.cut)
+        OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
+                          << LookBudget.count() << " ms; what they did not reach may be left running";
 }
 
 void ResetForTests()
 {
     for (auto& group : g_groups)
         group = 0;
+    for (auto& child : g_inAgentGroup)
+        child = 0;
     g_stopping = false;
 }
 } // namespace Util::ProcessGroups

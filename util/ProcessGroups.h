@@ -27,18 +27,43 @@ void Remove(pid_t leader);
 bool Stopping();
 // SIGTERM to every recorded group and to every descendant of its members that
 // left it (a group or session of its own: setsid, job control), up to grace
-// for them to end, then SIGKILL to every one of them that is left, members
-// that outlived their leader included. Descendants are found by reading
-// /proc before each signal, a process pinned by its start time so that a
-// reused number is never signalled. Marks the stop first, so children
-// recorded afterwards are killed as they start. No locks, no allocation:
-// kill, /proc reads and the clock. The two looks through /proc add a few
-// milliseconds per hundred processes to the grace, at most 250 ms each.
+// for them to end; then every one of them that is left, members that
+// outlived their leader included, is frozen (SIGSTOP) and looked for again
+// until a look finds nothing new, so that one that keeps forking cannot stay
+// ahead of the stop, and then gets SIGKILL. Descendants are found by reading
+// /proc, a process pinned by its start time so that a reused number is never
+// signalled. Marks the stop first, so children recorded afterwards are killed
+// as they start. No locks, no allocation while it signals: kill, /proc reads
+// and the clock; a look that reached its bound, or found more descendants
+// than its table holds (those are signalled as found), is logged at the end.
+// The agent's own group is not touched: see EndAgentGroup.
 void EndAll(std::chrono::milliseconds grace);
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.
 constexpr std::chrono::milliseconds StopGrace{1500};
+// The bound of each of EndAll's two looks through /proc (the one before the
+// first signal, and the freezing one after the grace): a pass over /proc
+// that has begun is ended, since what it has not reached may later be out of
+// reach (a script that ends at SIGTERM gives its children to init), and
+// later passes start only within the bound. A few milliseconds per hundred
+// processes on an idle host. EndAll takes grace + 2 * LookBudget, plus at
+// most one pass over /proc beyond each bound and its signals; a look past its
+// bound is logged.
+constexpr std::chrono::milliseconds LookBudget{250};
 
-// Forgets every group and the stop (tests).
+// Records a child started in the agent's own group (ownProcessGroup off: the
+// run-level tool, which must run while the stop ends every recorded group);
+// false when the table is full (logged). Removed once it has ended and before
+// it is reaped, as a group is.
+bool AddInAgentGroup(pid_t child);
+void RemoveInAgentGroup(pid_t child);
+// Sends signal to each recorded child in the agent's own group, one by one,
+// and to the whole group only when the agent leads it: started without a
+// group of its own (from a pipeline, by a supervisor), it shares its
+// launcher's group with processes that are not its own. No locks, no
+// allocation.
+void EndAgentGroup(int signal);
+
+// Forgets every group, every child in the agent's group and the stop (tests).
 void ResetForTests();
 } // namespace Util::ProcessGroups

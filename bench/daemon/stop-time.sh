@@ -31,6 +31,13 @@ programs+=("$build/tests/daemon/daemon_StopBodiesEndToEndTest")
 # nine agents and gives the worst time), and an agent whose lookups end at the
 # connect time-out.
 programs+=("$build/tests/daemon/daemon_StopHeldEndToEndTest")
+# tests/daemon/StopReachEndToEndTest.cpp: a session child that forks every
+# 10 ms and ignores SIGTERM, a script with 1,100 children and a session child,
+# and an agent in its launcher's group beside two processes that are not its
+# own (a folder listing on a mount that does not answer holds a command
+# thread, so SIGINT ends the process itself); each row stops several agents
+# and gives the worst time.
+programs+=("$build/tests/daemon/daemon_StopReachEndToEndTest")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }
 done
@@ -40,7 +47,7 @@ results=$(mktemp -d /tmp/ovik-stop-time.XXXXXX)
 trap 'compgen -G "$results/*.failed.*" >/dev/null && echo "failed runs: $results" >&2 || rm -rf "$results"' EXIT
 export OVIK_SOURCE_DIR=$PWD OVIK_BINARY_DIR=$build
 
-# A row is "program:name"; every case of the two programs is a row.
+# A row is "program:name"; every case of the programs is a row.
 rows=()
 for program in "${programs[@]}"; do
   mapfile -t -O "${#rows[@]}" rows < <("$program" --gtest_list_tests |

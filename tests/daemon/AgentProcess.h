@@ -68,8 +68,10 @@ class Agent
 {
   public:
     // `environment` ("NAME=value") is added to the test's own for the agent alone.
+    // `group`, when given, is a process group the agent joins instead of
+    // leading one of its own, as under a launcher that gives it none.
     explicit Agent(std::vector<std::string> arguments = {"--no-daemonize"},
-                   std::vector<std::string> environment = {})
+                   std::vector<std::string> environment = {}, pid_t group = 0)
         : m_program(AgentProgram().string())
     {
         const std::string& program = m_program;
@@ -87,8 +89,9 @@ class Agent
         m_pid = fork();
         if (m_pid == 0)
         {
-            // Its own process group: SIGTERM makes the agent signal its whole group.
-            setpgid(0, 0);
+            // Its own process group unless told otherwise: the agent signals
+            // its whole group when it leads it.
+            setpgid(0, group);
             // A test that dies by a signal must not leave the agent running (it
             // would hold the test runner's output pipe open).
             prctl(PR_SET_PDEATHSIG, SIGKILL);

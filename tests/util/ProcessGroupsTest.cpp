@@ -10,16 +10,21 @@
 #include "util/Process.h"
 #include "util/ProcessSession.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -294,4 +299,232 @@ TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(ProcessEnded(left)) << "a job left on purpose was ended by the stop";
     kill(left, SIGKILL);
+}
+
+namespace
+{
+// Processes whose command line holds the marker. Read with plain calls: a
+// process may go while it is read.
+std::vector<pid_t> ProcessesWith(const std::string& marker)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(marker) != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// A thread of the process other than its first runs: the process is alive,
+// whatever its first thread's state says.
+bool HasLiveThread(pid_t pid)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        if (task.path().filename().string() != std::to_string(pid))
+            return true;
+    return false;
+}
+} // namespace
+
+// Work that a single look and kill would miss: a child in a session of its
+// own that ignores SIGTERM and forks every 10 ms, and a script whose 1,100
+// background children fill any table of descendants, and then a child in a
+// session of its own. Several stops of the first: its escape is a matter of timing.
+TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
+{
+    struct Case
+    {
+        const char* name;
+        const char* marker;
+        std::string script; // touches "ready" once its work runs
+        int stops;
+    };
+    const std::vector<Case> cases = {
+        {"forks every 10 ms in a session of its own", "100040",
+         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 100040) & sleep 0.01; done' & "
+         "until [ \"$(pgrep -c -x -f 'sleep 100040')\" -ge 5 ]; do sleep 0.01; done; touch ready; exec sleep 100041",
+         5},
+        {"1,100 children and one in a session of its own", "10005",
+         "for i in $(seq 1100); do sleep 100050 & done; "
+         "setsid bash -c 'trap \"\" TERM; touch session; exec sleep 100051' & "
+         "until [ -e session ]; do sleep 0.05; done; "
+         "touch ready; wait",
+         1},
+    };
+    for (const auto& c : cases)
+        for (int stop = 0; stop < c.stops; ++stop)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", stop " + std::to_string(stop + 1));
+            Util::ProcessGroups::ResetForTests();
+            const ::Test::TempDir folder;
+            std::atomic<pid_t> group{0};
+            std::atomic<int> code{-1};
+            std::thread run(
+                [&]
+                {
+                    Util::Process process(Util::Process::ExecutableCommand{"/bin/bash", {"-c", c.script}},
+                                          folder.Path().string(), Util::ProcessEnvironment{},
+                                          [&](pid_t pid) { group = pid; });
+                    code = process.GetExitCode();
+                });
+            const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); });
+            EXPECT_TRUE(ready);
+            Util::ProcessGroups::EndAll(200ms);
+            const bool returned = WaitFor([&] { return code != -1; });
+            if (!returned && group > 1)
+                kill(-group, SIGKILL);
+            run.join();
+            const bool nothingLeft = WaitFor([&] { return ProcessesWith(c.marker).empty(); });
+            EXPECT_TRUE(nothingLeft) << ProcessesWith(c.marker).size() << " processes left by the stop";
+            for (pid_t pid : ProcessesWith(c.marker))
+                kill(pid, SIGKILL);
+            if (HasFailure())
+                return;
+        }
+}
+
+// A descendant whose first thread has ended (pthread_exit) while another
+// runs reads as a zombie in /proc; it is still running, and the stop ends it.
+TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    // No other thread runs in this test program here, so the grandchild may start one.
+    const pid_t member = fork();
+    ASSERT_GE(member, 0);
+    if (member == 0)
+    {
+        setpgid(0, 0);
+        const pid_t descendant = fork();
+        if (descendant == 0)
+        {
+            setsid();
+            pthread_t thread;
+            if (pthread_create(
+                    &thread, nullptr,
+                    [](void*) -> void*
+                    {
+                        for (;;)
+                            pause();
+                    },
+                    nullptr) != 0)
+                _exit(1);
+            // The first thread alone ends, and without unwinding this test's frames.
+            syscall(SYS_exit, 0);
+        }
+        const ssize_t written = write(pipe[1], &descendant, sizeof descendant);
+        (void)written;
+        for (;;)
+            pause();
+    }
+    setpgid(member, member);
+    Util::ProcessGroups::Add(member);
+    close(pipe[1]);
+    pid_t descendant = 0;
+    ASSERT_EQ(read(pipe[0], &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
+    close(pipe[0]);
+    ASSERT_GT(descendant, 1);
+    // Its first thread has gone: it reads as a zombie with a live thread.
+    ASSERT_TRUE(WaitFor([&] { return ProcessEnded(descendant) && HasLiveThread(descendant); }));
+
+    Util::ProcessGroups::EndAll(200ms);
+    EXPECT_TRUE(WaitFor([&] { return waitpid(member, nullptr, WNOHANG) == member; }));
+    const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
+    EXPECT_TRUE(ended) << "left running by the stop";
+    if (!ended)
+        kill(descendant, SIGKILL);
+}
+
+// What the agent runs in its own group is ended child by child; the group
+// itself is signalled only when the agent leads it. A launcher's group that
+// the agent merely shares holds a sibling, which must be left alone.
+TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool leads;
+    };
+    // The launcher's exit code: bit 0 the recorded child was ended, bit 1 the
+    // agent's other child in its group was ended, bit 2 the sibling in the
+    // launcher's group was left running.
+    for (const Case& c : {Case{"shares its launcher's group", false}, Case{"leads its own group", true}})
+    {
+        SCOPED_TRACE(c.name);
+        const pid_t launcher = fork();
+        ASSERT_GE(launcher, 0);
+        if (launcher == 0)
+        {
+            setpgid(0, 0);
+            const pid_t sibling = fork();
+            if (sibling == 0)
+                for (;;)
+                    pause();
+            const pid_t agent = fork();
+            if (agent == 0)
+            {
+                // As in the agent, the signal it sends its group does not end it.
+                sigset_t quit;
+                sigemptyset(&quit);
+                sigaddset(&quit, SIGQUIT);
+                sigprocmask(SIG_BLOCK, &quit, nullptr);
+                if (c.leads)
+                    setpgid(0, 0);
+                pid_t children[2];
+                for (pid_t& child : children)
+                {
+                    child = fork();
+                    if (child == 0)
+                    {
+                        sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+                        for (;;)
+                            pause();
+                    }
+                }
+                Util::ProcessGroups::AddInAgentGroup(children[0]);
+                Util::ProcessGroups::EndAgentGroup(SIGQUIT);
+                // Time for a signal to the group to land before the unrecorded child is ended here.
+                struct timespec pause = {0, 200000000L};
+                nanosleep(&pause, nullptr);
+                int ended = 0;
+                for (int index = 0; index < 2; ++index)
+                {
+                    int status = 0;
+                    if (waitpid(children[index], &status, WNOHANG) == children[index] && WIFSIGNALED(status) &&
+                        WTERMSIG(status) == SIGQUIT)
+                        ended |= 1 << index;
+                    else
+                    {
+                        kill(children[index], SIGKILL);
+                        waitpid(children[index], nullptr, 0);
+                    }
+                }
+                _exit(ended);
+            }
+            int status = 0;
+            waitpid(agent, &status, 0);
+            int result = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+            if (waitpid(sibling, nullptr, WNOHANG) == 0)
+                result |= 4;
+            kill(sibling, SIGKILL);
+            waitpid(sibling, nullptr, 0);
+            _exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int result = WEXITSTATUS(status);
+        EXPECT_TRUE(result & 1) << "the recorded child was not ended";
+        EXPECT_EQ((result & 2) != 0, c.leads) << "the agent's other child in its group";
+        EXPECT_TRUE(result & 4) << "the sibling in the launcher's group was signalled";
+    }
 }

@@ -1,0 +1,416 @@
+// What the stop reaches, and only that: the real ovik program in the sandbox
+// runs an ad-hoc script whose work tries to escape the stop (a child in a
+// session of its own that ignores SIGTERM and forks every 10 ms; 1,100
+// background children beside a child in a session of its own), or runs in
+// its launcher's process group beside processes that are not its own, and
+// is stopped by SIGINT or SIGTERM, several times over. Nothing of the work
+// is left, and nothing else is signalled.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+std::string Items(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+std::string Xml(const std::string& text)
+{
+    std::string escaped;
+    for (const char character : text)
+    {
+        if (character == '&')
+            escaped += "&amp;";
+        else if (character == '<')
+            escaped += "&lt;";
+        else if (character == '>')
+            escaped += "&gt;";
+        else
+            escaped += character;
+    }
+    return escaped;
+}
+
+::Test::Reply Answer(const std::string& operation, const std::string& requests = {})
+{
+    return ::Test::Reply::Soap(::Test::Reply::Element(
+        operation, "<ns1:" + operation + "Result>" + requests + "</ns1:" + operation + "Result>"));
+}
+
+std::string Request(const std::string& command, const std::string& arguments = {})
+{
+    return "<ns1:Request><ns1:Command>" + command + "</ns1:Command><ns1:Arguments>" + Xml(arguments) +
+           "</ns1:Arguments></ns1:Request>";
+}
+
+::Test::Reply AdHocScript(const std::string& uuid, const std::string& text)
+{
+    return ::Test::Reply::Soap(::Test::Reply::Element(
+        "GetAutomationAdHocScriptData",
+        "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
+            "ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            Xml(text) +
+            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
+            "</ns1:GetAutomationAdHocScriptDataResult>"));
+}
+
+// Processes whose command line holds the marker (a zombie has none), or only
+// those whose command line starts with it.
+std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int descriptor = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        std::string command;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
+            command.append(buffer, static_cast<std::size_t>(count));
+        ::close(descriptor);
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const std::size_t at = command.find(marker);
+        if (at != std::string::npos && (!atStart || at == 0))
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// The state letter of a process ('?' when it is gone).
+char State(pid_t pid)
+{
+    const std::string stat = ::Test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Each process's number and /proc stat fields from its state on (state,
+// parent, group, session), for a failure's message.
+std::string Describe(const std::vector<pid_t>& pids)
+{
+    std::string text;
+    for (pid_t pid : pids)
+    {
+        const std::string stat = ::Test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        text += "\n  " + std::to_string(pid) + ": " +
+                (close == std::string::npos ? std::string("gone") : stat.substr(close + 2, 40));
+    }
+    return text;
+}
+
+enum class Work
+{
+    // A child in a session of its own that ignores SIGTERM and forks every 10 ms.
+    ForkingSessionChild,
+    // 1,100 background children, then one child in a session of its own.
+    ManyChildren,
+    // The agent in its launcher's group, beside two processes that are not
+    // its own; a folder listing waits on a mount that does not answer, so
+    // that an orderly stop ends the process itself.
+    LauncherGroup,
+};
+
+struct Row
+{
+    const char* name;
+    Work work;
+    int signal;
+    int stops;
+};
+
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// Every process of a row's work carries this in its command line, at a fixed
+// width so that no marker is the start of another.
+std::string Marker(Work work)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "sleep 2%07d%02d", static_cast<int>(::getpid()), static_cast<int>(work));
+    return text;
+}
+
+// The launcher's group: a leader and a member, neither of them the agent's.
+// The member notes every signal that its traps can see; both have the
+// default action for the rest, so that SIGQUIT, SIGTERM, SIGINT or SIGKILL
+// ends them.
+class LauncherGroup
+{
+  public:
+    explicit LauncherGroup(const fs::path& notes) : m_notes(notes.string())
+    {
+        m_leader = Start(0, {"/bin/sleep", "3600"});
+        if (m_leader > 0)
+            m_member = Start(m_leader, {"/bin/sh", "-c",
+                                        "for s in HUP INT QUIT USR1 USR2 TERM CONT TSTP; do trap \"echo $s >>'" +
+                                            m_notes + "'\" $s; done; while :; do sleep 1; done"});
+    }
+    ~LauncherGroup()
+    {
+        if (m_leader > 0)
+            ::kill(-m_leader, SIGKILL);
+        for (pid_t pid : {m_leader, m_member})
+            if (pid > 0)
+                ::waitpid(pid, nullptr, 0);
+    }
+    LauncherGroup(const LauncherGroup&) = delete;
+    LauncherGroup& operator=(const LauncherGroup&) = delete;
+
+    pid_t Group() const { return m_leader; }
+    // Neither has ended, none is stopped, and the member saw no signal.
+    ::testing::AssertionResult Untouched() const
+    {
+        for (pid_t pid : {m_leader, m_member})
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return ::testing::AssertionFailure()
+                       << "process " << pid << " of the launcher's group ended"
+                       << (WIFSIGNALED(status) ? " by signal " + std::to_string(WTERMSIG(status)) : "");
+            if (State(pid) == 'T')
+                return ::testing::AssertionFailure() << "process " << pid << " was stopped";
+        }
+        const std::string notes = fs::exists(m_notes) ? ::Test::ReadAll(m_notes) : "";
+        if (!notes.empty())
+            return ::testing::AssertionFailure() << "the member got: " << notes;
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    static pid_t Start(pid_t group, std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::setpgid(0, group);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid > 0)
+            ::setpgid(pid, group == 0 ? pid : group);
+        return pid;
+    }
+
+    std::string m_notes;
+    pid_t m_leader = -1;
+    pid_t m_member = -1;
+};
+
+// A file system whose server never answers: whatever touches it waits until
+// the process ends. Mounted in the test's private mount namespace.
+class SilentMount
+{
+  public:
+    explicit SilentMount(const fs::path& folder) : m_folder(folder)
+    {
+        fs::create_directories(folder);
+        m_device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (m_device < 0)
+            return;
+        const std::string options = "fd=" + std::to_string(m_device) + ",rootmode=40000,user_id=0,group_id=0";
+        m_mounted = ::mount("ovik-test", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SilentMount()
+    {
+        // Closing the device aborts the connection: every wait on it ends.
+        if (m_device >= 0)
+            ::close(m_device);
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SilentMount(const SilentMount&) = delete;
+    SilentMount& operator=(const SilentMount&) = delete;
+
+    bool Mounted() const { return m_mounted; }
+
+  private:
+    fs::path m_folder;
+    int m_device = -1;
+    bool m_mounted = false;
+};
+
+class StopReachEndToEnd : public ::testing::TestWithParam<Row>
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("GetServerInfoForAccount",
+                       ::Test::Reply::Soap(::Test::Reply::Element(
+                           "GetServerInfoForAccount",
+                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                           "</ns1:GetServerInfoForAccountResult>")));
+        server->Answer("RegisterOnline", Answer("RegisterOnline"));
+        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer"));
+        // File browsing on: the launcher's rows list a folder.
+        std::string config = ::Test::AgentConfigText(server->Address());
+        const std::string off = "<FileBrowsing Enabled=\"false\"/>";
+        if (const std::size_t at = config.find(off); at != std::string::npos)
+            config.replace(at, off.size(), "<FileBrowsing Enabled=\"true\"/>");
+        ::Test::WriteAgentConfig(config);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : ProcessesWith(Marker(GetParam().work)))
+            ::kill(pid, SIGKILL);
+    }
+
+    // Queues the row's work for the stop numbered `stop`; returns what shows it is in flight.
+    std::function<bool()> Queue(Work work, int stop)
+    {
+        const std::string marker = Marker(work);
+        const std::string number = std::to_string(stop);
+        std::string script;
+        std::size_t running = 0;
+        switch (work)
+        {
+        case Work::ForkingSessionChild:
+            script = "setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " + marker +
+                     ") & sleep 0.01; done\" & trap '' TERM; " + marker + "; true";
+            running = 6;
+            break;
+        case Work::ManyChildren:
+            // The session child last: a table filled in the order of /proc is full by then.
+            script = "for i in $(seq 1100); do " + marker + " & done; setsid sh -c \"trap '' TERM; exec " + marker +
+                     "\" & " + marker + "; true";
+            running = 1102;
+            break;
+        case Work::LauncherGroup:
+            // The command thread that lists the folder waits on the silent mount.
+            server->AnswerOnce("RegisterLinuxComputer",
+                               Answer("RegisterLinuxComputer",
+                                      Request("GET_FOLDER_CONTENT", (tools / "silent").string())));
+            return [] { return ::Test::LogHas("Get folder content for path"); };
+        }
+        server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
+        server->AnswerOnce("RegisterLinuxComputer",
+                           Answer("RegisterLinuxComputer",
+                                  Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"}))));
+        return [marker, running] { return ProcessesWith(marker, true).size() >= running; };
+    }
+
+    std::unique_ptr<::Test::LoopbackServer> server;
+    ::Test::TempDir tools;
+};
+} // namespace
+
+TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
+{
+    const Row row = GetParam();
+    const std::string marker = Marker(row.work);
+    long long worst = 0;
+    for (int stop = 1; stop <= row.stops; ++stop)
+    {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        fs::remove(::Test::AgentTraceLog);
+        server->ClearRequests();
+        std::optional<LauncherGroup> launcher;
+        std::optional<SilentMount> silent;
+        if (row.work == Work::LauncherGroup)
+        {
+            launcher.emplace(tools / ("notes-" + std::to_string(stop)));
+            ASSERT_GT(launcher->Group(), 0);
+            silent.emplace(tools / "silent");
+            ASSERT_TRUE(silent->Mounted()) << "no FUSE mount: " << std::strerror(errno);
+        }
+        const std::function<bool()> inFlight = Queue(row.work, stop);
+        Agent agent({"--no-daemonize"}, {}, launcher ? launcher->Group() : 0);
+        ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor(inFlight, 120s)) << Log();
+        if (row.work == Work::LauncherGroup)
+            std::this_thread::sleep_for(1s); // the listing is well inside its wait
+
+        const auto signalled = std::chrono::steady_clock::now();
+        agent.Signal(row.signal);
+        const std::optional<int> code = agent.Wait(60s);
+        ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
+        worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - signalled)
+                                               .count());
+        EXPECT_EQ(*code, 0) << Log();
+        // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
+            << ProcessesWith(marker).size() << " processes of the work outlived the agent:"
+            << Describe(ProcessesWith(marker)) << "\n" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
+        if (launcher)
+        {
+            // The orderly stop could not wait for the thread, and ended the process itself.
+            if (row.signal == SIGINT)
+            {
+                EXPECT_TRUE(::Test::LogHas("Command threads still running at shutdown")) << Log();
+            }
+            EXPECT_TRUE(launcher->Untouched());
+        }
+        for (pid_t pid : ProcessesWith(marker))
+            ::kill(pid, SIGKILL);
+        if (HasFailure())
+            break;
+    }
+    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
+    std::cout << "stop time: " << worst << " ms" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
+                         ::testing::Values(Row{"ForkingSessionChildInt", Work::ForkingSessionChild, SIGINT, 10},
+                                           Row{"ForkingSessionChildTerm", Work::ForkingSessionChild, SIGTERM, 10},
+                                           Row{"ManyChildrenInt", Work::ManyChildren, SIGINT, 3},
+                                           Row{"ManyChildrenTerm", Work::ManyChildren, SIGTERM, 3},
+                                           Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
+                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
