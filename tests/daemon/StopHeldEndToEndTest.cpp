@@ -10,6 +10,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 
 namespace
 {
+using ::Test::ProcessesWith;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::Test::Agent;
@@ -74,32 +76,6 @@ std::string Packed(const std::vector<std::string>& items)
     return text;
 }
 
-// Processes whose command line holds the marker. Read with plain calls: a
-// process may go while it is read.
-std::vector<pid_t> ProcessesWith(const std::string& marker)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const int descriptor = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            continue;
-        std::string command;
-        char buffer[4096];
-        ssize_t count;
-        while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0)
-            command.append(buffer, static_cast<std::size_t>(count));
-        ::close(descriptor);
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(marker) != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
 
 // A sleep that only this test runs: its own process id in the length keeps
 // tests that run side by side (and the bench's repeats) apart.

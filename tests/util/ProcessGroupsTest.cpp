@@ -6,6 +6,7 @@
 
 #include "util/ProcessGroups.h"
 
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/Process.h"
 #include "util/ProcessSession.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using ::Test::ProcessesWith;
 bool GroupGone(pid_t group)
 {
     return kill(-group, 0) != 0 && errno == ESRCH;
@@ -71,8 +73,7 @@ bool ProcessEnded(pid_t pid)
 {
     if (kill(pid, 0) != 0)
         return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ::Test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
@@ -303,25 +304,6 @@ TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
 
 namespace
 {
-// Processes whose command line holds the marker. Read with plain calls: a
-// process may go while it is read.
-std::vector<pid_t> ProcessesWith(const std::string& marker)
-{
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(marker) != std::string::npos)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
 
 // A thread of the process other than its first runs: the process is alive,
 // whatever its first thread's state says.
