@@ -118,18 +118,23 @@ std::shared_ptr<T> Holding(std::shared_ptr<T> service, std::shared_ptr<U> depend
                               });
 }
 
-template <typename T> void Create(T& holder, const char* what, const std::function<T()>& make)
+// Stored atomically: a stop requested during start-up reads some of these on
+// its own thread while the main thread is still making the rest.
+template <typename T> void Create(std::shared_ptr<T>& holder, const char* what,
+                                  const std::function<std::shared_ptr<T>()>& make)
 {
+    std::shared_ptr<T> made;
     try
     {
-        holder = make();
+        made = make();
     }
     catch (const std::exception& e)
     {
         OVIK_LOG(error) << "Failed to create " << what << ": " << e.what();
     }
-    if (!holder)
+    if (!made)
         OVIK_LOG(warning) << "Running without " << what;
+    std::atomic_store(&holder, std::move(made));
 }
 
 bool ReloadConfiguration()
@@ -554,13 +559,13 @@ int RunDaemon(int argc, char** argv)
     logManager.EnableTraceLogs(config.GetDebug());
     OVIK_LOG(debug) << "Computer id: " << id;
 
-    Create<std::shared_ptr<Core::PersistentStorage>>(
+    Create<Core::PersistentStorage>(
         g_persistentStorage, "the settings store",
         [] { return std::make_shared<Core::PersistentStorage>(PersistentStoragePath); });
-    Create<std::shared_ptr<Core::AgentCommunicationListener>>(
+    Create<Core::AgentCommunicationListener>(
         g_agentCommunicationListener, "the communication listener",
         [&] { return std::make_shared<Core::AgentCommunicationListener>(g_utilFactory, ComputerId); });
-    Create<std::shared_ptr<Core::ICommandExecutor>>(
+    Create<Core::ICommandExecutor>(
         g_commandExecutor, "the command executor",
         [&]
         {
@@ -568,12 +573,12 @@ int RunDaemon(int argc, char** argv)
                                g_coreFactory.CreateCommandExecutor(g_utilFactory, *g_dataSource, ComputerId)),
                            g_dataSource);
         });
-    Create<std::shared_ptr<Core::ITrackableCommandHandler>>(
+    Create<Core::ITrackableCommandHandler>(
         g_trackableCommandHandler, "the trackable command handler",
         [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, ComputerId); });
-    Create<std::shared_ptr<NotificationManager>>(g_notificationManager, "the notification manager",
+    Create<NotificationManager>(g_notificationManager, "the notification manager",
                                                  [] { return std::make_shared<NotificationManager>(); });
-    Create<std::shared_ptr<Monitoring::Services>>(
+    Create<Monitoring::Services>(
         g_serviceMonitor, "the service monitor",
         []
         {
@@ -583,7 +588,7 @@ int RunDaemon(int argc, char** argv)
                                                                   g_notificationManager.get(), sources),
                            g_notificationManager);
         });
-    Create<std::shared_ptr<Monitoring::Ping>>(
+    Create<Monitoring::Ping>(
         g_ping, "the ping monitor",
         []
         {
@@ -592,9 +597,9 @@ int RunDaemon(int argc, char** argv)
             sources.fireAlert = FirePingAlert;
             return Holding(std::make_shared<Monitoring::Ping>(g_utilFactory, sources), g_notificationManager);
         });
-    Create<std::shared_ptr<Terminal>>(g_terminal, "the terminal",
+    Create<Terminal>(g_terminal, "the terminal",
                                       [] { return std::make_shared<Terminal>(); });
-    Create<std::shared_ptr<AutomationAdHoc>>(g_automationAdHoc, "the ad-hoc script runner",
+    Create<AutomationAdHoc>(g_automationAdHoc, "the ad-hoc script runner",
                                              []
                                              {
                                                  AutomationAdHoc::Options options;
@@ -604,7 +609,7 @@ int RunDaemon(int argc, char** argv)
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);
                                              });
-    Create<std::shared_ptr<Data::IReporting>>(
+    Create<Data::IReporting>(
         g_reporting, "reporting",
         []
         {
@@ -614,7 +619,7 @@ int RunDaemon(int argc, char** argv)
                                std::chrono::seconds(1800))),
                            g_dataSource);
         });
-    Create<std::shared_ptr<Core::SystemFields>>(
+    Create<Core::SystemFields>(
         g_systemFields, "the system fields",
         []
         {
@@ -622,7 +627,7 @@ int RunDaemon(int argc, char** argv)
                 std::make_shared<Core::SystemFields>(g_utilFactory, *g_dataSource, std::chrono::seconds(10)),
                 g_dataSource);
         });
-    Create<std::shared_ptr<InstallKelvoBackupAgentTask>>(
+    Create<InstallKelvoBackupAgentTask>(
         g_installKelvoBackupAgentTask, "the backup agent installer",
         []
         {
