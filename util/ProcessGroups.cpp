@@ -535,7 +535,7 @@ void EndAll(std::chrono::milliseconds grace)
         SignalGroups(groups.data(), count, SIGSTOP);
         descendants.Signal(SIGSTOP, frozen);
         frozen = descendants.Count();
-        if (!first && ElapsedMilliseconds(start) >= LookBudget.count())
+        if (!first && ElapsedMilliseconds(start) >= FreezeBound.count())
         {
             limits.cut = true;
             break;
@@ -554,7 +554,7 @@ void EndAll(std::chrono::milliseconds grace)
                           << LookBudget.count() << " ms";
     if (limits.cut)
         OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
-                          << LookBudget.count() << " ms; what they did not reach may be left running";
+                          << FreezeBound.count() << " ms; what they did not reach may be left running";
 }
 
 void ResetForTests()

@@ -46,10 +46,16 @@ constexpr std::chrono::milliseconds StopGrace{1500};
 // that has begun is ended, since what it has not reached may later be out of
 // reach (a script that ends at SIGTERM gives its children to init), and
 // later passes start only within the bound. A few milliseconds per hundred
-// processes on an idle host. EndAll takes grace + 2 * LookBudget, plus at
-// most one pass over /proc beyond each bound and its signals; a look past its
+// processes on an idle host. The freezing looks go on until one finds
+// nothing new, which comes within a few looks since a frozen process starts
+// nothing; FreezeBound only guards against a host so loaded that each pass
+// takes longer than the forks it chases (an instrumented agent on a busy
+// machine took over 500 ms a pass, and a bound of one look let a forking
+// child escape). EndAll takes grace + LookBudget + FreezeBound, plus at most
+// one pass over /proc beyond each bound and its signals; a look past its
 // bound is logged.
 constexpr std::chrono::milliseconds LookBudget{250};
+constexpr std::chrono::milliseconds FreezeBound{1000};
 
 // Records a child started in the agent's own group (ownProcessGroup off: the
 // run-level tool, which must run while the stop ends every recorded group);
