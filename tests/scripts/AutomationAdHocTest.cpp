@@ -5,6 +5,7 @@
 #include "scripts/AutomationAdHoc.h"
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/Processes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -454,6 +456,20 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
         {
             std::ifstream(pidFile) >> background;
             return background > 0;
+        }));
+    // The stop must not come while the shell starts its sleeps: a child that
+    // bash has forked but that has not yet run sleep takes SIGTERM with the
+    // shell's handler, lives on until the grace's SIGKILL, and the shell with
+    // it (exit 137).
+    const std::string shell = std::to_string(Stored("u1", "e1").pid);
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            std::istringstream children(::Test::ReadProcFile("/proc/" + shell + "/task/" + shell + "/children"));
+            int sleeping = 0;
+            for (std::string child; children >> child;)
+                sleeping += ::Test::ReadProcFile("/proc/" + child + "/comm") == "sleep\n";
+            return sleeping == 2;
         }));
 
     // A running execution's result: Running, no end, exit code -1.
