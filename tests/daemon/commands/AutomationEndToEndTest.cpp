@@ -4,6 +4,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
@@ -427,7 +428,7 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
          {"echo hello $IN1; export RESULT=42",
           Variable(1, "IN1", "Input", "7") + Variable(2, "RESULT", "Output", "0")}},
         {"u-fail", {"echo failing; exit 3", ""}},
-        {"u-stop", {"echo started &gt; " + started + "; sleep 30", ""}},
+        {"u-stop", {"echo started &gt; " + started + "; sleep 30.0417", ""}},
     }));
     FirstRegistrationCommands(
         {ExecuteAdHoc("u-ok", "e1"), ExecuteAdHoc("u-fail", "e2"), ExecuteAdHoc("u-stop", "e3")});
@@ -453,7 +454,10 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     EXPECT_TRUE(Has(results["e2"], "<ns1:ExitCode>3</ns1:ExitCode>")) << results["e2"];
     EXPECT_TRUE(Has(results["e2"], "<ns1:Output>failing\n</ns1:Output>")) << results["e2"];
 
+    // Not while the shell starts its sleep: a child that bash has forked but
+    // that has not yet run sleep outlives SIGTERM until the grace's SIGKILL.
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(started); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([] { return !::Test::ProcessesWith("sleep 30.0417", true).empty(); }, 60s)) << Log();
     server->AnswerOnce("RegisterOnline",
                        Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
                                                   Items({"u-stop", "638000000000000000"})}}));
