@@ -61,8 +61,9 @@ class AutomationAdHoc
         std::optional<std::int64_t> endTime;
         int state = Running;
         std::string output;
-        // Set instead of output when the output is kept in a file; the
-        // queued result shares it, so a drop reaches both.
+        // Set instead of output when the script outputs keep it (in memory
+        // or in a file, within their budgets); the queued result shares it,
+        // so a drop reaches both.
         std::shared_ptr<const Scripts::OutputFile> outputFile;
         bool outputTrimmed = false;
         int exitCode = -1;
