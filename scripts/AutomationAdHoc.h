@@ -99,8 +99,8 @@ class AutomationAdHoc
         std::chrono::milliseconds afterEachAttempt{5000};
         // Between SIGTERM and SIGKILL to a stopped script's process group.
         std::chrono::milliseconds stopGrace{5000};
-        // Where large outputs are kept (mode 0600), emptied at start; empty:
-        // they stay in memory.
+        // Where outputs too large, or too many, for memory are kept (mode
+        // 0600), emptied at start; empty: they all stay in memory.
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
