@@ -190,7 +190,17 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
     // still to be stopped and reported, and one stopped before it started must
     // be found when its turn comes, or it would run. The command queue bounds them.
     for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
-        next = !next->waiting && next->state != Running ? records.erase(next) : std::next(next);
+    {
+        if (next->waiting || next->state == Running)
+        {
+            ++next;
+            continue;
+        }
+        OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*next)
+                       << " is dropped with its " << OutputSize(*next)
+                       << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
+        next = records.erase(next);
+    }
 }
 
 void AutomationAdHoc::Expect(const std::string& accountId, const std::string& executionId,
@@ -638,7 +648,7 @@ struct ExecutionRecord
 bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& record)
 {
     ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read() : record.output);
-    // The disk budget may have taken the output since: the record and its queued result answer alike.
+    // A budget may have taken the output since: the record and its queued result answer alike.
     if (record.outputFile && record.outputFile->Dropped())
     {
         execution.result.OutputTrimmed = true;

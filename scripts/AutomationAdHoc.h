@@ -61,8 +61,9 @@ class AutomationAdHoc
         std::optional<std::int64_t> endTime;
         int state = Running;
         std::string output;
-        // Set instead of output when the output is kept in a file; the
-        // queued result shares it, so a drop reaches both.
+        // Set instead of output when the script outputs keep it (in memory
+        // or in a file, within their budgets); the queued result shares it,
+        // so a drop reaches both.
         std::shared_ptr<const Scripts::OutputFile> outputFile;
         bool outputTrimmed = false;
         int exitCode = -1;
@@ -98,8 +99,8 @@ class AutomationAdHoc
         std::chrono::milliseconds afterEachAttempt{5000};
         // Between SIGTERM and SIGKILL to a stopped script's process group.
         std::chrono::milliseconds stopGrace{5000};
-        // Where large outputs are kept (mode 0600), emptied at start; empty:
-        // they stay in memory.
+        // Where outputs too large, or too many, for memory are kept (mode
+        // 0600), emptied at start; empty: they all stay in memory.
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;

@@ -63,7 +63,8 @@ struct TaskProgress
     TaskSerial serial;
     std::string scriptUuid;
     std::string output;
-    // Set instead of output when the output is kept in a file.
+    // Set instead of output when the script outputs keep it (in memory or in
+    // a file, within their budgets).
     std::shared_ptr<const OutputFile> outputFile;
     int sequence = 0;          // 1-based position in the task
     std::int64_t exitCode = 0; // the wait status word, undecoded

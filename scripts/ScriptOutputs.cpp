@@ -30,8 +30,11 @@ struct ScriptOutputsState
     std::mutex mutex;
     std::size_t bytes = 0;
     std::uint64_t lastNumber = 0;
-    // The finished outputs by age: the first is dropped first.
+    // The finished outputs in files by age: the first is dropped first.
     std::map<std::uint64_t, OutputFile*> finished;
+    // The same of those held in memory, and their bytes.
+    std::map<std::uint64_t, OutputFile*> held;
+    std::size_t memoryBytes = 0;
 };
 
 namespace
@@ -83,11 +86,40 @@ OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t 
 OutputFile::~OutputFile()
 {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_inMemory)
+    {
+        m_state->held.erase(m_number);
+        if (!m_dropped)
+            m_state->memoryBytes -= m_size;
+        return;
+    }
     m_state->finished.erase(m_number);
     if (m_dropped)
         return;
     UnlinkOutput(*m_state, m_number);
     m_state->bytes -= m_size;
+}
+
+void OutputFile::Drop()
+{
+    ScriptOutputsState& state = *m_state;
+    if (m_inMemory)
+    {
+        std::string().swap(m_text);
+        state.memoryBytes -= m_size;
+        state.held.erase(m_number);
+    }
+    else
+    {
+        UnlinkOutput(state, m_number);
+        state.bytes -= m_size;
+        state.finished.erase(m_number);
+    }
+    OVIK_LOG(info) << "The kept output of " << Util::LogSafeText(m_logName) << " (" << m_size
+                   << " bytes) is dropped: the script outputs " << (m_inMemory ? "in memory" : "on disk")
+                   << " would pass " << (m_inMemory ? ScriptOutputs::MemoryBudget : state.budget) << " bytes";
+    m_size = 0;
+    m_dropped = true;
 }
 
 std::size_t OutputFile::Size() const
@@ -110,7 +142,9 @@ std::string OutputFile::Read() const
         // Opened under the lock, read after it: a drop meanwhile unlinks the
         // name, not what is open.
         const std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_dropped || m_state->folder < 0)
+        if (m_inMemory || m_dropped)
+            return m_text;
+        if (m_state->folder < 0)
             return std::string();
         size = m_size;
         descriptor =
@@ -212,6 +246,12 @@ std::size_t ScriptOutputs::DiskBytes() const
     return m_state->bytes;
 }
 
+std::size_t ScriptOutputs::MemoryBytes() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->memoryBytes;
+}
+
 ScriptOutputs::Capture::Capture(std::shared_ptr<ScriptOutputs> outputs, std::string logName)
     : m_outputs(std::move(outputs)), m_logName(std::move(logName))
 {
@@ -239,37 +279,46 @@ void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
     }
     if (!m_file)
     {
-        ScriptOutputsState& state = *m_outputs->m_state;
-        std::uint64_t number = 0;
-        {
-            const std::lock_guard<std::mutex> lock(state.mutex);
-            number = ++state.lastNumber;
-        }
-        m_descriptor = state.folder < 0 ? -1
-                                        : openat(state.folder, OutputFileName(number).c_str(),
-                                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_descriptor < 0)
-        {
-            Abandon(state.folder < 0 ? std::string("the output folder could not be opened")
-                                     : std::string("its file could not be made: ") + std::strerror(errno));
-            return;
-        }
-        m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName));
-        if (!Spill(m_memory.data(), m_memory.size()))
+        std::string failure = StartFile();
+        if (failure.empty())
+            failure = Spill(m_memory.data(), m_memory.size());
+        if (!failure.empty())
         {
             // What memory holds is the output then.
             m_file.reset();
-            close(m_descriptor);
+            if (m_descriptor >= 0)
+                close(m_descriptor);
             m_descriptor = -1;
             m_written = 0;
+            Abandon(failure);
             return;
         }
         std::string().swap(m_memory);
     }
-    Spill(data, size);
+    const std::string failure = Spill(data, size);
+    if (!failure.empty())
+        Abandon(failure);
 }
 
-bool ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
+std::string ScriptOutputs::Capture::StartFile()
+{
+    ScriptOutputsState& state = *m_outputs->m_state;
+    if (state.folder < 0)
+        return "the output folder could not be opened";
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        number = ++state.lastNumber;
+    }
+    m_descriptor = openat(state.folder, OutputFileName(number).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_descriptor < 0)
+        return std::string("its file could not be made: ") + std::strerror(errno);
+    m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName));
+    return std::string();
+}
+
+std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
 {
     ScriptOutputsState& state = *m_outputs->m_state;
     {
@@ -277,30 +326,17 @@ bool ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
         // The oldest finished outputs make room, queued ones included: they
         // answer empty and trimmed from now on.
         while (state.bytes + size > state.budget && !state.finished.empty())
-        {
-            OutputFile& oldest = *state.finished.begin()->second;
-            UnlinkOutput(state, oldest.m_number);
-            state.bytes -= oldest.m_size;
-            OVIK_LOG(info) << "The kept output of " << Util::LogSafeText(oldest.m_logName) << " ("
-                           << oldest.m_size << " bytes) is dropped: the script outputs on disk would pass "
-                           << state.budget << " bytes";
-            oldest.m_size = 0;
-            oldest.m_dropped = true;
-            state.finished.erase(state.finished.begin());
-        }
+            state.finished.begin()->second->Drop();
         if (state.bytes + size > state.budget)
-        {
-            Abandon("the running scripts' outputs hold the whole disk budget of " +
-                    std::to_string(state.budget) + " bytes");
-            return false;
-        }
+            return "the running scripts' outputs hold the whole disk budget of " +
+                   std::to_string(state.budget) + " bytes";
         state.bytes += size;
         m_file->m_size += size;
     }
     if (WriteWhole(m_descriptor, data, size, static_cast<off_t>(m_written)))
     {
         m_written += size;
-        return true;
+        return std::string();
     }
     const int error = errno;
     {
@@ -308,8 +344,7 @@ bool ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
         state.bytes -= size;
         m_file->m_size -= size;
     }
-    Abandon(std::string("its file could not be written: ") + std::strerror(error));
-    return false;
+    return std::string("its file could not be written: ") + std::strerror(error);
 }
 
 void ScriptOutputs::Capture::Abandon(const std::string& why)
@@ -348,63 +383,92 @@ std::string ScriptOutputs::Capture::TakeText()
 KeptOutput ScriptOutputs::Capture::Keep(std::string text, bool& trimmed)
 {
     KeptOutput kept;
-    if (!m_outputs || text.size() <= MemoryPerScript)
+    if (!m_outputs || text.empty())
     {
-        // The file, if any, goes with the capture.
         kept.text = std::move(text);
         return kept;
     }
-    std::string failure;
+    ScriptOutputsState& state = *m_outputs->m_state;
+    bool inFile = text.size() > MemoryPerScript;
+    if (!inFile)
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        inFile = state.memoryBytes + text.size() > MemoryBudget;
+    }
+    if (inFile)
+    {
+        const std::string failure = WriteFile(text);
+        if (failure.empty())
+        {
+            close(m_descriptor);
+            m_descriptor = -1;
+            {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                m_file->m_finished = true;
+                state.finished.emplace(m_file->m_number, m_file.get());
+            }
+            kept.file = std::move(m_file);
+            return kept;
+        }
+        m_file.reset();
+        const std::size_t whole = text.size();
+        if (whole > MemoryPerScript)
+        {
+            text.resize(Util::TruncatedUtf8Size(text, MemoryPerScript));
+            trimmed = true;
+        }
+        OVIK_LOG(warning) << "Could not keep the output of " << Util::LogSafeText(m_logName) << " (" << whole
+                          << " bytes) in a file (" << failure << "); "
+                          << (text.size() < whole ? "it is cut to " : "it is held in memory, ") << text.size()
+                          << " bytes";
+    }
+    // The file, if any, goes with the capture.
+    kept.file = Hold(std::move(text));
+    return kept;
+}
+
+std::string ScriptOutputs::Capture::WriteFile(const std::string& text)
+{
     if (!m_file)
     {
-        // A text larger than what was read (none is today) starts a file of its own.
-        m_failed = false;
-        m_trimmed = false;
-        Append(text.data(), text.size());
-        if (m_failed)
-            failure = "see above";
+        // A small output past the memory budget, or a text larger than what
+        // was read (none is today): a file of its own.
+        std::string failure = StartFile();
+        if (failure.empty())
+            failure = Spill(text.data(), text.size());
+        return failure;
     }
-    else
+    ScriptOutputsState& state = *m_outputs->m_state;
+    const std::size_t before = m_written;
     {
-        ScriptOutputsState& state = *m_outputs->m_state;
-        const std::size_t before = m_written;
-        bool reserved = true;
-        {
-            const std::lock_guard<std::mutex> lock(state.mutex);
-            if (text.size() > before && state.bytes + (text.size() - before) > state.budget)
-                reserved = false;
-            else
-            {
-                state.bytes = state.bytes - before + text.size();
-                m_file->m_size = text.size();
-            }
-        }
-        if (!reserved)
-            failure = "the disk budget is held by running scripts";
-        else if (!WriteWhole(m_descriptor, text.data(), text.size(), 0) ||
-                 ftruncate(m_descriptor, static_cast<off_t>(text.size())) != 0)
-            failure = std::strerror(errno);
-        m_written = text.size();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (text.size() > before && state.bytes + (text.size() - before) > state.budget)
+            return "the disk budget is held by running scripts";
+        state.bytes = state.bytes - before + text.size();
+        m_file->m_size = text.size();
     }
-    if (failure.empty())
-    {
-        close(m_descriptor);
-        m_descriptor = -1;
-        {
-            const std::lock_guard<std::mutex> lock(m_outputs->m_state->mutex);
-            m_file->m_finished = true;
-            m_outputs->m_state->finished.emplace(m_file->m_number, m_file.get());
-        }
-        kept.file = std::move(m_file);
-        return kept;
-    }
-    const std::size_t whole = text.size();
-    text.resize(Util::TruncatedUtf8Size(text, MemoryPerScript));
-    OVIK_LOG(warning) << "Could not keep the output of " << Util::LogSafeText(m_logName) << " (" << whole
-                      << " bytes) in a file (" << failure << "); it is cut to " << text.size() << " bytes";
-    trimmed = true;
-    m_file.reset();
-    kept.text = std::move(text);
-    return kept;
+    m_written = text.size();
+    if (!WriteWhole(m_descriptor, text.data(), text.size(), 0) ||
+        ftruncate(m_descriptor, static_cast<off_t>(text.size())) != 0)
+        return std::strerror(errno);
+    return std::string();
+}
+
+std::shared_ptr<const OutputFile> ScriptOutputs::Capture::Hold(std::string text)
+{
+    ScriptOutputsState& state = *m_outputs->m_state;
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    // The oldest held make room, queued ones included, as on disk; one
+    // output never passes the budget alone.
+    while (state.memoryBytes + text.size() > MemoryBudget && !state.held.empty())
+        state.held.begin()->second->Drop();
+    std::shared_ptr<OutputFile> held(new OutputFile(m_outputs->m_state, ++state.lastNumber, m_logName));
+    held->m_inMemory = true;
+    held->m_size = text.size();
+    held->m_text = std::move(text);
+    held->m_finished = true;
+    state.memoryBytes += held->m_size;
+    state.held.emplace(held->m_number, held.get());
+    return held;
 }
 } // namespace Scripts

@@ -9,6 +9,11 @@
 //   is read. One finished output at a time is cleaned and cut in memory (at
 //   most the process layer's read limit, 32 MiB), and each sender holds the one
 //   result it sends.
+// - memory, of what is kept: the finished outputs small enough to stay in
+//   memory (and those a failed write cut to MemoryPerScript) share
+//   MemoryBudget, whatever the number of scripts; past it a new one goes to a
+//   file, and where no file can be written the oldest held in memory are
+//   dropped (answered empty, trimmed).
 // - disk: the files together stay within the budget given (256 MiB by
 //   default: eight whole outputs at the read limit, so that a burst of large
 //   results all reach a server that takes them one every few seconds). Past
@@ -39,8 +44,9 @@ namespace Scripts
 class ScriptOutputs;
 struct ScriptOutputsState;
 
-// One finished output kept in a file; the file goes with the last holder
-// (a stored record, a queued result, the sender).
+// One finished output kept in a file, or in memory when small; either goes
+// with the last holder (a stored record, a queued result, the sender), which
+// share this one copy, so a drop reaches them all.
 class OutputFile
 {
   public:
@@ -58,17 +64,23 @@ class OutputFile
   private:
     friend class ScriptOutputs;
     OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName);
+    // Under the state's mutex: the oldest makes room for a newer output.
+    void Drop();
 
     std::shared_ptr<ScriptOutputsState> m_state;
     std::uint64_t m_number;
     std::string m_logName;
+    // Set once, before it is shared: the text is in m_text, not in a file.
+    bool m_inMemory = false;
     // Guarded by the state's mutex.
+    std::string m_text;
     std::size_t m_size = 0;
     bool m_dropped = false;
     bool m_finished = false;
 };
 
-// An output as it is reported: its text in memory when small, else its file.
+// An output as it is reported: its text when there is no folder (or no
+// output), else what keeps it.
 struct KeptOutput
 {
     std::string text;
@@ -76,7 +88,7 @@ struct KeptOutput
 
     std::string Text() const { return file ? file->Read() : text; }
     std::size_t Size() const { return file ? file->Size() : text.size(); }
-    // The disk budget took the output after it was kept.
+    // A budget took the output after it was kept.
     bool Dropped() const { return file && file->Dropped(); }
 };
 
@@ -85,6 +97,11 @@ class ScriptOutputs
   public:
     static constexpr std::size_t MemoryPerScript = 64 * 1024;
     static constexpr std::size_t DefaultDiskBudget = 256 * 1024 * 1024;
+    // The small finished outputs held in memory: 64 whole ones, enough for
+    // what a burst of scripts leaves queued for the sender and for the
+    // server's requests soon after, and a small share of the agent's
+    // footprint; the others go to files.
+    static constexpr std::size_t MemoryBudget = 64 * MemoryPerScript;
 
     // Opens the folder without following a link (a link or a non-folder in its
     // place is replaced by a folder, logged), makes it 0700 and empties it:
@@ -98,6 +115,8 @@ class ScriptOutputs
     std::unique_lock<std::mutex> FinishingTurn();
     // The bytes of the files now (tests, diagnostics).
     std::size_t DiskBytes() const;
+    // The bytes of the finished outputs held in memory now (tests, diagnostics).
+    std::size_t MemoryBytes() const;
 
     // The output of one running script, as it is read.
     class Capture
@@ -116,13 +135,17 @@ class ScriptOutputs
         bool Trimmed() const { return m_trimmed; }
         // The whole raw output into memory; call it in the finishing turn.
         std::string TakeText();
-        // Keeps the finished text: in memory when small, else in the capture's
-        // file. A failed write cuts it to MemoryPerScript (no split character)
-        // and sets trimmed.
+        // Keeps the finished text: in memory when small and the memory budget
+        // has room, else in a file. A failed write cuts it to MemoryPerScript
+        // (no split character), sets trimmed, and holds it in memory.
         KeptOutput Keep(std::string text, bool& trimmed);
 
       private:
-        bool Spill(const char* data, std::size_t size);
+        // Each returns why it failed; empty when it did not.
+        std::string StartFile();
+        std::string Spill(const char* data, std::size_t size);
+        std::string WriteFile(const std::string& text);
+        std::shared_ptr<const OutputFile> Hold(std::string text);
         void Abandon(const std::string& why);
 
         std::shared_ptr<ScriptOutputs> m_outputs;

@@ -107,7 +107,7 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     std::string kept;
     if (progress.outputFile)
         kept = progress.outputFile->Read();
-    // The disk budget may have taken a queued output: it goes empty and trimmed.
+    // A budget may have taken a queued output: it goes empty and trimmed.
     const bool dropped = progress.outputFile && progress.outputFile->Dropped();
     if (dropped)
         kept.clear();

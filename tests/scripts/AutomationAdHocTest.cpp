@@ -4,6 +4,7 @@
 
 #include "scripts/AutomationAdHoc.h"
 
+#include "scripts/ScriptOutputs.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
 
@@ -12,10 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <map>
-#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using testing::HasSubstr;
@@ -320,10 +321,10 @@ TEST_F(AutomationAdHocTest, AnOutputThatCannotBeWrittenIsCutAndStillAnswered)
 
     runner->Execute("7", "e1", Ticks2022, "name", "u1", "head -c 1000000 /dev/zero | tr '\\0' a", -1, {});
     const auto stored = Stored("u1", "e1");
-    EXPECT_FALSE(stored.outputFile);
+    ASSERT_TRUE(stored.outputFile);
     EXPECT_TRUE(stored.outputTrimmed);
-    EXPECT_GT(stored.output.size(), 0u);
-    EXPECT_LE(stored.output.size(), 64u * 1024);
+    EXPECT_GT(stored.outputFile->Size(), 0u);
+    EXPECT_LE(stored.outputFile->Size(), 64u * 1024);
     ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutionResult").front(),
                 HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
@@ -331,6 +332,64 @@ TEST_F(AutomationAdHocTest, AnOutputThatCannotBeWrittenIsCutAndStillAnswered)
     for (const auto& line : log.Lines())
         logged = logged || line.message.find("automation ad-hoc script u1 is cut at") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// Small outputs of many scripts where no file can be written share one
+// memory budget: the oldest is dropped from its stored record and its queued
+// result alike (they share one copy), answered empty and trimmed, then and on
+// request; the newest is answered whole.
+TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
+{
+    ::Test::TempDir dir;
+    ::Test::WriteAll(dir / "file", "");
+    // The sender waits until every output is kept: all of them are queued then.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    AutomationAdHoc::Options options;
+    options.createConnection = [this, released]
+    {
+        released.wait();
+        return std::make_unique<Connection>(::Test::LocalSettings(server->Address()));
+    };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "file" / "adhoc";
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+
+    const std::size_t count = Scripts::ScriptOutputs::MemoryBudget / 60000 + 6;
+    for (std::size_t n = 1; n <= count; ++n)
+        runner->Execute("7", "e" + std::to_string(n), Ticks2022, "name", "u" + std::to_string(n),
+                        "head -c 60000 /dev/zero | tr '\\0' a", 100000, {});
+    EXPECT_EQ(runner->QueuedResults(), count);
+    EXPECT_LE(runner->Outputs()->MemoryBytes(), Scripts::ScriptOutputs::MemoryBudget);
+    const std::string oldest = "e1", newest = "e" + std::to_string(count);
+    ASSERT_TRUE(Stored("u1", oldest).outputFile);
+    EXPECT_TRUE(Stored("u1", oldest).outputFile->Dropped());
+    ASSERT_TRUE(Stored("u" + std::to_string(count), newest).outputFile);
+    EXPECT_EQ(Stored("u" + std::to_string(count), newest).outputFile->Size(), 60000u);
+    release.set_value();
+
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const std::string output(60000, 'a');
+    std::map<std::string, std::string> results;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        for (const std::string& id : {oldest, newest})
+            if (body.find("<ns1:Id>" + id + "</ns1:Id>") != std::string::npos)
+                results[id] = body;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_THAT(results[oldest], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    EXPECT_THAT(results[oldest], Not(HasSubstr("aaaa")));
+    EXPECT_THAT(results[newest], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
+    EXPECT_THAT(results[newest], HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+
+    server->ClearRequests();
+    runner->SendExecutionResult("7", oldest);
+    runner->SendExecutionResult("7", newest);
+    const auto again = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_THAT(again[0], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    EXPECT_THAT(again[0], Not(HasSubstr("aaaa")));
+    EXPECT_THAT(again[1], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
 }
 
 // A link where the output folder should be is replaced by a folder: what it
@@ -367,14 +426,27 @@ TEST_F(AutomationAdHocTest, ALinkInPlaceOfTheOutputFolderIsNotFollowed)
 
 TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
 {
+    ::Test::LogCapture log;
     for (int i = 1; i <= 7; ++i)
-        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "name", "u-b", "true", 10, {});
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "name", "u-b",
+                        "printf 'e%s' " + std::to_string(i), 10, {});
     runner->Execute("7", "a1", Ticks2022, "name", "u-a", "exit 1", 10, {});
     const auto stored = runner->Executions()["u-b"];
     std::vector<std::string> ids;
     for (const auto& record : stored)
         ids.push_back(record.executionId);
     EXPECT_EQ(ids, (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7"}));
+    // The ones dropped are logged by their ids and sizes.
+    std::vector<std::string> dropped;
+    for (const auto& line : log.Lines())
+        if (line.message.find("The stored automation ad-hoc execution") != std::string::npos)
+            dropped.push_back(line.message);
+    EXPECT_EQ(dropped,
+              (std::vector<std::string>{
+                  "The stored automation ad-hoc execution (uuid=u-b, executionId=e1) is dropped with "
+                  "its 2 bytes of output: 5 are kept per script",
+                  "The stored automation ad-hoc execution (uuid=u-b, executionId=e2) is dropped with "
+                  "its 2 bytes of output: 5 are kept per script"}));
 
     // Not a number: account 0. UUIDs ascending, oldest first within one.
     runner->SendExecutions("x");

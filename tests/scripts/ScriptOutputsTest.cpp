@@ -1,14 +1,17 @@
 // The script outputs' disk budget while outputs are read and once they are
-// kept, files that cannot be written, and the folder they live in.
+// kept, the memory budget of the small ones kept, files that cannot be
+// written, and the folder they live in.
 
 #include "scripts/ScriptOutputs.h"
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
 
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <vector>
 
 namespace
 {
@@ -66,6 +69,85 @@ TEST(ScriptOutputs, TheDiskBudgetCutsWhatIsReadAndDropsTheOldestKept)
     EXPECT_EQ(kept.Text(), "");
     EXPECT_EQ(Finish(*outputs, third, trimmed).Text(), Text(100 * 1024, 'c'));
     EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+}
+
+// Small outputs from many scripts: past the memory budget they go to files,
+// whole, and memory holds no more than the budget.
+TEST(ScriptOutputs, SmallOutputsPastTheMemoryBudgetGoToFiles)
+{
+    ::Test::TempDir dir;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", ScriptOutputs::DefaultDiskBudget);
+    const std::size_t count = 2 * ScriptOutputs::MemoryBudget / 60000;
+    std::vector<Scripts::KeptOutput> kept;
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        ScriptOutputs::Capture capture(outputs, "script " + std::to_string(n));
+        Feed(capture, Text(60000, static_cast<char>('a' + n % 26)));
+        bool trimmed = false;
+        kept.push_back(Finish(*outputs, capture, trimmed));
+        EXPECT_FALSE(trimmed) << n;
+        EXPECT_LE(outputs->MemoryBytes(), ScriptOutputs::MemoryBudget) << n;
+    }
+    EXPECT_GE(outputs->DiskBytes(), count * 60000 - ScriptOutputs::MemoryBudget);
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        EXPECT_FALSE(kept[n].Dropped()) << n;
+        EXPECT_EQ(kept[n].Text(), Text(60000, static_cast<char>('a' + n % 26))) << n;
+    }
+    kept.clear();
+    EXPECT_EQ(outputs->MemoryBytes(), 0u);
+    EXPECT_EQ(outputs->DiskBytes(), 0u);
+}
+
+// Where no file can be written, small outputs and those cut to what memory
+// holds share the memory budget: the oldest make room, answered empty and
+// logged with the script and its size; the newest are answered whole.
+TEST(ScriptOutputs, WhereNoFileCanBeWrittenTheOldestHeldInMemoryAreDropped)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    // A file where the folder's parent should be: nothing can be made below it.
+    ::Test::WriteAll(dir / "file", "");
+    const auto outputs =
+        std::make_shared<ScriptOutputs>(dir / "file" / "out", ScriptOutputs::DefaultDiskBudget);
+    const std::size_t count = 2 * ScriptOutputs::MemoryBudget / 60000;
+    std::vector<Scripts::KeptOutput> kept;
+    std::vector<bool> cut;
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        ScriptOutputs::Capture capture(outputs, "script " + std::to_string(n));
+        // Every tenth is large and cut.
+        Feed(capture, Text(n % 10 == 9 ? 200000 : 60000, 'x'));
+        bool trimmed = false;
+        kept.push_back(Finish(*outputs, capture, trimmed));
+        cut.push_back(trimmed);
+        EXPECT_EQ(trimmed, n % 10 == 9) << n;
+        EXPECT_LE(outputs->MemoryBytes(), ScriptOutputs::MemoryBudget) << n;
+    }
+    // The newest that fit the budget together stay.
+    std::size_t held = 0;
+    bool full = false;
+    for (std::size_t n = count; n-- > 0;)
+    {
+        const std::size_t size = cut[n] ? ScriptOutputs::MemoryPerScript : 60000;
+        full = full || held + size > ScriptOutputs::MemoryBudget;
+        if (full)
+        {
+            EXPECT_TRUE(kept[n].Dropped()) << n;
+            EXPECT_EQ(kept[n].Text(), "") << n;
+            continue;
+        }
+        held += size;
+        EXPECT_FALSE(kept[n].Dropped()) << n;
+        EXPECT_EQ(kept[n].Text(), Text(size, 'x')) << n;
+    }
+    EXPECT_EQ(outputs->MemoryBytes(), held);
+    EXPECT_TRUE(kept[0].Dropped());
+    bool logged = false;
+    for (const auto& line : log.Lines())
+        logged = logged || line.message.find("The kept output of script 0 (60000 bytes) is dropped") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 // A full disk: the output is cut, at most to what memory holds, and the
