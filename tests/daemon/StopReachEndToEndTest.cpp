@@ -317,7 +317,16 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
                            Answer("RegisterLinuxComputer",
                                   Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
                                           Items({"7", "u" + number, "e" + number, "638000000000000000", "0"}))));
-        return [marker, running] { return ProcessesWith(marker, true).size() >= running; };
+        return [marker, running]
+        {
+            if (ProcessesWith(marker, true).size() >= running)
+                return true;
+            // Each look reads every process's command line: looking at 1,100
+            // children every 50 ms takes the processor from the shell starting them.
+            if (running > 100)
+                std::this_thread::sleep_for(1s);
+            return false;
+        };
     }
 
     std::unique_ptr<::Test::LoopbackServer> server;
@@ -347,7 +356,9 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         const std::function<bool()> inFlight = Queue(row.work, stop);
         Agent agent({"--no-daemonize"}, {}, launcher ? launcher->Group() : 0);
         ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
-        ASSERT_TRUE(WaitFor(inFlight, 120s)) << Log();
+        // A shell starting 1,100 children on a loaded two-core machine has
+        // taken over two minutes.
+        ASSERT_TRUE(WaitFor(inFlight, 300s)) << Log();
         if (row.work == Work::LauncherGroup)
             std::this_thread::sleep_for(1s); // the listing is well inside its wait
 
