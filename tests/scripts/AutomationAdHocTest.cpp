@@ -529,10 +529,9 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
             std::ifstream(pidFile) >> background;
             return background > 0;
         }));
-    // The stop must not come while the shell starts its sleeps: a child that
-    // bash has forked but that has not yet run sleep takes SIGTERM with the
-    // shell's handler, lives on until the grace's SIGKILL, and the shell with
-    // it (exit 137).
+    // The stop must not come while the shell starts its sleeps: a stop that
+    // came before both children ran sleep has left the shell to the grace's
+    // SIGKILL under load (exit 137).
     const std::string shell = std::to_string(Stored("u1", "e1").pid);
     ASSERT_TRUE(WaitFor(
         [&]

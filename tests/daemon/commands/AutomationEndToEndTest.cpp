@@ -454,8 +454,9 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     EXPECT_TRUE(Has(results["e2"], "<ns1:ExitCode>3</ns1:ExitCode>")) << results["e2"];
     EXPECT_TRUE(Has(results["e2"], "<ns1:Output>failing\n</ns1:Output>")) << results["e2"];
 
-    // Not while the shell starts its sleep: a child that bash has forked but
-    // that has not yet run sleep outlives SIGTERM until the grace's SIGKILL.
+    // Not while the shell starts its sleep: a stop that came before the
+    // child ran sleep has left the shell to the grace's SIGKILL (exit 137, seen
+    // in the runner's own test under load).
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(started); }, 60s)) << Log();
     ASSERT_TRUE(WaitFor([] { return !::Test::ProcessesWith("sleep 30.0417", true).empty(); }, 60s)) << Log();
     server->AnswerOnce("RegisterOnline",
