@@ -78,6 +78,25 @@ class AutomationAdHocTest : public LiveClientTest
         return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     }
 
+    // Keeps outputs in the folder; its sender waits until released, so that
+    // every result is queued by then.
+    std::unique_ptr<AutomationAdHoc> MakeHeldBack(const std::filesystem::path& folder,
+                                                  std::shared_future<void> released,
+                                                  std::size_t diskBudget = Scripts::ScriptOutputs::DefaultDiskBudget)
+    {
+        AutomationAdHoc::Options options;
+        options.createConnection = [this, released]
+        {
+            released.wait();
+            return std::make_unique<Connection>(::Test::LocalSettings(server->Address()));
+        };
+        options.beforeEachPass = 1ms;
+        options.afterEachAttempt = 1ms;
+        options.outputFolder = folder;
+        options.maxKeptOutputBytes = diskBudget;
+        return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    }
+
     AutomationAdHoc::AdHocExecution Stored(const std::string& uuid, const std::string& executionId,
                                            bool required = true) const
     {
@@ -244,17 +263,8 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     // The sender waits until every output is kept: all of them are queued then.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    AutomationAdHoc::Options options;
-    options.createConnection = [this, released]
-    {
-        released.wait();
-        return std::make_unique<Connection>(::Test::LocalSettings(server->Address()));
-    };
-    options.beforeEachPass = 1ms;
-    options.afterEachAttempt = 1ms;
-    options.outputFolder = folder;
-    options.maxKeptOutputBytes = 250 * 1024;
-    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    const std::size_t diskBudget = 250 * 1024;
+    runner = MakeHeldBack(folder, released, diskBudget);
     EXPECT_FALSE(std::filesystem::exists(folder / "7.out"));
 
     const std::string output(100000, 'a');
@@ -262,7 +272,7 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     {
         runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "head -c 100000 /dev/zero | tr '\\0' a", -1,
                         {});
-        EXPECT_LE(FolderBytes(folder), options.maxKeptOutputBytes);
+        EXPECT_LE(FolderBytes(folder), diskBudget);
     }
     EXPECT_EQ(runner->QueuedResults(), 3u);
     EXPECT_TRUE(Stored("u2", "e2").outputFile);
@@ -345,16 +355,7 @@ TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
     // The sender waits until every output is kept: all of them are queued then.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    AutomationAdHoc::Options options;
-    options.createConnection = [this, released]
-    {
-        released.wait();
-        return std::make_unique<Connection>(::Test::LocalSettings(server->Address()));
-    };
-    options.beforeEachPass = 1ms;
-    options.afterEachAttempt = 1ms;
-    options.outputFolder = dir / "file" / "adhoc";
-    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    runner = MakeHeldBack(dir / "file" / "adhoc", released);
 
     const std::size_t count = Scripts::ScriptOutputs::MemoryBudget / 60000 + 6;
     for (std::size_t n = 1; n <= count; ++n)
