@@ -582,7 +582,18 @@ TEST_F(HostileServer, Ipv6ServerAddress)
 
     auto agent = StartAgent();
     ASSERT_TRUE(PublishesMore(2, 60s)) << Log();
-    EXPECT_EQ(Log().find("Connection error"), std::string::npos) << Log();
+    // The host check gives every exchange the same answer: any connection
+    // error fails the row but an exchange held past the agent's time limit,
+    // which says nothing of the address (seen once, with eight
+    // address-checked agents sharing two cores).
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find("Connection error") != std::string::npos)
+        {
+            EXPECT_NE(line.find("Exchange time limit reached"), std::string::npos) << line;
+        }
+    }
     StopWithSigint(*agent, "IPv6 server");
 }
 
