@@ -21,7 +21,6 @@ constexpr int DefaultMaxRefreshInterval = 15;
 // Intervals are measured on the monotonic clock: a wall clock stepped back must
 // not hold off the full registration or the update check for as long as the step.
 using SteadyClock = std::chrono::steady_clock;
-constexpr std::chrono::seconds FullRegistrationPeriod{59};
 constexpr std::chrono::seconds UpdateCheckPeriod{108000};
 
 std::mutex g_hooksMutex;

@@ -48,6 +48,10 @@ struct PublishHooks
 };
 void SetPublishHooks(PublishHooks hooks);
 
+// The loop registers in full at least this often, and sooner when what it
+// registers has changed.
+constexpr std::chrono::seconds FullRegistrationPeriod{59};
+
 // Asks the server for its settings; the time of the answer, or 0.
 std::time_t RefreshServerInfo(Connection& connection);
 bool IsFullRegistrationNeeded();

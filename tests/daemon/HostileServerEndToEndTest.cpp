@@ -8,6 +8,7 @@
 // time-out, so an exchange ends after 8 s at the latest.
 
 #include "daemon/CommandDispatcher.h"
+#include "daemon/PublishLoop.h"
 #include "soap/client/Connection.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
@@ -457,6 +458,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         SCOPED_TRACE(c.name);
         const std::size_t logBefore = Log().size();
         const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+        const auto caseStarted = std::chrono::steady_clock::now();
         const std::size_t uploadsBefore = c.upload ? server->Requests(c.upload).size() : 0;
         server->AnswerOnce("RegisterOnline",
                            OnlineAnswerWith(Repeated(std::string("<ns1:Request><ns1:Command>") + c.command +
@@ -479,8 +481,12 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
                 << server->Requests(c.upload).size() - uploadsBefore << " of " << c.uploads;
             ASSERT_TRUE(PublishesMore(2, 60s));
         }
-        // The nested registration, and at most one of the loop's own.
-        EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 2);
+        // The nested registration, and the loop's own: one, and one more for
+        // each full period the case took (an address-checked agent on two
+        // busy cores drained the uploads for minutes).
+        const auto periodic =
+            std::size_t(1 + (std::chrono::steady_clock::now() - caseStarted) / FullRegistrationPeriod);
+        EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 1 + periodic);
         EXPECT_LE(NonPeriodicRecords(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
