@@ -189,6 +189,16 @@ class HostileServer : public ::testing::Test
         return WaitFor([&] { return Publishes() >= before + count; }, timeout);
     }
 
+    // An instrumented agent on a loaded machine was seen to take longer than
+    // the exchange's time limit over answers the plain agent reads well within
+    // it (a 16-MB text, 40 MB to inflate, a first exchange with eight such
+    // agents sharing two cores): that cut is a bounded end too. The plain
+    // agent must end each answer as the case expects.
+    static bool CutByTheTimeLimit(const std::string& logged)
+    {
+        return ::Test::AgentIsInstrumented() && logged.find("Exchange time limit reached") != std::string::npos;
+    }
+
     // The resident memory after a few quiet cycles, the figure a bad mode is
     // measured against.
     std::size_t IdleMemory(pid_t pid)
@@ -349,8 +359,13 @@ TEST_F(HostileServer, EncodedAnswersAreBoundAfterInflating)
                 "RegisterOnline",
                 OnlineAnswerWith("<ns1:Request><ns1:Command>GET_SERVICES</ns1:Command></ns1:Request>"));
         }
-        EXPECT_TRUE(
-            WaitFor([&] { return Log().find("Answer too large", logBefore) != std::string::npos; }, 60s))
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                const std::string added = Log().substr(logBefore);
+                return added.find("Answer too large") != std::string::npos || CutByTheTimeLimit(added);
+            },
+            60s))
             << Log().substr(logBefore).substr(0, 5000);
         ASSERT_TRUE(PublishesMore(2, 60s));
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
@@ -412,15 +427,11 @@ TEST_F(HostileServer, ManyTextsWithinTheBounds)
         const std::size_t logBefore = Log().size();
         ResetPeakMemory(agent->Pid());
         server->AnswerOnce("RegisterOnline", c.reply());
-        // An instrumented agent on a loaded machine can take longer than the
-        // exchange's time limit over 16 MB: that cut is a bounded end too.
         EXPECT_TRUE(WaitFor(
             [&]
             {
                 const std::string added = Log().substr(logBefore);
-                return added.find(c.logged) != std::string::npos ||
-                       (::Test::AgentIsInstrumented() &&
-                        added.find("Exchange time limit reached") != std::string::npos);
+                return added.find(c.logged) != std::string::npos || CutByTheTimeLimit(added);
             },
             300s))
             << Log().substr(logBefore).substr(0, 5000);
@@ -588,16 +599,14 @@ TEST_F(HostileServer, Ipv6ServerAddress)
 
     auto agent = StartAgent();
     ASSERT_TRUE(PublishesMore(2, 60s)) << Log();
-    // The host check gives every exchange the same answer: any connection
-    // error fails the row but an exchange held past the agent's time limit,
-    // which says nothing of the address (seen once, with eight
-    // address-checked agents sharing two cores).
+    // The host check gives every exchange the same answer: any other
+    // connection error fails the row.
     std::istringstream lines(Log());
     for (std::string line; std::getline(lines, line);)
     {
         if (line.find("Connection error") != std::string::npos)
         {
-            EXPECT_NE(line.find("Exchange time limit reached"), std::string::npos) << line;
+            EXPECT_TRUE(CutByTheTimeLimit(line)) << line;
         }
     }
     StopWithSigint(*agent, "IPv6 server");
