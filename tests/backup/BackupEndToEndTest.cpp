@@ -1,6 +1,7 @@
 #include "config/PersistentStorage.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -114,7 +115,7 @@ TEST(BackupEndToEnd, InstallCommandReportsTheWholeSequence)
     {
         const pid_t daemon = std::stoi(::Test::ReadAll(dir / "qrad.pid"));
         if (daemon > 0)
-            kill(daemon, SIGKILL);
+            ::Test::SignalOwnProcess(daemon, SIGKILL);
     }
     ASSERT_TRUE(completed) << ::testing::PrintToString(statuses());
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Downloading", "GET", "Installing", "InstallCompleted",

@@ -6,6 +6,7 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
@@ -645,7 +646,7 @@ TEST_F(InstallTaskTest, StopOrNewInstallCutsAHungInstallerShort)
         if (c.path == "/hung.sh")
             group = std::stoi(::Test::ReadAll(m_dir / "installer.pid"));
         if (!ended && group > 1)
-            ::kill(-group, SIGKILL); // lets the test end
+            ::Test::SignalOwnGroup(group, SIGKILL); // lets the test end
         action.wait();
         EXPECT_TRUE(ended) << "the installer held up the " << (c.replace ? "new command" : "stop");
         if (c.replace)
@@ -663,9 +664,9 @@ TEST_F(InstallTaskTest, StopOrNewInstallCutsAHungInstallerShort)
         if (group > 1)
         {
             const auto gone = std::chrono::steady_clock::now() + 60s;
-            while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone)
+            while (!::Test::OwnGroupGone(group) && std::chrono::steady_clock::now() < gone)
                 std::this_thread::sleep_for(10ms);
-            EXPECT_NE(::kill(-group, 0), 0) << "the installer's group outlived the stop";
+            EXPECT_TRUE(::Test::OwnGroupGone(group)) << "the installer's group outlived the stop";
         }
         EXPECT_TRUE(WorkFolderEmpty());
     }

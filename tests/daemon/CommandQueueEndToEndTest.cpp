@@ -4,6 +4,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/ScopeGuard.h"
 
@@ -11,8 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +105,7 @@ std::string TaskReply(const std::string& text)
 
 bool Gone(pid_t pid)
 {
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    return ::Test::OwnProcessGone(pid);
 }
 
 class CommandQueueEndToEnd : public ::testing::Test
@@ -155,10 +156,11 @@ class CommandQueueEndToEnd : public ::testing::Test
         for (const auto& entry : std::filesystem::directory_iterator(dir.Path(), error))
         {
             pid_t pid = 0;
+            // Most of them ended long ago: their numbers may be another test's by now.
             if (std::ifstream(entry.path()) >> pid && pid > 1)
             {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
+                ::Test::SignalOwnGroup(pid, SIGKILL);
+                ::Test::SignalOwnProcess(pid, SIGKILL);
             }
         }
     }

@@ -128,7 +128,7 @@ class StopBodiesEndToEnd : public ::testing::Test
     {
         // A failed stop must not leave the test's processes to the next one.
         for (pid_t pid : ProcessesWith(Marker()))
-            ::kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
     }
 
     void WriteConfig(bool fileBrowsing)

@@ -199,7 +199,7 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
     {
         // A failed stop must not leave the row's processes to the next test.
         for (pid_t pid : ProcessesWith(Marker(GetParam().work)))
-            ::kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
     }
 
     std::string Url(const std::string& path) const

@@ -201,7 +201,7 @@ class StopHeldEndToEnd : public ::testing::Test
     void TearDown() override
     {
         for (pid_t pid : ProcessesWith(Marker()))
-            ::kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
     }
 
     // The stand-in tools come first on the agent's search path.
@@ -234,7 +234,7 @@ class StopHeldEndToEnd : public ::testing::Test
                            .count();
         ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
         EXPECT_EQ(*code, 0) << Log();
-        EXPECT_TRUE(WaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 60s))
+        EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(group); }, 60s))
             << "a process of the agent's group is left";
         EXPECT_TRUE(WaitFor([] { return ProcessesWith(Marker()).empty(); }, 60s))
             << "a stand-in tool outlived the agent";

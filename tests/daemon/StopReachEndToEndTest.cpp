@@ -282,7 +282,7 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
     void TearDown() override
     {
         for (pid_t pid : ProcessesWith(Marker(GetParam().work)))
-            ::kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
     }
 
     // Queues the row's work for the stop numbered `stop`; returns what shows it is in flight.
@@ -384,7 +384,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
             EXPECT_TRUE(launcher->Untouched());
         }
         for (pid_t pid : ProcessesWith(marker))
-            ::kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
         if (HasFailure())
             break;
     }

@@ -8,6 +8,7 @@
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <arpa/inet.h>
@@ -123,7 +124,7 @@ class StopWaitsEndToEnd : public ::testing::TestWithParam<Row>
     {
         // Whatever a failed row left of the agent's group.
         if (group > 0)
-            ::kill(-group, SIGKILL);
+            ::Test::SignalOwnGroup(group, SIGKILL);
     }
 
     void WriteConfig(const std::string& more = {})
@@ -161,7 +162,7 @@ class StopWaitsEndToEnd : public ::testing::TestWithParam<Row>
     // The report's first module asks for the available updates.
     bool AptRan() const { return ::Test::ReadAll(tools / "calls").find("list") != std::string::npos; }
 
-    static bool GroupGone(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+    static bool GroupGone(pid_t group) { return ::Test::OwnGroupGone(group); }
 
     void ExpectFilesWhole() const
     {

@@ -51,7 +51,7 @@ bool WaitFor(const std::function<bool()>& condition)
 
 bool ProcessGone(pid_t pid)
 {
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    return ::Test::OwnProcessGone(pid);
 }
 
 class AutomationAdHocTest : public LiveClientTest

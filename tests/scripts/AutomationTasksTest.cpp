@@ -3,9 +3,10 @@
 // progress queue's retries.
 
 #include "scripts/AutomationTasks.h"
-#include "scripts/ScriptOutputs.h"
 
+#include "scripts/ScriptOutputs.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <cerrno>
@@ -87,7 +88,7 @@ Scripts::TaskScript Script(const std::string& uuid, const std::string& text)
 
 bool ProcessExists(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    return !::Test::OwnProcessGone(pid);
 }
 
 class AutomationTasks : public testing::Test

@@ -6,6 +6,7 @@
 #include "scripts/TerminalText.h"
 #include "scripts/TerminalTitleFilter.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/SlowThreadExit.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ class ReportSink
 
 bool GroupGone(pid_t group)
 {
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
+    return ::Test::OwnGroupGone(group);
 }
 
 bool WaitUntil(const std::function<bool()>& condition)

@@ -1,12 +1,97 @@
 #include "tests/support/Processes.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Test
 {
+namespace
+{
+struct ProcessState
+{
+    char state = '?';
+    pid_t group = 0;
+};
+
+// False when the record cannot be read or parsed.
+bool ReadState(pid_t pid, ProcessState& found)
+{
+    const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields follow the last ')': the command name may hold one itself.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    found.state = stat[close + 2];
+    // State, parent, group.
+    const std::size_t parent = stat.find(' ', close + 2);
+    const std::size_t group = parent == std::string::npos ? parent : stat.find(' ', parent + 1);
+    if (group == std::string::npos)
+        return false;
+    found.group = static_cast<pid_t>(std::strtol(stat.c_str() + group + 1, nullptr, 10));
+    return true;
+}
+
+bool InOwnMountNamespace(pid_t pid)
+{
+    struct stat own = {}, other = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    return ::stat("/proc/self/ns/mnt", &own) == 0 && ::stat(path.c_str(), &other) == 0 &&
+           own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
+// Runs `look` with the process numbered `pid` pinned; false when there is no
+// such process (or the number is a thread's) or the pinned one went during
+// the look, so that what the look read of /proc was someone else's.
+bool WithPinned(pid_t pid, const std::function<bool(int pinned)>& look)
+{
+    if (pid <= 1)
+        return false;
+    const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pinned < 0)
+        return false;
+    const bool result = look(pinned);
+    ::close(pinned);
+    return result;
+}
+
+bool StillThere(int pinned)
+{
+    return ::syscall(SYS_pidfd_send_signal, pinned, 0, nullptr, 0) == 0;
+}
+
+std::vector<pid_t> AllProcesses()
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Present: a live process of this test, or one not reaped yet. In `group` when given.
+bool Present(pid_t pid, pid_t group)
+{
+    return WithPinned(pid,
+                      [&](int pinned)
+                      {
+                          ProcessState state;
+                          return ReadState(pid, state) && (group == 0 || state.group == group) &&
+                                 (state.state == 'Z' || InOwnMountNamespace(pid)) && StillThere(pinned);
+                      });
+}
+} // namespace
+
 std::string ReadProcFile(const std::string& path)
 {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,5 +122,43 @@ std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart)
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+bool SignalOwnProcess(pid_t pid, int signal)
+{
+    return WithPinned(pid,
+                      [&](int pinned)
+                      {
+                          return InOwnMountNamespace(pid) && StillThere(pinned) &&
+                                 ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) == 0;
+                      });
+}
+
+void SignalOwnGroup(pid_t group, int signal)
+{
+    if (group <= 1)
+        return;
+    for (const pid_t pid : AllProcesses())
+        WithPinned(pid,
+                   [&](int pinned)
+                   {
+                       ProcessState state;
+                       return ReadState(pid, state) && state.group == group && InOwnMountNamespace(pid) &&
+                              StillThere(pinned) &&
+                              ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) == 0;
+                   });
+}
+
+bool OwnProcessGone(pid_t pid)
+{
+    return !Present(pid, 0);
+}
+
+bool OwnGroupGone(pid_t group)
+{
+    if (group <= 1)
+        return false;
+    const std::vector<pid_t> all = AllProcesses();
+    return std::none_of(all.begin(), all.end(), [group](pid_t pid) { return Present(pid, group); });
 }
 } // namespace Test

@@ -13,4 +13,21 @@ std::string ReadProcFile(const std::string& path);
 // Processes whose command line holds the marker (a zombie has none), or only
 // those whose command line starts with it.
 std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false);
+
+// Each test runs in a mount namespace of its own, and so does all it starts,
+// the agent and the agent's children included. A process number that a test
+// read (from a file, a body, the agent's group) may name another test's
+// process by the time it is used, or a thread of one, and the kernel takes a
+// thread's number for its whole process. These act only on the test's own
+// processes, each pinned by a pid descriptor from the look to the signal.
+
+// True when the signal was sent: `pid` named a process of this test.
+bool SignalOwnProcess(pid_t pid, int signal);
+// SignalOwnProcess to each member of the process group `group`.
+void SignalOwnGroup(pid_t group, int signal);
+// No process of this test has the number. One that ended and is not reaped
+// yet is still there, whoever's it is: its namespace is gone with it.
+bool OwnProcessGone(pid_t pid);
+// No process of this test is in the group, reaped or not (as above).
+bool OwnGroupGone(pid_t group);
 } // namespace Test

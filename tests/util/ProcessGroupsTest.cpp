@@ -156,7 +156,7 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
         if (codes[index] == -1)
         {
             ADD_FAILURE() << cases[index].name << ": left running by the stop";
-            kill(-groups[index], SIGKILL);
+            ::Test::SignalOwnGroup(groups[index], SIGKILL);
         }
     for (auto& run : runs)
         run.join();
@@ -271,7 +271,7 @@ TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfI
     Util::ProcessGroups::EndAll(200ms);
     const bool returned = WaitFor([&] { return code != -1; });
     if (!returned && group > 1)
-        kill(-group, SIGKILL);
+        ::Test::SignalOwnGroup(group, SIGKILL);
     run.join();
     EXPECT_TRUE(ready);
     EXPECT_TRUE(returned);
@@ -283,7 +283,7 @@ TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfI
         const bool ended = WaitFor([&] { return ProcessEnded(descendants[index]); });
         EXPECT_TRUE(ended) << "left running by the stop";
         if (!ended)
-            kill(descendants[index], SIGKILL);
+            ::Test::SignalOwnProcess(descendants[index], SIGKILL);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
     // Past the grace, when SIGKILL would have been sent.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(ProcessEnded(left)) << "a job left on purpose was ended by the stop";
-    kill(left, SIGKILL);
+    ::Test::SignalOwnProcess(left, SIGKILL);
 }
 
 namespace
@@ -363,12 +363,12 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
             Util::ProcessGroups::EndAll(200ms);
             const bool returned = WaitFor([&] { return code != -1; });
             if (!returned && group > 1)
-                kill(-group, SIGKILL);
+                ::Test::SignalOwnGroup(group, SIGKILL);
             run.join();
             const bool nothingLeft = WaitFor([&] { return ProcessesWith(c.marker).empty(); });
             EXPECT_TRUE(nothingLeft) << ProcessesWith(c.marker).size() << " processes left by the stop";
             for (pid_t pid : ProcessesWith(c.marker))
-                kill(pid, SIGKILL);
+                ::Test::SignalOwnProcess(pid, SIGKILL);
             if (HasFailure())
                 return;
         }
@@ -423,7 +423,7 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
     EXPECT_TRUE(ended) << "left running by the stop";
     if (!ended)
-        kill(descendant, SIGKILL);
+        ::Test::SignalOwnProcess(descendant, SIGKILL);
 }
 
 // What the agent runs in its own group is ended child by child; the group

@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/ProcessFactory.h"
 #include "util/ScopeGuard.h"
@@ -475,7 +476,7 @@ TEST(ProcessTest, LongRunInOneThreadDoesNotDelayShortRunsInAnother)
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (pid_t pid : longPids)
-            kill(pid, SIGKILL);
+            ::Test::SignalOwnProcess(pid, SIGKILL);
     }
     for (auto& thread : longRuns)
         thread.join();
@@ -517,7 +518,7 @@ TEST(ProcessTest, OutputClosedEarlyOrHeldByAnotherProcess)
     const std::string output = held->GetOutput();
     ASSERT_THAT(output, testing::EndsWith("\ndone\n"));
     EXPECT_TRUE(held->Succeeded());
-    kill(static_cast<pid_t>(std::stol(output)), SIGKILL);
+    ::Test::SignalOwnProcess(static_cast<pid_t>(std::stol(output)), SIGKILL);
     EXPECT_THAT(Warnings(log),
                 ElementsAre("Program sleep 60 & echo $!; echo done has ended but its output is "
                             "still held open by another process; not waiting for it"));

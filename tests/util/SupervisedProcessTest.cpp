@@ -3,6 +3,7 @@
 // undecoded wait status and a log that never shows the script.
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/Process.h"
 
@@ -41,7 +42,7 @@ std::unique_ptr<Util::Process> RunScript(const std::string& script, Util::Proces
 
 bool ProcessExists(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    return !::Test::OwnProcessGone(pid);
 }
 } // namespace
 

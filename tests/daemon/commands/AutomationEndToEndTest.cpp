@@ -407,7 +407,7 @@ TEST_F(AutomationEndToEnd, RunningTasksAreListedAndAStopEndsTheWholeGroup)
                     "<ns1:AutomationTaskSerialNumber><ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7"));
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", "2.121.7"}}));
-    ASSERT_TRUE(WaitFor([&] { return kill(background, 0) != 0 && errno == ESRCH; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return ::Test::OwnProcessGone(background); }, 60s)) << Log();
     ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationTaskProgress").empty(); }, 60s)) << Log();
     EXPECT_TRUE(
         Has(Bodies("SetAutomationTaskProgress").front(), "<ns1:ScriptExitCode>15</ns1:ScriptExitCode>"));

@@ -6,6 +6,7 @@
 #include "protobuf/reporting/NetworkReportData.pb.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/Encoding.h"
 
@@ -317,7 +318,7 @@ TEST_F(ReportingEndToEnd, HangingPackageToolHoldsNeitherTheShortLaneNorItsReport
 
     pid_t tool = 0;
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(hung) >> tool && tool > 1; }, 60s)) << Log();
-    EXPECT_TRUE(WaitFor([&] { return kill(tool, 0) != 0; }, 120s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return ::Test::OwnProcessGone(tool); }, 120s)) << Log();
     EXPECT_TRUE(LogHas("ran longer than 30 s; its process group is ended")) << Log();
     fs::remove(hang);
 }

@@ -4,6 +4,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <cerrno>
@@ -83,7 +84,7 @@ class TerminalEndToEnd : public ::testing::Test
     {
         // The shells run in sessions of their own: a failed test must not leave them.
         for (pid_t shell : shells)
-            ::kill(-shell, SIGKILL);
+            ::Test::SignalOwnGroup(shell, SIGKILL);
     }
 
     // The body of the first SetTerminalState that holds text.
@@ -127,7 +128,7 @@ TEST_F(TerminalEndToEnd, CommandOutputIsReportedAndStopEndsTheSession)
     shells.push_back(shell);
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_COMMANDPROMPT", "T1", ""}}));
-    EXPECT_TRUE(WaitFor([&] { return ::kill(-shell, 0) != 0 && errno == ESRCH; }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(shell); }, 60s)) << Log();
     EXPECT_TRUE(WaitFor([] { return ::Test::LogHas("Terminal T1 ended"); }, 60s));
 
     const std::string log = Log();

@@ -6,6 +6,7 @@
 #include "protobuf/GroupPolicyData.pb.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
@@ -285,7 +286,7 @@ TEST_F(AlertsEndToEnd, DirectStartOfAConfiguredProgramLeavesNoThreadBehind)
     const pid_t program = std::stoi(::Test::ReadAll(ProgramPid));
     // The command's thread has ended while the program still runs.
     EXPECT_TRUE(WaitFor([&] { return threads() <= quiet; }, 60s)) << threads() << " > " << quiet;
-    EXPECT_EQ(::kill(program, 0), 0);
-    ::kill(program, SIGKILL);
+    EXPECT_FALSE(::Test::OwnProcessGone(program));
+    ::Test::SignalOwnProcess(program, SIGKILL);
 }
 } // namespace

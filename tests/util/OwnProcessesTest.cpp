@@ -1,0 +1,159 @@
+// The tests' own cleanup and waits act on process numbers that they read
+// long before: by then a number may name another test's process, or one of
+// its threads. Each case is a number that the plain kill(2) would have
+// signalled.
+
+#include "tests/support/Processes.h"
+#include "tests/support/Sandbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A child that leads a group of its own, optionally in a mount namespace of
+// its own (another test's process, as far as the helpers can tell), with a
+// member of its group beside it. Killed and reaped at the end.
+class Child
+{
+  public:
+    explicit Child(bool ownNamespace)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::setpgid(0, 0);
+            char ok = ownNamespace ? (::unshare(CLONE_NEWNS) == 0) : 1;
+            if (ok && ::fork() == 0)
+            {
+                for (;;)
+                    ::pause();
+            }
+            if (::write(ready[1], &ok, 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        if (m_pid < 0 || ::read(ready[0], &ok, 1) != 1 || !ok)
+            m_pid = -1;
+        ::close(ready[0]);
+    }
+    ~Child()
+    {
+        if (m_pid > 0)
+        {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool Running() const
+    {
+        siginfo_t info = {};
+        return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+    void Reap()
+    {
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+TEST(OwnProcesses, AnotherNamespacesProcessIsNeitherSignalledNorWaitedFor)
+{
+    OVIK_REQUIRE_SANDBOX();
+    Child other(true);
+    ASSERT_GT(other.Pid(), 0);
+    EXPECT_FALSE(::Test::SignalOwnProcess(other.Pid(), SIGKILL));
+    ::Test::SignalOwnGroup(other.Pid(), SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(other.Running());
+    EXPECT_TRUE(::Test::OwnProcessGone(other.Pid()));
+    EXPECT_TRUE(::Test::OwnGroupGone(other.Pid()));
+}
+
+TEST(OwnProcesses, OwnProcessAndGroupAreSignalledAndSeenUntilReaped)
+{
+    OVIK_REQUIRE_SANDBOX();
+    Child own(false);
+    ASSERT_GT(own.Pid(), 0);
+    EXPECT_FALSE(::Test::OwnProcessGone(own.Pid()));
+    EXPECT_FALSE(::Test::OwnGroupGone(own.Pid()));
+
+    // The member first: the leader alone is one process, not its group.
+    EXPECT_TRUE(::Test::SignalOwnProcess(own.Pid(), SIGKILL));
+    EXPECT_TRUE(WaitFor([&] { return !own.Running(); }));
+    EXPECT_FALSE(::Test::OwnProcessGone(own.Pid())) << "not reaped yet";
+    EXPECT_FALSE(::Test::OwnGroupGone(own.Pid())) << "the member is left";
+    ::Test::SignalOwnGroup(own.Pid(), SIGKILL);
+    const pid_t group = own.Pid();
+    own.Reap();
+    EXPECT_TRUE(::Test::OwnProcessGone(group));
+    // The member goes to init, which reaps it.
+    EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(group); }));
+    EXPECT_FALSE(::Test::SignalOwnProcess(group, SIGKILL));
+}
+
+// The kernel signals a whole process by any of its threads' numbers: the
+// test program itself would end here.
+TEST(OwnProcesses, ThreadNumberIsNoProcess)
+{
+    OVIK_REQUIRE_SANDBOX();
+    std::atomic<pid_t> number{0};
+    std::atomic<bool> done{false};
+    std::thread thread(
+        [&]
+        {
+            number = static_cast<pid_t>(::syscall(SYS_gettid));
+            while (!done)
+                std::this_thread::sleep_for(1ms);
+        });
+    ASSERT_TRUE(WaitFor([&] { return number != 0; }));
+    EXPECT_FALSE(::Test::SignalOwnProcess(number, SIGKILL));
+    ::Test::SignalOwnGroup(number, SIGKILL);
+    EXPECT_TRUE(::Test::OwnProcessGone(number));
+    done = true;
+    thread.join();
+}
+
+TEST(OwnProcesses, NumbersThatNameNoOneAreLeftAlone)
+{
+    for (const pid_t pid : {-1, 0, 1})
+        EXPECT_FALSE(::Test::SignalOwnProcess(pid, 0)) << pid;
+}
+} // namespace
