@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -604,6 +605,30 @@ Reply Reply::Close()
     return reply;
 }
 
+namespace
+{
+// Starts the thread of a connection, which is open until the thread closes
+// it. On a machine out of threads (seen once, with four heavy cases at once)
+// the connection is closed unanswered, which the agent must take as any
+// failed exchange, and the test goes on.
+template <typename Server>
+void StartWorker(Server* server, void (Server::*handle)(int), std::vector<std::thread>& workers,
+                 std::vector<int>& open, int fd)
+{
+    try
+    {
+        workers.emplace_back(handle, server, fd);
+        open.push_back(fd);
+    }
+    catch (const std::system_error& error)
+    {
+        close(fd);
+        std::fprintf(stderr, "Loopback server: no thread for a connection (%s) with %zu open; closed it\n",
+                     error.what(), open.size());
+    }
+}
+} // namespace
+
 // ---- LoopbackServer --------------------------------------------------------
 
 LoopbackServer::LoopbackServer(Scheme scheme, TlsIdentity identity, std::uint16_t port, Family family)
@@ -759,8 +784,7 @@ void LoopbackServer::Serve()
             }
         }
         m_finished.clear();
-        m_open.push_back(fd);
-        m_workers.emplace_back(&LoopbackServer::Handle, this, fd);
+        StartWorker(this, &LoopbackServer::Handle, m_workers, m_open, fd);
     }
 }
 
@@ -921,8 +945,7 @@ void ConnectProxy::Serve()
             close(fd);
             return;
         }
-        m_open.push_back(fd);
-        m_workers.emplace_back(&ConnectProxy::Handle, this, fd);
+        StartWorker(this, &ConnectProxy::Handle, m_workers, m_open, fd);
     }
 }
 
