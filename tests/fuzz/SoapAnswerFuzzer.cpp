@@ -45,6 +45,10 @@ template <class T> size_t WriteBack(const T* object, const char* tag)
     soap_set_namespaces(ctx, namespaces);
     std::ostringstream out;
     ctx->os = &out;
+    // An answer can make an element its own child (id and href), and the
+    // writer follows such a cycle down: its depth bound ends it, as the
+    // reader's does for nesting.
+    ctx->maxlevel = 100;
     if (soap_begin_send(ctx) == SOAP_OK && object->soap_out(ctx, tag, -1, "") == SOAP_OK)
         soap_end_send(ctx);
     ctx->os = nullptr;
