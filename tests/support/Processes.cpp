@@ -118,7 +118,10 @@ std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart)
         std::string command = ReadProcFile((entry.path() / "cmdline").string());
         std::replace(command.begin(), command.end(), '\0', ' ');
         const std::size_t at = command.find(marker);
-        if (at != std::string::npos && (!atStart || at == 0))
+        // Another test, or another run on this machine, may have the same
+        // digits on its command line: only this test's sandbox counts.
+        if (at != std::string::npos && (!atStart || at == 0) &&
+            InOwnMountNamespace(static_cast<pid_t>(std::stol(name))))
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;

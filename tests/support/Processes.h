@@ -10,8 +10,8 @@ namespace Test
 // which a stream reports by throwing from its buffer. Empty when it cannot be
 // opened.
 std::string ReadProcFile(const std::string& path);
-// Processes whose command line holds the marker (a zombie has none), or only
-// those whose command line starts with it.
+// Processes of this test (its mount namespace) whose command line holds the
+// marker (a zombie has none), or only those whose command line starts with it.
 std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false);
 
 // Each test runs in a mount namespace of its own, and so does all it starts,

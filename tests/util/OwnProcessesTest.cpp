@@ -1,7 +1,8 @@
 // The tests' own cleanup and waits act on process numbers that they read
 // long before: by then a number may name another test's process, or one of
-// its threads. Each case is a number that the plain kill(2) would have
-// signalled.
+// its threads, and a look through all of /proc finds other tests' processes.
+// Each case is one that the plain kill(2), or a plain look, would have taken
+// for the test's own.
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -13,10 +14,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -36,11 +39,12 @@ bool WaitFor(const std::function<bool()>& done)
 
 // A child that leads a group of its own, optionally in a mount namespace of
 // its own (another test's process, as far as the helpers can tell), with a
-// member of its group beside it. Killed and reaped at the end.
+// member of its group beside it; with a marker, the leader then runs
+// "sleep <marker>". Killed and reaped at the end.
 class Child
 {
   public:
-    explicit Child(bool ownNamespace)
+    explicit Child(bool ownNamespace, const std::string& marker = {})
     {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -57,6 +61,8 @@ class Child
             }
             if (::write(ready[1], &ok, 1) != 1)
                 ::_exit(1);
+            if (!marker.empty())
+                ::execl("/bin/sleep", "sleep", marker.c_str(), static_cast<char*>(nullptr));
             for (;;)
                 ::pause();
         }
@@ -149,6 +155,26 @@ TEST(OwnProcesses, ThreadNumberIsNoProcess)
     EXPECT_TRUE(::Test::OwnProcessGone(number));
     done = true;
     thread.join();
+}
+
+// Two runs of the suite side by side, or two tests whose markers share
+// digits: another's process must not make a "nothing left" wait fail.
+TEST(OwnProcesses, OnlyOwnProcessesAreFoundByMarker)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const std::string marker = "3" + std::to_string(::getpid());
+    const auto runsMarker = [&](pid_t pid)
+    {
+        std::string command = ::Test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+        return command.find(marker) != std::string::npos;
+    };
+    Child other(true, marker);
+    Child own(false, marker);
+    ASSERT_GT(other.Pid(), 0);
+    ASSERT_GT(own.Pid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return runsMarker(other.Pid()) && runsMarker(own.Pid()); }));
+    EXPECT_EQ(::Test::ProcessesWith(marker), std::vector<pid_t>{own.Pid()});
+    EXPECT_EQ(::Test::ProcessesWith("sleep " + marker, true), std::vector<pid_t>{own.Pid()});
 }
 
 TEST(OwnProcesses, NumbersThatNameNoOneAreLeftAlone)
