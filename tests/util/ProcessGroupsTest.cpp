@@ -55,9 +55,9 @@ bool WaitUntilGone(pid_t group)
     return true;
 }
 
-bool WaitFor(const std::function<bool()>& done)
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)
@@ -358,8 +358,11 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
                                           [&](pid_t pid) { group = pid; });
                     code = process.GetExitCode();
                 });
-            const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); });
-            EXPECT_TRUE(ready);
+            // Starting 1,100 children has taken over a minute on two cores
+            // running eight cases at once: the wait is for the start, not
+            // for the stop under test.
+            const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); }, 300s);
+            EXPECT_TRUE(ready) << ProcessesWith(c.marker).size() << " processes of the script were running";
             Util::ProcessGroups::EndAll(200ms);
             const bool returned = WaitFor([&] { return code != -1; });
             if (!returned && group > 1)

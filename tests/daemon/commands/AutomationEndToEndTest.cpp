@@ -507,13 +507,16 @@ TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {ExecuteAdHoc("u-yes", "e1")}));
     long peak = idle;
+    // head writes the gigabyte 8 KiB at a time, and each write waits for the
+    // agent's read to get a core: on two cores running eight cases at once
+    // the drain alone has taken over two minutes.
     ASSERT_TRUE(WaitFor(
         [&]
         {
             peak = std::max(peak, ResidentKb(agent.Pid()));
             return !Bodies("SetAutomationAdHocExecutionResult").empty();
         },
-        120s))
+        600s))
         << Log();
     std::cout << "agent RSS idle " << idle << " kB, peak while 1 GB of output was read " << peak << " kB\n";
     RecordProperty("IdleRssKb", static_cast<int>(idle));
