@@ -170,10 +170,16 @@ class HostileServer : public ::testing::Test
         ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
     }
 
-    std::unique_ptr<Agent> StartAgent()
+    // The 2-s receive time-out keeps the cases of a slow server short. A case
+    // about what an answer within the bounds holds runs with the agent's own
+    // time-outs: on two cores running eight cases at once the plain agent's
+    // reading of 99,000 commands took longer than the 8 s meant for a server.
+    std::unique_ptr<Agent> StartAgent(bool shortExchanges = true)
     {
-        auto agent =
-            std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize", "--receive-timeout=2"});
+        std::vector<std::string> arguments{"--no-daemonize"};
+        if (shortExchanges)
+            arguments.push_back("--receive-timeout=2");
+        auto agent = std::make_unique<Agent>(arguments);
         EXPECT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
         return agent;
     }
@@ -419,7 +425,7 @@ TEST_F(HostileServer, ManyTextsWithinTheBounds)
          "Connection error", AnswerLimitKilobytes + 8 * 1024},
     };
 
-    auto agent = StartAgent();
+    auto agent = StartAgent(false);
     const std::size_t idle = IdleMemory(agent->Pid());
     for (const auto& c : cases)
     {
