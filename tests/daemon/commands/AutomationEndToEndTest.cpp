@@ -275,8 +275,11 @@ class AutomationEndToEnd : public ::testing::Test
             return ids.size();
         };
         // Measured even when results are missing: the memory is the point.
+        // Before the pace of the results, the scripts' 1.28 GB go through
+        // pipes: on six cores running twelve cases at once the last of 32
+        // came at 444 s.
         EXPECT_TRUE(WaitFor([&] { return delivered() >= static_cast<std::size_t>(count); },
-                            std::chrono::seconds(60 + 12 * count)))
+                            std::chrono::seconds(300 + 12 * count)))
             << delivered() << " of " << count << " results";
         // A measuring point, not a wait for an event: the memory the work left behind.
         std::this_thread::sleep_for(30s);
