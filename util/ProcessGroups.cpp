@@ -497,8 +497,13 @@ void EndAll(std::chrono::milliseconds grace)
             groups[count++] = leader;
     }
     LookLimits limits;
-    // Found before the first signal: a script that ends at SIGTERM lets its
-    // other descendants go to init, out of reach of the look-up.
+    // Found before SIGTERM: a script that ends at it lets its other
+    // descendants go to init, out of reach of the look-up. The groups are
+    // frozen while the look runs: a member that left its group (setsid)
+    // after the look had passed it would go to init with its parent, and no
+    // later look would find it. Frozen, none leaves; one that left before is
+    // found through its parent, which stays.
+    SignalGroups(groups.data(), count, SIGSTOP);
     Descendants descendants;
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -506,6 +511,9 @@ void EndAll(std::chrono::milliseconds grace)
     const long firstLook = ElapsedMilliseconds(start);
     SignalGroups(groups.data(), count, SIGTERM);
     descendants.Signal(SIGTERM);
+    // SIGTERM's default action ends a frozen process at once; a handler or
+    // a trap runs only once the process goes on.
+    SignalGroups(groups.data(), count, SIGCONT);
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;)
     {

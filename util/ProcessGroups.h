@@ -26,9 +26,11 @@ void Remove(pid_t leader);
 // from one that failed.
 bool Stopping();
 // SIGTERM to every recorded group and to every descendant of its members that
-// left it (a group or session of its own: setsid, job control), up to grace
-// for them to end; then every one of them that is left, members that
-// outlived their leader included, is frozen (SIGSTOP) and looked for again
+// left it (a group or session of its own: setsid, job control), the groups
+// frozen (SIGSTOP, then SIGCONT after SIGTERM) while the descendants are
+// looked for, so that none leaves unseen; up to grace for them to end; then
+// every one of them that is left, members that outlived their leader
+// included, is frozen (SIGSTOP) and looked for again
 // until a look finds nothing new, so that one that keeps forking cannot stay
 // ahead of the stop, and then gets SIGKILL. Descendants are found by reading
 // /proc, a process pinned by its start time so that a reused number is never
@@ -41,8 +43,8 @@ void EndAll(std::chrono::milliseconds grace);
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.
 constexpr std::chrono::milliseconds StopGrace{1500};
-// The bound of each of EndAll's two looks through /proc (the one before the
-// first signal, and the freezing one after the grace): a pass over /proc
+// The bound of each of EndAll's two looks through /proc (the one before
+// SIGTERM, and the freezing one after the grace): a pass over /proc
 // that has begun is ended, since what it has not reached may later be out of
 // reach (a script that ends at SIGTERM gives its children to init), and
 // later passes start only within the bound. A few milliseconds per hundred

@@ -377,6 +377,103 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
         }
 }
 
+// Members that leave their group for sessions of their own, one every
+// 50 us, while the stop looks through /proc: one that leaves after the look
+// has passed it, while its leader is still there, is in no recorded group and
+// then, its leader ended by SIGTERM, init's child, out of reach of the later
+// looks. Stops at three points of the leaving; each member sleeps until its
+// own moment, so that they leave one by one whatever the load.
+TEST_F(ProcessGroupsTest, MembersLeavingTheirGroupDuringTheStopDoNotEscapeIt)
+{
+    constexpr int members = 1000;
+    constexpr long spacing = 50'000; // ns
+    for (int stop = 0; stop < 3; ++stop)
+    {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        Util::ProcessGroups::ResetForTests();
+        int go[2];
+        int pids[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+        // No other thread runs in this test program here, so the children may fork.
+        const pid_t leader = fork();
+        ASSERT_GE(leader, 0);
+        if (leader == 0)
+        {
+            setpgid(0, 0);
+            close(go[1]);
+            close(pids[0]);
+            for (int index = 0; index < members; ++index)
+            {
+                if (fork() != 0)
+                    continue;
+                const pid_t self = getpid();
+                if (write(pids[1], &self, sizeof self) != static_cast<ssize_t>(sizeof self))
+                    _exit(1);
+                close(pids[1]);
+                struct timespec at = {};
+                if (read(go[0], &at, sizeof at) != static_cast<ssize_t>(sizeof at))
+                    _exit(1);
+                const long long ns = at.tv_nsec + index * spacing;
+                at.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+                at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
+                {
+                }
+                setsid();
+                for (;;)
+                    pause();
+            }
+            close(pids[1]);
+            for (;;)
+                pause();
+        }
+        setpgid(leader, leader);
+        close(go[0]);
+        close(pids[1]);
+        std::vector<pid_t> started;
+        pid_t pid = 0;
+        while (read(pids[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid))
+            started.push_back(pid);
+        close(pids[0]);
+        EXPECT_EQ(started.size(), static_cast<std::size_t>(members));
+        Util::ProcessGroups::Add(leader);
+        // The first leaves 20 ms from now, the last 50 ms later; the stop comes
+        // 10, 25 or 40 ms after the first.
+        struct timespec first = {};
+        clock_gettime(CLOCK_MONOTONIC, &first);
+        first.tv_nsec += 20'000'000;
+        first.tv_sec += first.tv_nsec / 1'000'000'000;
+        first.tv_nsec %= 1'000'000'000;
+        const std::vector<struct timespec> moments(members, first);
+        const auto bytes = static_cast<ssize_t>(moments.size() * sizeof first);
+        EXPECT_EQ(write(go[1], moments.data(), static_cast<std::size_t>(bytes)), bytes);
+        close(go[1]);
+        struct timespec at = first;
+        at.tv_nsec += (10 + 15 * stop) * 1'000'000L;
+        at.tv_sec += at.tv_nsec / 1'000'000'000;
+        at.tv_nsec %= 1'000'000'000;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        Util::ProcessGroups::EndAll(200ms);
+        EXPECT_TRUE(WaitFor([&] { return waitpid(leader, nullptr, WNOHANG) == leader; }));
+        std::vector<pid_t> left;
+        WaitFor(
+            [&]
+            {
+                left.clear();
+                for (pid_t member : started)
+                    if (!ProcessEnded(member))
+                        left.push_back(member);
+                return left.empty();
+            });
+        EXPECT_TRUE(left.empty()) << left.size() << " members left by the stop";
+        for (pid_t member : left)
+            ::Test::SignalOwnProcess(member, SIGKILL);
+        if (HasFailure())
+            return;
+    }
+}
+
 // A descendant whose first thread has ended (pthread_exit) while another
 // runs reads as a zombie in /proc; it is still running, and the stop ends it.
 TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
