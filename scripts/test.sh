@@ -24,43 +24,28 @@ jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
-# The thread pass's tree: the agent instrumented, and the test programs that
+# The address pass (scripts/asan.sh): the end-to-end programs drive the agent
+# of the fuzzers' clang tree, and the parsers' test programs built there run,
+# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
+# fuzz_Build step above built them).
+started=$SECONDS
+scripts/asan.sh
+echo "test.sh: address pass: $((SECONDS - started)) s"
+
+started=$SECONDS
+# tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
+program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
+# The thread pass builds the agent instrumented, and the test programs that
 # hold concurrency tests (with what they link). The end-to-end programs of the
 # main tree drive the instrumented agent: its threads (publish loop,
 # collection, command threads, signals) are what they test, and building them
 # again would add minutes on a small machine. -O1 keeps the instrumented
 # code's build short; the thread checks do not depend on it.
-# tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
-program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-# It builds while the address pass runs, whose cases mostly wait on the
-# agent's timers, at the lowest priority so that it takes only the processor
-# time they leave. It stays in this script's session: a session is a
-# scheduling group of its own, and across groups a nice value counts for
-# nothing.
-# Ninja itself, not through cmake: at this script's end it is what is
-# signalled, and it stops the compilers it started.
-tsan_log=build-tsan/build.log
-nice -n 19 ninja -C build-tsan -j "$(nproc)" ovik "${concurrent[@]}" >"$tsan_log" 2>&1 &
-tsan_build=$!
-trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
-
-# The address pass (scripts/asan.sh): the end-to-end programs drive the agent
-# of the fuzzers' clang tree, and the parsers' test programs built there run,
-# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
-# fuzz_Build step above built them).
-address_started=$SECONDS
-scripts/asan.sh
-echo "test.sh: address pass: $((SECONDS - address_started)) s"
-
-# What the address pass left of the thread pass's build.
-started=$SECONDS
-wait "$tsan_build" || { cat "$tsan_log"; exit 1; }
-trap - EXIT
-cat "$tsan_log"
+cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
 # A race ends the program that made it, and its test fails. The concurrency
 # tests also report a thread that ended without being joined: they check that
 # each owner's stop joins its threads.

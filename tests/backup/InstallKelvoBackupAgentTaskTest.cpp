@@ -540,7 +540,7 @@ TEST_F(InstallTaskTest, InstalledAgentIsJudgedWithoutDownloading)
         ASSERT_EQ(Statuses(), (std::vector<std::string>{c.status}));
         EXPECT_EQ(Reports()[0].errorMessage, c.message);
         EXPECT_EQ(Reports()[0].credentialId, c.status == "Completed" ? "7" : "");
-        EXPECT_EQ(m_server.Requests().size(), 1u); // no download
+        EXPECT_EQ(m_server.Count(), 1u); // no download
     }
 }
 
@@ -714,7 +714,7 @@ TEST_F(InstallTaskTest, StopEndsTheWaitAtOnceAndTheNextStartResumesTheStoredTask
     auto again = MakeTask();
     again->StartProcessor();
     again->StopProcessor();
-    EXPECT_TRUE(m_server.Requests().empty());
+    EXPECT_EQ(m_server.Count(), 0u);
 }
 
 TEST_F(InstallTaskTest, TimeLimitCountsFromTheStoredStartAndEndsWithoutAStatus)
@@ -758,7 +758,7 @@ TEST_F(InstallTaskTest, StoppedProcessorAcceptsNothingAndBadStatusesAreRefused)
 
     for (int status : {7, 8, -1})
         EXPECT_THROW(task->SendStatus(std::nullopt, status, "", "", "", ""), std::out_of_range);
-    EXPECT_TRUE(m_server.Requests().empty());
+    EXPECT_EQ(m_server.Count(), 0u);
 
     // Failed clears the running key even when the report cannot be delivered.
     m_storage->SetKelvoBackupAgentInstallationRunning(true);

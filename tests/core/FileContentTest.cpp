@@ -229,7 +229,7 @@ TEST_F(FileUploadTest, UnreadableFilesSendNothing)
         Core::SendFileContent(path, Id, makeConnection);
         Core::SendFileTail(path, Id, makeConnection);
     }
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 }
 
 TEST_F(FileUploadTest, FolderListingOrderKindsAndTimes)

@@ -271,7 +271,7 @@ TEST_F(QueryUploadTest, NoProcessListNothingSent)
         system->AnswerShell(PsCommand, exitCode == 0 ? "" : "ps: failed\n", exitCode);
         Core::SendProcesses(Data::DataFactory::Instance(), factory, Id, makeConnection);
     }
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
     // The failed run is named once, by the listing; an empty one is no failure.
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 ElementsAre(HasSubstr("Failed to list processes")));
@@ -298,15 +298,15 @@ TEST_F(QueryUploadTest, AllServicesWithPolicyServicesAndNoneWithoutAList)
     system->Answer("/usr/sbin/service", {"--status-all"}, "", 1);
     ::Test::LogCapture log;
     Core::SendAllServices(Data::DataFactory::Instance(), factory, {}, Id, makeConnection);
-    EXPECT_TRUE(Bodies("SetAllServices").empty());
+    EXPECT_EQ(server->Count("SetAllServices"), 0u);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning), ElementsAre(HasSubstr("No service list to send")));
 }
 
 TEST_F(QueryUploadTest, MonitoredServicesSentEvenEmptyButNotWithoutMonitor)
 {
     Core::SendServices(std::nullopt, Id, makeConnection);
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 
     Core::SendServices(std::vector<Types::MonitoredServiceStatus>{}, Id, makeConnection);
-    EXPECT_EQ(Bodies("SetServices").size(), 1u);
+    EXPECT_EQ(server->Count("SetServices"), 1u);
 }

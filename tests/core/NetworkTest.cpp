@@ -118,6 +118,6 @@ TEST_F(NetworkTest, EachCallUsesTheCurrentConfiguration)
         R"(CustomServerAddress=")" +
         second.Address() + "\""));
     EXPECT_TRUE(network->SendTrackableCommandOutcome("comp-1", {"ab", true, std::nullopt, false}));
-    EXPECT_EQ(second.Requests("SetTrackableCommandOutcome").size(), 1u);
-    EXPECT_TRUE(server->Requests("SetTrackableCommandOutcome").empty());
+    EXPECT_EQ(second.Count("SetTrackableCommandOutcome"), 1u);
+    EXPECT_EQ(server->Count("SetTrackableCommandOutcome"), 0u);
 }

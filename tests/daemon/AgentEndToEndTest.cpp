@@ -83,7 +83,7 @@ class AgentEndToEnd : public ::testing::Test
 TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
 
     const std::string log = Log();
     // Parts the build does not have yet are not worth a warning at every start.
@@ -129,10 +129,9 @@ TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
     EXPECT_NE(::Test::ReadAll(::Test::AgentConfigFile).find("Group=\"Default\""), std::string::npos);
 
     // A changed fingerprint (maintenance mode on) brings a full registration.
-    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+    const std::size_t fullBefore = server->Count("RegisterLinuxComputer");
     WriteConfig("true");
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > fullBefore; }, 15s))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > fullBefore; }, 15s)) << Log();
     EXPECT_NE(
         server->Requests("RegisterLinuxComputer").back().body.find("<ns1:Maintenance>true</ns1:Maintenance>"),
         std::string::npos);
@@ -157,7 +156,7 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
         return found;
     };
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() >= 2; }, 180s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") >= 2; }, 180s)) << Log();
     // The next light registration carries a command (logged, nothing else).
     server->AnswerOnce("RegisterOnline",
                        ::Test::Reply::Soap(::Test::Reply::Element(
@@ -216,13 +215,12 @@ TEST_F(AgentEndToEnd, IdleCadenceBacksOffAndRegistersFullyAfterFiftyNineSeconds)
 TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     server->Answer("RegisterOnline", ::Test::Reply::Fault("soap:Server", "database unavailable"));
-    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+    const std::size_t fullBefore = server->Count("RegisterLinuxComputer");
     ASSERT_TRUE(WaitFor([&] { return LogHas("Error while registering online"); }, 15s)) << Log();
     EXPECT_TRUE(LogHas("Connection error: "));
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > fullBefore; }, 15s))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > fullBefore; }, 15s)) << Log();
     agent.Signal(SIGUSR1);
     EXPECT_EQ(agent.Wait(60s), 0);
     EXPECT_TRUE(LogHas("Got shutdown signal: 10"));
@@ -231,7 +229,7 @@ TEST_F(AgentEndToEnd, FaultOnRegisterOnlineRegistersFullyNextCycle)
 TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     fs::remove(::Test::AgentConfigFile);
     EXPECT_EQ(agent.Wait(60s), 0) << Log();
     const std::string log = Log();
@@ -243,13 +241,13 @@ TEST_F(AgentEndToEnd, RemovedConfigurationStopsTheAgent)
 TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
 
     agent.Signal(SIGQUIT);
     agent.Signal(SIGHUP);
     EXPECT_FALSE(agent.Wait(1500ms)) << "SIGQUIT and SIGHUP leave the agent running";
-    const std::size_t before = server->Requests("RegisterOnline").size();
-    EXPECT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() > before; }, 10s));
+    const std::size_t before = server->Count("RegisterOnline");
+    EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > before; }, 10s));
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
@@ -264,7 +262,7 @@ TEST_F(AgentEndToEnd, SignalsStopInOrderAndQuitDoesNot)
 TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     ::Test::WriteAll("/var/ovik/shutdown", "");
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(60s), 0);
@@ -274,7 +272,7 @@ TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
 TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)
 {
     Agent first;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     fs::create_directories("/var/ovik/update");
     ::Test::WriteAll("/var/ovik/update/lupdate.tar.gz", "staged");
 
@@ -295,14 +293,14 @@ TEST_F(AgentEndToEnd, WithoutConfigurationTheAgentIsNotRegistered)
     Agent agent;
     EXPECT_EQ(agent.Wait(60s), 1);
     EXPECT_TRUE(LogHas("Agent is not registered")) << Log();
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 }
 
 TEST_F(AgentEndToEnd, DaemonisesWithoutTheOption)
 {
     Agent launcher(std::vector<std::string>{});
     EXPECT_EQ(launcher.Wait(10s), 0) << "the parent returns at once";
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     // The daemon holds the lock: a foreground start fails while it runs.
     Agent second;
     EXPECT_EQ(second.Wait(60s), 1);

@@ -152,7 +152,7 @@ class BadServer : public ::testing::Test
     // The publish loop's requests; the collection thread's uploads run beside it.
     std::size_t Publishes() const
     {
-        return server->Requests("RegisterOnline").size() + server->Requests("RegisterLinuxComputer").size();
+        return server->Count("RegisterOnline") + server->Count("RegisterLinuxComputer");
     }
 
     // Waits for a full registration and a light one after it, both from the
@@ -197,7 +197,7 @@ std::string KindName(const ::testing::TestParamInfo<std::size_t>& info)
 TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
 
     const std::size_t kind = GetParam();
     for (const char* operation : PublishOperations)
@@ -207,14 +207,14 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     // Give a publish already under way time to finish, then measure from a quiet point.
     std::this_thread::sleep_for(500ms);
     const std::size_t logBefore = Log().size();
-    const std::size_t requestsBefore = server->Requests().size();
+    const std::size_t requestsBefore = server->Count();
     const std::size_t publishesBefore = Publishes();
     const std::size_t descriptorsBefore = QuietDescriptors(agent.Pid());
 
     std::this_thread::sleep_for(8s);
     ASSERT_FALSE(agent.Wait(0ms)) << "the agent ended\n" << Log();
     const std::string added = Log().substr(logBefore);
-    const std::size_t failedRequests = server->Requests().size() - requestsBefore;
+    const std::size_t failedRequests = server->Count() - requestsBefore;
     const std::size_t publishes = Publishes() - publishesBefore;
     const std::size_t descriptorsAfter = QuietDescriptors(agent.Pid());
 
@@ -236,7 +236,7 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     ExpectCleanLogText(added);
     EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
 
-    const std::size_t beforeTheSwitch = server->Requests().size();
+    const std::size_t beforeTheSwitch = server->Count();
     AnswerProperly();
     ASSERT_TRUE(RegistersFullyThenOnline(beforeTheSwitch, 15s)) << Log();
     agent.Signal(SIGINT);
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0,
 TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     const std::uint16_t port = server->Port();
     const std::size_t descriptorsBefore = QuietDescriptors(agent.Pid());
 
@@ -283,21 +283,20 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 TEST_F(BadServer, SlowAnswerIsWaitedForAndTheLoopGoesOn)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     server->Answer("RegisterOnline", ProperAnswer("RegisterOnline").After(3s));
     const std::size_t logBefore = Log().size();
-    const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
-    const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+    const std::size_t onlineBefore = server->Count("RegisterOnline");
+    const std::size_t fullBefore = server->Count("RegisterLinuxComputer");
 
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 25s))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= onlineBefore + 3; }, 25s)) << Log();
     const auto online = server->Requests("RegisterOnline");
     // The next request follows the late answer (3 s) and the loop's second.
     for (std::size_t i = onlineBefore + 1; i + 1 < online.size(); ++i)
         EXPECT_GE(std::chrono::duration<double>(online[i + 1].received - online[i].received).count(), 3.5);
     const std::string added = Log().substr(logBefore);
     EXPECT_EQ(added.find("Error while registering"), std::string::npos) << added;
-    EXPECT_EQ(server->Requests("RegisterLinuxComputer").size(), fullBefore) << added;
+    EXPECT_EQ(server->Count("RegisterLinuxComputer"), fullBefore) << added;
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);

@@ -205,5 +205,5 @@ TEST_F(CommandEndToEnd, StopMonitoringEndsTheAgent)
     EXPECT_NE(log.find("Application finished"), std::string::npos) << log;
     // The command after the stop was passed over.
     EXPECT_EQ(log.find("Get processes"), std::string::npos) << log;
-    EXPECT_TRUE(server->Requests("SetProcesses").empty());
+    EXPECT_EQ(server->Count("SetProcesses"), 0u);
 }

@@ -180,8 +180,7 @@ class CommandQueueEndToEnd : public ::testing::Test
         server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
         agent = std::make_unique<Agent>();
         // The agent's start-up has a bound of its own, apart from the work's.
-        ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s))
-            << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
     }
 
     // Starts the agent with `count` long scripts ("u<i>") or tasks ("task<i>")
@@ -245,7 +244,7 @@ TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
                            Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
         // The first question waits for the next cycle, after the 200 are
         // dispatched: an instrumented agent on a loaded machine took a minute.
-        if (!WaitFor([&] { return server->Requests("SetAutomationAdHocExecutions").size() > reports; }, 300s))
+        if (!WaitFor([&] { return server->Count("SetAutomationAdHocExecutions") > reports; }, 300s))
             break;
         const auto sent = server->Requests("SetAutomationAdHocExecutions");
         reports = sent.size();
@@ -260,7 +259,7 @@ TEST_F(CommandQueueEndToEnd, TwoHundredScriptsInOneAnswerAllRunToTheirEnd)
     EXPECT_EQ(ids.size(), 200u);
     EXPECT_EQ(Count(report, "<ns1:State>Failed</ns1:State>"), 0u);
     // Their results are on their way, one after the other.
-    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetAutomationAdHocExecutionResult").empty(); }, 60s))
+    EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
         << Log();
     EXPECT_EQ(Log().find("Too many commands waiting"), std::string::npos);
 }
@@ -276,9 +275,9 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
                                                                     Items({"u5", "638000000000000000"})},
                                                                    {"GET_PROCESSES", ""}}));
-    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return server->Count("SetProcesses") > 0; }, 60s)) << Log();
     EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("SetAutomationAdHocExecutionResult").empty(); }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
         << Log();
     const std::string result = server->Requests("SetAutomationAdHocExecutionResult").front().body;
     EXPECT_EQ(Element(result, "Id"), "e5") << result;
@@ -297,7 +296,7 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongTasks)
     server->AnswerOnce(
         "RegisterOnline",
         Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", Items({"12", "5"})}, {"GET_PROCESSES", ""}}));
-    EXPECT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return server->Count("SetProcesses") > 0; }, 60s)) << Log();
     EXPECT_TRUE(WaitFor([&] { return Gone(stopped); }, 60s)) << Log();
     EXPECT_FALSE(Gone(PidOf("task6")));
 }

@@ -180,13 +180,13 @@ class HostileServer : public ::testing::Test
         if (shortExchanges)
             arguments.push_back("--receive-timeout=2");
         auto agent = std::make_unique<Agent>(arguments);
-        EXPECT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
         return agent;
     }
 
     std::size_t Publishes() const
     {
-        return server->Requests("RegisterOnline").size() + server->Requests("RegisterLinuxComputer").size();
+        return server->Count("RegisterOnline") + server->Count("RegisterLinuxComputer");
     }
 
     bool PublishesMore(std::size_t count, std::chrono::milliseconds timeout) const
@@ -474,28 +474,26 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
     {
         SCOPED_TRACE(c.name);
         const std::size_t logBefore = Log().size();
-        const std::size_t fullBefore = server->Requests("RegisterLinuxComputer").size();
+        const std::size_t fullBefore = server->Count("RegisterLinuxComputer");
         const auto caseStarted = std::chrono::steady_clock::now();
-        const std::size_t uploadsBefore = c.upload ? server->Requests(c.upload).size() : 0;
+        const std::size_t uploadsBefore = c.upload ? server->Count(c.upload) : 0;
         server->AnswerOnce("RegisterOnline",
                            OnlineAnswerWith(Repeated(std::string("<ns1:Request><ns1:Command>") + c.command +
                                                          "</ns1:Command></ns1:Request>",
                                                      10000)));
-        const std::size_t onlineBefore = server->Requests("RegisterOnline").size();
+        const std::size_t onlineBefore = server->Count("RegisterOnline");
         // The answer, then two more cycles. The cycle of the answer ends when
         // all of it is dispatched, which an instrumented agent on a loaded
         // machine was seen to take more than a minute for.
-        ASSERT_TRUE(
-            WaitFor([&] { return server->Requests("RegisterOnline").size() >= onlineBefore + 3; }, 300s))
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= onlineBefore + 3; }, 300s))
             << Log().substr(logBefore).substr(0, 5000);
         // The records of the answer's own cycles: a long drain of the queue
         // below adds the periodic lines of the minutes it takes.
         const std::string added = Log().substr(logBefore);
         if (c.upload)
         {
-            EXPECT_TRUE(
-                WaitFor([&] { return server->Requests(c.upload).size() >= uploadsBefore + c.uploads; }, 600s))
-                << server->Requests(c.upload).size() - uploadsBefore << " of " << c.uploads;
+            EXPECT_TRUE(WaitFor([&] { return server->Count(c.upload) >= uploadsBefore + c.uploads; }, 600s))
+                << server->Count(c.upload) - uploadsBefore << " of " << c.uploads;
             ASSERT_TRUE(PublishesMore(2, 60s));
         }
         // The nested registration, and the loop's own: one, and one more for
@@ -503,7 +501,7 @@ TEST_F(HostileServer, TenThousandCommandsInOneAnswer)
         // busy cores drained the uploads for minutes).
         const auto periodic =
             std::size_t(1 + (std::chrono::steady_clock::now() - caseStarted) / FullRegistrationPeriod);
-        EXPECT_LE(server->Requests("RegisterLinuxComputer").size(), fullBefore + 1 + periodic);
+        EXPECT_LE(server->Count("RegisterLinuxComputer"), fullBefore + 1 + periodic);
         EXPECT_LE(NonPeriodicRecords(added), 150u) << added.substr(0, 5000);
         ExpectCleanRecords(added);
         ExpectMemoryNearIdle(agent->Pid(), idle, c.name);
@@ -646,7 +644,7 @@ constexpr auto StopBound = 15s;
 TEST_F(HostileServer, StopEndsAHandshakeTheServerNeverAnswers)
 {
     Agent agent; // the normal time-outs: a connect and a handshake wait 30 s
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     const std::size_t logBefore = Log().size();
     server->StallHandshakes();
     const std::size_t connections = server->Connections();
@@ -714,7 +712,7 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
 
     Agent agent({"--no-daemonize"}, {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
                                      "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     const std::size_t logBefore = Log().size();
     const auto firstFull = server->Requests("RegisterLinuxComputer");
     ASSERT_FALSE(firstFull.empty());
@@ -724,8 +722,7 @@ TEST_F(HostileServer, WallClockStepsKeepTheCadence)
     const std::size_t idle = MemoryKilobytes(agent.Pid());
     setClock(offset(3 * 3600));
     ASSERT_TRUE(PublishesMore(5, 60s)) << Log().substr(logBefore);
-    ASSERT_TRUE(
-        WaitFor([&] { return server->Requests("RegisterLinuxComputer").size() > firstFull.size(); }, 120s))
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > firstFull.size(); }, 120s))
         << Log().substr(logBefore);
 
     const auto full = server->Requests("RegisterLinuxComputer");

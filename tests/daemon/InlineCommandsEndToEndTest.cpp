@@ -199,7 +199,7 @@ TEST_F(InlineCommandsEndToEnd, PasswordMaintenanceNameAndDetails)
         60s))
         << ::Test::ReadAll(::Test::AgentConfigFile);
     EXPECT_EQ(Log().find("newpass1"), std::string::npos);
-    EXPECT_EQ(server->Requests("AcknowledgeCommandRequest").size(), 1u);
+    EXPECT_EQ(server->Count("AcknowledgeCommandRequest"), 1u);
 }
 
 // A configuration without the element is in maintenance mode "false"; the
@@ -227,7 +227,7 @@ TEST_F(InlineCommandsEndToEnd, MaintenanceModeWithoutItsElementInTheConfiguratio
 TEST_F(InlineCommandsEndToEnd, PasswordOnAReadOnlyConfigurationIsNotAcknowledged)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
     // The agent shares this test's mount namespace. A read-only view over
     // the folder, as the agent keeps its settings database open for writing.
     ASSERT_EQ(mount("/etc/ovik", "/etc/ovik", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -240,9 +240,9 @@ TEST_F(InlineCommandsEndToEnd, PasswordOnAReadOnlyConfigurationIsNotAcknowledged
     ASSERT_EQ(umount2("/etc/ovik", MNT_DETACH), 0) << std::strerror(errno);
     ASSERT_TRUE(failed) << Log();
     // A later registration shows the list was done.
-    const std::size_t before = server->Requests("RegisterOnline").size();
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= before + 2; }, 60s));
-    EXPECT_TRUE(server->Requests("AcknowledgeCommandRequest").empty());
+    const std::size_t before = server->Count("RegisterOnline");
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= before + 2; }, 60s));
+    EXPECT_EQ(server->Count("AcknowledgeCommandRequest"), 0u);
     EXPECT_EQ(Log().find("newpass1"), std::string::npos);
     EXPECT_EQ(::Test::ReadAll(::Test::AgentConfigFile).find("newpass1"), std::string::npos);
 }
@@ -272,12 +272,11 @@ TEST_F(InlineCommandsEndToEnd, TokenCommandsAndANewIdentifier)
     EXPECT_EQ(Attribute(::Test::ReadAll(::Test::AgentConfigFile), "Token"), second);
 
     // Later registrations name the computer by its new identifier.
-    const std::size_t before = server->Requests("RegisterOnline").size();
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= before + 2; }, 60s))
-        << Log();
+    const std::size_t before = server->Count("RegisterOnline");
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= before + 2; }, 60s)) << Log();
     EXPECT_EQ(Element(server->Requests("RegisterOnline").back().body, "computerIdentifier"), newId);
     // The token without separator is not acknowledged.
-    EXPECT_EQ(server->Requests("AcknowledgeCommandRequest").size(), 1u);
+    EXPECT_EQ(server->Count("AcknowledgeCommandRequest"), 1u);
     EXPECT_EQ(agent.Wait(0ms), std::nullopt);
     const std::string log = Log();
     EXPECT_EQ(log.find(first.substr(first.find('.'))), std::string::npos);
@@ -324,7 +323,7 @@ TEST_F(InlineCommandsEndToEnd, EraseRemovesTheAgentsFilesAndEnds)
     for (const char* path :
          {"/etc/ovik/config.xml", "/etc/ovik/agent.db", "/var/ovik/ovik.id", "/var/ovik/ovik.ver2"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-    EXPECT_TRUE(server->Requests("SetProcesses").empty());
+    EXPECT_EQ(server->Count("SetProcesses"), 0u);
 }
 
 namespace
@@ -394,7 +393,7 @@ TEST_F(InlineCommandsEndToEnd, KillProcessTermsThenKillsAndRefusesTheRest)
 TEST_F(InlineCommandsEndToEnd, KillProcessRefusesTheAgentsThreads)
 {
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
     std::vector<Command> commands;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task"))
         if (task.path().filename() != std::to_string(agent.Pid()))

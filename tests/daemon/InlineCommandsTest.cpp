@@ -259,7 +259,7 @@ TEST_F(InlineCommands, PasswordIsNotAcknowledgedUnlessStoredProtected)
     Dispatch({requests.Add(36, "4" + Separator + "newpass1"), requests.Add(315, "8" + Separator + "tok-c")});
     ASSERT_EQ(::mount(nullptr, "/etc/ovik", nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
 
-    EXPECT_TRUE(server->Requests("AcknowledgeCommandRequest").empty());
+    EXPECT_EQ(server->Count("AcknowledgeCommandRequest"), 0u);
     const auto errors = log.Messages(Sev::error);
     EXPECT_NE(std::find(errors.begin(), errors.end(),
                         "Error changing password: the configuration could not be written"),
@@ -650,7 +650,7 @@ TEST_F(InlineCommands, StartUpGroupPolicyLoadIsWaitedForLikeACommand)
     ASSERT_TRUE(StartGroupPolicyReload());
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 1u);
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
-    EXPECT_FALSE(server->Requests().empty());
+    EXPECT_GT(server->Count(), 0u);
 }
 
 TEST_F(InlineCommands, CommandTableReachesEveryHandler)
@@ -681,7 +681,7 @@ TEST_F(InlineCommands, CommandTableReachesEveryHandler)
         };
     };
     const auto uploaded = [this](const std::string& operation)
-    { return [this, operation] { return !server->Requests(operation).empty(); }; };
+    { return [this, operation] { return server->Count(operation) > 0; }; };
     const auto ranCode = [&ran](const std::string& what)
     { return [&ran, what] { return std::find(ran.begin(), ran.end(), what) != ran.end(); }; };
 

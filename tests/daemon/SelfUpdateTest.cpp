@@ -371,10 +371,10 @@ TEST_F(SelfUpdateTest, AutomaticSwitchStopsOnlyThePeriodicRun)
     ASSERT_FALSE(Configuration::Instance().GetAutoUpdate()); // the fixture turns it off
     EXPECT_FALSE(UpdateAgent(false, environment));
     EXPECT_TRUE(Has(log.Messages(debug), "Automatic Updates is disabled."));
-    EXPECT_TRUE(server.Requests("CheckForUpdate").empty());
+    EXPECT_EQ(server.Count("CheckForUpdate"), 0u);
 
     EXPECT_FALSE(UpdateAgent(true, environment));
-    EXPECT_EQ(server.Requests("CheckForUpdate").size(), 1u);
+    EXPECT_EQ(server.Count("CheckForUpdate"), 1u);
 }
 
 TEST_F(SelfUpdateTest, FailedUpdaterStartKeepsTheAgentAndItsLock)
@@ -414,13 +414,13 @@ TEST_F(SelfUpdateTest, OneRunAtATime)
     };
     EXPECT_FALSE(UpdateAgent(true, environment));
     EXPECT_TRUE(nestedSkipped);
-    EXPECT_EQ(server.Requests("CheckForUpdate").size(), 1u);
+    EXPECT_EQ(server.Count("CheckForUpdate"), 1u);
     // Once the run ended the next one runs normally.
     environment.startUpdater = [](const std::string&, const std::vector<std::string>&) {
         return UpdaterStart{true, 0};
     };
     EXPECT_FALSE(UpdateAgent(true, environment));
-    EXPECT_EQ(server.Requests("CheckForUpdate").size(), 2u);
+    EXPECT_EQ(server.Count("CheckForUpdate"), 2u);
 }
 
 TEST_F(SelfUpdateTest, CheckForUpdatesCommandRunsOnACommandThread)

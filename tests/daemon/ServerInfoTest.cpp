@@ -114,7 +114,7 @@ TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
     // fingerprint stays empty: the next cycle tries a full one again.
     EXPECT_TRUE(IsFullRegistrationNeeded());
     EXPECT_FALSE(RegisterComputerAndDispatch());
-    EXPECT_TRUE(server.Requests("RegisterLinuxComputer").empty());
+    EXPECT_EQ(server.Count("RegisterLinuxComputer"), 0u);
 
     // A full registration the server accepts makes the next cycles online ones...
     auto system = std::make_shared<::Test::FakeSystem>();
@@ -131,7 +131,7 @@ TEST_F(ServerInfoTest, RegistrationErrorsBringAFullRegistrationBack)
                   ::Test::Reply::Soap(
                       ::Test::Reply::Element("RegisterLinuxComputer", "<ns1:RegisterLinuxComputerResult/>")));
     EXPECT_FALSE(RegisterComputerAndDispatch());
-    ASSERT_EQ(server.Requests("RegisterLinuxComputer").size(), 1u);
+    ASSERT_EQ(server.Count("RegisterLinuxComputer"), 1u);
     ASSERT_FALSE(IsFullRegistrationNeeded());
 
     // ...until an online registration fails: then the next one is a full one.

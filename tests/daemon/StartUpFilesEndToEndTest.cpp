@@ -90,7 +90,7 @@ TEST_F(StartUpFilesEndToEnd, NarrowsTheConfigurationAndSweepsLeftoverRewrites)
     EXPECT_TRUE(fs::exists(notOurs));
     EXPECT_TRUE(LogHas("Narrowed the access to /etc/ovik/config.xml to its owner (mode 0600)")) << Log();
     EXPECT_TRUE(LogHas("Removed 2 unfinished rewrite(s) of /etc/ovik/config.xml")) << Log();
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterOnline").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
@@ -112,5 +112,5 @@ TEST_F(StartUpFilesEndToEnd, ALockThatFailsForAnotherReasonSaysSo)
                std::to_string(EROFS) + ", " + std::strerror(EROFS) + "\n"))
         << Log();
     EXPECT_FALSE(LogHas("Another process may use the file")) << Log();
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 }

@@ -181,14 +181,14 @@ TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
         Agent agent;
         ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Get folder content for path"); }, 90s)) << Log();
         std::this_thread::sleep_for(2s);
-        ASSERT_TRUE(server->Requests("SetFolderContent").empty()) << "the listing ended before the stop";
+        ASSERT_EQ(server->Count("SetFolderContent"), 0u) << "the listing ended before the stop";
         long long milliseconds = 0;
         const std::optional<int> code = Stop(agent, SIGINT, milliseconds);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
         worst = std::max(worst, milliseconds);
         EXPECT_EQ(*code, 0) << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
         // Cut short, the listing is not sent as if it were the folder's content.
-        EXPECT_TRUE(server->Requests("SetFolderContent").empty());
+        EXPECT_EQ(server->Count("SetFolderContent"), 0u);
         if (HasFailure())
             break;
     }
@@ -208,7 +208,7 @@ TEST_F(StopBodiesEndToEnd, HungRunLevelToolDoesNotHoldSigterm)
     ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
     Agent agent;
     ::setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
 
     long long milliseconds = 0;
     const std::optional<int> code = Stop(agent, SIGTERM, milliseconds);
@@ -256,7 +256,7 @@ TEST_F(StopBodiesEndToEnd, SigtermStartsNoQueuedScript)
         return count;
     };
     ASSERT_TRUE(WaitFor([&] { return started() == Running; }, 120s)) << started() << " started\n" << Log();
-    const std::size_t fetched = server->Requests("GetAutomationAdHocScriptData").size();
+    const std::size_t fetched = server->Count("GetAutomationAdHocScriptData");
     ASSERT_EQ(fetched, static_cast<std::size_t>(Running));
 
     long long milliseconds = 0;
@@ -264,7 +264,7 @@ TEST_F(StopBodiesEndToEnd, SigtermStartsNoQueuedScript)
     ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(server->Requests("GetAutomationAdHocScriptData").size(), fetched)
+    EXPECT_EQ(server->Count("GetAutomationAdHocScriptData"), fetched)
         << "queued scripts fetched their script after the signal";
     EXPECT_EQ(started(), static_cast<std::size_t>(Running)) << "queued scripts started after the signal";
     EXPECT_TRUE(WaitFor([] { return ProcessesWith(Marker()).empty(); }, 60s))

@@ -247,10 +247,9 @@ class StopEndToEnd : public ::testing::TestWithParam<Row>
         case Work::AdHocScriptLeftJob:
             adHoc("(trap '' TERM; exec " + marker + ") >/dev/null 2>&1 & true");
             // The job runs and the script's end has been reported.
-            running = [this, marker]
-            {
+            running = [this, marker] {
                 return !ProcessesWith(marker, true).empty() &&
-                       !server->Requests("SetAutomationAdHocExecutionResult").empty();
+                       server->Count("SetAutomationAdHocExecutionResult") > 0;
             };
             break;
         case Work::AutomationTask:
@@ -315,7 +314,7 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     const Row row = GetParam();
     const std::function<bool()> inFlight = Queue(row.work);
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
     ASSERT_TRUE(WaitFor(inFlight, 90s)) << Log();
     const std::string config = ::Test::ReadAll(::Test::AgentConfigFile);
 

@@ -260,7 +260,7 @@ TEST_F(StopHeldEndToEnd, SigintWhileTheNameLookupGetsNoAnswer)
     long long milliseconds = 0;
     StopAndCheck(*agent, milliseconds);
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;
-    EXPECT_TRUE(server->Requests("GetServerInfoForAccount").empty()) << "the name was answered";
+    EXPECT_EQ(server->Count("GetServerInfoForAccount"), 0u) << "the name was answered";
 }
 
 // The lookup is bounded by the exchange's connect time-out (2 s here), not by

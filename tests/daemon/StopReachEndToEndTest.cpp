@@ -355,7 +355,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         }
         const std::function<bool()> inFlight = Queue(row.work, stop);
         Agent agent({"--no-daemonize"}, {}, launcher ? launcher->Group() : 0);
-        ASSERT_TRUE(WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
         // A shell starting 1,100 children on a loaded two-core machine has
         // taken over two minutes.
         ASSERT_TRUE(WaitFor(inFlight, 300s)) << Log();

@@ -65,10 +65,10 @@ TEST(UpdateEndToEnd, UpperCaseDigestIsRefusedAndTheAgentRunsOn)
     EXPECT_NE(log.find("Automatic Updates is disabled."), std::string::npos);
     EXPECT_NE(log.find("Update download finished"), std::string::npos);
     EXPECT_EQ(log.find("Update md5 verified"), std::string::npos);
-    EXPECT_EQ(server.Requests("CheckForUpdate").size(), 1u);
+    EXPECT_EQ(server.Count("CheckForUpdate"), 1u);
 
     // Still running, still the only instance.
-    ASSERT_TRUE(server.WaitForRequests(server.Requests().size() + 1, 60s));
+    ASSERT_TRUE(server.WaitForRequests(server.Count() + 1, 60s));
     EXPECT_FALSE(agent.Wait(0ms).has_value());
     Agent second;
     EXPECT_EQ(second.Wait(60s), 1);

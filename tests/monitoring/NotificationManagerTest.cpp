@@ -238,7 +238,7 @@ TEST_F(NotificationManagerTest, FailedSendIsLoggedAndTheNextFiringTriesAgain)
         server->Answer("SendNotification", failure);
         EXPECT_TRUE(FireAndSettle(manager, PortRecord("80")));
         EXPECT_TRUE(FireAndSettle(manager, PortRecord("80")));
-        EXPECT_EQ(server->Requests("SendNotification").size(), 2u);
+        EXPECT_EQ(server->Count("SendNotification"), 2u);
         EXPECT_FALSE(manager.IsActive("PORT_NOT_AVAILABLE_80"));
         const auto errors = log.Messages(Sev::error);
         ASSERT_FALSE(errors.empty());
@@ -388,10 +388,10 @@ TEST_F(NotificationManagerTest, DestroyedWhileConcurrentSendsAreInFlight)
         manager.reset();
         // Records not yet taken were dropped; the sends under way had ended
         // before the destructor returned, so none comes later.
-        const auto sent = server->Requests("SendNotification").size();
+        const auto sent = server->Count("SendNotification");
         EXPECT_LE(sent, 4u);
         EXPECT_TRUE(WaitForAllThreads());
-        EXPECT_EQ(server->Requests("SendNotification").size(), sent);
+        EXPECT_EQ(server->Count("SendNotification"), sent);
     }
     {
         // Gives up waiting at once: the senders finish on the state they share.
@@ -402,7 +402,7 @@ TEST_F(NotificationManagerTest, DestroyedWhileConcurrentSendsAreInFlight)
         manager.reset();
     }
     EXPECT_TRUE(WaitForAllThreads());
-    EXPECT_LE(server->Requests("SendNotification").size(), 12u);
+    EXPECT_LE(server->Count("SendNotification"), 12u);
 }
 
 // The destructor returns only after its senders have ended altogether, their

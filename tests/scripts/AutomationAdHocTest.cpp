@@ -195,7 +195,7 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
     ::Test::LogCapture log;
     runner->Execute("42", "exec-1", Ticks2022, "name", "u1", "echo secret-output; export RESULT=42", 1000,
                     {Input("IN1", "secret-input"), Output("RESULT", "in", 7), Output("FLAG", "true", 3)});
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
     for (const std::string part :
          {"<ns1:accountId>42</ns1:accountId>", "<ns1:Id>exec-1</ns1:Id>",
@@ -226,7 +226,7 @@ TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
     const std::string uuid = "u\xc2\x85" + std::string("1");
     runner->Execute("4\n2", "exec\xe2\x80\xa8", Ticks2022, "name\r", uuid, "export R=1", 1000,
                     {Output("R\nX", "in", 7)});
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
     runner->StopExecution(uuid, "0");
     bool named = false;
@@ -335,7 +335,7 @@ TEST_F(AutomationAdHocTest, AnOutputThatCannotBeWrittenIsCutAndStillAnswered)
     EXPECT_TRUE(stored.outputTrimmed);
     EXPECT_GT(stored.outputFile->Size(), 0u);
     EXPECT_LE(stored.outputFile->Size(), 64u * 1024);
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutionResult").front(),
                 HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     bool logged = false;
@@ -469,7 +469,7 @@ TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
     // Nothing stored yet: the report goes anyway, with nothing in it.
     server->ClearRequests();
     Make()->SendExecutions("12");
-    ASSERT_EQ(Bodies("SetAutomationAdHocExecutions").size(), 1u);
+    ASSERT_EQ(server->Count("SetAutomationAdHocExecutions"), 1u);
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], HasSubstr("<ns1:AccountId>12</ns1:AccountId>"));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], Not(HasSubstr("<ns1:Id>")));
 }
@@ -496,7 +496,7 @@ TEST_F(AutomationAdHocTest, AStoppedOneOfSevenQueuedExecutionsNeverRunsAndTheOth
 
     for (int i = 1; i <= 7; ++i)
         EXPECT_EQ(std::filesystem::exists(dir / ("e" + std::to_string(i))), i != 3) << "e" << i;
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 7; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 7; }));
     std::this_thread::sleep_for(100ms);
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_EQ(results.size(), 7u);
@@ -546,7 +546,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
 
     // A running execution's result: Running, no end, exit code -1.
     runner->SendExecutionResult("7", "e1");
-    ASSERT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+    ASSERT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
     const std::string running = Bodies("SetAutomationAdHocExecutionResult")[0];
     EXPECT_THAT(running, HasSubstr("<ns1:State>Running</ns1:State>"));
     EXPECT_THAT(running, HasSubstr("<ns1:ExitCode>-1</ns1:ExitCode>"));
@@ -554,7 +554,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     // Unknown executions send nothing.
     runner->SendExecutionResult("8", "e1");
     runner->SendExecutionResult("7", "e9");
-    EXPECT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+    EXPECT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
     runner->StopExecution("u-unknown", "0");
 
     runner->StopExecution("u1", Ticks2022);
@@ -571,7 +571,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Stopped);
 
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 3; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_THAT(results[1], HasSubstr("<ns1:Id>e1</ns1:Id>"));
     EXPECT_THAT(results[1], HasSubstr("<ns1:State>Stopped</ns1:State>"));
@@ -587,7 +587,7 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     ::Test::LogCapture log;
     runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 13; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 13; }));
     ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     for (int i = 0; i < 12; ++i)
@@ -606,12 +606,12 @@ TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
     runner = Make(1ms, 1h);
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
     runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     // Within one pause, not after the hour.
     runner->Stop();
     EXPECT_EQ(runner->QueuedResults(), 1u);
     // Nothing starts a sender again.
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
     EXPECT_EQ(runner->QueuedResults(), 1u);
-    EXPECT_EQ(Bodies("SetAutomationAdHocExecutionResult").size(), 1u);
+    EXPECT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
 }

@@ -713,6 +713,20 @@ std::vector<RecordedRequest> LoopbackServer::Requests(const std::string& operati
     return matching;
 }
 
+std::size_t LoopbackServer::Count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+std::size_t LoopbackServer::Count(const std::string& operation) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(),
+                                                  [&](const RecordedRequest& r)
+                                                  { return r.operation == operation; }));
+}
+
 void LoopbackServer::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

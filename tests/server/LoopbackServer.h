@@ -10,7 +10,7 @@
 //   server.Answer("RegisterOnline", Test::Reply::Soap(Test::Reply::Element("RegisterOnline",
 //   "<ns1:RegisterOnlineResult/>")));
 //   ... point the agent at server.Address() ...
-//   EXPECT_EQ(server.Requests("RegisterOnline").size(), 1);
+//   EXPECT_EQ(server.Count("RegisterOnline"), 1);
 
 #include <chrono>
 #include <condition_variable>
@@ -170,6 +170,10 @@ class LoopbackServer
 
     std::vector<RecordedRequest> Requests() const;
     std::vector<RecordedRequest> Requests(const std::string& operation) const;
+    // How many there are, without copying them: what a wait looks at every
+    // few milliseconds, while the requests kept may be uploads of tens of MB.
+    std::size_t Count() const;
+    std::size_t Count(const std::string& operation) const;
     void ClearRequests();
     // TCP connections accepted so far, including those whose TLS handshake failed.
     std::size_t Connections() const;

@@ -271,7 +271,7 @@ TEST_F(InstallEndToEnd, UpdatesReplaceTheRunningAgent)
         const std::string offeredAgent = Util::Md5Hex(AgentWithVersion(version));
         Offer(version, cycle);
         const std::size_t logStart = Log().size();
-        const std::size_t notifications = server.Requests("SendNotification").size();
+        const std::size_t notifications = server.Count("SendNotification");
         commandPending = true;
 
         // The old agent hands over and ends by itself.
@@ -292,7 +292,7 @@ TEST_F(InstallEndToEnd, UpdatesReplaceTheRunningAgent)
             ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step << "\n" << log;
         }
         // A hand-over is no shutdown the server must hear of.
-        EXPECT_EQ(server.Requests("SendNotification").size(), notifications);
+        EXPECT_EQ(server.Count("SendNotification"), notifications);
 
         // The new agent, started by the updater, says its new version and
         // registers with the server.

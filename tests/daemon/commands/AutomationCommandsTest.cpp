@@ -121,8 +121,8 @@ TEST_F(AutomationCommandsTest, TaskAnswersWithoutRunnableScripts)
                        ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationTaskData", answer)));
         Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "1.51.6");
     }
-    EXPECT_EQ(server->Requests("GetAutomationTaskData").size(), std::size(nothing));
-    EXPECT_TRUE(server->Requests("SetAutomationTaskProgress").empty());
+    EXPECT_EQ(server->Count("GetAutomationTaskData"), std::size(nothing));
+    EXPECT_EQ(server->Count("SetAutomationTaskProgress"), 0u);
 
     // No task runs: the list is sent, and empty.
     ns1__Request request;
@@ -292,7 +292,7 @@ TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
         Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
                  Items({"7", "u1", "e1", "0", "x"}));
     }
-    EXPECT_EQ(server->Requests("GetAutomationAdHocScriptData").size(), std::size(answers));
+    EXPECT_EQ(server->Count("GetAutomationAdHocScriptData"), std::size(answers));
     // Nothing ran, and the server hears so of every execution it asked for.
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
     ASSERT_EQ(stored.size(), AutomationAdHoc::MaxExecutionsPerScript);
@@ -302,7 +302,7 @@ TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
         EXPECT_EQ(execution.output, AutomationAdHoc::NotExecutedOutput);
     }
     // Results of one execution identifier that wait together go as one.
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     for (const auto& result : Bodies("SetAutomationAdHocExecutionResult"))
         EXPECT_THAT(result,
                     HasSubstr("<ns1:Output>Could not execute automation ad-hoc script shell</ns1:Output>"));
@@ -334,7 +334,7 @@ TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
     EXPECT_EQ(record.variables[1].value, "42");
 
     // The result again, on the server's request.
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
     Dispatch(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
              Items({"7", "e1"}));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
@@ -354,7 +354,7 @@ TEST_F(AdHocCommandsTest, TenThousandVariables)
     Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
              Items({"7", "u1", "e1", "0", "x"}));
     // Run or refused by the system for its size: either way one result, and nothing left running.
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_NE(stored.front().state, AutomationAdHoc::Running);
@@ -404,7 +404,7 @@ TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetr
     ::Test::LogCapture log;
     Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "2.121.7");
 
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("SetAutomationTaskProgress").size() == 13; }));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") == 13; }));
     const auto requests = server->Requests("SetAutomationTaskProgress");
     for (int i = 0; i < 12; ++i)
         EXPECT_THAT(requests[i].body, HasSubstr("<ns1:ScriptUUID>u1</ns1:ScriptUUID>"));
@@ -445,7 +445,7 @@ TEST_F(AutomationCommandsTest, ConcurrentTaskRefusedForAFullQueueIsReportedEnded
     release = true;
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(QueueDrainBound));
     ASSERT_TRUE(answered);
-    EXPECT_TRUE(server->Requests("GetAutomationTaskData").empty());
+    EXPECT_EQ(server->Count("GetAutomationTaskData"), 0u);
     // The loopback server's empty answer may bring a retry of the same record.
     const auto progress = server->Requests("SetAutomationTaskProgress");
     ASSERT_FALSE(progress.empty());
@@ -480,7 +480,7 @@ TEST_F(AdHocCommandsTest, ConcurrentExecutionRefusedForAFullQueueIsReportedFaile
     release = true;
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(QueueDrainBound));
     ASSERT_TRUE(answered);
-    EXPECT_TRUE(Bodies("GetAutomationAdHocScriptData").empty());
+    EXPECT_EQ(server->Count("GetAutomationAdHocScriptData"), 0u);
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_FALSE(results.empty());
     for (const char* part : {"<ns1:Id>e1</ns1:Id>", "<ns1:ScriptUUID>u1</ns1:ScriptUUID>",
@@ -539,7 +539,7 @@ TEST_F(AdHocCommandsTest, AStoppedQueuedExecutionNeverRunsWhateverTheFetchedScri
                     Items({"7", "u1", "e1", "638000000000000000", "x"}));
         DispatchOne(*dispatcher, ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION,
                     Items({"u1", "638000000000000000"}));
-        ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
     }
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -566,7 +566,7 @@ TEST_F(AutomationCommandsTest, AStoppedQueuedTaskWhoseDataCannotBeFetchedSendsNo
     }
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
     // The loopback server's empty answer is no task.
-    EXPECT_EQ(server->Requests("GetAutomationTaskData").size(), 1u);
+    EXPECT_EQ(server->Count("GetAutomationTaskData"), 1u);
     // A task that was not stopped is reported after anything queued before it.
     DispatchOne(*dispatcher, ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, Items({"12", "8"}));
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));

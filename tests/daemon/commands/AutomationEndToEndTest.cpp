@@ -177,7 +177,7 @@ class AutomationEndToEnd : public ::testing::Test
     // work that follows must not have to cover.
     bool WaitForFirstRegistration() const
     {
-        return WaitFor([&] { return !server->Requests("RegisterLinuxComputer").empty(); }, 60s);
+        return WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s);
     }
 
     std::vector<std::string> Bodies(const std::string& operation) const
@@ -196,16 +196,14 @@ class AutomationEndToEnd : public ::testing::Test
                                 const std::string& outputElement)
     {
         Agent agent;
-        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
         const long idle = ResidentKb(agent.Pid());
         ASSERT_GT(idle, 0);
         server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
         // The ad-hoc results go one every 6 s.
-        ASSERT_TRUE(WaitFor([&] { return server->Requests(upload).size() >= commands.size(); }, 300s))
-            << Log();
-        const std::size_t cycles = server->Requests("RegisterOnline").size();
-        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= cycles + 2; }, 60s))
-            << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count(upload) >= commands.size(); }, 300s)) << Log();
+        const std::size_t cycles = server->Count("RegisterOnline");
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= cycles + 2; }, 60s)) << Log();
         const long resident = ResidentKb(agent.Pid());
         const long peak = ResidentKb(agent.Pid(), "VmHWM");
         for (const auto& body : Bodies(upload))
@@ -227,7 +225,7 @@ class AutomationEndToEnd : public ::testing::Test
         server->AnswerOnce(
             "RegisterOnline",
             Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", Items({"7", "e2"})}}));
-        ASSERT_TRUE(WaitFor([&] { return !server->Requests(upload).empty(); }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count(upload) > 0; }, 60s)) << Log();
         const std::string again = Bodies(upload).front();
         EXPECT_TRUE(Has(again, "<ns1:Id>e2</ns1:Id>"));
         EXPECT_EQ(ElementSize(again, outputElement), KeptOutput());
@@ -257,13 +255,17 @@ class AutomationEndToEnd : public ::testing::Test
         for (int i = 1; i <= count; ++i)
             commands.push_back(command(i));
         Agent agent;
-        ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
         const long idle = ResidentKb(agent.Pid());
         ASSERT_GT(idle, 0);
         server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
-        // One result every 6 s.
+        // One result every 6 s, each an upload of up to 32 MiB: the bodies are
+        // copied for their ids only once enough of them have come (a retried
+        // upload comes twice).
         const auto delivered = [&]
         {
+            if (const std::size_t uploads = server->Count(upload); uploads < static_cast<std::size_t>(count))
+                return uploads;
             std::set<std::string> ids;
             for (const auto& body : Bodies(upload))
             {
@@ -340,7 +342,7 @@ TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationTaskProgress").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") > 0; }, 60s)) << Log();
     const auto fetch = Bodies("GetAutomationTaskData");
     ASSERT_EQ(fetch.size(), 1u);
     EXPECT_TRUE(Has(fetch[0], "<ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7</ns1:TaskExecutionId>"))
@@ -370,8 +372,8 @@ TEST_F(AutomationEndToEnd, NegativeOutputLimitLeavesTheOutputWhole)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            return !Bodies("SetAutomationTaskProgress").empty() &&
-                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+            return server->Count("SetAutomationTaskProgress") > 0 &&
+                   server->Count("SetAutomationAdHocExecutionResult") > 0;
         },
         60s))
         << Log();
@@ -405,19 +407,19 @@ TEST_F(AutomationEndToEnd, RunningTasksAreListedAndAStopEndsTheWholeGroup)
         << Log();
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"GET_RUNNING_AUTOMATION_TASKS", ""}}));
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationRunningTasks").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationRunningTasks") > 0; }, 60s)) << Log();
     EXPECT_TRUE(Has(Bodies("SetAutomationRunningTasks").front(),
                     "<ns1:AutomationTaskSerialNumber><ns1:TaskId>12</ns1:TaskId><ns1:TaskExecutionId>7"));
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_TASK", "2.121.7"}}));
     ASSERT_TRUE(WaitFor([&] { return ::Test::OwnProcessGone(background); }, 60s)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationTaskProgress").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") > 0; }, 60s)) << Log();
     EXPECT_TRUE(
         Has(Bodies("SetAutomationTaskProgress").front(), "<ns1:ScriptExitCode>15</ns1:ScriptExitCode>"));
 
     server->ClearRequests();
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"GET_RUNNING_AUTOMATION_TASKS", ""}}));
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationRunningTasks").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationRunningTasks") > 0; }, 60s)) << Log();
     EXPECT_FALSE(Has(Bodies("SetAutomationRunningTasks").front(), "<ns1:AutomationTaskSerialNumber>"));
     for (const auto& body : Bodies("SetAutomationTaskProgress"))
         EXPECT_FALSE(Has(body, "<ns1:ScriptUUID>u2</ns1:ScriptUUID>"));
@@ -439,8 +441,9 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
     // The second result is sent 5 s after the first.
-    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }, 60s)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 2; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }, 60s))
         << Log();
     std::map<std::string, std::string> results;
     for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
@@ -465,7 +468,7 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     server->AnswerOnce("RegisterOnline",
                        Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
                                                   Items({"u-stop", "638000000000000000"})}}));
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 3; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 3; }, 60s))
         << Log();
     const std::string stopped = Bodies("SetAutomationAdHocExecutionResult")[2];
     EXPECT_TRUE(Has(stopped, "<ns1:Id>e3</ns1:Id>")) << stopped;
@@ -479,8 +482,8 @@ TEST_F(AutomationEndToEnd, AdHocScriptsRunAreStoppedAndReported)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            return !Bodies("SetAutomationAdHocExecutions").empty() &&
-                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+            return server->Count("SetAutomationAdHocExecutions") > 0 &&
+                   server->Count("SetAutomationAdHocExecutionResult") > 0;
         },
         60s))
         << Log();
@@ -504,7 +507,7 @@ TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
     FirstRegistrationCommands({});
     Agent agent;
     // Idle: registered, first collection done, the publish loop running.
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
     const long idle = ResidentKb(agent.Pid());
     ASSERT_GT(idle, 0);
 
@@ -517,7 +520,7 @@ TEST_F(AutomationEndToEnd, GigabyteOfOutputLeavesTheAgentsMemoryAlone)
         [&]
         {
             peak = std::max(peak, ResidentKb(agent.Pid()));
-            return !Bodies("SetAutomationAdHocExecutionResult").empty();
+            return server->Count("SetAutomationAdHocExecutionResult") > 0;
         },
         600s))
         << Log();
@@ -608,14 +611,14 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
     const long idle = ResidentKb(agent.Pid());
     std::vector<Command> commands;
     for (int i = 1; i <= count; ++i)
         commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
     ASSERT_TRUE(WaitFor(
-        [&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= static_cast<std::size_t>(count); },
+        [&] { return server->Count("SetAutomationAdHocExecutionResult") >= static_cast<std::size_t>(count); },
         std::chrono::seconds(60 + 12 * count)))
         << Log();
     std::this_thread::sleep_for(30s);
@@ -658,7 +661,7 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
     Agent agent;
-    ASSERT_TRUE(WaitFor([&] { return server->Requests("RegisterOnline").size() >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
     std::vector<Command> commands;
     for (int i = 1; i <= count; ++i)
         commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
@@ -710,8 +713,8 @@ TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            return !Bodies("SetAutomationTaskProgress").empty() &&
-                   !Bodies("SetAutomationAdHocExecutionResult").empty();
+            return server->Count("SetAutomationTaskProgress") > 0 &&
+                   server->Count("SetAutomationAdHocExecutionResult") > 0;
         },
         60s))
         << Log();
@@ -719,7 +722,7 @@ TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
     // Waiting for the ad-hoc sender's 12 attempts would take more than 70 s.
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(60s), 0) << Log();
-    EXPECT_EQ(Bodies("SetAutomationTaskProgress").size(), 1u);
+    EXPECT_EQ(server->Count("SetAutomationTaskProgress"), 1u);
 }
 
 // A body too long for one argument still runs: the shell reads it from a file
@@ -759,9 +762,9 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
 
     // One result every 5 s.
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationAdHocExecutionResult").size() >= 3; }, 90s))
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 3; }, 90s))
         << Log();
-    ASSERT_TRUE(WaitFor([&] { return Bodies("SetAutomationTaskProgress").size() >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") >= 2; }, 60s)) << Log();
     std::map<std::string, std::string> results;
     for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
         for (const char* id : {"e1", "e2", "e3"})

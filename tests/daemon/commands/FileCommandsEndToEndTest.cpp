@@ -108,9 +108,8 @@ TEST_F(FileCommandsEndToEnd, FilesAndFolderAreSent)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            return server->Requests("SetFileContent").size() == 1 &&
-                   server->Requests("SetFileTail").size() == 1 &&
-                   server->Requests("SetFolderContent").size() == 1 &&
+            return server->Count("SetFileContent") == 1 && server->Count("SetFileTail") == 1 &&
+                   server->Count("SetFolderContent") == 1 &&
                    ::Test::LogHas("Can't read the " + (dir / "missing.log").string() + " file");
         },
         60s))
@@ -158,9 +157,9 @@ TEST_F(FileCommandsEndToEnd, NothingIsSentWhileFileBrowsingIsOff)
         60s))
         << Log();
     // Refused on the dispatching thread, so nothing can still be on its way.
-    EXPECT_TRUE(server->Requests("SetFileContent").empty());
-    EXPECT_TRUE(server->Requests("SetFileTail").empty());
-    EXPECT_TRUE(server->Requests("SetFolderContent").empty());
+    EXPECT_EQ(server->Count("SetFileContent"), 0u);
+    EXPECT_EQ(server->Count("SetFileTail"), 0u);
+    EXPECT_EQ(server->Count("SetFolderContent"), 0u);
 }
 
 // Names that XML 1.0 cannot carry (a control character, a byte that is not
@@ -186,11 +185,7 @@ TEST_F(FileCommandsEndToEnd, NamesXmlCannotCarryArriveAsReplacementCharacters)
     server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
     agent = std::make_unique<Agent>();
     ASSERT_TRUE(WaitFor(
-        [&] {
-            return server->Requests("SetFolderContent").size() == 1 &&
-                   server->Requests("SetFileTail").size() == 1;
-        },
-        60s))
+        [&] { return server->Count("SetFolderContent") == 1 && server->Count("SetFileTail") == 1; }, 60s))
         << Log();
 
     const std::string folder = server->Requests("SetFolderContent").front().body;

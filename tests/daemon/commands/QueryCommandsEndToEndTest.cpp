@@ -234,7 +234,7 @@ TEST_F(QueryCommandsEndToEnd, CollectorQueriesAndTheGroupChange)
         60s))
         << ::Test::ReadAll(::Test::AgentConfigFile);
     // Two more cycles: time for an upload that should not come.
-    const std::size_t seen = server->Requests().size();
+    const std::size_t seen = server->Count();
     ASSERT_TRUE(server->WaitForRequests(seen + 2, 60s));
     for (const auto& request : server->Requests())
         EXPECT_THAT(request.operation, Not(HasSubstr("Set"))) << "the group change uploads nothing";

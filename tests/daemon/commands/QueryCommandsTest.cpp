@@ -291,7 +291,7 @@ TEST_F(QueryCommandUpload, PingResultsAndHistories)
     EXPECT_THAT(single[0].body, HasSubstr("127.0.0.1"));
     SendPingHistory(
         ping, [] { return true; }, "computer-1", environment.createConnection);
-    EXPECT_EQ(server->Requests("SetPingHistories").size(), 1u);
+    EXPECT_EQ(server->Count("SetPingHistories"), 1u);
 }
 } // namespace
 
@@ -328,7 +328,7 @@ TEST_F(QueryCommandUpload, InstalledApplicationsFromThePackageManager)
     // No package manager tool found: nothing is sent.
     ::Test::FakeUtilFactory none(std::make_shared<::Test::FakeSystem>());
     SendInstalledApplications(none, "computer-1", environment.createConnection);
-    EXPECT_EQ(server->Requests("SetInstalledApplications").size(), 1u);
+    EXPECT_EQ(server->Count("SetInstalledApplications"), 1u);
 }
 
 TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
@@ -341,7 +341,7 @@ TEST_F(QueryCommandUpload, ChangeGroupRewritesTheConfigurationAndUploadsNothing)
     Upload(ns1__Command__CHANGE_USCOREGROUP, "Lab", "none");
     EXPECT_EQ(Configuration::Instance().GetComputerGroup(), "Lab");
     EXPECT_THAT(::Test::ReadAll(Configuration::DefaultPath), HasSubstr("Group=\"Lab\""));
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 }
 } // namespace
 
@@ -401,9 +401,9 @@ TEST_F(QueryCommandUpload, NetworkHistoryByInterfaceName)
     const std::string unknown =
         Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, std::string(10000, 'x'), "SetNetworkHistory");
     EXPECT_THAT(unknown, Not(HasSubstr(">200<"))) << "an unknown name sends empty lists";
-    const std::size_t sent = server->Requests("SetNetworkHistory").size();
+    const std::size_t sent = server->Count("SetNetworkHistory");
     Upload(ns1__Command__GET_USCORENETWORK_USCOREHISTORY, "", "SetNetworkHistory");
-    EXPECT_EQ(server->Requests("SetNetworkHistory").size(), sent) << "no name, nothing sent";
+    EXPECT_EQ(server->Count("SetNetworkHistory"), sent) << "no name, nothing sent";
     ClearMonitoringData();
 }
 
@@ -412,7 +412,7 @@ TEST_F(QueryCommandUpload, CollectorQueriesSendNothingWithoutTheDataSource)
     SendLoggedInUsers(nullptr, "computer-1", environment.createConnection);
     SendHardDrives(nullptr, "computer-1", environment.createConnection);
     SendNetworkStatuses(nullptr, "computer-1", environment.createConnection);
-    EXPECT_TRUE(server->Requests().empty());
+    EXPECT_EQ(server->Count(), 0u);
 }
 } // namespace
 
@@ -459,11 +459,11 @@ TEST_F(QueryCommandUpload, LoggedInUsersFromTheSessionTable)
     api->SetUtmpRecords({});
     const std::string none = Upload(ns1__Command__GET_USCORELOGGEDINUSERS, std::nullopt, "SetLoggedInUsers");
     EXPECT_THAT(none, Not(HasSubstr("SessionId"))) << "nobody logged in: an empty list";
-    EXPECT_EQ(server->Requests("SetLoggedInUsers").size(), 2u);
+    EXPECT_EQ(server->Count("SetLoggedInUsers"), 2u);
 
     fake->running = false;
     Upload(ns1__Command__GET_USCORELOGGEDINUSERS, std::nullopt, "SetLoggedInUsers");
-    EXPECT_EQ(server->Requests("SetLoggedInUsers").size(), 2u) << "a stopped data source sends nothing";
+    EXPECT_EQ(server->Count("SetLoggedInUsers"), 2u) << "a stopped data source sends nothing";
     g_dataSource.reset();
 }
 
@@ -544,10 +544,10 @@ TEST_F(QueryCommandUpload, HistoryKeysThatNameNothing)
         EXPECT_THAT(pings, HasSubstr("<ns1:Identifier>" + key + "</ns1:Identifier>"));
         EXPECT_THAT(pings, Not(HasSubstr("<ns1:long>")));
     }
-    const std::size_t sent = server->Requests().size();
+    const std::size_t sent = server->Count();
     Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, "", "none");
     Upload(ns1__Command__GET_USCOREPING_USCORERESPONSE_USCOREHISTORY, std::nullopt, "none");
-    EXPECT_EQ(server->Requests().size(), sent) << "no identifier, nothing sent";
+    EXPECT_EQ(server->Count(), sent) << "no identifier, nothing sent";
 }
 } // namespace
 

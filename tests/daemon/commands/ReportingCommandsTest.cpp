@@ -191,7 +191,7 @@ TEST_F(ReportingUploads, LargeReportsGoOneModulePerCall)
 
     server->ClearRequests();
     SendReportStatistics(false, 0, {{0, std::string(2'000'000, 'c')}}, "comp-1", connect);
-    EXPECT_EQ(Bodies("SetComputerReportStatistics").size(), 1u);
+    EXPECT_EQ(server->Count("SetComputerReportStatistics"), 1u);
 
     // Exactly at the limit the modules still travel together.
     server->ClearRequests();
@@ -379,7 +379,7 @@ TEST_F(ReportingUploads, AllStatisticsLogOutsideTextEscaped)
     ClearMonitoringData();
     ::Test::LogCapture log;
     SendAllStatistics(&source, "comp-1", connect);
-    ASSERT_EQ(Bodies("SetComputerStatistics").size(), 1u);
+    ASSERT_EQ(server->Count("SetComputerStatistics"), 1u);
     const auto lines = log.Messages(Level::debug);
     EXPECT_THAT(lines, Contains(HasSubstr("/mnt/x\\n2026-Dec-13")));
     EXPECT_THAT(lines, Contains(HasSubstr("Interface name: eth\\x1b[31m\\x07\\xff\\u009b, ip: 192.0.2.7")));

@@ -313,8 +313,8 @@ TEST_F(ReportingEndToEnd, HangingPackageToolHoldsNeitherTheShortLaneNorItsReport
     commands.push_back({"GET_PROCESSES", ""});
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
     // Answered while the first report still waits for its tool.
-    ASSERT_TRUE(WaitFor([&] { return !server->Requests("SetProcesses").empty(); }, 120s)) << Log();
-    EXPECT_TRUE(server->Requests("SetComputerReportStatistics").empty());
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetProcesses") > 0; }, 120s)) << Log();
+    EXPECT_EQ(server->Count("SetComputerReportStatistics"), 0u);
 
     pid_t tool = 0;
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(hung) >> tool && tool > 1; }, 60s)) << Log();

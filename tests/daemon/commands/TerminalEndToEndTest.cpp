@@ -153,7 +153,7 @@ TEST_F(TerminalEndToEnd, PromptOfANewSessionIsTriedThreeTimesWhenTheServerRefuse
     ASSERT_TRUE(
         WaitFor([] { return ::Test::LogHas("Failed 3 times to send state for terminal T2 agent id "); }, 60s))
         << Log();
-    EXPECT_GE(server->Requests("SetTerminalState").size(), 3u);
+    EXPECT_GE(server->Count("SetTerminalState"), 3u);
     EXPECT_TRUE(::Test::LogHas("Got get command state with no id"));
     EXPECT_TRUE(::Test::LogHas("Failed to send state for terminal T2 agent id "));
 }

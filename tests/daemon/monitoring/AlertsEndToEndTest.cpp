@@ -256,10 +256,7 @@ TEST_F(AlertsEndToEnd, DirectStartOfAConfiguredProgramLeavesNoThreadBehind)
     Agent agent;
     // Settled: the alerts thread runs and the publish loop has gone round twice.
     ASSERT_TRUE(WaitFor(
-        [&] {
-            return ::Test::LogHas("Start check for alerts: ") &&
-                   server->Requests("RegisterOnline").size() >= 2;
-        },
+        [&] { return ::Test::LogHas("Start check for alerts: ") && server->Count("RegisterOnline") >= 2; },
         60s))
         << Log();
 

@@ -393,7 +393,7 @@ TEST(WebProbe, CountsHttpsSitesUpWhateverTheirCertificate)
             check_url("https://127.0.0.1:" + std::to_string(server->Port()) + "/ok", 0, ShortTimeouts());
         EXPECT_EQ(result.response_code, 200);
         EXPECT_FALSE(result.error_text) << result.error_text.value_or("");
-        EXPECT_EQ(server->Requests().size(), 1u);
+        EXPECT_EQ(server->Count(), 1u);
     }
 }
 

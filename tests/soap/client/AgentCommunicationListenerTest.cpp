@@ -92,7 +92,7 @@ TEST_F(ListenerTest, AppliesTheAssignmentToTheNextConnection)
     const auto sent = assigned->Requests("SetCPUHistory");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Header("Authorization"), "Bearer as.si.gned");
-    EXPECT_TRUE(configured->Requests("SetCPUHistory").empty());
+    EXPECT_EQ(configured->Count("SetCPUHistory"), 0u);
 }
 
 TEST_F(ListenerTest, AssignmentWithoutTokenKeepsTheConfiguredOne)
@@ -115,7 +115,7 @@ TEST_F(ListenerTest, NoReloadWithoutForceWhileAssigned)
     Assign(assigned->Address(), "j.w.t", 15);
     listener->Reload(false);
     listener->Reload(false);
-    EXPECT_EQ(configured->Requests().size(), 1u);
+    EXPECT_EQ(configured->Count(), 1u);
     EXPECT_EQ(Timer().delay, std::chrono::milliseconds(900000));
 }
 
@@ -184,7 +184,7 @@ TEST_F(ListenerTest, EachRefreshArmsTheNext)
         EXPECT_TRUE(Timer().armed);
         EXPECT_EQ(Timer().delay, std::chrono::milliseconds(180000));
     }
-    EXPECT_EQ(assigned->Requests("GetAgentCommunicationData").size(), 2u);
+    EXPECT_EQ(assigned->Count("GetAgentCommunicationData"), 2u);
 }
 
 TEST_F(ListenerTest, StopCancelsTheNextRefreshAndKeepsTheUrl)
@@ -221,7 +221,7 @@ TEST_F(ListenerTest, FallsBackWhenTheAssignedServerStaysDownPastItsLifetime)
 
     // The next refresh asks the configured server again.
     EXPECT_EQ(system->FireTimers(), 1);
-    EXPECT_EQ(configured->Requests("GetAgentCommunicationData").size(), 2u);
+    EXPECT_EQ(configured->Count("GetAgentCommunicationData"), 2u);
 }
 
 // An assigned server that goes down early in a 15-minute lifetime: the

@@ -192,7 +192,7 @@ TEST_F(LiveConnectionTest, NoBearerWithoutToken)
     ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
     Connection connection(LocalSettings(server.Address(), ""));
     connection.getServerInfoForAccount();
-    ASSERT_EQ(server.Requests().size(), 1u);
+    ASSERT_EQ(server.Count(), 1u);
     EXPECT_FALSE(server.Requests()[0].Header("Authorization"));
 }
 
@@ -204,7 +204,7 @@ TEST_F(LiveConnectionTest, EndpointFromTokenReachedForReal)
     Connection connection(settings);
     EXPECT_EQ(connection.getPort(), server.Port());
     EXPECT_TRUE(connection.setCPUHistory("id", {1, 2}));
-    EXPECT_EQ(server.Requests("SetCPUHistory").size(), 1u);
+    EXPECT_EQ(server.Count("SetCPUHistory"), 1u);
 }
 
 TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
@@ -224,7 +224,7 @@ TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
         ::Test::LoopbackServer trusted(::Test::LoopbackServer::Https);
         Connection connection(LocalSettings(trusted.Address()));
         connection.getServerInfoForAccount();
-        ASSERT_EQ(trusted.Requests().size(), 1u) << connection.getLastError();
+        ASSERT_EQ(trusted.Count(), 1u) << connection.getLastError();
     }
     for (const auto& c : cases)
     {
@@ -236,7 +236,7 @@ TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
         EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
         EXPECT_EQ(ConnectionErrors(log).size(), 1u);
         EXPECT_GE(server.Connections(), 1u);
-        EXPECT_TRUE(server.Requests().empty());
+        EXPECT_EQ(server.Count(), 0u);
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(LiveConnectionTest, ProxyRefusingCredentials)
         EXPECT_THAT(error.what(), StartsWith("Connection error: ERROR_CODE:407, ERROR_MESSAGE: "));
     }
     EXPECT_EQ(ConnectionErrors(log).size(), 1u);
-    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(server.Count(), 0u);
 }
 
 TEST_F(LiveConnectionTest, ProxyWithoutCredentialsSendsNone)
@@ -501,7 +501,7 @@ TEST_F(LiveConnectionTest, ConcurrentConnectionsWhileTheAssignmentChanges)
     flipper.join();
     Connection::applyAgentCommunicationData({});
     EXPECT_EQ(succeeded, 30);
-    EXPECT_EQ(server.Requests("SetCPUHistory").size(), 30u);
+    EXPECT_EQ(server.Count("SetCPUHistory"), 30u);
 }
 } // namespace
 
@@ -520,7 +520,7 @@ TEST_F(LiveConnectionTest, DefaultSettingsComeFromTheConfiguration)
     Connection connection;
     EXPECT_FALSE(connection.sendsBearer());
     EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
-    ASSERT_EQ(server.Requests().size(), 1u);
+    ASSERT_EQ(server.Count(), 1u);
     EXPECT_THAT(server.Requests()[0].body, HasSubstr("<ns1:username>config-user</ns1:username>"));
     EXPECT_THAT(server.Requests()[0].body, HasSubstr("<ns1:password>config-secret</ns1:password>"));
     ASSERT_EQ(proxy.Requests().size(), 1u);

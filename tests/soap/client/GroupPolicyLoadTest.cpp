@@ -201,9 +201,9 @@ TEST_F(GroupPolicyLoadTest, PolicyBytesApplyOncePerSerialAndCleanClears)
     EXPECT_EQ(Store().GetSerialNumber(), "S-1");
     // Without profile support nothing asks for profiles, and with a token
     // nothing asks by group name.
-    EXPECT_TRUE(server->Requests(Profiles).empty());
-    EXPECT_TRUE(server->Requests(ByGroup).empty());
-    ASSERT_EQ(server->Requests(ById).size(), 1u);
+    EXPECT_EQ(server->Count(Profiles), 0u);
+    EXPECT_EQ(server->Count(ByGroup), 0u);
+    ASSERT_EQ(server->Count(ById), 1u);
     EXPECT_THAT(server->Requests(ById)[0].body,
                 HasSubstr("<ns1:computerIdentifier>pc-17</ns1:computerIdentifier>"));
 
@@ -300,8 +300,8 @@ TEST_F(GroupPolicyLoadTest, ProfilesApplyOncePerSerialAndCleanClears)
     EXPECT_EQ(Store().GetNetworkProfiles()[0].PingServer, "profile.example");
     ASSERT_EQ(Store().GetStorageProfiles().size(), 1u);
     EXPECT_EQ(Store().GetStorageProfiles()[0].LowStorageSpaceOther, 3.5);
-    EXPECT_TRUE(server->Requests(ById).empty());
-    EXPECT_TRUE(server->Requests(ByGroup).empty());
+    EXPECT_EQ(server->Count(ById), 0u);
+    EXPECT_EQ(server->Count(ByGroup), 0u);
 
     // The same serial number: nothing changes.
     EXPECT_FALSE(GroupPolicy::LoadGroupPolicy(ComputerId));
@@ -321,7 +321,7 @@ TEST_F(GroupPolicyLoadTest, ProfilesApplyOncePerSerialAndCleanClears)
     EXPECT_EQ(Store().GetSerialNumber(), "P-2");
 
     EXPECT_THAT(SentSerials(server->Requests(Profiles)), ElementsAre("", "P-1", "P-1", "P-2"));
-    EXPECT_EQ(server->Requests(Features).size(), 4u);
+    EXPECT_EQ(server->Count(Features), 4u);
 }
 
 // Whatever the profile request lacks, three attempts and then the bytes.
@@ -345,8 +345,8 @@ TEST_F(GroupPolicyLoadTest, ProfilesFallBackToPolicyBytesAfterThreeAttempts)
         server->Answer(Profiles, c.reply);
         server->Answer(ById, ::Test::Reply::Soap(BytesResult(ById, "S-1", Serialized(SamplePolicy()))));
         EXPECT_TRUE(GroupPolicy::LoadGroupPolicy(ComputerId));
-        EXPECT_EQ(server->Requests(Profiles).size(), 3u);
-        EXPECT_EQ(server->Requests(ById).size(), 1u);
+        EXPECT_EQ(server->Count(Profiles), 3u);
+        EXPECT_EQ(server->Count(ById), 1u);
         EXPECT_EQ(Store().GetSerialNumber(), "S-1");
         ExpectSamplePolicy();
     }
@@ -356,8 +356,8 @@ TEST_F(GroupPolicyLoadTest, ProfilesFallBackToPolicyBytesAfterThreeAttempts)
     server->ClearRequests();
     server->Answer(Features, ::Test::Reply::Fault("soap:Server", "no such operation"));
     EXPECT_TRUE(GroupPolicy::LoadGroupPolicy(ComputerId));
-    EXPECT_TRUE(server->Requests(Profiles).empty());
-    EXPECT_EQ(server->Requests(ById).size(), 1u);
+    EXPECT_EQ(server->Count(Profiles), 0u);
+    EXPECT_EQ(server->Count(ById), 1u);
 }
 
 TEST_F(GroupPolicyLoadTest, WithoutTokenTheGroupNameIsAsked)
@@ -369,8 +369,8 @@ TEST_F(GroupPolicyLoadTest, WithoutTokenTheGroupNameIsAsked)
     server->Answer(ByGroup, ::Test::Reply::Soap(BytesResult(ByGroup, "G-1", Serialized(SamplePolicy()))));
     EXPECT_TRUE(GroupPolicy::LoadGroupPolicy(ComputerId));
     ExpectSamplePolicy();
-    EXPECT_TRUE(server->Requests(ById).empty());
-    ASSERT_EQ(server->Requests(ByGroup).size(), 1u);
+    EXPECT_EQ(server->Count(ById), 0u);
+    ASSERT_EQ(server->Count(ByGroup), 1u);
     EXPECT_THAT(server->Requests(ByGroup)[0].body, HasSubstr("<ns1:groupName>Servers</ns1:groupName>"));
 }
 
@@ -382,8 +382,8 @@ TEST_F(GroupPolicyLoadTest, IdentifierFailureAndEmptyBytes)
     server->Answer(ById, ::Test::Reply::Fault("soap:Server", "unknown computer"));
     server->Answer(ByGroup, ::Test::Reply::Soap(BytesResult(ByGroup, "G-1", "")));
     EXPECT_FALSE(GroupPolicy::LoadGroupPolicy(ComputerId));
-    EXPECT_EQ(server->Requests(ById).size(), 3u);
-    EXPECT_EQ(server->Requests(ByGroup).size(), 3u);
+    EXPECT_EQ(server->Count(ById), 3u);
+    EXPECT_EQ(server->Count(ByGroup), 3u);
     EXPECT_EQ(Store().GetSerialNumber(), "");
     ExpectLocalOnly();
 }
@@ -487,7 +487,7 @@ TEST_F(GroupPolicyLoadTest, ConcurrentLoadsWhileReading)
 
     EXPECT_EQ(inconsistent, 0);
     EXPECT_GT(applied, 0);
-    EXPECT_EQ(server->Requests(ById).size(), 12u);
+    EXPECT_EQ(server->Count(ById), 12u);
     const std::string serial = Store().GetSerialNumber();
     EXPECT_TRUE(serial == "S-A" || serial == "S-B") << serial;
 }

@@ -83,7 +83,7 @@ TEST_F(TaskProgressRetryTest, RetriesUntilTheServerAnswers)
         EXPECT_THAT(error, ::testing::StartsWith("Connection error: ERROR_CODE: 28 ERROR_MESSAGE: "));
     EXPECT_EQ(RetryWarnings(log), 3u);
     ASSERT_TRUE(server);
-    EXPECT_EQ(server->Requests("SetAutomationTaskProgress").size(), 1u);
+    EXPECT_EQ(server->Count("SetAutomationTaskProgress"), 1u);
 }
 
 TEST_F(TaskProgressRetryTest, AgentStopEndsTheRetries)
