@@ -482,18 +482,23 @@ int SendPidDescriptorSignal(int pidDescriptor, int signal)
 }
 
 // True when the descriptor reports the end of its process within the timeout.
+// The timeout is a grace period, the least the process is given: the time
+// left is rounded up to poll's milliseconds, and a poll that still ends early
+// waits again. Rounded down, the SIGKILL came up to a millisecond early.
 bool PidDescriptorEnded(int pidDescriptor, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         pollfd entry{pidDescriptor, POLLIN, 0};
         const int ready = poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready >= 0)
-            return ready > 0;
-        if (errno != EINTR)
+        if (ready > 0)
+            return true;
+        if (ready == 0 && std::chrono::steady_clock::now() >= end)
+            return false;
+        if (ready < 0 && errno != EINTR)
             return false;
     }
 }

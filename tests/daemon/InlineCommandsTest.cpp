@@ -439,21 +439,35 @@ TEST(KillProcess, TermThenKillOnlyIfStillRunning)
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
 
-    const pid_t stubborn = SleepingChild(true, pipeFds[1]);
-    ASSERT_GT(stubborn, 0);
+    // The grace is the least the process gets: the call, which returns once
+    // SIGKILL is sent, takes it whole, short ones too (the pid descriptor's
+    // wait counts in whole milliseconds). Each child reports on a pipe of its
+    // own: one given a short grace may or may not have met its handler.
     char ready = 0;
-    ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
-    ASSERT_EQ(ready, 'R');
-    const auto start = std::chrono::steady_clock::now();
-    KillProcess(stubborn, 300ms);
     int status = 0;
-    ASSERT_EQ(waitpid(stubborn, &status, 0), stubborn);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    char got = 0;
-    EXPECT_EQ(read(pipeFds[0], &got, 1), 1);
-    EXPECT_EQ(got, 'T');
+    for (const auto grace : {1ms, 7ms, 300ms})
+    {
+        int own[2];
+        ASSERT_EQ(pipe(own), 0);
+        const pid_t stubborn = SleepingChild(true, own[1]);
+        ASSERT_GT(stubborn, 0);
+        ASSERT_EQ(read(own[0], &ready, 1), 1);
+        ASSERT_EQ(ready, 'R');
+        const auto start = std::chrono::steady_clock::now();
+        KillProcess(stubborn, grace);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, grace) << grace.count() << " ms";
+        ASSERT_EQ(waitpid(stubborn, &status, 0), stubborn);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        close(own[1]);
+        char got = 0;
+        const ssize_t count = read(own[0], &got, 1);
+        close(own[0]);
+        if (grace < 300ms)
+            continue;
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(got, 'T');
+    }
 
     // One that ends on SIGTERM is not waited for the whole grace period.
     const pid_t obedient = SleepingChild(false, pipeFds[1]);
