@@ -39,11 +39,12 @@ program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # hold concurrency tests (with what they link). The end-to-end programs of the
 # main tree drive the instrumented agent: its threads (publish loop,
 # collection, command threads, signals) are what they test, and building them
-# again would add minutes on a small machine. -O1 keeps the instrumented
-# code's build short; the thread checks do not depend on it.
+# again would add minutes on a small machine. -Og keeps the instrumented
+# code's build short (a third less than -O2), and it optimises no memory
+# access away from the checks; -g1 gives the reports their lines.
 mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
 # A race ends the program that made it, and its test fails. The concurrency
