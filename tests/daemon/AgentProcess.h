@@ -3,6 +3,7 @@
 // The real ovik program run by end-to-end tests inside the sandbox, and the
 // small waits and log reads those tests share.
 
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
@@ -99,13 +100,27 @@ class Agent
             _exit(127);
         }
     }
+    // A SIGKILL leaves the agent no stop of its own, so its children in
+    // process groups of their own (scripts, sessions, package tools) would
+    // outlive the test. The agent is held first, so that it forks no child
+    // after the look, and ended last: until then no child can be reaped, and
+    // a child's number, and so its group's, names no other process.
     ~Agent()
     {
-        if (m_pid > 0 && !m_status)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        if (m_pid <= 0 || m_status)
+            return;
+        int status = 0;
+        const bool waited = kill(m_pid, SIGSTOP) == 0 && waitpid(m_pid, &status, WUNTRACED) == m_pid;
+        if (waited && !WIFSTOPPED(status))
+            return; // it had ended, and the wait reaped it
+        if (waited)
+            for (const pid_t child : ChildrenOf(m_pid))
+            {
+                killpg(child, SIGKILL);
+                kill(child, SIGKILL);
+            }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
     }
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -164,26 +179,16 @@ class Agent
             out << "  " << task.path().filename().string() << " " << read("comm") << " " << state << " "
                 << read("wchan") << "\n";
         }
-        // A child it waits for: the processes whose parent it is.
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error))
+        // A child it waits for.
+        for (const pid_t child : ChildrenOf(pid))
         {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const std::string folder = "/proc/" + std::to_string(child);
+            const std::string stat = ReadProcFile(folder + "/stat");
             const auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream fields(stat.substr(close + 2));
-            char state = '?';
-            pid_t parent = 0;
-            if (!(fields >> state >> parent) || parent != pid)
-                continue;
-            std::ifstream commandLine(entry.path() / "cmdline");
-            std::string command((std::istreambuf_iterator<char>(commandLine)), {});
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            std::string command = ReadProcFile(folder + "/cmdline");
             std::replace(command.begin(), command.end(), '\0', ' ');
-            out << "  child " << name << " " << state << ": " << command << "\n";
+            out << "  child " << child << " " << state << ": " << command << "\n";
         }
         std::cerr << out.str() << std::flush;
         const std::string gdb = "command -v gdb >/dev/null && gdb -batch -nx -p " + std::to_string(pid) +

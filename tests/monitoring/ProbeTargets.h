@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -160,16 +161,17 @@ class GarbageServer
     std::thread m_thread;
 };
 
-// The test CA in a PEM file of its own, as a trust store for the probes.
+// The test CA in a PEM file of its own, as a trust store for the probes;
+// removed when the program ends, as every run makes one.
 inline const std::string& TestCaFile()
 {
-    static const std::string path = []
+    struct File
     {
-        const std::string file =
-            ::testing::TempDir() + "ovik-probe-test-ca-" + std::to_string(getpid()) + ".pem";
-        std::ofstream(file) << ::Test::TestPki::Get().caPem;
-        return file;
-    }();
-    return path;
+        std::string path = ::testing::TempDir() + "ovik-probe-test-ca-" + std::to_string(getpid()) + ".pem";
+        File() { std::ofstream(path) << ::Test::TestPki::Get().caPem; }
+        ~File() { std::remove(path.c_str()); }
+    };
+    static const File file;
+    return file.path;
 }
 } // namespace ProbeTargets

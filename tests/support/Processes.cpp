@@ -17,6 +17,7 @@ namespace
 struct ProcessState
 {
     char state = '?';
+    pid_t parent = 0;
     pid_t group = 0;
 };
 
@@ -34,6 +35,7 @@ bool ReadState(pid_t pid, ProcessState& found)
     const std::size_t group = parent == std::string::npos ? parent : stat.find(' ', parent + 1);
     if (group == std::string::npos)
         return false;
+    found.parent = static_cast<pid_t>(std::strtol(stat.c_str() + parent + 1, nullptr, 10));
     found.group = static_cast<pid_t>(std::strtol(stat.c_str() + group + 1, nullptr, 10));
     return true;
 }
@@ -124,6 +126,15 @@ std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart)
             InOwnMountNamespace(static_cast<pid_t>(std::stol(name))))
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
+    return found;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const pid_t pid : AllProcesses())
+        if (ProcessState state; ReadState(pid, state) && state.parent == parent)
+            found.push_back(pid);
     return found;
 }
 

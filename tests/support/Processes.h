@@ -13,6 +13,9 @@ std::string ReadProcFile(const std::string& path);
 // Processes of this test (its mount namespace) whose command line holds the
 // marker (a zombie has none), or only those whose command line starts with it.
 std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false);
+// The processes whose parent is `parent`; the numbers hold only while the
+// parent neither runs nor has ended, as no one else can reap them.
+std::vector<pid_t> ChildrenOf(pid_t parent);
 
 // Each test runs in a mount namespace of its own, and so does all it starts,
 // the agent and the agent's children included. A process number that a test

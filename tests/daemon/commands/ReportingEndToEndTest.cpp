@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace
@@ -303,7 +304,9 @@ TEST_F(ReportingEndToEnd, HangingPackageToolHoldsNeitherTheShortLaneNorItsReport
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (tools.Path().string() + ":" + path).c_str(), 1);
     ::setenv("OVIK_TEST_REPORTING_FIRST_DELAY", "15", 1);
-    Agent agent({"--no-daemonize"}, {"OVIK_TEST_PACKAGE_TOOL_SECONDS=30"});
+    std::optional<Agent> agent;
+    agent.emplace(std::vector<std::string>{"--no-daemonize"},
+                  std::vector<std::string>{"OVIK_TEST_PACKAGE_TOOL_SECONDS=30"});
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(WaitFor([] { return LogHas("First reporting data collection finished"); }, 120s)) << Log();
 
@@ -320,6 +323,22 @@ TEST_F(ReportingEndToEnd, HangingPackageToolHoldsNeitherTheShortLaneNorItsReport
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(hung) >> tool && tool > 1; }, 60s)) << Log();
     EXPECT_TRUE(WaitFor([&] { return ::Test::OwnProcessGone(tool); }, 120s)) << Log();
     EXPECT_TRUE(LogHas("ran longer than 30 s; its process group is ended")) << Log();
+
+    // The collection goes on and calls the tool again, which hangs as long
+    // as the marker is there. The agent is ended meanwhile, and no call
+    // outlives it.
+    const auto calls = [&]
+    {
+        std::vector<pid_t> found;
+        std::ifstream in(hung);
+        for (pid_t call = 0; in >> call;)
+            found.push_back(call);
+        return found;
+    };
+    EXPECT_TRUE(WaitFor([&] { return calls().size() > 1; }, 60s)) << Log();
+    agent.reset();
     fs::remove(hang);
+    for (const pid_t call : calls())
+        EXPECT_TRUE(WaitFor([&] { return ::Test::OwnProcessGone(call); }, 10s)) << "tool " << call;
 }
 } // namespace
