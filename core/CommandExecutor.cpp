@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <pwd.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace Core
@@ -547,45 +549,68 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         if (users->empty())
             return Result(CommandExecutionStatus::Success);
 
+        // Every tool is given the user's number, looked up here once: pkill and
+        // loginctl read a name made of digits as a number first, and the login
+        // "1234" is seldom the user whose number is 1234.
+        std::map<std::string, std::optional<uid_t>> numbers;
+        const auto numberOf = [&numbers](const std::string& name)
+        {
+            const auto known = numbers.find(name);
+            return known != numbers.end() ? known->second : numbers.emplace(name, UserId(name)).first->second;
+        };
         // Each hang-up is limited to the record's user: a record can outlive
         // its session, and its terminal or number pass to somebody else.
-        std::set<std::pair<std::string, std::string>> terminals;
-        std::set<std::pair<std::int32_t, std::string>> sessionsWithoutTerminal;
-        std::set<std::string> names;
+        std::set<std::tuple<std::string, std::string, uid_t>> terminals;
+        std::set<std::pair<std::int32_t, uid_t>> sessionsWithoutTerminal;
+        std::map<uid_t, std::string> uids;
+        // What was asked for and not ended, with why: the answer when nothing was.
+        std::string missed;
+        const auto skip = [&missed](const Types::LoggedInUser& user, const std::string& why)
+        {
+            OVIK_LOG(warning) << "Skipped the stale session record " << user.sessionId << " of the user "
+                              << Util::LogSafeText(user.userName) << ": " << why;
+            missed += " session: " + std::to_string(user.sessionId) + " (" + why + ")";
+        };
         // Never 0 (pkill's own session), 1 (init's) or the agent's own.
         const std::int32_t ownSession = static_cast<std::int32_t>(getsid(0));
         for (const auto& user : *users)
         {
-            names.insert(user.userName);
+            const auto uid = numberOf(user.userName);
+            if (uid)
+                uids.emplace(*uid, user.userName);
             if (parameters.sessionId && user.sessionId != *parameters.sessionId)
                 continue;
-            // pkill takes a list of users there.
-            if (user.userName.find(',') != std::string::npos)
+            if (!uid)
             {
-                OVIK_LOG(warning) << "Skipped the session " << user.sessionId << " of the user "
-                                  << Util::LogSafeText(user.userName) << ": not a user name";
+                skip(user, "no such user");
                 continue;
             }
             if (IsTerminalName(user.terminal))
             {
-                terminals.emplace(user.terminal, user.userName);
+                terminals.emplace(user.terminal, user.userName, *uid);
                 continue;
             }
             // A session without a terminal is ended by the session its login
             // process leads, which is its session identifier, while it still does.
             if (user.sessionId <= 1 || user.sessionId == ownSession)
+            {
+                skip(user, "not a session of its own");
                 continue;
-            const auto uid = UserId(user.userName);
-            const auto stale = !uid ? std::optional<std::string>("no such user")
-                                    : m_fileSystem ? StaleSession(*m_fileSystem, user, *uid)
-                                                   : std::optional<std::string>("/proc is not readable");
-            if (stale)
-                OVIK_LOG(warning) << "Skipped the stale session record " << user.sessionId << " of the user "
-                                  << Util::LogSafeText(user.userName) << ": " << *stale;
+            }
+            if (const auto stale = m_fileSystem ? StaleSession(*m_fileSystem, user, *uid)
+                                                : std::optional<std::string>("/proc is not readable"))
+                skip(user, *stale);
             else
-                sessionsWithoutTerminal.emplace(user.sessionId, user.userName);
+                sessionsWithoutTerminal.emplace(user.sessionId, *uid);
         }
         std::string errors;
+        bool ended = false;
+        const auto run = [this, &ended](const std::string& program, const std::vector<std::string>& arguments)
+        {
+            const bool done = Succeeded(m_processFactory->CreateProcess(program, arguments));
+            ended = ended || done;
+            return done;
+        };
         const auto loginctl = m_processFactory->FindExecutable("loginctl");
         if (loginctl && parameters.sessionId)
         {
@@ -593,36 +618,41 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             const auto listing = m_processFactory->CreateProcess(*loginctl, {"list-sessions"});
             if (Succeeded(listing) && !listing->GetOutput().empty())
                 for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
-                    for (const auto& [terminal, name] : terminals)
+                    for (const auto& [terminal, name, uid] : terminals)
                         if (ListsSession(line, name, terminal))
                             if (const auto number = LoginctlSessionNumber(line))
                                 sessions.insert(*number);
             for (const int session : sessions)
-                if (!Succeeded(m_processFactory->CreateProcess(
-                        *loginctl, {"terminate-session", std::to_string(session)})))
+                if (!run(*loginctl, {"terminate-session", std::to_string(session)}))
                     errors += " session: " + std::to_string(session);
         }
         else if (loginctl)
         {
-            for (const auto& name : names)
-                if (!Succeeded(m_processFactory->CreateProcess(*loginctl, {"terminate-user", name})))
+            for (const auto& [uid, name] : uids)
+                if (!run(*loginctl, {"terminate-user", std::to_string(uid)}))
                     errors += " " + name;
         }
-        for (const auto& [terminal, name] : terminals)
+        for (const auto& [terminal, name, uid] : terminals)
         {
-            const bool hungUp = Succeeded(
-                m_processFactory->CreateProcess(Env, {"pkill", "-SIGHUP", "-u", name, "-t", terminal}));
-            if (!hungUp && !loginctl)
+            if (run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-t", terminal}))
+                continue;
+            if (!loginctl)
                 errors += " " + terminal;
+            else
+                missed += " " + terminal;
         }
-        for (const auto& [session, name] : sessionsWithoutTerminal)
+        for (const auto& [session, uid] : sessionsWithoutTerminal)
         {
-            const bool hungUp = Succeeded(m_processFactory->CreateProcess(
-                Env, {"pkill", "-SIGHUP", "-u", name, "-s", std::to_string(session)}));
+            if (run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)}))
+                continue;
             // Here loginctl ended the session only when it ended its whole user.
-            if (!hungUp && (!loginctl || parameters.sessionId))
+            if (!loginctl || parameters.sessionId)
                 errors += " session: " + std::to_string(session);
         }
+        // Records left by crashed sessions are no failure of a log-off that
+        // ended others; a log-off that ended nothing at all is.
+        if (errors.empty() && !ended)
+            errors = missed;
         if (!errors.empty())
             return Failure("Failed to log out:" + errors);
         return Result(CommandExecutionStatus::Success);

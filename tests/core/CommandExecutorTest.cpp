@@ -421,24 +421,26 @@ TEST_F(RealProcessExecutorTest, HostileMessageIsDeliveredAsText)
         EXPECT_THAT(line.message, ::testing::Not(HasSubstr("touch"))) << "message texts stay out of the log";
 }
 
+// Users are named to the tools by number (root is 0, daemon 1): the accounts
+// that every system has.
 TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
 {
-    const std::string listing = "SESSION  UID USER  SEAT TTY\n"
-                                "     12 1000 alice       pts/1\n"
-                                "      4 1001 bob         pts/0\n"
-                                "    c2  1002 carol       pts/9\n";
+    const std::string listing = "SESSION  UID USER   SEAT TTY\n"
+                                "     12    0 root         pts/1\n"
+                                "      4    1 daemon       pts/0\n"
+                                "    c2     2 bin          pts/9\n";
     users->users =
-        std::vector<Types::LoggedInUser>{::Test::User(7, "alice", "pts/1"), ::Test::User(3, "bob", "pts/0")};
+        std::vector<Types::LoggedInUser>{::Test::User(7, "root", "pts/1"), ::Test::User(3, "daemon", "pts/0")};
 
     // One user: the session loginctl lists on that terminal, then its hang-up.
     system->SetExecutable("loginctl", "/bin/loginctl");
     system->Answer("/bin/loginctl", {"list-sessions"}, listing);
     system->Answer("/bin/loginctl", {"terminate-session", "12"}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "alice", "-t", "pts/1"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/1"}, "", 1);
     EXPECT_EQ(Run(CommandType::LogOffUser, "7").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(),
                 ElementsAre("/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
-                            "/usr/bin/env pkill -SIGHUP -u alice -t pts/1"));
+                            "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1"));
 
     // A session nobody has: only the listing.
     system->ClearCalls();
@@ -447,11 +449,11 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
 
     // Everybody, with a user loginctl cannot end.
     system->ClearCalls();
-    system->Answer("/bin/loginctl", {"terminate-user", "alice"}, "");
-    system->Answer("/bin/loginctl", {"terminate-user", "bob"}, "", 1);
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "bob", "-t", "pts/0"}, "");
+    system->Answer("/bin/loginctl", {"terminate-user", "0"}, "");
+    system->Answer("/bin/loginctl", {"terminate-user", "1"}, "", 1);
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "1", "-t", "pts/0"}, "");
     const auto all = Run(CommandType::LogOffAllUsers, "ignored");
-    EXPECT_EQ(all.message, "Failed to log out: bob");
+    EXPECT_EQ(all.message, "Failed to log out: daemon");
 }
 
 // A session is picked by its user and its terminal field alone: pts/1 is not
@@ -475,17 +477,17 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheUserAndTerminalExactly)
     } cases[] = {
         {"pts/1",
          {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 12",
-          "/usr/bin/env pkill -SIGHUP -u root -t pts/1"}},
+          "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1"}},
         {"tty2",
          {"/bin/loginctl list-sessions", "/bin/loginctl terminate-session 15",
-          "/usr/bin/env pkill -SIGHUP -u root -t tty2"}},
-        {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -t pts/2"}},
-        {"", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
-        {"-", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
-        {"?", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
-        {":0", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
-        {"pts/", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
-        {"tty", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u root -s 7"}},
+          "/usr/bin/env pkill -SIGHUP -u 0 -t tty2"}},
+        {"pts/2", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -t pts/2"}},
+        {"", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
+        {"-", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
+        {"?", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
+        {":0", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
+        {"pts/", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
+        {"tty", {"/bin/loginctl list-sessions", "/usr/bin/env pkill -SIGHUP -u 0 -s 7"}},
     };
     // Process 7 leads its own session as root since before the log-on.
     system->AddFile("/proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
@@ -495,7 +497,8 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheUserAndTerminalExactly)
     system->Answer("/bin/loginctl", {"list-sessions"}, listing);
     for (const char* session : {"12", "13", "14", "15", "16", "17"})
         system->Answer("/bin/loginctl", {"terminate-session", session}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "root", "-s", "7"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-s", "7"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/2"}, "");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.terminal);
@@ -510,7 +513,8 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheUserAndTerminalExactly)
 // A record that a crashed session left behind names a number the kernel may
 // since have given to another session, a service's say: its session is ended
 // only while that number still leads a session of the record's user that
-// began no later than the log-on. Otherwise the record is skipped, with a line.
+// began no later than the log-on. Otherwise the record is skipped, with a line,
+// and the log-off, which ended nothing, fails with the reason.
 TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSession)
 {
     const auto logon = std::chrono::system_clock::from_time_t(1'700'000'000 + 60);
@@ -523,23 +527,28 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
         std::optional<std::string> stat;
         std::string status;
         std::optional<std::chrono::system_clock::time_point> logonTime;
-        bool ended;
+        // Empty when the session is ended.
+        std::string why;
     } cases[] = {
-        {"the live leader", "root", leader, rootOwned, logon, true},
+        {"the live leader", "root", leader, rootOwned, logon, ""},
         {"a name holding ') S 1 9 9'", "root",
-         "7 (x) S 1 9 9) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, true},
-        {"started within the clock's margin", "root", leader, rootOwned, logon - std::chrono::seconds(52), true},
-        {"no such process", "root", std::nullopt, "", logon, false},
+         "7 (x) S 1 9 9) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, ""},
+        {"started within the clock's margin", "root", leader, rootOwned, logon - std::chrono::seconds(52), ""},
+        {"no such process", "root", std::nullopt, "", logon, "no such process"},
         {"a zombie", "root", "7 (sh) Z 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned,
-         logon, false},
+         logon, "no such process"},
         {"a member of another session", "root",
-         "7 (sh) S 1 7 5 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, false},
-        {"another user's", "root", leader, "Name:\tsh\nUid:\t1000\t0\t0\t0\n", logon, false},
-        {"started after the log-on", "root", leader, rootOwned, logon - std::chrono::hours(24), false},
-        {"a log-on of unknown time", "root", leader, rootOwned, std::nullopt, false},
-        {"a short stat", "root", "7 (sh) S 1 7 7 0 -1\n", rootOwned, logon, false},
-        {"a user nobody has", "no-such-user-here", leader, rootOwned, logon, false},
-        {"a list of users", "root,nobody", leader, rootOwned, logon, false},
+         "7 (sh) S 1 7 5 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon,
+         "the process leads no session"},
+        {"another user's", "root", leader, "Name:\tsh\nUid:\t1000\t0\t0\t0\n", logon,
+         "the process belongs to another user"},
+        {"root's, for another user", "daemon", leader, rootOwned, logon, "the process belongs to another user"},
+        {"started after the log-on", "root", leader, rootOwned, logon - std::chrono::hours(24),
+         "the process started after the log-on"},
+        {"a log-on of unknown time", "root", leader, rootOwned, std::nullopt, "its start time is unknown"},
+        {"a short stat", "root", "7 (sh) S 1 7 7 0 -1\n", rootOwned, logon, "no such process"},
+        {"a user nobody has", "no-such-user-here", leader, rootOwned, logon, "no such user"},
+        {"a list of users", "root,nobody", leader, rootOwned, logon, "no such user"},
     };
     system->AddFile("/proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
     system->SetUnansweredRun(::Test::ProcessRun{0, ""});
@@ -557,13 +566,17 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
         {
             system->ClearCalls();
             ::Test::LogCapture log;
-            EXPECT_EQ(Run(type, std::to_string(session)).status, CommandExecutionStatus::Success);
+            const auto result = Run(type, std::to_string(session));
             const auto commands = system->Commands();
-            if (c.ended)
+            if (c.why.empty())
             {
-                EXPECT_THAT(commands, Contains("/usr/bin/env pkill -SIGHUP -u " + c.user + " -s 7"));
+                EXPECT_EQ(result.status, CommandExecutionStatus::Success);
+                EXPECT_THAT(commands, Contains("/usr/bin/env pkill -SIGHUP -u 0 -s 7"));
                 continue;
             }
+            EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
+            EXPECT_EQ(result.message,
+                      "Failed to log out: session: " + std::to_string(session) + " (" + c.why + ")");
             for (const auto& command : commands)
                 EXPECT_THAT(command, ::testing::Not(HasSubstr(" -s ")));
             EXPECT_THAT(log.Messages(boost::log::trivial::warning), Contains(HasSubstr("Skipped the")));
@@ -571,10 +584,10 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
     }
 }
 
-// User names come from the session database: the failure line that names them
+// User names come from the session database: the line that names them
 // escapes what could break the record or drive a terminal, and is never cut
 // inside a character.
-TEST_F(CommandExecutorTest, LogOffFailureNamesReachTheLogEscaped)
+TEST_F(CommandExecutorTest, LogOffUserNamesReachTheLogEscaped)
 {
     const std::string separator = "eve\xe2\x80\xa8x\xc2\x85yz\xc2\x9b";
     std::string accents;
@@ -583,22 +596,22 @@ TEST_F(CommandExecutorTest, LogOffFailureNamesReachTheLogEscaped)
     users->users = std::vector<Types::LoggedInUser>{::Test::User(7, separator, "pts/1"),
                                                     ::Test::User(8, accents, "pts/2")};
     system->SetExecutable("loginctl", "/bin/loginctl");
-    system->Answer("/bin/loginctl", {"terminate-user", separator}, "", 1);
-    system->Answer("/bin/loginctl", {"terminate-user", accents}, "", 1);
     ::Test::LogCapture log;
     EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Failure);
-    const auto errors = Errors(log);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], HasSubstr("eve\\u2028x\\u0085yz\\u009b"));
-    EXPECT_EQ(Util::ToValidUtf8(errors[0]), errors[0]);
+    EXPECT_THAT(system->Commands(), IsEmpty()) << "nobody has these names";
+    const auto warnings = log.Messages(boost::log::trivial::warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], HasSubstr("eve\\u2028x\\u0085yz\\u009b"));
+    for (const auto& line : warnings)
+        EXPECT_EQ(Util::ToValidUtf8(line), line);
 }
 
 TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
 {
     users->users =
-        std::vector<Types::LoggedInUser>{::Test::User(7, "alice", "pts/1"), ::Test::User(3, "bob", "pts/0")};
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "bob", "-t", "pts/0"}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "alice", "-t", "pts/1"}, "", 1);
+        std::vector<Types::LoggedInUser>{::Test::User(7, "root", "pts/1"), ::Test::User(3, "daemon", "pts/0")};
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "1", "-t", "pts/0"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/1"}, "", 1);
     const auto all = Run(CommandType::LogOffAllUsers, "");
     EXPECT_EQ(all.status, CommandExecutionStatus::Failure);
     EXPECT_EQ(all.message, "Failed to log out: pts/1");
@@ -607,6 +620,44 @@ TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
     system->ClearCalls();
     EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), IsEmpty());
+}
+
+// A log-off that ended nothing says so: the server would otherwise take the
+// user for logged off. One that ended something is not failed by the records
+// that crashed sessions left behind.
+TEST_F(CommandExecutorTest, LogOffThatEndedNothingFailsWithTheReason)
+{
+    system->SetExecutable("loginctl", "/bin/loginctl");
+    system->Answer("/bin/loginctl", {"list-sessions"}, "SESSION  UID USER SEAT TTY\n");
+    // pkill's 1: no process matched.
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/2"}, "", 1);
+    system->Answer("/bin/loginctl", {"terminate-user", "0"}, "");
+    const struct
+    {
+        const char* name;
+        CommandType type;
+        Types::LoggedInUser user;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"a terminal that neither tool knows", CommandType::LogOffUser, ::Test::User(7, "root", "pts/2"),
+         "Failed to log out: pts/2"},
+        {"init's session", CommandType::LogOffUser, ::Test::User(1, "root", "-"),
+         "Failed to log out: session: 1 (not a session of its own)"},
+        {"the agent's session", CommandType::LogOffUser,
+         ::Test::User(static_cast<std::int32_t>(getsid(0)), "root", "?"),
+         "Failed to log out: session: " + std::to_string(getsid(0)) + " (not a session of its own)"},
+        {"everybody, whose user loginctl ended", CommandType::LogOffAllUsers, ::Test::User(1, "root", "-"),
+         std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        users->users = std::vector<Types::LoggedInUser>{c.user};
+        const auto result = Run(c.type, std::to_string(c.user.sessionId));
+        EXPECT_EQ(result.status,
+                  c.message ? CommandExecutionStatus::Failure : CommandExecutionStatus::Success);
+        EXPECT_EQ(result.message, c.message);
+    }
 }
 
 TEST_F(CommandExecutorTest, RestartDelays)

@@ -232,6 +232,13 @@ struct utmpx Session(pid_t pid, const char* user, const char* line)
     record.ut_tv.tv_sec = 1'700'000'000;
     return record;
 }
+
+// Accounts the agent and the tools look up by name: the sandbox's /etc is a
+// throw-away overlay, so the machine's own account database is never touched.
+void AddAccounts(const std::string& lines)
+{
+    ::Test::WriteAll("/etc/passwd", ::Test::ReadAll("/etc/passwd") + lines);
+}
 } // namespace
 
 // Sessions without a terminal ("-", "?") in a session database of the test's
@@ -243,6 +250,9 @@ TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
 {
     ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
     ::Test::TinyTmpfs run("/run", 1 << 20);
+    AddAccounts("alice:x:4701:4701::/nonexistent:/usr/sbin/nologin\n"
+                "bob:x:4702:4702::/nonexistent:/usr/sbin/nologin\n"
+                "carol:x:4703:4703::/nonexistent:/usr/sbin/nologin\n");
     const std::vector<struct utmpx> sessions = {Session(4001, "alice", "pts/1"), Session(4002, "bob", "-"),
                                                 Session(4003, "carol", "?")};
     ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(sessions.data()),
@@ -269,14 +279,14 @@ TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
     Agent agent;
     setenv("PATH", path.c_str(), 1);
 
-    // No bob or carol has an account here: their records name no session
-    // that may be ended, whatever process holds those numbers.
+    // No process of bob or carol leads a session: their records name no
+    // session that may be ended, whatever process holds those numbers.
     const std::string expected = "loginctl list-sessions\n"
                                  "loginctl list-sessions\n"
-                                 "loginctl terminate-user alice\n"
-                                 "loginctl terminate-user bob\n"
-                                 "loginctl terminate-user carol\n"
-                                 "pkill -SIGHUP -u alice -t pts/1\n";
+                                 "loginctl terminate-user 4701\n"
+                                 "loginctl terminate-user 4702\n"
+                                 "loginctl terminate-user 4703\n"
+                                 "pkill -SIGHUP -u 4701 -t pts/1\n";
     EXPECT_TRUE(WaitFor([&] { return ::Test::ReadAll(calls).size() >= expected.size(); }, 60s)) << Log();
     // Anything more would come within the publish interval.
     std::this_thread::sleep_for(3s);
@@ -437,4 +447,74 @@ TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
     for (const auto& leader : others)
         EXPECT_NE(log.find("Skipped the stale session record " + std::to_string(leader.inside)), std::string::npos)
             << log;
+}
+
+// Logins made of digits, as a directory of staff numbers gives them: "1234" is
+// the user 50123, and the user whose number is 1234 is "other". Each has a
+// session without a terminal. A log-off of 1234's session ends it alone with
+// the real pkill, a log-off of a record that the agent skips (its number leads
+// root's session) fails with the reason, and a log-off of everybody names
+// both users to loginctl by number.
+TEST_F(ExecutorEndToEnd, LogOffOfANumericLoginEndsItsOwnSessionAlone)
+{
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 1 << 20);
+    AddAccounts("1234:x:50123:50123::/nonexistent:/usr/sbin/nologin\n"
+                "other:x:1234:1234::/nonexistent:/usr/sbin/nologin\n");
+    const struct passwd* numeric = getpwnam("1234");
+    ASSERT_TRUE(numeric && numeric->pw_uid == 50123) << "the sandbox's account database is not read";
+
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path calls = dir / "calls";
+    ::Test::WriteAll(dir / "bin/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n");
+    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+
+    PidNamespace space;
+    const auto own = space.StartSessionLeader(50123, 50123);
+    const auto other = space.StartSessionLeader(1234, 1234);
+    const auto root = space.StartSessionLeader(0, 0);
+    for (const auto& leader : {own, other, root})
+        ASSERT_GT(leader.inside, 1);
+    const auto record = [](pid_t pid, const char* user, std::time_t logon)
+    {
+        struct utmpx entry = Session(pid, user, "-");
+        entry.ut_tv.tv_sec = logon;
+        return entry;
+    };
+    const std::time_t now = std::time(nullptr);
+    const std::vector<struct utmpx> sessions = {record(own.inside, "1234", now + 1),
+                                                record(other.inside, "other", now + 1),
+                                                record(root.inside, "1234", now - 24 * 3600)};
+    ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(sessions.data()),
+                                              sessions.size() * sizeof(struct utmpx)));
+
+    FirstRegistrationCommands(
+        {{"LOGOFF_USER", std::to_string(own.inside)}, {"LOGOFF_USER", std::to_string(root.inside)}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    // The commands run in order: the second's answer comes after the first's hang-up.
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
+    const std::string refused = "Trackable command LogOffUser finished with failure: Failed to log out: session: " +
+                                std::to_string(root.inside) + " (the process belongs to another user)";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; }, wait)) << Log();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(own.outside, &status, WNOHANG) == own.outside; }, 10s)) << Log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    EXPECT_TRUE(Running(other.outside)) << Log();
+    EXPECT_TRUE(Running(root.outside)) << Log();
+
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"LOGOFF_ALL_USERS", ""}}));
+    ASSERT_TRUE(WaitFor([&] { return waitpid(other.outside, &status, WNOHANG) == other.outside; }, wait))
+        << Log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    EXPECT_TRUE(Running(root.outside)) << Log();
+    EXPECT_EQ(::Test::ReadAll(calls), "loginctl list-sessions\n"
+                                      "loginctl list-sessions\n"
+                                      "loginctl terminate-user 1234\n"
+                                      "loginctl terminate-user 50123\n")
+        << Log();
 }
