@@ -288,7 +288,17 @@ std::optional<std::int32_t> ParseKillTarget(const std::string& text, std::int32_
 
 void KillProcess(std::int32_t processId, std::chrono::milliseconds grace)
 {
-    Util::Process::StopProcess(processId, grace);
+    // A kill may wait in its lane for minutes, and the number may be one of
+    // the agent's threads by then: looked at again once the target is pinned.
+    Util::Process::StopProcess(processId, grace,
+                               [processId]
+                               {
+                                   if (!IsAgentThread(processId))
+                                       return true;
+                                   OVIK_LOG(error) << "Not killing process " << processId
+                                                   << ": it is one of the agent's own threads";
+                                   return false;
+                               });
 }
 
 struct ComputerDetailsRecord::Storage

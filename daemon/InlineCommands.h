@@ -54,7 +54,8 @@ std::int32_t LeadingInt32(const std::string& text);
 std::optional<std::int32_t> ParseKillTarget(const std::string& text, std::int32_t ownPid);
 
 // SIGTERM, then SIGKILL after the grace period unless the process ended.
-// The process is pinned first, so a reused identifier is never hit.
+// The process is pinned first, so a reused identifier is never hit, and then
+// refused when it is the agent or one of its threads.
 void KillProcess(std::int32_t processId, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The computer details record and the texts and list it points to, alive together.

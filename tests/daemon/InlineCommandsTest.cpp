@@ -551,6 +551,46 @@ TEST(KillProcess, TermThenKillWithoutPidDescriptors)
     }
 }
 
+// A kill waits in its lane, and by its turn the number may have gone to one
+// of the agent's own threads (one is started for every exchange's lookup): the
+// target is looked at when it is signalled, not only when the command came.
+// Each case runs in a child of its own, which a signal that got through ends.
+TEST(KillProcess, RefusesTheAgentAndItsThreadsWhenItSignals)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<long> refusedCalls;
+        bool thread;
+    } cases[] = {
+        {"a thread", {}, true},
+        {"a thread, without pid descriptors", {SYS_pidfd_open}, true},
+        {"the process itself", {}, false},
+        {"the process itself, without pid descriptors", {SYS_pidfd_open}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int status = ::Test::RunWithout(c.refusedCalls,
+                                              [&]
+                                              {
+                                                  std::promise<pid_t> started;
+                                                  std::promise<void> done;
+                                                  std::thread thread(
+                                                      [&]
+                                                      {
+                                                          started.set_value(static_cast<pid_t>(gettid()));
+                                                          done.get_future().wait();
+                                                      });
+                                                  const pid_t threadId = started.get_future().get();
+                                                  KillProcess(c.thread ? threadId : getpid(), 100ms);
+                                                  done.set_value();
+                                                  thread.join();
+                                              });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+}
+
 TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
 {
     const std::vector<std::optional<std::string>> refused = {
