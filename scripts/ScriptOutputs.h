@@ -17,12 +17,13 @@
 //   written the oldest held in memory are dropped (answered empty, trimmed).
 //   Without a folder (none given, or it cannot be opened) memory is all
 //   there is.
-// - disk: the files together stay within the budget given (256 MiB by
-//   default: eight whole outputs at the read limit, so that a burst of large
-//   results all reach a server that takes them one every few seconds). Past
-//   it the oldest finished outputs, stored or queued, are dropped (answered
-//   empty, trimmed); when what is running holds the whole budget, the output
-//   being read is trimmed instead.
+// - disk: the files together (outputs and variables' values alike) stay
+//   within the budget given (256 MiB by default: eight whole outputs at the
+//   read limit, so that a burst of large results all reach a server that
+//   takes them one every few seconds). Past it the oldest finished outputs,
+//   stored or queued, are dropped (answered empty, trimmed; values answered
+//   empty); when what is running holds the whole budget, the output being
+//   read is trimmed instead.
 // A file that cannot be written (a full or read-only disk) leaves the output
 // cut to what memory allows, trimmed, and logged.
 //

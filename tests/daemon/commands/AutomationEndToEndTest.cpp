@@ -1001,7 +1001,7 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
 TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
 {
     server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
-    server->SetFallback(AdHocScripts({{"u1", {"head -c 200000 /dev/zero | tr '\\0' x", "", -1}}}));
+    server->SetFallback(AdHocScripts({{"u1", {"head -c 200000 /dev/zero | tr '\\0' x", "", 1000000}}}));
     FirstRegistrationCommands({ExecuteAdHoc("u1", "e1")});
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
@@ -1014,8 +1014,11 @@ TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
     EXPECT_EQ(removed, 1u);
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 1; }, 60s))
         << Log();
-    const std::string body = Bodies("SetAutomationAdHocExecutionResult").back();
-    EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>")) << body.substr(0, 2000);
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_TRUE(Has(bodies.front(), "<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+    EXPECT_EQ(ElementSize(bodies.front(), "Output"), 200000u);
+    EXPECT_TRUE(Has(bodies.back(), "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"))
+        << bodies.back().substr(0, 2000);
     EXPECT_TRUE(Has(Log(), "Could not read the kept output of automation ad-hoc script u1")) << Log();
 }
 
