@@ -26,6 +26,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptOutputs.h"
 #include "scripts/ScriptBody.h"
 #include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
@@ -599,12 +600,27 @@ int RunDaemon(int argc, char** argv)
         });
     Create<Terminal>(g_terminal, "the terminal",
                                       [] { return std::make_shared<Terminal>(); });
+    Create<Scripts::ScriptOutputs>(g_scriptOutputs, "the script outputs",
+                                   []
+                                   {
+                                       return std::make_shared<Scripts::ScriptOutputs>(
+                                           std::string(AgentFolder) + "/adhoc",
+                                           Scripts::ScriptOutputs::DefaultDiskBudget);
+                                   });
     Create<AutomationAdHoc>(g_automationAdHoc, "the ad-hoc script runner",
                                              []
                                              {
                                                  AutomationAdHoc::Options options;
                                                  options.createConnection = [] { return CreateConnection(); };
-                                                 options.outputFolder = std::string(AgentFolder) + "/adhoc";
+                                                 options.outputs = g_scriptOutputs;
+                                                 // Tests shorten the results' pace; nothing can lengthen it.
+                                                 const char* pause = std::getenv("OVIK_TEST_RESULT_PAUSE_MS");
+                                                 const auto ms = Util::ParseInt(pause ? pause : "");
+                                                 if (ms && *ms >= 0 && *ms < 1000)
+                                                 {
+                                                     options.beforeEachPass = std::chrono::milliseconds(*ms);
+                                                     options.afterEachAttempt = std::chrono::milliseconds(*ms);
+                                                 }
                                                  Scripts::ScriptBody::RemoveLeftovers();
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
                                                                                           options);

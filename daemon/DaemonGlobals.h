@@ -38,6 +38,10 @@ class Ping;
 } // namespace Monitoring
 class NotificationManager;
 class AutomationAdHoc;
+namespace Scripts
+{
+class ScriptOutputs;
+}
 class Terminal;
 class InstallKelvoBackupAgentTask;
 class LogManager;
@@ -87,5 +91,7 @@ extern std::shared_ptr<NotificationManager> g_notificationManager;
 extern std::shared_ptr<Monitoring::Services> g_serviceMonitor;
 extern std::shared_ptr<Monitoring::Ping> g_ping;
 extern std::shared_ptr<AutomationAdHoc> g_automationAdHoc;
+// The budgets of what every runner of scripts keeps of their outputs and variables.
+extern std::shared_ptr<Scripts::ScriptOutputs> g_scriptOutputs;
 extern std::shared_ptr<Terminal> g_terminal;
 extern std::shared_ptr<InstallKelvoBackupAgentTask> g_installKelvoBackupAgentTask;

@@ -92,6 +92,75 @@ std::size_t OutputSize(const AutomationAdHoc::AdHocExecution& record)
 {
     return record.outputFile ? record.outputFile->Size() : record.output.size();
 }
+
+// One result of one execution: a running one asked for by the server and its
+// end are two.
+bool SameResult(const AutomationAdHoc::AdHocExecution& one, const AutomationAdHoc::AdHocExecution& other)
+{
+    return one == other && one.state == other.state;
+}
+
+// The stored record takes the execution's news, keeps its place among the
+// stored ones, and holds no values of its own: the running execution holds
+// them, and once it ended they are kept within the budgets.
+void Update(AutomationAdHoc::AdHocExecution& stored, const AutomationAdHoc::AdHocExecution& record)
+{
+    const std::uint64_t order = stored.storedOrder;
+    stored = record;
+    stored.storedOrder = order;
+    for (auto& variable : stored.variables)
+        std::string().swap(variable.value);
+}
+
+// The values of the output variables, each with its length before it.
+std::string PackValues(const std::vector<AdHocScriptVariable>& variables)
+{
+    std::size_t size = 0;
+    for (const auto& variable : variables)
+        if (variable.isOutput)
+            size += 21 + variable.value.size();
+    std::string packed;
+    packed.reserve(size);
+    for (const auto& variable : variables)
+        if (variable.isOutput)
+            packed.append(std::to_string(variable.value.size())).append(1, ':').append(variable.value);
+    return packed;
+}
+} // namespace
+
+std::optional<std::vector<std::string>> AutomationAdHoc::VariableValues(const AdHocExecution& record)
+{
+    std::size_t outputs = 0;
+    for (const auto& variable : record.variables)
+        outputs += variable.isOutput ? 1 : 0;
+    std::vector<std::string> values;
+    if (outputs == 0)
+        return values;
+    if (!record.variableValues || record.variableValues->Dropped())
+        return std::nullopt;
+    bool whole = false;
+    const std::string packed = record.variableValues->Read(&whole);
+    if (!whole)
+        return std::nullopt;
+    std::size_t at = 0;
+    while (values.size() < outputs)
+    {
+        const std::size_t colon = packed.find(':', at);
+        if (colon == std::string::npos || colon == at || colon - at > 20)
+            return std::nullopt;
+        const unsigned long long size = std::strtoull(packed.c_str() + at, nullptr, 10);
+        if (size > packed.size() - colon - 1)
+            return std::nullopt;
+        values.push_back(packed.substr(colon + 1, size));
+        at = colon + 1 + size;
+    }
+    if (at != packed.size())
+        return std::nullopt;
+    return values;
+}
+
+namespace
+{
 } // namespace
 
 const char* GetAdHocExecutionStateName(int state)
@@ -120,9 +189,9 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
     : m_computerId(std::move(computerId)), m_options(std::move(options)),
       m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
 {
-    if (!m_options.outputFolder.empty())
-        m_outputs =
-            std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder, m_options.maxKeptOutputBytes);
+    m_outputs = m_options.outputs ? m_options.outputs
+                                  : std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder,
+                                                                             m_options.maxKeptOutputBytes);
 }
 
 AutomationAdHoc::~AutomationAdHoc()
@@ -183,9 +252,13 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
     auto& records = m_executions[record.uuid];
     const auto expected = FindWaiting(records, record);
     if (expected != records.end())
-        *expected = record;
+        Update(*expected, record);
     else
-        records.push_back(record);
+    {
+        records.emplace_back();
+        Update(records.back(), record);
+        records.back().storedOrder = ++m_lastStoredOrder;
+    }
     // Room is made from ended executions alone: one that waits or runs is
     // still to be stopped and reported, and one stopped before it started must
     // be found when its turn comes, or it would run. The command queue bounds them.
@@ -200,6 +273,37 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
                        << " is dropped with its " << OutputSize(*next)
                        << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
         next = records.erase(next);
+    }
+    DropOldestStored();
+}
+
+void AutomationAdHoc::DropOldestStored()
+{
+    std::size_t stored = 0;
+    for (const auto& entry : m_executions)
+        stored += entry.second.size();
+    while (stored > MaxStoredExecutions)
+    {
+        // The oldest ended one; what waits or runs stays, as above.
+        auto oldestScript = m_executions.end();
+        std::list<AdHocExecution>::iterator oldest;
+        for (auto script = m_executions.begin(); script != m_executions.end(); ++script)
+            for (auto record = script->second.begin(); record != script->second.end(); ++record)
+                if (!record->waiting && record->state != Running &&
+                    (oldestScript == m_executions.end() || record->storedOrder < oldest->storedOrder))
+                {
+                    oldestScript = script;
+                    oldest = record;
+                }
+        if (oldestScript == m_executions.end())
+            return;
+        OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*oldest)
+                       << " is dropped with its " << OutputSize(*oldest)
+                       << " bytes of output: " << MaxStoredExecutions << " are kept of all scripts";
+        oldestScript->second.erase(oldest);
+        if (oldestScript->second.empty())
+            m_executions.erase(oldestScript);
+        --stored;
     }
 }
 
@@ -227,6 +331,8 @@ void AutomationAdHoc::Forget(const std::string& accountId, const std::string& ex
         records->second.erase(expected);
     else if (expected != records->second.end())
         expected->waiting = false;
+    if (records->second.empty())
+        m_executions.erase(records);
 }
 
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
@@ -274,8 +380,7 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                                         static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
     Scripts::ScriptOutputs::Capture capture(m_outputs, supervision.logName);
-    if (m_outputs)
-        supervision.outputSink = capture.Sink();
+    supervision.outputSink = capture.Sink();
 
     const Scripts::ScriptBody body(m_shellPath, script, supervision.logName);
     std::unique_ptr<Util::Process> process;
@@ -300,11 +405,9 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     if (process)
     {
         // One finished output at a time in memory, whatever the number of scripts.
-        std::unique_lock<std::mutex> turn;
-        if (m_outputs)
-            turn = m_outputs->FinishingTurn();
+        const auto turn = m_outputs->FinishingTurn();
         // One buffer all the way, cut and cleaned in place: the output may be 32 MiB.
-        std::string raw = m_outputs ? capture.TakeText() : process->TakeOutput();
+        std::string raw = capture.TakeText();
         const bool cutWhileRead = process->OutputTrimmed() || capture.Trimmed();
         // The script's own output, a NUL, the listing; a script that printed
         // NUL bytes itself leaves more parts, and no variable is read then.
@@ -347,14 +450,10 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                         << ") output: " << record.output.size() << " bytes";
         OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                         << ") exit status: " << record.exitCode;
-        if (m_outputs)
-        {
-            Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
-            record.output = std::move(kept.text);
-            record.outputFile = std::move(kept.file);
-            record.outputTrimmed = trimmed;
-        }
-        record.output.shrink_to_fit();
+        Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
+        record.output = std::move(kept.text);
+        record.outputFile = std::move(kept.file);
+        record.outputTrimmed = trimmed;
     }
     else
     {
@@ -362,6 +461,15 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         record.output = NotExecutedOutput;
         record.endTime = Now();
         record.exitCode = -1;
+    }
+    {
+        // The values are kept once for every copy of the record, within the
+        // budgets; the input ones served the run alone.
+        std::string values = PackValues(record.variables);
+        for (auto& variable : record.variables)
+            std::string().swap(variable.value);
+        Scripts::ScriptOutputs::Capture kept(m_outputs, supervision.logName);
+        record.variableValues = kept.KeepWhole(std::move(values));
     }
 
     {
@@ -374,7 +482,7 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
             {
                 if (process && stored->state == Stopped)
                     record.state = Stopped;
-                *stored = record;
+                Update(*stored, record);
             }
         }
     }
@@ -402,7 +510,7 @@ void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
         kill(-pid, SIGTERM);
         return;
     }
-    *stored = record;
+    Update(*stored, record);
 }
 
 void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& endTicks)
@@ -474,14 +582,21 @@ std::size_t AutomationAdHoc::QueuedResults() const
     return m_outputQueue.size();
 }
 
-void AutomationAdHoc::QueueResult(const AdHocExecution& record)
+bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
 {
     std::unique_lock<std::mutex> lock(m_outputQueueMutex);
     if (m_stopping)
     {
         OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(record)
                           << " ended while the agent stops; its result is not sent";
-        return;
+        return false;
+    }
+    if (std::find_if(m_outputQueue.begin(), m_outputQueue.end(),
+                     [&](const AdHocExecution& queued)
+                     { return SameResult(queued, record); }) != m_outputQueue.end())
+    {
+        OVIK_LOG(debug) << "Automation ad-hoc execution " << Describe(record) << " is queued already";
+        return true;
     }
     m_outputQueue.push_back(record);
     OVIK_LOG(debug) << "Insert script " << Describe(record)
@@ -489,7 +604,7 @@ void AutomationAdHoc::QueueResult(const AdHocExecution& record)
     if (m_outputQueueThreadRunning)
     {
         OVIK_LOG(debug) << "Automation ad-hoc output queue thread is already running.";
-        return;
+        return true;
     }
     // The previous sender cleared the flag in its last locked section and
     // takes the lock no more, so it can be waited for here.
@@ -498,6 +613,7 @@ void AutomationAdHoc::QueueResult(const AdHocExecution& record)
     m_outputQueueThreadRunning = true;
     OVIK_LOG(debug) << "Automation ad-hoc output queue thread is not running...Start it...";
     m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
+    return true;
 }
 
 bool AutomationAdHoc::Pause(std::chrono::milliseconds duration)
@@ -510,7 +626,7 @@ bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
 {
     const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
     const std::size_t before = m_outputQueue.size();
-    m_outputQueue.remove(record);
+    m_outputQueue.remove_if([&](const AdHocExecution& queued) { return SameResult(queued, record); });
     if (m_outputQueue.size() == before)
     {
         if (sent)
@@ -647,13 +763,21 @@ struct ExecutionRecord
 
 bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& record)
 {
-    ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read() : record.output);
-    // A budget may have taken the output since: the record and its queued result answer alike.
+    bool whole = true;
+    ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read(&whole) : record.output);
+    // A budget may have taken the output since, or its file may read short:
+    // the record and its queued result answer alike, never as whole.
     if (record.outputFile && record.outputFile->Dropped())
     {
         execution.result.OutputTrimmed = true;
         execution.output.clear();
     }
+    if (!whole)
+        execution.result.OutputTrimmed = true;
+    const auto values = VariableValues(record);
+    if (!values && record.state != Running)
+        OVIK_LOG(warning) << "The output variables of automation ad-hoc execution " << Describe(record)
+                          << " are sent without their values: they were not kept";
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
@@ -671,10 +795,12 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
         output.DataType = variable.dataType >= 0 && variable.dataType <= 3
                               ? static_cast<ns1__ScriptVariableDataType>(variable.dataType)
                               : ns1__ScriptVariableDataType__Text;
+        static const std::string none;
+        const std::string& value = values ? (*values)[next - 1] : none;
         if (next <= MaxLoggedVariables)
             OVIK_LOG(debug) << "==> Making output variable " << Util::LogSafeText(variable.name)
-                            << " (id: " << variable.id << "), " << variable.value.size() << " bytes";
-        if (!Soap::SetVariableOutputValue(connection.soapContext(), output, variable.value))
+                            << " (id: " << variable.id << "), " << value.size() << " bytes";
+        if (!Soap::SetVariableOutputValue(connection.soapContext(), output, value))
             return false;
         array.AutomationScriptVariableOutput.push_back(&output);
     }
@@ -754,22 +880,7 @@ void AutomationAdHoc::SendExecutionResult(const std::string& accountId, const st
     }
     if (!found)
         return;
-
-    const std::lock_guard<std::mutex> answering(m_answerMutex);
-    const auto connection = OpenConnection();
-    if (!connection)
-        return;
-    for (int attempt = 1; attempt <= 3; ++attempt)
-    {
-        if (SendResult(*connection, *found))
-        {
-            OVIK_LOG(debug) << "Successfully send automation ad-hoc execution (accountId="
-                            << Util::LogSafeText(found->accountId)
-                            << ", executionId=" << Util::LogSafeText(found->executionId)
-                            << ", uuid=" << Util::LogSafeText(found->uuid) << ")";
-            return;
-        }
-        OVIK_LOG(debug) << "Failed to send automation ad-hoc executions: " << connection->getLastError();
-    }
-    OVIK_LOG(error) << "Failed 3 times to send automation ad-hoc executions: " << connection->getLastError();
+    // The single sender answers it, one result in memory at a time: the
+    // request holds no place of the command lanes while a slow server takes it.
+    QueueResult(*found);
 }

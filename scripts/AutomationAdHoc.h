@@ -3,8 +3,10 @@
 // Ad-hoc scripts: one script a user starts on demand, run in a shell of its own
 // process group with its input variables in the environment. The values of its
 // output variables are read back from the environment it leaves behind. Each
-// finished execution is stored (the newest 5 per script) for the server's
-// queries and queued for a single sender that reports it.
+// finished execution is stored (the newest 5 per script, the newest 1000 of
+// all scripts) for the server's queries and queued for a single sender that
+// reports it; its output and its output variables' values are kept once,
+// within the script outputs' budgets, whatever the number of copies.
 //
 //   AutomationAdHoc runner(ComputerId);
 //   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks
@@ -69,10 +71,16 @@ class AutomationAdHoc
         int exitCode = -1;
         std::string accountId;
         std::string executionId;
+        // While it waits and runs, the stored record holds no values; once it
+        // ended no copy does: the output variables' values are in
+        // variableValues (see VariableValues), which every copy shares.
         std::vector<AdHocScriptVariable> variables;
+        std::shared_ptr<const Scripts::OutputFile> variableValues;
         pid_t pid = 0;
         // Accepted but not yet started: it waits for a place.
         bool waiting = false;
+        // When it was stored, among the executions of all scripts.
+        std::uint64_t storedOrder = 0;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -82,6 +90,10 @@ class AutomationAdHoc
     };
 
     static constexpr std::size_t MaxExecutionsPerScript = 5;
+    // Of all scripts together: what a record holds besides its output and
+    // values (ids, names, a few hundred bytes) times this stays small, however
+    // many scripts the server runs.
+    static constexpr std::size_t MaxStoredExecutions = 1000;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
     static constexpr int MaxSendAttempts = 12;
@@ -99,8 +111,11 @@ class AutomationAdHoc
         std::chrono::milliseconds afterEachAttempt{5000};
         // Between SIGTERM and SIGKILL to a stopped script's process group.
         std::chrono::milliseconds stopGrace{5000};
+        // What keeps the outputs and the variables' values, shared with every
+        // runner of scripts; none: the runner makes its own in outputFolder.
+        std::shared_ptr<Scripts::ScriptOutputs> outputs;
         // Where outputs too large, or too many, for memory are kept (mode
-        // 0600), emptied at start; empty: they all stay in memory.
+        // 0600), emptied at start; empty: memory only, within its budget.
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
@@ -137,15 +152,18 @@ class AutomationAdHoc
 
     // SetAutomationAdHocExecutions with every stored execution.
     void SendExecutions(const std::string& accountId);
-    // SetAutomationAdHocExecutionResult with the stored record of one execution.
+    // SetAutomationAdHocExecutionResult with the stored record of one
+    // execution, by the result sender: the request does not wait for the server.
     void SendExecutionResult(const std::string& accountId, const std::string& executionId);
 
     // A copy of the stored executions (tests, diagnostics).
     std::map<std::string, std::list<AdHocExecution>> Executions() const;
     std::size_t QueuedResults() const;
-    // Where script outputs are kept, shared with the automation tasks; empty
-    // without an output folder.
+    // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
+    // The output variables' values of an ended execution, in the order of its
+    // output variables; empty when they are not (or no longer) kept whole.
+    static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record);
 
     // Unix seconds of a .NET tick count text; invalid text counts as 0 ticks.
     static std::int64_t TicksToUnixSeconds(const std::string& ticks);
@@ -153,9 +171,12 @@ class AutomationAdHoc
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
-    void QueueResult(const AdHocExecution& record);
+    // False when the agent stops; a record queued already is not queued twice.
+    bool QueueResult(const AdHocExecution& record);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
+    // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
+    void DropOldestStored();
     void ProcessOutputQueue();
     bool SendResult(Connection& connection, const AdHocExecution& record);
     std::unique_ptr<Connection> OpenConnection() const;
@@ -169,11 +190,10 @@ class AutomationAdHoc
     std::string m_shellPath;
 
     std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
-    // One answer to the server's requests for a stored result at a time: each holds its whole output.
-    std::mutex m_answerMutex;
 
     mutable std::mutex m_executionsMutex;
     std::map<std::string, std::list<AdHocExecution>> m_executions;
+    std::uint64_t m_lastStoredOrder = 0;
 
     mutable std::mutex m_outputQueueMutex;
     std::condition_variable m_wake;

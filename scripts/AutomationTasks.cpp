@@ -230,6 +230,8 @@ AutomationTaskRunner::AutomationTaskRunner(AutomationProgressQueue& queue)
 AutomationTaskRunner::AutomationTaskRunner(AutomationProgressQueue& queue, Options options)
     : m_queue(queue), m_options(std::move(options))
 {
+    if (!m_options.outputs)
+        m_options.outputs = std::make_shared<ScriptOutputs>(std::filesystem::path(), 0);
 }
 
 std::string AutomationTaskRunner::ReportedOutput(std::string output, std::int64_t limit, bool cutWhileRead,
@@ -376,10 +378,9 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
                     : static_cast<std::size_t>(std::min<std::int64_t>(
                           maximum * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation task " + task->taskId + " script " + script.uuid;
-    const std::shared_ptr<ScriptOutputs> outputs = m_options.outputs ? m_options.outputs() : nullptr;
+    const std::shared_ptr<ScriptOutputs>& outputs = m_options.outputs;
     ScriptOutputs::Capture capture(outputs, supervision.logName);
-    if (outputs)
-        supervision.outputSink = capture.Sink();
+    supervision.outputSink = capture.Sink();
 
     const ScriptBody body(shell, text, supervision.logName);
     std::unique_ptr<Util::Process> process;
@@ -421,17 +422,12 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     bool trimmed = false;
     {
         // One finished output at a time in memory, whatever the number of scripts.
-        std::unique_lock<std::mutex> turn;
-        if (outputs)
-            turn = outputs->FinishingTurn();
-        progress.output = ReportedOutput(outputs ? capture.TakeText() : process->TakeOutput(), limit,
-                                         process->OutputTrimmed() || capture.Trimmed(), trimmed);
-        if (outputs)
-        {
-            KeptOutput kept = capture.Keep(std::move(progress.output), trimmed);
-            progress.output = std::move(kept.text);
-            progress.outputFile = std::move(kept.file);
-        }
+        const auto turn = outputs->FinishingTurn();
+        progress.output =
+            ReportedOutput(capture.TakeText(), limit, process->OutputTrimmed() || capture.Trimmed(), trimmed);
+        KeptOutput kept = capture.Keep(std::move(progress.output), trimmed);
+        progress.output = std::move(kept.text);
+        progress.outputFile = std::move(kept.file);
     }
     progress.outputTrimmed = trimmed;
     progress.exitCode = status;

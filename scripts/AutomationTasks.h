@@ -148,8 +148,9 @@ class AutomationTaskRunner
     {
         // Empty: "/bin/bash" when it exists, else "/bin/sh".
         std::string shell;
-        // Where large outputs are kept; empty, or returning none: in memory.
-        std::function<std::shared_ptr<ScriptOutputs>()> outputs;
+        // What keeps the outputs, shared with every runner of scripts; none:
+        // the runner's own, in memory within its budget.
+        std::shared_ptr<ScriptOutputs> outputs;
     };
 
     explicit AutomationTaskRunner(AutomationProgressQueue& queue);

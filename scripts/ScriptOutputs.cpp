@@ -4,6 +4,7 @@
 #include "util/LogText.h"
 #include "util/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -78,8 +79,9 @@ void UnlinkOutput(ScriptOutputsState& state, std::uint64_t number)
 }
 } // namespace
 
-OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName)
-    : m_state(std::move(state)), m_number(number), m_logName(std::move(logName))
+OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName,
+                       const char* kind)
+    : m_state(std::move(state)), m_number(number), m_logName(std::move(logName)), m_kind(kind)
 {
 }
 
@@ -90,7 +92,7 @@ OutputFile::~OutputFile()
     {
         m_state->held.erase(m_number);
         if (!m_dropped)
-            m_state->memoryBytes -= m_size;
+            m_state->memoryBytes -= m_charge;
         return;
     }
     m_state->finished.erase(m_number);
@@ -106,7 +108,8 @@ void OutputFile::Drop()
     if (m_inMemory)
     {
         std::string().swap(m_text);
-        state.memoryBytes -= m_size;
+        state.memoryBytes -= m_charge;
+        m_charge = 0;
         state.held.erase(m_number);
     }
     else
@@ -115,7 +118,7 @@ void OutputFile::Drop()
         state.bytes -= m_size;
         state.finished.erase(m_number);
     }
-    OVIK_LOG(info) << "The kept output of " << Util::LogSafeText(m_logName) << " (" << m_size
+    OVIK_LOG(info) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
                    << " bytes) is dropped: the script outputs " << (m_inMemory ? "in memory" : "on disk")
                    << " would pass " << (m_inMemory ? ScriptOutputs::MemoryBudget : state.budget) << " bytes";
     m_size = 0;
@@ -134,8 +137,10 @@ bool OutputFile::Dropped() const
     return m_dropped;
 }
 
-std::string OutputFile::Read() const
+std::string OutputFile::Read(bool* whole) const
 {
+    if (whole)
+        *whole = true;
     int descriptor = -1;
     std::size_t size = 0;
     {
@@ -169,10 +174,12 @@ std::string OutputFile::Read() const
         close(descriptor);
     if (read != size)
     {
-        OVIK_LOG(error) << "Could not read the kept output of " << Util::LogSafeText(m_logName) << ": "
-                        << read << " of " << size << " bytes"
+        OVIK_LOG(error) << "Could not read the kept " << m_kind << " of " << Util::LogSafeText(m_logName)
+                        << ": " << read << " of " << size << " bytes"
                         << (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string());
         text.resize(read);
+        if (whole)
+            *whole = false;
     }
     return text;
 }
@@ -184,6 +191,8 @@ ScriptOutputs::ScriptOutputs(std::filesystem::path folder, std::size_t diskBudge
     state.folderName = folder.string();
     state.budget = diskBudget;
     const std::string& name = state.folderName;
+    if (name.empty())
+        return;
     std::error_code ignored;
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), ignored);
@@ -284,12 +293,14 @@ void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
             failure = Spill(m_memory.data(), m_memory.size());
         if (!failure.empty())
         {
-            // What memory holds is the output then.
+            // What memory holds is the output then: all it can hold.
             m_file.reset();
             if (m_descriptor >= 0)
                 close(m_descriptor);
             m_descriptor = -1;
             m_written = 0;
+            m_memory.append(data,
+                            std::min(size, MemoryPerScript - std::min(MemoryPerScript, m_memory.size())));
             Abandon(failure);
             return;
         }
@@ -304,7 +315,7 @@ std::string ScriptOutputs::Capture::StartFile()
 {
     ScriptOutputsState& state = *m_outputs->m_state;
     if (state.folder < 0)
-        return "the output folder could not be opened";
+        return state.folderName.empty() ? "no output folder is set" : "the output folder could not be opened";
     std::uint64_t number = 0;
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
@@ -314,7 +325,7 @@ std::string ScriptOutputs::Capture::StartFile()
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_descriptor < 0)
         return std::string("its file could not be made: ") + std::strerror(errno);
-    m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName));
+    m_file.reset(new OutputFile(m_outputs->m_state, number, m_logName, m_kind));
     return std::string();
 }
 
@@ -454,21 +465,68 @@ std::string ScriptOutputs::Capture::WriteFile(const std::string& text)
     return std::string();
 }
 
-std::shared_ptr<const OutputFile> ScriptOutputs::Capture::Hold(std::string text)
+std::shared_ptr<const OutputFile> ScriptOutputs::Capture::Hold(const std::string& text, const char* kind)
 {
+    // A copy of its own size: the text given may sit in the buffer the whole
+    // output was read into, many times larger.
+    std::string copy(text.data(), text.size());
     ScriptOutputsState& state = *m_outputs->m_state;
     const std::lock_guard<std::mutex> lock(state.mutex);
     // The oldest held make room, queued ones included, as on disk; one
     // output never passes the budget alone.
-    while (state.memoryBytes + text.size() > MemoryBudget && !state.held.empty())
+    while (state.memoryBytes + copy.capacity() > MemoryBudget && !state.held.empty())
         state.held.begin()->second->Drop();
-    std::shared_ptr<OutputFile> held(new OutputFile(m_outputs->m_state, ++state.lastNumber, m_logName));
+    std::shared_ptr<OutputFile> held(new OutputFile(m_outputs->m_state, ++state.lastNumber, m_logName, kind));
     held->m_inMemory = true;
-    held->m_size = text.size();
-    held->m_text = std::move(text);
+    held->m_size = copy.size();
+    held->m_charge = copy.capacity();
+    held->m_text = std::move(copy);
     held->m_finished = true;
-    state.memoryBytes += held->m_size;
+    state.memoryBytes += held->m_charge;
     state.held.emplace(held->m_number, held.get());
     return held;
+}
+} // namespace Scripts
+
+namespace Scripts
+{
+std::shared_ptr<const OutputFile> ScriptOutputs::Capture::KeepWhole(std::string text)
+{
+    if (!m_outputs || text.empty())
+        return nullptr;
+    m_kind = "variable values";
+    ScriptOutputsState& state = *m_outputs->m_state;
+    bool inFile = text.size() > MemoryPerScript;
+    if (!inFile)
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        inFile = state.memoryBytes + text.size() > MemoryBudget;
+    }
+    if (inFile)
+    {
+        std::string failure = StartFile();
+        if (failure.empty())
+            failure = Spill(text.data(), text.size());
+        if (failure.empty())
+        {
+            close(m_descriptor);
+            m_descriptor = -1;
+            {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                m_file->m_finished = true;
+                state.finished.emplace(m_file->m_number, m_file.get());
+            }
+            return std::move(m_file);
+        }
+        m_file.reset();
+        if (text.size() > MemoryBudget)
+        {
+            OVIK_LOG(warning) << "The variable values of " << Util::LogSafeText(m_logName) << " ("
+                              << text.size() << " bytes) are dropped: they could not be kept in a file ("
+                              << failure << ") and memory keeps at most " << MemoryBudget << " bytes";
+            return nullptr;
+        }
+    }
+    return Hold(text, m_kind);
 }
 } // namespace Scripts

@@ -10,16 +10,20 @@
 //   most the process layer's read limit, 32 MiB), and each sender holds the one
 //   result it sends.
 // - memory, of what is kept: the finished outputs small enough to stay in
-//   memory (and those a failed write cut to MemoryPerScript) share
-//   MemoryBudget, whatever the number of scripts; past it a new one goes to a
-//   file, and where no file can be written the oldest held in memory are
-//   dropped (answered empty, trimmed).
-// - disk: the files together stay within the budget given (256 MiB by
-//   default: eight whole outputs at the read limit, so that a burst of large
-//   results all reach a server that takes them one every few seconds). Past
-//   it the oldest finished outputs, stored or queued, are dropped (answered
-//   empty, trimmed); when what is running holds the whole budget, the output
-//   being read is trimmed instead.
+//   memory (and those a failed write cut to MemoryPerScript) and the values of
+//   the scripts' variables share MemoryBudget, whatever the number of
+//   scripts; each is copied to its own size and counted by what it allocates.
+//   Past the budget a new one goes to a file, and where no file can be
+//   written the oldest held in memory are dropped (answered empty, trimmed).
+//   Without a folder (none given, or it cannot be opened) memory is all
+//   there is.
+// - disk: the files together (outputs and variables' values alike) stay
+//   within the budget given (256 MiB by default: eight whole outputs at the
+//   read limit, so that a burst of large results all reach a server that
+//   takes them one every few seconds). Past it the oldest finished outputs,
+//   stored or queued, are dropped (answered empty, trimmed; values answered
+//   empty); when what is running holds the whole budget, the output being
+//   read is trimmed instead.
 // A file that cannot be written (a full or read-only disk) leaves the output
 // cut to what memory allows, trimmed, and logged.
 //
@@ -58,23 +62,28 @@ class OutputFile
     std::size_t Size() const;
     bool Dropped() const;
     // The whole output; empty once dropped; what could be read, after an
-    // error record, when the file is damaged.
-    std::string Read() const;
+    // error record, when the file is damaged: `whole` is false then.
+    std::string Read(bool* whole = nullptr) const;
 
   private:
     friend class ScriptOutputs;
-    OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName);
+    OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName,
+               const char* kind);
     // Under the state's mutex: the oldest makes room for a newer output.
     void Drop();
 
     std::shared_ptr<ScriptOutputsState> m_state;
     std::uint64_t m_number;
     std::string m_logName;
+    // What it keeps, for the log: "output" or "variable values".
+    const char* m_kind;
     // Set once, before it is shared: the text is in m_text, not in a file.
     bool m_inMemory = false;
     // Guarded by the state's mutex.
     std::string m_text;
     std::size_t m_size = 0;
+    // What an output in memory counts against the memory budget: its allocation.
+    std::size_t m_charge = 0;
     bool m_dropped = false;
     bool m_finished = false;
 };
@@ -105,7 +114,8 @@ class ScriptOutputs
 
     // Opens the folder without following a link (a link or a non-folder in its
     // place is replaced by a folder, logged), makes it 0700 and empties it:
-    // what an earlier run kept belonged to records that went with it.
+    // what an earlier run kept belonged to records that went with it. An
+    // empty folder name keeps everything in memory, within its budget.
     ScriptOutputs(std::filesystem::path folder, std::size_t diskBudget);
     ~ScriptOutputs();
     ScriptOutputs(const ScriptOutputs&) = delete;
@@ -139,17 +149,23 @@ class ScriptOutputs
         // has room, else in a file. A failed write cuts it to MemoryPerScript
         // (no split character), sets trimmed, and holds it in memory.
         KeptOutput Keep(std::string text, bool& trimmed);
+        // Keeps a text that is whole or nothing (the values of variables): in
+        // memory when small and the memory budget has room, else in a file,
+        // else in memory when the budget can hold it; null (logged) when
+        // nothing can. Nothing must have been appended.
+        std::shared_ptr<const OutputFile> KeepWhole(std::string text);
 
       private:
         // Each returns why it failed; empty when it did not.
         std::string StartFile();
         std::string Spill(const char* data, std::size_t size);
         std::string WriteFile(const std::string& text);
-        std::shared_ptr<const OutputFile> Hold(std::string text);
+        std::shared_ptr<const OutputFile> Hold(const std::string& text, const char* kind = "output");
         void Abandon(const std::string& why);
 
         std::shared_ptr<ScriptOutputs> m_outputs;
         std::string m_logName;
+        const char* m_kind = "output";
         std::string m_memory;
         std::shared_ptr<OutputFile> m_file;
         int m_descriptor = -1;

@@ -24,15 +24,11 @@ struct AutomationService
         : queue(std::move(sender), timing), runner(queue, RunnerOptions())
     {
     }
-    // The tasks keep their outputs with the ad-hoc scripts': one disk budget for both.
+    // The tasks keep their outputs with the ad-hoc scripts': one owner of the budgets for both.
     static Scripts::AutomationTaskRunner::Options RunnerOptions()
     {
         Scripts::AutomationTaskRunner::Options options;
-        options.outputs = []
-        {
-            const auto adHoc = std::atomic_load(&g_automationAdHoc);
-            return adHoc ? adHoc->Outputs() : nullptr;
-        };
+        options.outputs = std::atomic_load(&g_scriptOutputs);
         return options;
     }
     Scripts::AutomationProgressQueue queue;
@@ -105,16 +101,18 @@ Scripts::SendAnswer SendProgress(const Scripts::TaskProgress& progress, const st
     record.ScriptProgress = &state;
     // Only read while the record is written out; a copy would cost as much as the output again.
     std::string kept;
+    bool whole = true;
     if (progress.outputFile)
-        kept = progress.outputFile->Read();
-    // A budget may have taken a queued output: it goes empty and trimmed.
+        kept = progress.outputFile->Read(&whole);
+    // A budget may have taken a queued output: it goes empty and trimmed; one
+    // whose file reads short goes trimmed.
     const bool dropped = progress.outputFile && progress.outputFile->Dropped();
     if (dropped)
         kept.clear();
     record.ScriptOutput = progress.outputFile ? &kept : const_cast<std::string*>(&progress.output);
     record.ScriptSequence = progress.sequence;
     record.ScriptExitCode = progress.exitCode;
-    record.ScriptOutputTrimmed = progress.outputTrimmed || dropped;
+    record.ScriptOutputTrimmed = progress.outputTrimmed || dropped || !whole;
     record.TaskEnded = progress.taskEnded;
 
     Scripts::SendAnswer answer;

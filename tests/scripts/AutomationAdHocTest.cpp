@@ -166,17 +166,22 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         runner->Execute("7", execution, Ticks2022, "name", "u-" + execution, c.script, c.limit,
                         {Input("IN1", "7"), Output("RESULT"), Output("OVIK_TEST_SHARED", "server")});
         const auto record = Stored("u-" + execution, execution);
-        EXPECT_EQ(record.output, c.output);
+        EXPECT_EQ(record.outputFile ? record.outputFile->Read() : record.output, c.output);
         EXPECT_EQ(record.outputTrimmed, c.trimmed);
         EXPECT_EQ(record.exitCode, c.exitCode);
         EXPECT_EQ(record.state, c.state);
         EXPECT_EQ(record.startTime, 1664403200);
         EXPECT_TRUE(record.endTime);
         ASSERT_EQ(record.variables.size(), 3u);
-        EXPECT_EQ(record.variables[0].value, "7");
-        EXPECT_EQ(record.variables[1].value, c.result);
+        // The values are kept once, outside the record; the input ones not at all.
+        for (const auto& variable : record.variables)
+            EXPECT_EQ(variable.value, "");
+        const auto values = AutomationAdHoc::VariableValues(record);
+        ASSERT_TRUE(values);
+        ASSERT_EQ(values->size(), 2u);
+        EXPECT_EQ((*values)[0], c.result);
         // The server's value wins over the agent's environment of that name.
-        EXPECT_EQ(record.variables[2].value, "server");
+        EXPECT_EQ((*values)[1], "server");
         EXPECT_GT(record.pid, 0);
     }
     unsetenv("OVIK_TEST_SHARED");
@@ -304,6 +309,8 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     server->ClearRequests();
     runner->SendExecutionResult("7", "e2");
     runner->SendExecutionResult("7", "e1");
+    // The sender answers them, in the order asked.
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
     const auto again = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_THAT(again[0], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
@@ -386,6 +393,8 @@ TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
     server->ClearRequests();
     runner->SendExecutionResult("7", oldest);
     runner->SendExecutionResult("7", newest);
+    // The sender answers them, in the order asked.
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
     const auto again = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_THAT(again[0], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
@@ -546,7 +555,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
 
     // A running execution's result: Running, no end, exit code -1.
     runner->SendExecutionResult("7", "e1");
-    ASSERT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 1; }));
     const std::string running = Bodies("SetAutomationAdHocExecutionResult")[0];
     EXPECT_THAT(running, HasSubstr("<ns1:State>Running</ns1:State>"));
     EXPECT_THAT(running, HasSubstr("<ns1:ExitCode>-1</ns1:ExitCode>"));
@@ -562,7 +571,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     const auto stopped = Stored("u1", "e1");
     EXPECT_EQ(stopped.state, AutomationAdHoc::Stopped);
     EXPECT_EQ(stopped.exitCode, 143);
-    EXPECT_EQ(stopped.output, "started\n");
+    EXPECT_EQ(stopped.outputFile ? stopped.outputFile->Read() : stopped.output, "started\n");
     // The script's own child went with it.
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(background); }));
     EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Running);

@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 
 namespace
 {
+// The output as the sender reads it.
+std::string OutputOf(const Scripts::TaskProgress& progress)
+{
+    return progress.outputFile ? progress.outputFile->Read() : progress.output;
+}
+
 // Records what reaches the server; answers by script UUID (Sent when unscripted).
 class FakeServer
 {
@@ -156,7 +162,7 @@ TEST_F(AutomationTasks, ScriptsRunInSequenceUntilOneFails)
             const auto& expected = c.records[i];
             EXPECT_EQ(record.serial, (Scripts::TaskSerial{12, 7}));
             EXPECT_EQ(record.scriptUuid, expected.uuid);
-            EXPECT_EQ(record.output, expected.output);
+            EXPECT_EQ(OutputOf(record), expected.output);
             EXPECT_EQ(record.sequence, expected.sequence);
             EXPECT_EQ(record.exitCode, expected.exitCode);
             EXPECT_EQ(record.outputTrimmed, expected.trimmed);
@@ -220,7 +226,7 @@ TEST_F(AutomationTasks, HugeOutputIsCappedWhileRead)
     runner.Run({3, 3}, {{Script("u1", "head -c 300000000 /dev/zero | tr '\\0' y")}, 10, false});
     ASSERT_TRUE(server.WaitForSent(1));
     const auto record = server.Sent().front();
-    EXPECT_EQ(record.output, "yyyyyyyyyy");
+    EXPECT_EQ(OutputOf(record), "yyyyyyyyyy");
     EXPECT_TRUE(record.outputTrimmed);
 }
 
@@ -247,7 +253,7 @@ TEST(AutomationTaskOutputFiles, QueuedOutputsShareTheDiskBudget)
         },
         Fast());
     Scripts::AutomationTaskRunner::Options options;
-    options.outputs = [outputs] { return outputs; };
+    options.outputs = outputs;
     Scripts::AutomationTaskRunner runner(queue, options);
     for (std::int64_t task = 1; task <= 3; ++task)
     {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <vector>
@@ -195,4 +196,76 @@ TEST(ScriptOutputs, TheFolderIsAFolderOfItsOwn)
         EXPECT_EQ(std::filesystem::status(dir / name).permissions(), std::filesystem::perms::owner_all) << name;
     }
     EXPECT_EQ(::Test::ReadAll(dir / "target"), "keep");
+}
+
+// Where no file can be made, whatever the size of the pieces read, the output
+// keeps all that memory holds of it: the piece that crosses the mark is cut
+// there, not dropped whole.
+TEST(ScriptOutputs, AnUnusableFolderKeepsTheWholeMemoryShare)
+{
+    ::Test::TempDir dir;
+    ::Test::WriteAll(dir / "file", "");
+    const auto unusable =
+        std::make_shared<ScriptOutputs>(dir / "file" / "out", ScriptOutputs::DefaultDiskBudget);
+    const auto noFolder = std::make_shared<ScriptOutputs>(std::filesystem::path(), 0);
+    for (const auto& outputs : {unusable, noFolder})
+        for (const std::size_t piece : {std::size_t{40000}, std::size_t{65536}, std::size_t{100000}})
+        {
+            SCOPED_TRACE(piece);
+            ScriptOutputs::Capture capture(outputs, "cut");
+            std::string text;
+            for (char c = 'a'; c < 'f'; ++c)
+                text += Text(piece, c);
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                capture.Append(text.data() + at, piece);
+            bool trimmed = false;
+            const Scripts::KeptOutput kept = Finish(*outputs, capture, trimmed);
+            EXPECT_TRUE(trimmed);
+            EXPECT_EQ(kept.Text(), text.substr(0, ScriptOutputs::MemoryPerScript));
+        }
+}
+
+// A kept file that reads short (removed, or cut by someone) says so: the
+// caller must not send it as whole. A text kept whole or not at all (the
+// variables' values) goes to a file past what memory holds.
+TEST(ScriptOutputs, AKeptFileThatReadsShortIsNotWhole)
+{
+    ::Test::TempDir dir;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", ScriptOutputs::DefaultDiskBudget);
+    const std::string text = Text(200000, 'x');
+    const struct
+    {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::size_t left;
+    } cases[] = {
+        {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, 0},
+        {"cut", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 1000); }, 1000},
+    };
+    for (const auto& c : cases)
+        for (const bool values : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.what) + (values ? " values" : " output"));
+            ScriptOutputs::Capture capture(outputs, "short");
+            std::shared_ptr<const Scripts::OutputFile> file;
+            if (values)
+                file = capture.KeepWhole(text);
+            else
+            {
+                Feed(capture, text);
+                bool trimmed = false;
+                file = Finish(*outputs, capture, trimmed).file;
+            }
+            ASSERT_TRUE(file);
+            bool whole = false;
+            EXPECT_EQ(file->Read(&whole), text);
+            EXPECT_TRUE(whole);
+            std::vector<std::filesystem::path> files;
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "out"))
+                files.push_back(entry.path());
+            ASSERT_EQ(files.size(), 1u);
+            c.damage(files.front());
+            EXPECT_EQ(file->Read(&whole), text.substr(0, c.left));
+            EXPECT_FALSE(whole);
+        }
 }

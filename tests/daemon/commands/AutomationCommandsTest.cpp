@@ -6,6 +6,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptOutputs.h"
 #include "soapH.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
@@ -324,14 +325,14 @@ TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
     ASSERT_EQ(stored.size(), 1u);
     const auto& record = stored.front();
-    EXPECT_EQ(record.output, "in=7\n");
+    EXPECT_EQ(record.outputFile ? record.outputFile->Read() : record.output, "in=7\n");
     EXPECT_EQ(record.state, AutomationAdHoc::Successful);
     ASSERT_EQ(record.variables.size(), 2u);
     EXPECT_EQ(record.variables[0].id, 11);
     EXPECT_FALSE(record.variables[0].isOutput);
     EXPECT_EQ(record.variables[1].dataType, 1);
     EXPECT_TRUE(record.variables[1].isOutput);
-    EXPECT_EQ(record.variables[1].value, "42");
+    EXPECT_EQ(AutomationAdHoc::VariableValues(record), std::vector<std::string>{"42"});
 
     // The result again, on the server's request.
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));

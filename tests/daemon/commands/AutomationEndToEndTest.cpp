@@ -332,6 +332,57 @@ std::uintmax_t FolderBytes(const std::filesystem::path& folder)
             bytes += entry.file_size(error);
     return bytes;
 }
+
+// The agent's pause between results, shortened where a case waits for many.
+const std::vector<std::string> QuickResults = {"OVIK_TEST_RESULT_PAUSE_MS=100"};
+
+constexpr int VariablesPerScript = 15;
+constexpr std::size_t VariableSize = 120 * 1024;
+
+// A script that sets V1..V15 to 120 KiB each, the first byte telling them
+// apart, and the definitions of those output variables.
+AdHocScript SettingVariables()
+{
+    AdHocScript script;
+    script.text = "v=$(printf '%0" + std::to_string(VariableSize - 1) + "d' 0)";
+    for (int i = 1; i <= VariablesPerScript; ++i)
+    {
+        script.text += "; export V" + std::to_string(i) + "=" + static_cast<char>('a' + i - 1) + "$v";
+        script.variables += Variable(i, "V" + std::to_string(i), "Output", "0");
+    }
+    return script;
+}
+
+// How many of the variables the body carries whole.
+int WholeVariables(const std::string& body)
+{
+    int whole = 0;
+    for (int i = 1; i <= VariablesPerScript; ++i)
+    {
+        const auto name = body.find("<ns1:Name>V" + std::to_string(i) + "</ns1:Name>");
+        const auto value = name == std::string::npos ? name : body.find("<ns1:Value", name);
+        const auto start = value == std::string::npos ? value : body.find('>', value);
+        const auto end = start == std::string::npos ? start : body.find("</ns1:Value>", start);
+        if (end != std::string::npos && end - start - 1 == VariableSize &&
+            body[start + 1] == static_cast<char>('a' + i - 1) && body[end - 1] == '0')
+            ++whole;
+    }
+    return whole;
+}
+
+// The ids of the executions the bodies answer.
+std::set<std::string> AnsweredIds(const std::vector<std::string>& bodies)
+{
+    std::set<std::string> ids;
+    for (const auto& body : bodies)
+    {
+        const auto start = body.find("<ns1:Id>");
+        const auto end = body.find("</ns1:Id>", start);
+        if (start != std::string::npos && end != std::string::npos)
+            ids.insert(body.substr(start + 8, end - start - 8));
+    }
+    return ids;
+}
 } // namespace
 
 TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
@@ -800,4 +851,203 @@ TEST_F(AutomationEndToEnd, LongScriptsRunAndOnesThatCannotRunAreReported)
     }
     EXPECT_TRUE(std::filesystem::exists("/var/ovik/script-notes"));
     EXPECT_TRUE(std::filesystem::exists("/var/ovik/.script-notes.new-Ab3xY9"));
+}
+
+// Forty scripts print 5 MB each under a limit of 1000 characters: what the
+// agent keeps of each is those characters, not the buffer they were read into.
+TEST_F(AutomationEndToEnd, SmallKeptOutputsCostTheirOwnSize)
+{
+    const int count = 40;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = {"yes 0123456789abcdef | head -c 5000000", "", 1000};
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    ASSERT_TRUE(WaitFor(
+        [&] { return server->Count("SetAutomationAdHocExecutionResult") >= static_cast<std::size_t>(count); },
+        400s))
+        << Log();
+    const std::size_t cycles = server->Count("RegisterOnline");
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= cycles + 2; }, 60s)) << Log();
+    const long resident = ResidentKb(agent.Pid());
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_EQ(AnsweredIds(bodies).size(), static_cast<std::size_t>(count));
+    for (const auto& body : bodies)
+    {
+        EXPECT_EQ(ElementSize(body, "Output"), 1000u);
+        EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    }
+    std::cout << count << " outputs of 5 MB cut to 1000: agent RSS idle " << idle << " kB, after the results "
+              << resident << " kB, peak " << peak << " kB\n";
+    RecordProperty("IdleRssKb", static_cast<int>(idle));
+    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// Fifty executions each set 15 output variables of 120 KiB: every result
+// carries its values whole, and what the agent keeps of them (stored and
+// queued alike) costs no more than the budgets.
+TEST_F(AutomationEndToEnd, OutputVariablesOfManyExecutionsCostBoundedMemory)
+{
+    const int count = ::Test::AgentIsInstrumented() ? 10 : 50;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = SettingVariables();
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    ASSERT_TRUE(WaitFor(
+        [&] { return server->Count("SetAutomationAdHocExecutionResult") >= static_cast<std::size_t>(count); },
+        500s))
+        << Log();
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_EQ(AnsweredIds(bodies).size(), static_cast<std::size_t>(count));
+    for (const auto& body : bodies)
+        EXPECT_EQ(WholeVariables(body), VariablesPerScript) << body.substr(0, 1000);
+    // A measuring point, not a wait for an event: what the work left behind.
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    std::cout << count << " x 15 variables of 120 KiB: agent RSS idle " << idle << " kB, peak " << peak
+              << " kB, 30 s after the results " << resident << " kB\n";
+    RecordProperty("IdleRssKb", static_cast<int>(idle));
+    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// The same executions, six times as many, against a server that refuses
+// every result: while they all wait, the values past the disk budget are
+// dropped, oldest first and logged, and the agent's peak stays bounded.
+TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMemory)
+{
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    const int count = ::Test::AgentIsInstrumented() ? 30 : 300;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = SettingVariables();
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Then each cycle asks for the list of executions, which tells when all have ended.
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+    const auto ended = [&]
+    {
+        const auto lists = server->Requests("SetAutomationAdHocExecutions");
+        std::size_t done = 0;
+        if (!lists.empty())
+            for (auto at = lists.back().body.find("<ns1:State>Successful<"); at != std::string::npos;
+                 at = lists.back().body.find("<ns1:State>Successful<", at + 1))
+                ++done;
+        return done;
+    };
+    EXPECT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 600s))
+        << ended() << " of " << count << " ended";
+    const long resident = ResidentKb(agent.Pid());
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    std::cout << count << " x 15 variables of 120 KiB waiting: agent RSS idle " << idle << " kB, peak "
+              << peak << " kB, once all ended " << resident << " kB\n";
+    RecordProperty("IdleRssKb", static_cast<int>(idle));
+    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        // 300 x 1.8 MB is past the disk budget: the oldest values went, and
+        // the result that waits longest is tried without them.
+        const auto tried = Bodies("SetAutomationAdHocExecutionResult");
+        ASSERT_FALSE(tried.empty());
+        EXPECT_EQ(WholeVariables(tried.back()), 0);
+        EXPECT_EQ(WholeVariables(tried.front()), VariablesPerScript);
+    }
+}
+
+// A kept output whose file is gone before its result is sent goes trimmed:
+// the server is never told that what it got is the whole output.
+TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
+{
+    server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    server->SetFallback(AdHocScripts({{"u1", {"head -c 200000 /dev/zero | tr '\\0' x", "", 1000000}}}));
+    FirstRegistrationCommands({ExecuteAdHoc("u1", "e1")});
+    Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
+    // The first attempt is refused; the next comes 5 s later.
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
+        << Log();
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/ovik/adhoc"))
+        removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+    EXPECT_EQ(removed, 1u);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 1; }, 60s))
+        << Log();
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_TRUE(Has(bodies.front(), "<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+    EXPECT_EQ(ElementSize(bodies.front(), "Output"), 200000u);
+    EXPECT_TRUE(Has(bodies.back(), "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"))
+        << bodies.back().substr(0, 2000);
+    EXPECT_TRUE(Has(Log(), "Could not read the kept output of automation ad-hoc script u1")) << Log();
+}
+
+// Sixteen requests for a stored result, each sent to a server that takes 20 s
+// to answer, leave the short lane to the other queries: GET_PROCESSES behind
+// them is answered at once.
+TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPlaces)
+{
+    server->SetFallback(AdHocScripts({{"u1", {"echo one", ""}}}));
+    FirstRegistrationCommands({ExecuteAdHoc("u1", "e1")});
+    Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
+        << Log();
+    server->Answer(
+        "SetAutomationAdHocExecutionResult",
+        ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")).After(20s));
+    std::vector<Command> commands(16, {"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", Items({"7", "e1"})});
+    commands.push_back({"GET_PROCESSES", ""});
+    const std::size_t cycles = server->Count("RegisterOnline");
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > cycles; }, 60s)) << Log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return server->Count("SetProcesses") > 0; }, 30s)) << Log();
+    const auto answered = std::chrono::steady_clock::now() - asked;
+    std::cout << "GET_PROCESSES behind 16 stalled result requests: answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms\n";
+    EXPECT_LT(answered, 10s);
+    // The server still gets the result it asked for.
+    EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 1; }, 60s))
+        << Log();
 }
