@@ -118,10 +118,20 @@ bool RunsOneAtATime(int code)
            code == ns1__Command__GET_USCOREASSETS || code == ns1__Command__GET_USCOREALL_USCORESTATISTICS;
 }
 
-std::size_t LaneIndex(CommandDispatcher::Lane lane)
+constexpr std::size_t LaneIndex(CommandDispatcher::Lane lane)
 {
     return static_cast<std::size_t>(lane);
 }
+
+constexpr std::size_t LaneCount = LaneIndex(CommandDispatcher::Lane::Service) + 1;
+
+// The place of the command that runs on this thread, while one does.
+struct HeldPlace
+{
+    int code = 0;
+    bool held = true;
+};
+thread_local HeldPlace* t_place = nullptr;
 
 // The places, the queues and the end of the command threads. Never destroyed:
 // a thread the shutdown gave up on may still end while the process exits.
@@ -137,9 +147,10 @@ struct CommandThreads
     // Threads that have not counted themselves out; a thread frees its place
     // before it does, so this may exceed the places taken.
     std::atomic<std::size_t> running{0};
-    std::size_t taken[4] = {};
-    std::deque<std::unique_ptr<QueuedCommand>> waiting[4];
-    std::size_t waitingBytes[4] = {};
+    std::size_t taken[LaneCount] = {};
+    std::deque<std::unique_ptr<QueuedCommand>> waiting[LaneCount];
+    std::size_t waitingBytes[LaneCount] = {};
+    std::size_t offPlaces = 0;
     std::set<int> oneAtATimeRunning;
     bool stopping = false;
 };
@@ -246,10 +257,13 @@ void RunCommand(QueuedCommand& command)
 void* RunCommandThread(void* argument)
 {
     std::unique_ptr<QueuedCommand> command(static_cast<QueuedCommand*>(argument));
-    RunCommand(*command);
     const int code = command->code;
+    HeldPlace place{code};
+    t_place = &place;
+    RunCommand(*command);
     // The body's captures (services, connections) go before the place is free.
     command.reset();
+    t_place = nullptr;
     // The commands that waited in the queue start here, not through a new
     // command: the threads that ended before this one are joined here too, or
     // they would pile up, each with its stack, until the next command comes.
@@ -259,8 +273,13 @@ void* RunCommandThread(void* argument)
     std::vector<std::unique_ptr<QueuedCommand>> failed;
     {
         std::lock_guard<std::mutex> lock(threads.mutex);
-        FreePlace(threads, code);
-        failed = StartWaiting(threads);
+        if (place.held)
+        {
+            FreePlace(threads, code);
+            failed = StartWaiting(threads);
+        }
+        else
+            --threads.offPlaces;
     }
     ReportNotStarted(std::move(failed));
 
@@ -384,9 +403,14 @@ CommandDispatcher::Lane CommandDispatcher::LaneOf(int code)
 {
     switch (code)
     {
-    case ns1__Command__STOP_USCORESERVICE:
     case ns1__Command__STOP_USCOREAUTOMATION_USCORETASK:
     case ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION:
+        return Lane::Stop;
+    // Each waits for the unit, a restart for its stop as well.
+    case ns1__Command__START_USCORESERVICE:
+    case ns1__Command__STOP_USCORESERVICE:
+    case ns1__Command__RESTART_USCORESERVICE:
+        return Lane::Service;
     // Their threads only acknowledge the stored credential.
     case ns1__Command__CHANGE_USCOREPASSWORD:
     case ns1__Command__CHANGE_USCORETOKEN:
@@ -415,6 +439,10 @@ std::size_t CommandDispatcher::MaxThreads(Lane lane)
         return MaxLongThreads;
     case Lane::Kill:
         return MaxKillThreads;
+    case Lane::Stop:
+        return MaxStopThreads;
+    case Lane::Service:
+        return MaxServiceThreads;
     case Lane::Short:
         break;
     }
@@ -434,6 +462,25 @@ std::size_t CommandDispatcher::QueuedCommands()
     for (const auto& waiting : threads.waiting)
         queued += waiting.size();
     return queued;
+}
+
+void CommandDispatcher::LeavePlace()
+{
+    HeldPlace* place = t_place;
+    if (!place || !place->held)
+        return;
+    auto& threads = Threads();
+    std::vector<std::unique_ptr<QueuedCommand>> failed;
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        if (threads.offPlaces >= MaxThreadsOffPlaces)
+            return;
+        ++threads.offPlaces;
+        place->held = false;
+        FreePlace(threads, place->code);
+        failed = StartWaiting(threads);
+    }
+    ReportNotStarted(std::move(failed));
 }
 
 void CommandDispatcher::StopCommandQueue()

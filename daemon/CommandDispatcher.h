@@ -100,32 +100,44 @@ class CommandDispatcher
   public:
     using Handler = std::function<HandlerResult(const ns1__Request& request)>;
 
-    // Command threads take a place of one of four lanes, each with its own
-    // bound, so that no kind of work can hold up another: stops and
-    // acknowledgements never wait behind long work or behind kills, and scripts, tasks, the
-    // installer and the update download cannot starve the short queries. A
-    // command past its lane's bound waits in the lane's queue, in arrival
-    // order, and starts when a place frees up; only past the queue's bound is
-    // it refused.
+    // Command threads take a place of one of six lanes, each with its own
+    // bound, so that no kind of work can hold up another: stops of scripts
+    // and tasks never wait behind long work, kills, service controls or
+    // acknowledgements, and scripts, tasks, the installer and the update
+    // download cannot starve the short queries. A command past its lane's
+    // bound waits in the lane's queue, in arrival order, and starts when a
+    // place frees up; only past the queue's bound is it refused.
     enum class Lane
     {
-        Control, // every STOP_*, the acknowledgements
+        Control, // the acknowledgements
         Short,   // queries and uploads: one collection, one upload
         Long,    // runs for minutes or hours
         Kill,    // KILL_PROCESS
+        Stop,    // STOP_AUTOMATION_TASK, STOP_AUTOMATION_AD_HOC_EXECUTION
+        Service, // START_SERVICE, STOP_SERVICE, RESTART_SERVICE
     };
-    // Stops wait out a grace period each: 16 let a burst of them through
-    // within seconds.
+    // An acknowledgement is one exchange with the server.
     static constexpr std::size_t MaxControlThreads = 16;
+    // A stop gives its place back before it waits out its grace (LeavePlace):
+    // the places bound only the starts of a burst of stops.
+    static constexpr std::size_t MaxStopThreads = 16;
     // A kill holds its place for the grace of a target that ignores SIGTERM:
     // a server's burst of them fills this lane alone, never the stops'.
     static constexpr std::size_t MaxKillThreads = 16;
+    // A service control waits for the init system's tool, which waits for the
+    // unit's own start or stop: minutes, or no end at all.
+    static constexpr std::size_t MaxServiceThreads = 16;
     // A query ends after one upload, but some (processes, installed
     // applications) keep a core busy: 16 keep the machine usable.
     static constexpr std::size_t MaxShortThreads = 16;
     // Each holds a shell (or the download) for its whole run; 32 is the old
     // common bound, which servers were seen to fill with scripts.
     static constexpr std::size_t MaxLongThreads = 32;
+    // Threads that gave their places back (LeavePlace): a stop's grace is
+    // that of a running script or task, and no more of those run at once.
+    // Past it a thread keeps its place, so that a body that blocks after
+    // giving it back cannot make the lane start thread after thread.
+    static constexpr std::size_t MaxThreadsOffPlaces = MaxLongThreads;
     // Per lane. A queued command costs its closure and its argument copy
     // (a few hundred bytes): 4096 of them in each lane are a few MB at most,
     // far beyond the hundreds that a busy server sends in one answer.
@@ -171,6 +183,12 @@ class CommandDispatcher
     // services (the start-up's group policy load, the update check) is counted
     // with the commands, so that the shutdown waits for it as well.
     static bool StartCommandThread(int code, std::function<void()> body, std::function<void()> refused = {});
+    // Called on a command thread: gives its place back to the lane, and the
+    // lane's next queued command starts, while the thread runs on (and still
+    // counts for WaitForCommandThreads). For a wait that must hold no other
+    // command back, as a stop's grace. Does nothing on any other thread, once
+    // the place is given back, or with MaxThreadsOffPlaces threads off theirs.
+    static void LeavePlace();
     // Command threads running now, and commands waiting for a place (tests, diagnostics).
     static std::size_t RunningCommandThreads();
     static std::size_t QueuedCommands();

@@ -398,6 +398,8 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     request.Command,
                     [shells]
                     {
+                        // The grace holds no other stop back.
+                        CommandDispatcher::LeavePlace();
                         Scripts::AutomationTaskRunner::StopShells(
                             shells,
                             std::chrono::duration_cast<std::chrono::milliseconds>(AutomationStopGrace));
@@ -467,6 +469,9 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                 request.Command,
                 [argument = *request.Arguments]
                 {
+                    // The grace holds no other stop back. At most one stop of
+                    // a running execution waits one: the others find it stopped.
+                    CommandDispatcher::LeavePlace();
                     const auto items = TwoItems(
                         argument, "Stop automation ad-hoc script error - Arguments Out of Range error: ");
                     if (!items)

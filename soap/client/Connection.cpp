@@ -18,8 +18,11 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <jansson.h>
 #include <malloc.h>
+#include <map>
 #include <memory>
 #include <netdb.h>
 #include <set>
@@ -58,14 +61,46 @@ LoggedEndpoint& LastLogged()
     return last;
 }
 
-// One lookup of a host's name, shared with the thread that makes it: that
-// thread may outlive the exchange's wait for it.
+// One lookup of a host's name, shared with the thread that makes it and with
+// every exchange that waits for it: that thread may outlive their waits.
 struct NameLookup
 {
+    explicit NameLookup(std::string host) : name(std::move(host)) {}
+    const std::string name;
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
+    // getaddrinfo's result, and errno for EAI_SYSTEM.
+    int error = 0;
+    int systemError = 0;
+    // Exchanges waiting for it, under the pool's mutex: none left, it is not made.
+    std::size_t waiters = 0;
 };
+
+// Lookup threads at the most. A resolver that holds every query for its
+// minute holds these, not one thread per exchange; further names wait for one
+// of them, within their exchange's time.
+constexpr std::size_t MaxLookupThreads = 4;
+
+// The lookup threads, and the lookups queued for them. Never destroyed: a
+// thread may be in a lookup, or waiting for one, while the process exits.
+struct LookupPool
+{
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::shared_ptr<NameLookup>> queue;
+    // Lookups queued or being made, by name: an exchange of a name in it
+    // waits for that lookup instead of making another.
+    std::map<std::string, std::shared_ptr<NameLookup>> pending;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+
+LookupPool& Lookups()
+{
+    static auto* pool = new LookupPool;
+    return *pool;
+}
 
 struct RetryControl
 {
@@ -97,7 +132,8 @@ std::atomic<bool> g_stopping{false};
 
 enum class LookupOutcome
 {
-    Answered, // or failed: the runtime's own lookup then fails as it would
+    Answered,
+    Failed,
     TimedOut,
     Stopped,
 };
@@ -109,44 +145,105 @@ bool IsNumericAddress(const char* host)
     return inet_pton(AF_INET, host, &v4) == 1 || inet_pton(AF_INET6, host, &v6) == 1;
 }
 
-// Looks the host's name up on a thread of its own and waits until `until` at
-// the most, and not past a stop.
-LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::time_point until)
+// A lookup thread: makes the queued lookups one after another, for ever.
+void MakeLookups()
 {
+    LookupPool& pool = Lookups();
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    for (;;)
+    {
+        ++pool.idle;
+        pool.work.wait(lock, [&] { return !pool.queue.empty(); });
+        --pool.idle;
+        const std::shared_ptr<NameLookup> lookup = pool.queue.front();
+        pool.queue.pop_front();
+        int error = EAI_AGAIN;
+        int systemError = 0;
+        if (lookup->waiters > 0)
+        {
+            lock.unlock();
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* result = nullptr;
+            error = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
+            systemError = errno;
+            if (error == 0)
+                freeaddrinfo(result);
+            lock.lock();
+        }
+        if (const auto pending = pool.pending.find(lookup->name);
+            pending != pool.pending.end() && pending->second == lookup)
+            pool.pending.erase(pending);
+        {
+            std::lock_guard<std::mutex> done(lookup->mutex);
+            lookup->error = error;
+            lookup->systemError = systemError;
+            lookup->finished = true;
+        }
+        lookup->done.notify_all();
+    }
+}
+
+// Queues a lookup of the name, or joins the one queued or being made, and
+// counts the caller among its waiters. Null when no thread could be started
+// for it.
+std::shared_ptr<NameLookup> JoinNameLookup(const std::string& name, std::string& failure)
+{
+    LookupPool& pool = Lookups();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (const auto pending = pool.pending.find(name); pending != pool.pending.end())
+    {
+        ++pending->second->waiters;
+        return pending->second;
+    }
+    if (pool.queue.size() >= pool.idle && pool.threads < MaxLookupThreads)
+    {
+        try
+        {
+            std::thread(MakeLookups).detach();
+            ++pool.threads;
+        }
+        catch (const std::system_error& error)
+        {
+            // A thread that runs takes the lookup when it is free.
+            if (pool.threads == 0)
+            {
+                failure = Util::LogSafeText(name) + ": no thread for the lookup: " + error.what();
+                return nullptr;
+            }
+        }
+    }
+    auto lookup = std::make_shared<NameLookup>(name);
+    lookup->waiters = 1;
+    pool.pending.emplace(name, lookup);
+    pool.queue.push_back(lookup);
+    pool.work.notify_one();
+    return lookup;
+}
+
+// Looks the host's name up on a lookup thread, or waits for the lookup of the
+// name under way, until `until` at the most, and not past a stop. A failure's
+// reason goes to `failure`.
+LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::time_point until,
+                                std::string& failure)
+{
+    failure.clear();
     if (!host || !*host || IsNumericAddress(host))
         return LookupOutcome::Answered;
-    auto lookup = std::make_shared<NameLookup>();
+    const std::string name = host;
     RetryControl& control = Retries();
     {
         std::lock_guard<std::mutex> lock(control.mutex);
         if (control.interrupted)
             return LookupOutcome::Stopped;
+    }
+    const std::shared_ptr<NameLookup> lookup = JoinNameLookup(name, failure);
+    if (!lookup)
+        return LookupOutcome::Failed;
+    {
+        std::lock_guard<std::mutex> lock(control.mutex);
         control.lookups.insert(lookup);
-    }
-    try
-    {
-        std::thread(
-            [lookup, name = std::string(host)]
-            {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = SOCK_STREAM;
-                addrinfo* result = nullptr;
-                if (getaddrinfo(name.c_str(), nullptr, &hints, &result) == 0)
-                    freeaddrinfo(result);
-                {
-                    std::lock_guard<std::mutex> lock(lookup->mutex);
-                    lookup->finished = true;
-                }
-                lookup->done.notify_all();
-            })
-            .detach();
-    }
-    catch (const std::system_error&)
-    {
-        // The runtime's own lookup, unbounded, is still better than none.
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->finished = true;
     }
     bool finished = false;
     {
@@ -154,11 +251,19 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
         finished =
             lookup->done.wait_until(lock, until, [&] { return lookup->finished || g_stopping.load(); }) &&
             lookup->finished;
+        if (finished && lookup->error != 0)
+            failure = Util::LogSafeText(name) + ": " +
+                      (lookup->error == EAI_SYSTEM ? std::strerror(lookup->systemError)
+                                                   : gai_strerror(lookup->error));
+    }
+    {
+        std::lock_guard<std::mutex> lock(Lookups().mutex);
+        --lookup->waiters;
     }
     std::lock_guard<std::mutex> lock(control.mutex);
     control.lookups.erase(lookup);
     if (finished)
-        return LookupOutcome::Answered;
+        return failure.empty() ? LookupOutcome::Answered : LookupOutcome::Failed;
     return g_stopping ? LookupOutcome::Stopped : LookupOutcome::TimedOut;
 }
 
@@ -572,6 +677,7 @@ bool Connection::waitBeforeRetry(std::chrono::milliseconds delay)
 bool Connection::beginExchange()
 {
     abortReason = Abort::None;
+    lookupFailure.clear();
     answerBytes = 0;
     deadline = std::chrono::steady_clock::now() + limits.total;
     if (!g_stopping)
@@ -612,6 +718,9 @@ int Connection::endExchange(int code)
             SOAP_LENGTH);
     case Abort::Stopping:
         return soap_set_receiver_error(&proxy, "Exchange ended", "The agent is stopping", SOAP_TCP_ERROR);
+    case Abort::NameFailed:
+        return soap_set_receiver_error(&proxy, "Name lookup failed",
+                                       soap_strdup(&proxy, lookupFailure.c_str()), SOAP_TCP_ERROR);
     case Abort::NameLookup:
         return soap_set_receiver_error(
             &proxy, "Name lookup timed out",
@@ -753,10 +862,15 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     // follows then asks a resolver that has just answered.
     const auto lookupEnd = std::min(
         std::chrono::steady_clock::now() + std::min(self.limits.connect, self.limits.total), self.deadline);
-    switch (WaitForNameLookup(host, lookupEnd))
+    switch (WaitForNameLookup(host, lookupEnd, self.lookupFailure))
     {
     case LookupOutcome::Answered:
         break;
+    // The runtime's own lookup would only ask the resolver again, as long.
+    case LookupOutcome::Failed:
+        self.abortExchange(Abort::NameFailed);
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
     case LookupOutcome::TimedOut:
         self.abortExchange(Abort::NameLookup);
         soap->error = SOAP_TCP_ERROR;

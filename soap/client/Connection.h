@@ -222,7 +222,8 @@ class Connection
         Deadline,
         TooLarge,
         Stopping,
-        NameLookup,
+        NameLookup, // no answer in time
+        NameFailed, // the resolver's failure: lookupFailure
     };
     void abortExchange(Abort reason) { abortReason = reason; }
     // The part of the time-out left before the deadline, for the runtime (a
@@ -275,6 +276,7 @@ class Connection
     std::chrono::steady_clock::time_point deadline;
     std::size_t answerBytes = 0;
     Abort abortReason = Abort::None;
+    std::string lookupFailure;
     // The socket the runtime closed while connecting (a failed attempt): its
     // number may already belong to someone else.
     SOAP_SOCKET closedWhileConnecting = SOAP_INVALID_SOCKET;

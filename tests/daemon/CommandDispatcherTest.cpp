@@ -368,12 +368,13 @@ class Gate
     bool m_released = false;
 };
 
-constexpr int GetServices = 2, KillProcess = 12, StopAdHoc = 299, ExecuteAdHoc = 300, InstallBackupAgent = 338;
+constexpr int GetServices = 2, StopService = 4, KillProcess = 12, StopAdHoc = 299, ExecuteAdHoc = 300,
+              ChangeToken = 315, InstallBackupAgent = 338;
 } // namespace
 
 // Each lane fills to its own bound and queues the rest, while the other
 // lanes still start their commands at once: long scripts never hold up a stop
-// or a query, nor queries or kills a stop.
+// or a query, nor queries, kills, service controls or acknowledgements a stop.
 TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLanesFree)
 {
     using Lane = CommandDispatcher::Lane;
@@ -383,10 +384,12 @@ TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLane
         int code;
         std::size_t bound;
     } lanes[] = {
-        {Lane::Control, StopAdHoc, CommandDispatcher::MaxControlThreads},
+        {Lane::Control, ChangeToken, CommandDispatcher::MaxControlThreads},
         {Lane::Short, GetServices, CommandDispatcher::MaxShortThreads},
         {Lane::Long, ExecuteAdHoc, CommandDispatcher::MaxLongThreads},
         {Lane::Kill, KillProcess, CommandDispatcher::MaxKillThreads},
+        {Lane::Stop, StopAdHoc, CommandDispatcher::MaxStopThreads},
+        {Lane::Service, StopService, CommandDispatcher::MaxServiceThreads},
     };
     for (const auto& full : lanes)
     {
@@ -417,6 +420,55 @@ TEST(CommandDispatcher, ConcurrentFullLaneQueuesItsCommandsAndLeavesTheOtherLane
         EXPECT_EQ(gate.Entered().size(), full.bound + 5 + others);
         EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
     }
+}
+
+// Stops that gave their places back before their graces hold no later stop
+// back, up to one for each script or task that may run; past that a stop
+// keeps its place. A place is given back once however often a body asks, and
+// asking off a command thread gives nothing back.
+TEST(CommandDispatcher, ConcurrentStopsInTheirGracesLeaveTheirPlacesToLaterStops)
+{
+    const std::size_t places = CommandDispatcher::MaxStopThreads;
+    const std::size_t offPlaces = CommandDispatcher::MaxThreadsOffPlaces;
+    CommandDispatcher::LeavePlace();
+    Gate gate;
+    // The last two find no more room off the places and keep theirs.
+    for (std::size_t i = 0; i < offPlaces + 2; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(StopAdHoc,
+                                                          [body = gate.Body("grace")]
+                                                          {
+                                                              CommandDispatcher::LeavePlace();
+                                                              CommandDispatcher::LeavePlace();
+                                                              body();
+                                                          }));
+    ASSERT_TRUE(gate.WaitForEntered(offPlaces + 2));
+    // Later stops that keep their places fill the lane to its bound.
+    for (std::size_t i = 0; i < places - 2 + 1; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(StopAdHoc, gate.Body("held")));
+    ASSERT_TRUE(gate.WaitForEntered(offPlaces + places));
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 1u);
+    EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), offPlaces + places);
+
+    gate.Release();
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+    EXPECT_EQ(gate.Entered().size(), offPlaces + places + 1);
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
+
+    // The count of threads off their places came back down: the same again.
+    Gate again;
+    for (std::size_t i = 0; i < offPlaces; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(StopAdHoc,
+                                                          [body = again.Body("grace")]
+                                                          {
+                                                              CommandDispatcher::LeavePlace();
+                                                              body();
+                                                          }));
+    for (std::size_t i = 0; i < places; ++i)
+        ASSERT_TRUE(CommandDispatcher::StartCommandThread(StopAdHoc, again.Body("held")));
+    ASSERT_TRUE(again.WaitForEntered(offPlaces + places));
+    EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
+    again.Release();
+    EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
 }
 
 // A thousand queries in one answer: a bounded number of threads at a time,

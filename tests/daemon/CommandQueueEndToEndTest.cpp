@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +165,20 @@ class CommandQueueEndToEnd : public ::testing::Test
                 ::Test::SignalOwnProcess(pid, SIGKILL);
             }
         }
+    }
+
+    // The agent registers every second or two, not every few seconds: the
+    // answer of a case's commands comes sooner.
+    void RegisterOften()
+    {
+        server->Answer("GetServerInfoForAccount",
+                       ::Test::Reply::Soap(::Test::Reply::Element(
+                           "GetServerInfoForAccount",
+                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
+                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
+                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
+                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
+                           "</ns1:GetServerInfoForAccountResult>")));
     }
 
     std::string PidFile(const std::string& name) const { return (dir / ("pid-" + name)).string(); }
@@ -434,4 +450,78 @@ TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindKillsOfStubbornTarget
               << " of 200 targets alive" << std::endl;
     // Behind the kills it would come once all but the last 16 had ended.
     EXPECT_GE(alive, 100u) << Log();
+}
+
+// A stop of a script never waits behind service controls: sixteen
+// STOP_SERVICE of a unit whose stop takes two minutes, each waiting for the
+// service tool, then the stop of a running script in the same answer: the
+// script ends within seconds of the sixteenth tool's start.
+TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindSlowServiceStops)
+{
+    // With systemd running, the service tool would hand the script to it.
+    if (std::filesystem::exists("/run/systemd/system") || !std::filesystem::exists("/usr/sbin/service"))
+        GTEST_SKIP() << "needs the SysV service tool without a running systemd";
+    const std::filesystem::path unit = "/etc/init.d/ovik-e2e-slow";
+    ::Test::WriteAll(unit, "#!/bin/sh\n[ \"$1\" = stop ] || exit 0\necho $$ > " + PidFile("service-$$") +
+                               "\nexec sleep 120\n");
+    ASSERT_EQ(::chmod(unit.c_str(), 0755), 0);
+    RegisterOften();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 1));
+    const pid_t script = PidOf("u0");
+
+    std::vector<Command> commands(16, {"STOP_SERVICE", "ovik-e2e-slow"});
+    commands.push_back({"STOP_AUTOMATION_AD_HOC_EXECUTION", Items({"u0", "638000000000000000"})});
+    const auto sent = std::chrono::steady_clock::now();
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    const auto stopping = [&]
+    {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path(), error))
+            count += entry.path().filename().string().rfind("pid-service-", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return stopping() == 16; }, 60s)) << stopping() << " stops run\n" << Log();
+    const auto allStopping = std::chrono::steady_clock::now();
+
+    const bool gone = WaitFor([&] { return Gone(script); }, 3s);
+    const auto now = std::chrono::steady_clock::now();
+    std::cout << "The script was stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count()
+              << " ms after the answer was queued, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(now - allStopping).count()
+              << " ms after the sixteenth service stop began" << std::endl;
+    EXPECT_TRUE(gone) << Log();
+}
+
+// A stop of a script never waits behind other stops' graces: sixteen stops of
+// scripts that ignore SIGTERM, each waiting out its grace, fill the stops'
+// places, but the stop of a seventeenth script in the same answer ends it
+// while those sixteen still live.
+TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindOtherStopsGraces)
+{
+    // Every script but u16 ignores SIGTERM, and so does its sleep.
+    work = "case $(grep -lx $$ " + PidFile("u*") + ") in *pid-u16) ;; *) trap '' TERM ;; esac; sleep 600";
+    RegisterOften();
+    ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 17));
+    std::vector<pid_t> stubborn;
+    std::vector<Command> commands;
+    for (int i = 0; i < 16; ++i)
+    {
+        stubborn.push_back(PidOf("u" + std::to_string(i)));
+        commands.push_back(
+            {"STOP_AUTOMATION_AD_HOC_EXECUTION", Items({"u" + std::to_string(i), "638000000000000000"})});
+    }
+    const pid_t script = PidOf("u16");
+    commands.push_back({"STOP_AUTOMATION_AD_HOC_EXECUTION", Items({"u16", "638000000000000000"})});
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+
+    ASSERT_TRUE(WaitFor([&] { return Gone(script); }, 60s)) << Log();
+    std::size_t alive = 0;
+    for (const pid_t pid : stubborn)
+        alive += Gone(pid) ? 0 : 1;
+    std::cout << alive << " of 16 scripts in their graces alive when the seventeenth was stopped"
+              << std::endl;
+    // Behind the graces it would come once the first of them had ended.
+    EXPECT_GE(alive, 12u) << Log();
 }

@@ -884,8 +884,11 @@ TEST_F(InlineCommands, RequestLinesAndRequiredArgumentsFollowTheCommandTable)
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     auto releaseGuard = Util::MakeScopeGuard([&release] { release.set_value(); });
-    for (const int lane : {ns1__Command__STOP_USCORESERVICE, ns1__Command__GET_USCORESERVICES,
-                           ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK})
+    for (const int lane :
+         {ns1__Command__CHANGE_USCORETOKEN, ns1__Command__GET_USCORESERVICES,
+          ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, ns1__Command__KILL_USCOREPROCESS,
+          ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION,
+          ns1__Command__STOP_USCORESERVICE})
         for (std::size_t i = 0; i < CommandDispatcher::MaxThreads(CommandDispatcher::LaneOf(lane)); ++i)
             ASSERT_TRUE(CommandDispatcher::StartCommandThread(lane, [released] { released.wait(); }));
     ASSERT_EQ(CommandDispatcher::QueuedCommands(), 0u);
