@@ -46,12 +46,9 @@ using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
 
-// What each row waits for the agent's end: far past the 5 s that
-// bench/daemon/stop-time.sh holds the stop to, an instrumented agent
-// included, and far short of what held the stop before it counted from the
-// signal (59 s of lookups, the 30-s time limit of the message tool, an unpack
-// of a million entries that the stop never cut).
-constexpr auto StopWait = 20s;
+// What each row waits for the agent's end before it looks at what is left:
+// far past the stop's bound (Test::StoppedInTime), which each row asserts.
+constexpr auto StopWait = 60s;
 
 struct Command
 {
@@ -220,8 +217,8 @@ class StopHeldEndToEnd : public ::testing::Test
         fs::permissions(dir / "bin" / name, fs::perms::owner_all);
     }
 
-    // SIGINT, then the agent's end: status 0, the time printed for
-    // bench/daemon/stop-time.sh (whose bound it is), and nothing of its
+    // SIGINT, then the agent's end: status 0 within the stop's bound (the
+    // time printed for bench/daemon/stop-time.sh too), and nothing of its
     // process group nor of the stand-in tools left.
     void StopAndCheck(Agent& agent, long long& milliseconds)
     {
@@ -233,6 +230,7 @@ class StopHeldEndToEnd : public ::testing::Test
                            std::chrono::steady_clock::now() - signalled)
                            .count();
         ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(group); }, 60s))
             << "a process of the agent's group is left";

@@ -251,7 +251,9 @@ class SilentMount
     bool m_mounted = false;
 };
 
-class StopReachEndToEnd : public ::testing::TestWithParam<Row>
+// The loopback server that registers the agent, file browsing on (the
+// launcher's rows list a folder).
+class StopReachServer : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -279,6 +281,12 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
         ::Test::WriteAgentConfig(config);
     }
 
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+
+class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInterface<Row>
+{
+  protected:
     void TearDown() override
     {
         for (pid_t pid : ProcessesWith(Marker(GetParam().work)))
@@ -329,8 +337,75 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
         };
     }
 
-    std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir tools;
+};
+
+// The agent as the first command of a pipeline typed at a shell with job
+// control: `ovik --no-daemonize 2>&1 | tee agent.log`. The shell puts the
+// pipeline in a process group of its own, led by the agent, with tee in it.
+class Pipeline
+{
+  public:
+    explicit Pipeline(const fs::path& folder) : m_status(folder / "status")
+    {
+        const std::string script = "set -m; \"$0\" --no-daemonize 2>&1 | tee '" + (folder / "agent.log").string() +
+                                   "' >/dev/null; echo \"${PIPESTATUS[@]}\" > '" + m_status.string() + "'";
+        const std::string program = ::Test::AgentProgram().string();
+        m_shell = ::fork();
+        if (m_shell == 0)
+        {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Pipeline()
+    {
+        if (m_shell <= 0)
+            return;
+        if (m_agent > 0)
+            ::Test::SignalOwnGroup(m_agent, SIGKILL);
+        ::kill(m_shell, SIGKILL);
+        ::waitpid(m_shell, nullptr, 0);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The agent, once the shell has started it: the shell's child that runs
+    // the agent's program and leads its own group.
+    pid_t Agent()
+    {
+        if (m_agent > 0 || m_shell <= 0)
+            return m_agent;
+        const std::string program = ::Test::AgentProgram().string();
+        for (const pid_t child : ::Test::ChildrenOf(m_shell))
+            if (::Test::ReadProcFile("/proc/" + std::to_string(child) + "/cmdline").rfind(program + '\0', 0) == 0 &&
+                ::getpgid(child) == child)
+                m_agent = child;
+        return m_agent;
+    }
+
+    // The statuses the shell wrote once the pipeline ended (agent, tee), or
+    // nothing while it runs.
+    std::optional<std::string> Statuses()
+    {
+        int status = 0;
+        if (!m_ended && ::waitpid(m_shell, &status, WNOHANG) == m_shell)
+            m_ended = true;
+        if (!m_ended)
+            return std::nullopt;
+        std::string text = ::Test::ReadAll(m_status);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+  private:
+    fs::path m_status;
+    pid_t m_shell = -1;
+    pid_t m_agent = -1;
+    bool m_ended = false;
 };
 } // namespace
 
@@ -369,6 +444,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - signalled)
                                                .count());
+        EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
@@ -388,7 +464,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         if (HasFailure())
             break;
     }
-    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
+    // For bench/daemon/stop-time.sh.
     std::cout << "stop time: " << worst << " ms" << std::endl;
 }
 
@@ -400,3 +476,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
                                            Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The agent leads the pipeline's group, which its shell made, and tee is in
+// it: the stop must end the agent alone, so that tee ends at the end of its
+// input. Stops that end through the forced end: a folder listing waits on a
+// mount that does not answer, so that SIGINT's orderly stop ends the process
+// itself; SIGTERM's path always does.
+TEST_F(StopReachServer, AgentFirstInAShellPipelineLeavesTheRestOfItsGroupAlone)
+{
+    long long worst = 0;
+    for (const int signal : {SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGINT, SIGINT})
+    {
+        SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        fs::remove(::Test::AgentTraceLog);
+        server->ClearRequests();
+        const ::Test::TempDir folder;
+        SilentMount silent(folder / "silent");
+        ASSERT_TRUE(silent.Mounted()) << "no FUSE mount: " << std::strerror(errno);
+        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer",
+                                                           Request("GET_FOLDER_CONTENT", (folder / "silent").string())));
+        Pipeline pipeline(folder.Path());
+        ASSERT_TRUE(WaitFor([&] { return pipeline.Agent() > 0; }, 60s)) << "the shell started no agent";
+        ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Get folder content for path"); }, 60s)) << Log();
+        std::this_thread::sleep_for(1s); // the listing is well inside its wait
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pipeline.Agent(), signal);
+        std::optional<std::string> statuses;
+        ASSERT_TRUE(WaitFor([&] { return (statuses = pipeline.Statuses()).has_value(); }, 60s))
+            << "the pipeline did not end\n" << Log();
+        const long long milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                .count();
+        worst = std::max(worst, milliseconds);
+        // The agent's status, then tee's: 131 is SIGQUIT's.
+        EXPECT_EQ(*statuses, "0 0") << Log();
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
+        if (HasFailure())
+            break;
+    }
+    std::cout << "stop time: " << worst << " ms" << std::endl;
+}
