@@ -222,11 +222,13 @@ inline std::chrono::milliseconds AgentWait(std::chrono::milliseconds plain)
 }
 
 // The bound a stop promises: the agent has ended within 5 s of the first
-// signal, when a service manager kills what is left; an instrumented agent
-// is given what its other waits are.
-inline ::testing::AssertionResult StoppedInTime(long long milliseconds)
+// signal, when a service manager kills what is left (4.5 s where nothing
+// but its hard end can end it); an instrumented agent is given what its
+// other waits are.
+inline ::testing::AssertionResult StoppedInTime(long long milliseconds,
+                                                std::chrono::milliseconds plain = std::chrono::seconds(5))
 {
-    const auto bound = AgentWait(std::chrono::seconds(5));
+    const auto bound = AgentWait(plain);
     if (milliseconds <= bound.count())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the stop took " << milliseconds << " ms, past its bound of "

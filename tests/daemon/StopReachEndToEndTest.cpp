@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -124,6 +125,13 @@ enum class Work
     // its own; a folder listing waits on a mount that does not answer, so
     // that an orderly stop ends the process itself.
     LauncherGroup,
+    // A leader that ends at SIGTERM with a member that ignores it, and a
+    // child in a session of its own that ignores it and forks every 10 ms,
+    // beside 3,000 idle processes that make each look through /proc slow; a
+    // folder listing waits on a mount that does not answer, so that the
+    // forced end comes while the stop's own end of the children may still
+    // run.
+    Overlap,
 };
 
 struct Row
@@ -132,6 +140,8 @@ struct Row
     Work work;
     int signal;
     int stops;
+    // SIGTERM follows the signal 0.5 s later.
+    bool thenSigterm = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -147,6 +157,52 @@ std::string Marker(Work work)
     std::snprintf(text, sizeof text, "sleep 2%07d%02d", static_cast<int>(::getpid()), static_cast<int>(work));
     return text;
 }
+
+// Idle processes that are none of the agent's: one process and its sleeping
+// children, in a group of their own.
+class IdleCrowd
+{
+  public:
+    explicit IdleCrowd(int count)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_leader = ::fork();
+        if (m_leader == 0)
+        {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int index = 0; index < count; ++index)
+                if (::fork() == 0)
+                    for (;;)
+                        ::pause();
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        m_ready = m_leader > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~IdleCrowd()
+    {
+        if (m_leader <= 0)
+            return;
+        ::Test::SignalOwnGroup(m_leader, SIGKILL);
+        ::waitpid(m_leader, nullptr, 0);
+    }
+    IdleCrowd(const IdleCrowd&) = delete;
+    IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+  private:
+    pid_t m_leader = -1;
+    bool m_ready = false;
+};
 
 // The launcher's group: a leader and a member, neither of them the agent's.
 // The member notes every signal that its traps can see; both have the
@@ -319,14 +375,24 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
                                Answer("RegisterLinuxComputer",
                                       Request("GET_FOLDER_CONTENT", (tools / "silent").string())));
             return [] { return ::Test::LogHas("Get folder content for path"); };
+        case Work::Overlap:
+            script = "(trap '' TERM; exec " + marker + ") & setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " +
+                     marker + ") & sleep 0.01; done\" & exec " + marker;
+            running = 8;
+            break;
         }
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
+        const std::string listing =
+            work == Work::Overlap ? Request("GET_FOLDER_CONTENT", (tools / "silent").string()) : std::string();
         server->AnswerOnce("RegisterLinuxComputer",
                            Answer("RegisterLinuxComputer",
                                   Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"}))));
-        return [marker, running]
+                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"})) +
+                                      listing));
+        return [marker, running, listing]
         {
+            if (!listing.empty() && !::Test::LogHas("Get folder content for path"))
+                return false;
             if (ProcessesWith(marker, true).size() >= running)
                 return true;
             // Each look reads every process's command line: looking at 1,100
@@ -413,6 +479,12 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
 {
     const Row row = GetParam();
     const std::string marker = Marker(row.work);
+    std::optional<IdleCrowd> crowd;
+    if (row.work == Work::Overlap)
+    {
+        crowd.emplace(3000);
+        ASSERT_TRUE(crowd->Ready());
+    }
     long long worst = 0;
     for (int stop = 1; stop <= row.stops; ++stop)
     {
@@ -425,6 +497,9 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         {
             launcher.emplace(tools / ("notes-" + std::to_string(stop)));
             ASSERT_GT(launcher->Group(), 0);
+        }
+        if (row.work == Work::LauncherGroup || row.work == Work::Overlap)
+        {
             silent.emplace(tools / "silent");
             ASSERT_TRUE(silent->Mounted()) << "no FUSE mount: " << std::strerror(errno);
         }
@@ -434,11 +509,16 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         // A shell starting 1,100 children on a loaded two-core machine has
         // taken over two minutes.
         ASSERT_TRUE(WaitFor(inFlight, 300s)) << Log();
-        if (row.work == Work::LauncherGroup)
+        if (row.work == Work::LauncherGroup || row.work == Work::Overlap)
             std::this_thread::sleep_for(1s); // the listing is well inside its wait
 
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(row.signal);
+        if (row.thenSigterm)
+        {
+            std::this_thread::sleep_for(500ms);
+            agent.Signal(SIGTERM);
+        }
         const std::optional<int> code = agent.Wait(60s);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
         worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -474,7 +554,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"ManyChildrenInt", Work::ManyChildren, SIGINT, 3},
                                            Row{"ManyChildrenTerm", Work::ManyChildren, SIGTERM, 3},
                                            Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
-                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3}),
+                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3},
+                                           Row{"OverlapInt", Work::Overlap, SIGINT, 10},
+                                           Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The agent leads the pipeline's group, which its shell made, and tee is in
