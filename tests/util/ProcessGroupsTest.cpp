@@ -515,12 +515,15 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     ASSERT_EQ(read(pipe[0], &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
     close(pipe[0]);
     ASSERT_GT(descendant, 1);
-    // Its first thread has gone: it reads as a zombie with a live thread.
+    // Its first thread has gone: it reads as a zombie with a live thread,
+    // and the process layer's one test of an ended process says it runs.
     ASSERT_TRUE(WaitFor([&] { return ProcessEnded(descendant) && HasLiveThread(descendant); }));
+    EXPECT_FALSE(Util::ProcessGroups::ProcessEnded(descendant));
 
     Util::ProcessGroups::EndAll(200ms);
     EXPECT_TRUE(WaitFor([&] { return waitpid(member, nullptr, WNOHANG) == member; }));
     const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
+    EXPECT_TRUE(WaitFor([&] { return Util::ProcessGroups::ProcessEnded(descendant); }));
     EXPECT_TRUE(ended) << "left running by the stop";
     if (!ended)
         ::Test::SignalOwnProcess(descendant, SIGKILL);
