@@ -181,6 +181,8 @@ int RunLevelBy(const std::shared_ptr<RunLevelReading>& reading,
     if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
         return reading->level;
     OVIK_LOG(warning) << "runlevel did not answer in time; taken as no system shutdown";
+    // With what it started: in the agent's group, they are no recorded group's.
+    Util::ProcessGroups::EndInAgentGroup(SIGKILL);
     if (reading->pidDescriptor >= 0)
         ::syscall(SYS_pidfd_send_signal, reading->pidDescriptor, SIGKILL, nullptr, 0);
     return -1;

@@ -323,7 +323,8 @@ class GroupList
                 ::kill(-m_groups[index].number, signal);
     }
 
-    // True when every group is empty.
+    // True when every group is empty. A pin still there is seen again, so
+    // that what its group started during the grace may pin it later.
     bool AllGone()
     {
         bool allGone = true;
@@ -332,6 +333,8 @@ class GroupList
             Group& group = m_groups[index];
             if (!group.gone && GroupGone(group.number))
                 group.gone = true;
+            else if (group.pinned)
+                Holds(group);
             allGone = allGone && group.gone;
         }
         return allGone;
@@ -694,6 +697,63 @@ bool RunEnd(std::chrono::milliseconds grace)
                           << FreezeBound.count() << " ms; what they did not reach may be left running";
     return true;
 }
+// Signals every process of the agent's group that descends from the agent,
+// but the agent itself and its recorded children there (EndAgentGroup signals
+// those): found in one pass over /proc, up to a small table, and signalled
+// pinned once the pass is over. No lock, no allocation.
+void SignalDescendantsInAgentGroup(int signal)
+{
+    const pid_t self = ::getpid();
+    const pid_t group = ::getpgrp();
+    std::array<ProcessEntry, 64> found{};
+    std::size_t count = 0;
+    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    alignas(8) char buffer[8192];
+    long size;
+    while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+    {
+        for (long offset = 0; offset < size;)
+        {
+            const char* record = buffer + offset;
+            unsigned short length = 0;
+            std::memcpy(&length, record + 16, sizeof length);
+            if (length == 0)
+                break;
+            offset += length;
+            const char* name = record + 19;
+            const char* end = name + std::strlen(name);
+            unsigned long long number = 0;
+            if (!ReadDecimal(name, end, number) || name != end)
+                continue;
+            ProcessEntry entry;
+            const auto pid = static_cast<pid_t>(number);
+            if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.group != group || entry.zombie)
+                continue;
+            bool recorded = false;
+            for (auto& slot : g_inAgentGroup)
+                recorded = recorded || slot == pid;
+            // Up its parents to the agent; a chain that reaches init is not
+            // the agent's (a launcher's process in a group the agent leads).
+            pid_t parent = entry.parent;
+            for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self; ++depth)
+            {
+                ProcessEntry above;
+                parent = ReadProcessEntry(parent, above) ? above.parent : 0;
+            }
+            if (recorded || parent != self)
+                continue;
+            if (count < found.size())
+                found[count++] = entry;
+            else
+                SignalPinned(entry, signal);
+        }
+    }
+    ::close(folder);
+    for (std::size_t index = 0; index < count; ++index)
+        SignalPinned(found[index], signal);
+}
 } // namespace
 
 bool ProcessEnded(pid_t pid)
@@ -776,8 +836,17 @@ void AgentGroupMade()
     g_agentGroupMade = true;
 }
 
-void EndAgentGroup(int signal)
+void EndInAgentGroup(int signal)
 {
+    // What the children in the agent's group started there (the run-level
+    // tool's own children), found before any of them is signalled: once
+    // their parent has ended, init has them and nothing names them the
+    // agent's.
+    bool anyChild = false;
+    for (auto& slot : g_inAgentGroup)
+        anyChild = anyChild || slot > 1;
+    if (anyChild)
+        SignalDescendantsInAgentGroup(signal);
     // Each one by itself: in the table until just before its reap, so its
     // number still names it.
     for (auto& slot : g_inAgentGroup)
@@ -796,12 +865,20 @@ void EndAgentGroup(int signal)
 #endif
         ::kill(child, signal);
     }
+}
+
+void EndAgentGroup(int signal)
+{
     // The whole group only when the agent made it: one it merely leads or
     // shares was made by its launcher (a shell's pipeline, a supervisor) and
     // holds processes that are not the agent's. The agent is in it, so its
     // number is the agent's own group still.
     if (g_agentGroupMade && ::getpgrp() == ::getpid())
+    {
         ::kill(0, signal);
+        return;
+    }
+    EndInAgentGroup(signal);
 }
 
 bool Stopping()

@@ -85,10 +85,14 @@ constexpr std::chrono::milliseconds FreezeBound{1000};
 // it is reaped, as a group is.
 bool AddInAgentGroup(pid_t child);
 void RemoveInAgentGroup(pid_t child);
-// Sends signal to each recorded child in the agent's own group, one by one,
-// and to the whole group only when the agent made it (AgentGroupMade): one
-// it was started in (a pipeline, a supervisor) holds processes that are not
-// its own, even when the agent leads it. No locks, no allocation.
+// Sends signal to each recorded child in the agent's own group and to what
+// descends from the agent there (found through /proc while a recorded child
+// runs), one by one; never to the group. No locks, no allocation.
+void EndInAgentGroup(int signal);
+// EndInAgentGroup, or the whole group when the agent made it
+// (AgentGroupMade): one it was started in (a pipeline, a supervisor) holds
+// processes that are not its own, even when the agent leads it. No locks, no
+// allocation.
 void EndAgentGroup(int signal);
 // The agent has made the group it leads (its setsid).
 void AgentGroupMade();

@@ -106,14 +106,15 @@ std::string Marker()
 // A name server on a loopback address that reads every query and never
 // answers; the sandbox's resolver configuration is bound over with one that
 // asks it alone, for 20 s an attempt and three attempts, as a resolver that
-// lost its network holds a lookup. The hosts file is bound over too, with
-// what `hosts` gives (nothing by default): a name it answers is not asked.
+// lost its network holds a lookup. With `hosts`, the hosts file is bound
+// over too: a name it answers is not asked.
 // A loopback address of its own per test process: cases that run side by
 // side each need port 53.
 class SilentResolver
 {
   public:
-    explicit SilentResolver(const fs::path& folder, const std::string& hosts = {}) : m_hosts(folder / "hosts")
+    explicit SilentResolver(const fs::path& folder, const std::optional<std::string>& hosts = std::nullopt)
+        : m_hosts(folder / "hosts")
     {
         const unsigned pid = static_cast<unsigned>(::getpid());
         const std::string host =
@@ -128,8 +129,13 @@ class SilentResolver
                                      std::strerror(errno));
         ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:20 attempts:3\n");
         ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
-        ::Test::WriteAll(m_hosts, hosts);
-        for (const char* name : {"resolv.conf", "nsswitch.conf", "hosts"})
+        std::vector<const char*> names{"resolv.conf", "nsswitch.conf"};
+        if (hosts)
+        {
+            ::Test::WriteAll(m_hosts, *hosts);
+            names.push_back("hosts");
+        }
+        for (const char* name : names)
         {
             const fs::path target = fs::path("/etc") / name;
             if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)

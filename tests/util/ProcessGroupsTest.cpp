@@ -529,11 +529,12 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
         ::Test::SignalOwnProcess(descendant, SIGKILL);
 }
 
-// What the agent runs in its own group is ended child by child; the group
-// itself is signalled only when the agent made it. A group it was started in
-// holds processes that are not its own, even when the agent leads it (the
-// first command of a shell's pipeline leads the pipeline's group, with the
-// commands after it): they must be left alone.
+// What the agent runs in its own group is ended child by child, with what
+// descends from it there; the group itself is signalled only when the agent
+// made it. A group it was started in holds processes that are not its own,
+// even when the agent leads it (the first command of a shell's pipeline
+// leads the pipeline's group, with the commands after it): they must be
+// left alone.
 TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
 {
     enum class Group
@@ -640,7 +641,7 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
         const int result = WEXITSTATUS(status);
         ASSERT_LT(result, 8) << "the launcher failed";
         EXPECT_TRUE(result & 1) << "the recorded child was not ended";
-        EXPECT_EQ((result & 2) != 0, c.group == Group::Made) << "the agent's other child in its group";
+        EXPECT_TRUE(result & 2) << "the agent's other child in its group was not ended";
         EXPECT_TRUE(result & 4) << "the sibling was signalled";
     }
 }
