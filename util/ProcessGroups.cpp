@@ -440,6 +440,8 @@ long MonotonicMilliseconds()
 // The list's hold; false (nothing held) once the hard end has taken the list.
 bool HoldList()
 {
+    if (g_end.takenOver)
+        return false;
     while (g_end.held.exchange(true, std::memory_order_acquire))
         Pause(1);
     if (g_end.takenOver)
@@ -911,9 +913,11 @@ void EndAll(std::chrono::milliseconds grace)
 void KillAllNow()
 {
     g_stopping = true;
+    // Marked first: the end under way takes the hold no more once it has let
+    // it go, so this waits for one step of it at most.
+    g_end.takenOver = true;
     while (g_end.held.exchange(true, std::memory_order_acquire))
         Pause(1);
-    g_end.takenOver = true;
     // The list of the end under way or done, and every group recorded: one
     // still in the table is not reaped, so its number is its own.
     g_end.groups.SignalUnchanged(SIGKILL);
