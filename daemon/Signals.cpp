@@ -350,7 +350,7 @@ void ShutdownSignalHandler(int signal)
 // starts the stop's own thread).
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
-constexpr std::chrono::milliseconds NotificationEnd = Stop::HardEnd - std::chrono::milliseconds(400);
+constexpr std::chrono::milliseconds NotificationEnd = Stop::HardEndBegins - std::chrono::milliseconds(100);
 
 void TerminateSignalHandler(int)
 {

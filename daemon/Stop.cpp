@@ -35,17 +35,16 @@
 //            Daemon.cpp), each wait cut at 4 s; threads left then end the
 //            process through EndProcessNow. SIGTERM: the run level and a
 //            shutdown notification (Signals.cpp), then its own end.
-//   4.35 s   The hard end, if the process still runs: SIGKILL to all that the
+//   4.15 s   The hard end, if the process still runs: SIGKILL to all that the
 //            children's end found and to every recorded group, at once and
-//            with no look (ProcessGroups::KillAllNow); 0.1 s for its log
-//            line; _exit(0). No lock, lookup or second signal delays it.
+//            with no look (ProcessGroups::KillAllNow); 50 ms for its log
+//            line; _exit(0). No lock, lookup or second signal delays it, and
+//            the process has ended by 4.5 s.
 namespace Stop
 {
 namespace
 {
-// What the hard end leaves itself for the kill and its log line.
-constexpr std::chrono::milliseconds HardEndMargin{150};
-constexpr std::chrono::milliseconds LastLogWait{100};
+constexpr std::chrono::milliseconds LastLogWait{50};
 
 std::mutex g_mutex;
 std::optional<Clock::time_point> g_start;
@@ -108,7 +107,7 @@ class HardEndThread
 {
   public:
     explicit HardEndThread(Clock::time_point start)
-        : m_thread([this, start] { Run(start + HardEnd - HardEndMargin); })
+        : m_thread([this, start] { Run(start + HardEndBegins); })
     {
     }
     ~HardEndThread()

@@ -13,6 +13,9 @@ using Clock = std::chrono::steady_clock;
 // whatever holds the stop: a service manager kills what is left 5 s after
 // its signal.
 constexpr std::chrono::milliseconds HardEnd{4500};
+// When the hard end begins: its kill, its log line and the process's end
+// take up to a few hundred milliseconds on a busy host.
+constexpr std::chrono::milliseconds HardEndBegins = HardEnd - std::chrono::milliseconds(350);
 // The orderly stop's waits for its threads end by this long after it.
 constexpr std::chrono::seconds WaitBudget{4};
 
