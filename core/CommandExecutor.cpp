@@ -9,6 +9,7 @@
 #include "util/IFileDownloader.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
+#include "util/Process.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/LogText.h"
@@ -210,7 +211,7 @@ std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Ty
         return "no such process";
     const auto fields = StatFields(*stat);
     // State, parent, group, session, ..., start time (the 20th after the name).
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+    if (fields.size() < 20 || Util::Process::Ended(files, user.sessionId))
         return "no such process";
     if (Util::ParseInt(fields[3]) != user.sessionId)
         return "the process leads no session";

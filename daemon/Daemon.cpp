@@ -14,6 +14,7 @@
 #include "daemon/RecordHelpers.h"
 #include "daemon/SelfUpdate.h"
 #include "daemon/Signals.h"
+#include "daemon/Stop.h"
 #include "daemon/commands/AutomationCommands.h"
 #include "daemon/commands/ReportingCommands.h"
 #include "daemon/monitoring/Alerts.h"
@@ -148,142 +149,18 @@ bool ReloadConfiguration()
     return true;
 }
 
-void ReleaseIdentity()
-{
-    ReleaseDeviceIdentity();
-}
-
-// The orderly stop's budget, counted from the request (the signal, or the
-// command that asked for it); a service manager kills what is left 5 s after
-// its signal. The request starts the stop's own thread at once, whatever holds
-// the main thread then (a name lookup of an exchange, a hung tool, a long
-// inline command): it cuts every exchange and wait short, ends the children
-// with the process layer's grace (1.5 s, plus at most half a second for its
-// looks at /proc), and ends the process itself 4.5 s after the request should
-// the orderly stop still run. The main thread's waits, once it comes to them,
-// in their order:
-//   the ending of the children            on the stop's thread, from the request
-//   the command threads                   up to 2 s
-//   the trackable worker, the collection
-//   and alerts threads, the watchers, the
-//   notification senders                  what is left of the 4 s
-// None waits past 4 s from the request; a stop that still has threads then
-// ends the process itself (EndProcessNow) rather than run the process-wide
-// destructors under them. Either way the process has ended within 4.5 s of
-// the request.
-constexpr std::chrono::seconds StopWaitBudget{4};
-constexpr std::chrono::milliseconds StopHardEnd{4500};
-
-// What the stop does first: no exchange, queued command, probe or report query
-// goes on, and every child is ended before anything waits for it.
-void BeginStop()
-{
-    Connection::interruptRetries();
-    // Queued commands never start: the stop waits for none of them.
-    CommandDispatcher::StopCommandQueue();
-    // Probes in flight end their waits now rather than when their turn comes.
-    StopTargetWatchers();
-    if (const auto ping = std::atomic_load(&g_ping))
-        ping->Stop();
-    // A report query queued behind a slow one then starts no package manager
-    // of its own; the collection is joined only once the children have ended.
-    if (const auto reporting = std::atomic_load(&g_reporting))
-        reporting->RequestStop();
-    // The command threads, the trackable worker, the installer and the
-    // reporting collection wait for theirs, and nothing started may outlive
-    // the agent.
-    Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
-}
-
-// The stop's own thread: begins the stop, then ends the process should the
-// orderly stop still run at its end time.
-class StopThread
-{
-  public:
-    explicit StopThread(std::chrono::steady_clock::time_point requested)
-        : m_thread([this, requested] { Run(requested); })
-    {
-    }
-    ~StopThread()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_cancelled = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-    StopThread(const StopThread&) = delete;
-    StopThread& operator=(const StopThread&) = delete;
-
-    // False when the children are still being ended at `until`.
-    bool WaitForChildren(std::chrono::steady_clock::time_point until)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_wake.wait_until(lock, until, [this] { return m_childrenEnded; });
-    }
-
-  private:
-    void Run(std::chrono::steady_clock::time_point requested)
-    {
-        BeginStop();
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_childrenEnded = true;
-            m_wake.notify_all();
-            if (m_wake.wait_until(lock, requested + StopHardEnd, [this] { return m_cancelled; }))
-                return;
-        }
-        OVIK_LOG(warning) << "The stop did not end in time; ending the process";
-        EndProcessNow();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_childrenEnded = false;
-    bool m_cancelled = false;
-    std::thread m_thread; // last: the members above are made before it starts
-};
-
-std::mutex g_stopThreadMutex;
-std::unique_ptr<StopThread> g_stopThread;
-bool g_stopStarted = false;
-
-// The stop starter: it runs on the requesting thread, so it only starts the
-// stop's thread.
-void StartStop()
-{
-    const auto requested = ShutdownRequestTime().value_or(std::chrono::steady_clock::now());
-    {
-        std::lock_guard<std::mutex> lock(g_stopThreadMutex);
-        if (g_stopStarted)
-            return;
-        g_stopStarted = true;
-        try
-        {
-            g_stopThread = std::make_unique<StopThread>(requested);
-            return;
-        }
-        catch (const std::system_error& error)
-        {
-            OVIK_LOG(error) << "Could not start the stop's thread: " << error.what();
-        }
-    }
-    // The main thread begins the stop itself once it gets there; the
-    // exchanges at least end now.
-    Connection::interruptRetries();
-}
-
+// The orderly stop's budget, counted from the first signal or request (the
+// stop's order and times are told in Stop.cpp): the stop's own thread ends
+// the children from the request on; the main thread, once it comes here,
+// waits for them, then for the command threads (up to 2 s), then for the
+// trackable worker, the collection and alerts threads, the watchers and the
+// notification senders (what is left of the 4 s). None waits past 4 s; a
+// stop that still has threads then ends the process itself (EndProcessNow)
+// rather than run the process-wide destructors under them.
 void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
 {
-    const auto requested = ShutdownRequestTime().value_or(std::chrono::steady_clock::now());
-    StartStop();
-    std::unique_ptr<StopThread> stop;
-    {
-        std::lock_guard<std::mutex> lock(g_stopThreadMutex);
-        stop = std::move(g_stopThread);
-    }
-    const auto waitEnd = requested + StopWaitBudget;
+    Stop::Start();
+    const auto waitEnd = Stop::StartTime() + Stop::WaitBudget;
     // What is left of the budget, and at most `most`.
     const auto left = [waitEnd](std::chrono::milliseconds most)
     {
@@ -298,9 +175,7 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     std::vector<std::shared_ptr<void>> keptForThreads;
 
     // The children end before any join that may wait for them.
-    if (!stop)
-        BeginStop();
-    else if (!stop->WaitForChildren(waitEnd))
+    if (!Stop::EndChildren(waitEnd))
         OVIK_LOG(warning) << "The children were still being ended at shutdown";
     // Command threads hold their own references to the services released
     // below; each ends after its one upload, the retries of the uploads were
@@ -371,11 +246,11 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     std::atomic_store(&g_persistentStorage, {});
     std::atomic_store(&g_commandExecutor, {});
     OVIK_LOG(debug) << "Application finished";
-    ReleaseIdentity();
+    Stop::ReleaseDeviceIdentity();
     // A thread that is left would run into the process's exit and its
     // destructors of the logger and the other statics.
     if (!allEnded)
-        EndProcessNow();
+        Stop::EndProcessNow();
 }
 
 // "--receive-timeout=<seconds>": a shorter wait for the server than the
@@ -482,12 +357,10 @@ int RunDaemon(int argc, char** argv)
     }
     auto fail = [&]()
     {
-        {
-            // A stop requested during the start-up ends with it.
-            std::lock_guard<std::mutex> lock(g_stopThreadMutex);
-            g_stopThread.reset();
-        }
-        ReleaseIdentity();
+        // A stop requested during the start-up ends with it, and none
+        // begins once the run returns.
+        Stop::Close();
+        Stop::ReleaseDeviceIdentity();
         g_logManager = nullptr;
         return 1;
     };
@@ -502,7 +375,7 @@ int RunDaemon(int argc, char** argv)
 
     if (!InstallSignalHandling())
         return fail();
-    SetStopStarter(StartStop);
+    SetStopStarter(Stop::Start);
     SignalThread signals;
     signals.Start();
     g_mainPid = static_cast<std::int32_t>(::getpid());
@@ -697,6 +570,7 @@ int RunDaemon(int argc, char** argv)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
 
     Shutdown(dataCollection, alerts);
+    Stop::Close();
     signals.Stop();
     SetFatalSignalLogDescriptor(-1);
     if (traceDescriptor >= 0)

@@ -4,6 +4,7 @@
 #include "daemon/CommandDispatcher.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
+#include "daemon/Stop.h"
 #include "soap/client/Connection.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
@@ -38,9 +39,6 @@ const int ReceivedSignals[] = {SIGUSR1, SIGINT, SIGABRT, SIGTERM, SIGQUIT, SIGHU
 
 std::atomic<int> g_fatalLogDescriptor{-1};
 std::mutex g_senderMutex;
-// Held by the SIGTERM path until the process ends, and by the orderly release
-// of the identity lock.
-std::mutex g_identityReleaseMutex;
 std::function<bool()> g_shutdownNotificationSender;
 
 sigset_t ReceivedSet()
@@ -183,6 +181,8 @@ int RunLevelBy(const std::shared_ptr<RunLevelReading>& reading,
     if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
         return reading->level;
     OVIK_LOG(warning) << "runlevel did not answer in time; taken as no system shutdown";
+    // With what it started: in the agent's group, they are no recorded group's.
+    Util::ProcessGroups::EndInAgentGroup(SIGKILL);
     if (reading->pidDescriptor >= 0)
         ::syscall(SYS_pidfd_send_signal, reading->pidDescriptor, SIGKILL, nullptr, 0);
     return -1;
@@ -341,55 +341,23 @@ void ShutdownSignalHandler(int signal)
     RequestShutdown();
 }
 
-void ReleaseDeviceIdentity()
-{
-    std::lock_guard<std::mutex> lock(g_identityReleaseMutex);
-    if (g_deviceIdentity)
-        g_deviceIdentity->Unlock();
-    g_deviceIdentity.reset();
-}
-
-namespace
-{
-[[noreturn]] void EndProcessHoldingIdentityMutex()
-{
-    // Whatever was started since the children were ended, the run-level tool
-    // in the agent's own group included, does not outlive the agent either.
-    Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
-    if (::getpid() == g_mainPid)
-        Util::ProcessGroups::EndAgentGroup(SIGQUIT);
-    if (g_deviceIdentity)
-        g_deviceIdentity->Unlock();
-    boost::log::core::get()->flush();
-    // The other threads still use the services: ending here, without running
-    // the process-wide destructors under them, is the safe way out.
-    ::_exit(0);
-}
-} // namespace
-
-void EndProcessNow()
-{
-    // Never released; a SIGTERM path that holds it ends the process itself.
-    g_identityReleaseMutex.lock();
-    EndProcessHoldingIdentityMutex();
-}
-
-// The budget of the SIGTERM path, from the signal: the service manager waits
-// 5 s before it kills. The handler's start is the signal's time: this thread
-// does nothing that waits before it (a shutdown request only starts the
-// stop's own thread). The run-level tool runs beside the ending of the
-// children, each bounded by the process layer's grace (1.5 s, plus its looks
-// at /proc: Util::ProcessGroups::LookBudget); a notification then gets 3 s to
-// leave, cut so that the process ends 4.5 s after the signal at the latest.
+// The SIGTERM path, in the stop's times (Stop.cpp), from the first signal or
+// request: the run-level tool runs beside the ending of the children, each
+// bounded by the process layer's grace (1.5 s, plus its looks at /proc:
+// Util::ProcessGroups::LookBudget); a notification then gets 3 s to leave,
+// cut well before the hard end. The handler's start is the signal's time:
+// this thread does nothing that waits before it (a shutdown request only
+// starts the stop's own thread).
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
-constexpr std::chrono::milliseconds TerminateBudget{4500};
+constexpr std::chrono::milliseconds NotificationEnd = Stop::HardEndBegins - std::chrono::milliseconds(100);
 
 void TerminateSignalHandler(int)
 {
     const auto signalled = std::chrono::steady_clock::now();
+    const auto start = Stop::Begin(signalled);
     // Never released: the process ends below.
-    g_identityReleaseMutex.lock();
+    Stop::HoldIdentityForGood();
     // First, so that no queued script starts, or fetches its body, while the
     // children end.
     CommandDispatcher::StopCommandQueue();
@@ -398,7 +366,7 @@ void TerminateSignalHandler(int)
     // Beside the ending of the children, not before it.
     const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
-    const int runLevel = RunLevelBy(reading, signalled + RunLevelWait);
+    const int runLevel = RunLevelBy(reading, std::min(signalled + RunLevelWait, start + NotificationEnd));
     const bool marker = MarkerExists();
     OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")
                     << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false");
@@ -416,9 +384,9 @@ void TerminateSignalHandler(int)
         // Time for a notification that was taken to leave before the process ends.
         if (sender && sender())
             std::this_thread::sleep_until(
-                std::min(std::chrono::steady_clock::now() + NotificationWait, signalled + TerminateBudget));
+                std::min(std::chrono::steady_clock::now() + NotificationWait, start + NotificationEnd));
     }
-    EndProcessHoldingIdentityMutex();
+    Stop::EndHoldingIdentity();
 }
 
 SignalThread::~SignalThread()
@@ -491,6 +459,7 @@ void Daemonize(const char* folder)
         OVIK_LOG(error) << "Failed to create a new sid";
         std::exit(1);
     }
+    Util::ProcessGroups::AgentGroupMade();
     if (::chdir(folder) < 0)
     {
         OVIK_LOG(error) << "Failed to change the current working directory";

@@ -45,17 +45,6 @@ int ParseRunLevel(bool succeeded, const std::string& output);
 void ShutdownSignalHandler(int signal);
 // SIGTERM: optional shutdown notification, lock release, end of the process.
 [[noreturn]] void TerminateSignalHandler(int signal);
-// Ends the process at once with status 0, for a stop that cannot wait for
-// its threads any longer: the recorded children are killed, the identity
-// lock is released and the log flushed, and no process-wide destructor runs
-// under the threads that are left. Waits for a SIGTERM path in progress,
-// which ends the process itself.
-[[noreturn]] void EndProcessNow();
-// The orderly shutdown's release of the identity lock (g_deviceIdentity is
-// unlocked and destroyed). It and the SIGTERM path exclude each other: a
-// SIGTERM that comes meanwhile waits for it, and one that came before ends the
-// process while this call waits.
-void ReleaseDeviceIdentity();
 
 // The thread that receives the signals.
 class SignalThread

@@ -1,6 +1,7 @@
 #include "util/Process.h"
 
 #include "common/LogManager.h"
+#include "util/IFileSystem.h"
 #include "util/ProcessGroups.h"
 #include "util/ScopeGuard.h"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -503,36 +505,13 @@ bool PidDescriptorEnded(int pidDescriptor, std::chrono::milliseconds timeout)
     }
 }
 
-// True when the number names no running process: none at all, or one that has
-// ended and waits for its parent to reap it (a pid descriptor turns readable
-// at that point too).
-bool ProcessNumberEnded(pid_t pid)
-{
-    if (kill(pid, 0) != 0)
-        return errno == ESRCH;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return errno == ENOENT;
-    char text[512];
-    const ssize_t count = read(descriptor, text, sizeof text - 1);
-    close(descriptor);
-    if (count <= 0)
-        return false;
-    // The state follows the last ')': the command name may hold one itself.
-    const std::string stat(text, static_cast<std::size_t>(count));
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() &&
-           (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-}
-
 // The stop by number, for kernels (or filters) without pid descriptors: the
 // number could pass to a new process between the two signals, a risk that only
 // a pid descriptor removes.
 Process::StopResult StopProcessByNumber(pid_t pid, std::chrono::milliseconds grace,
                                         const std::function<bool()>& mayStop)
 {
-    if (ProcessNumberEnded(pid))
+    if (ProcessGroups::ProcessEnded(pid))
         return Process::StopResult::NoProcess;
     if (mayStop && !mayStop())
         return Process::StopResult::Refused;
@@ -544,7 +523,7 @@ Process::StopResult StopProcessByNumber(pid_t pid, std::chrono::milliseconds gra
         return Process::StopResult::Failed;
     }
     const auto end = std::chrono::steady_clock::now() + grace;
-    while (!ProcessNumberEnded(pid))
+    while (!ProcessGroups::ProcessEnded(pid))
     {
         if (std::chrono::steady_clock::now() >= end)
         {
@@ -657,6 +636,29 @@ Process::StopResult Process::StopProcess(pid_t pid, std::chrono::milliseconds gr
     if (!PidDescriptorEnded(pinned, grace))
         SendPidDescriptorSignal(pinned, SIGKILL);
     return StopResult::Stopped;
+}
+
+bool Process::Ended(const IFileSystem& files, pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::optional<std::string> stat = files.ReadFile(folder + "/stat");
+    if (!stat)
+        return true;
+    // The state follows the last ')': the command name may hold one itself.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size())
+        return false;
+    return ProcessGroups::EndedState((*stat)[close + 2],
+                                     [&]
+                                     {
+                                         const auto threads = files.ListDirectory(folder + "/task");
+                                         const std::string first = std::to_string(pid);
+                                         if (threads)
+                                             for (const auto& thread : *threads)
+                                                 if (thread.filename() != first)
+                                                     return true;
+                                         return false;
+                                     });
 }
 
 bool Process::Succeeded() const

@@ -12,6 +12,8 @@
 
 namespace Util
 {
+class IFileSystem;
+
 // One completed run of an external program. The program runs inside the
 // constructor, so an existing object always describes a program that has ended.
 class Process : public IProcess
@@ -95,6 +97,11 @@ class Process : public IProcess
     // other than a missing process is logged here.
     static StopResult StopProcess(pid_t pid, std::chrono::milliseconds grace,
                                   const std::function<bool()>& mayStop = {});
+
+    // Whether the process has ended (ProcessGroups::ProcessEnded), from its
+    // files under /proc as read through files; one whose stat cannot be read
+    // has.
+    static bool Ended(const IFileSystem& files, pid_t pid);
 
     // Start without waiting; false (after an error record) when the program could not be started.
     static bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments,

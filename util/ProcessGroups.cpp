@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,10 @@ std::array<std::atomic<pid_t>, Capacity> g_groups{};
 // The children started in the agent's own group (the run-level tool).
 std::array<std::atomic<pid_t>, Capacity> g_inAgentGroup{};
 std::atomic<bool> g_stopping{false};
+// Set once the agent has made its own group (its setsid when it daemonizes):
+// a group it merely leads was made by its launcher (a shell's pipeline) and
+// holds processes that are not its own.
+std::atomic<bool> g_agentGroupMade{false};
 
 bool GroupGone(pid_t group)
 {
@@ -151,7 +156,7 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
         return false;
     entry = ProcessEntry{};
     entry.pid = pid;
-    entry.zombie = (at[1] == 'Z' || at[1] == 'X') && !HasLiveThread(pid);
+    entry.zombie = EndedState(at[1], [pid] { return HasLiveThread(pid); });
     at += 3;
     // Fields 4 (parent), 5 (group), 6 (session) and 22 (start), counted from 1.
     for (int field = 4; field <= 22; ++field)
@@ -194,26 +199,162 @@ void SignalPinned(const ProcessEntry& entry, int signal)
 #endif
 }
 
-bool RecordedGroup(pid_t group)
+// Clock ticks since boot, the unit of a process's start time.
+unsigned long long TicksSinceBoot()
 {
-    // Never 0: the free slots hold it, and so does the kernel's own group.
-    if (group <= 1)
-        return false;
-    for (auto& recorded : g_groups)
-        if (recorded == group)
-            return true;
-    return false;
+    static const long perSecond = ::sysconf(_SC_CLK_TCK);
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const unsigned long long ticks = perSecond > 0 ? static_cast<unsigned long long>(perSecond) : 100ull;
+    return static_cast<unsigned long long>(now.tv_sec) * ticks +
+           static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ull;
 }
+
+// The groups one end of the children signals: the table's as they were when
+// it began, since a leader reaped during the grace leaves its slot while
+// members that ignored SIGTERM may still be in its group. A group number is
+// signalled only while a process found in it (its pin, by number and start
+// time) is still there: that process holds the number, so no newcomer can
+// have made a group of it. Once the pin has gone, a later look pins another
+// member that started before the pin was last seen (a group made anew of the
+// number has only newer processes); a group seen empty is never signalled
+// again.
+class GroupList
+{
+  public:
+    struct Group
+    {
+        pid_t number = 0;
+        ProcessEntry pin;
+        // When the pin was last seen in the group, in ticks since boot.
+        unsigned long long seen = 0;
+        bool pinned = false;
+        bool gone = false;
+    };
+
+    void Clear() { m_count = 0; }
+
+    // Each leader still in the table once its record was read: not reaped
+    // then, so the record is its own.
+    void CopyTable(const std::array<std::atomic<pid_t>, Capacity>& table)
+    {
+        m_count = 0;
+        for (auto& slot : table)
+        {
+            const pid_t leader = slot;
+            if (leader <= 1)
+                continue;
+            Group group;
+            group.number = leader;
+            // A leader not read (ended and reaped meanwhile) may have left
+            // members: a look pins one of them, and until then the group is
+            // not signalled.
+            group.seen = TicksSinceBoot();
+            group.pinned = ReadProcessEntry(leader, group.pin) && slot == leader && group.pin.group == leader;
+            group.gone = !group.pinned && GroupGone(leader);
+            m_groups[m_count++] = group;
+        }
+    }
+
+    std::size_t Count() const { return m_count; }
+    pid_t Number(std::size_t index) const { return m_groups[index].number; }
+
+    // The group of a process found by a look, if it is one of these.
+    Group* Find(pid_t number)
+    {
+        if (number <= 1)
+            return nullptr;
+        for (std::size_t index = 0; index < m_count; ++index)
+            if (m_groups[index].number == number && !m_groups[index].gone)
+                return &m_groups[index];
+        return nullptr;
+    }
+
+    // Whether the group still holds its pin.
+    static bool HoldsPin(const Group& group)
+    {
+        if (group.gone || !group.pinned)
+            return false;
+        ProcessEntry entry;
+        return ReadProcessEntry(group.pin.pid, entry) && entry.start == group.pin.start &&
+               entry.group == group.number;
+    }
+
+    // HoldsPin, noting when the pin was seen, or that it went.
+    static bool Holds(Group& group)
+    {
+        const unsigned long long now = TicksSinceBoot();
+        if (HoldsPin(group))
+        {
+            group.seen = now;
+            return true;
+        }
+        group.pinned = false;
+        group.gone = group.gone || GroupGone(group.number);
+        return false;
+    }
+
+    // A process a look found in the group: pins it when the group has lost
+    // its pin and it started before the pin was last seen there. True when
+    // it was pinned.
+    static bool Repin(Group& group, const ProcessEntry& member)
+    {
+        if (group.pinned || group.gone || member.start > group.seen)
+            return false;
+        group.pin = member;
+        group.pinned = true;
+        return true;
+    }
+
+    // Signals each group that still holds its pin; a group seen empty is
+    // marked gone.
+    void Signal(int signal)
+    {
+        for (std::size_t index = 0; index < m_count; ++index)
+            if (Holds(m_groups[index]))
+                ::kill(-m_groups[index].number, signal);
+    }
+
+    // Signal, changing nothing: for the hard end, beside the end under way.
+    void SignalUnchanged(int signal) const
+    {
+        for (std::size_t index = 0; index < m_count; ++index)
+            if (HoldsPin(m_groups[index]))
+                ::kill(-m_groups[index].number, signal);
+    }
+
+    // True when every group is empty. A pin still there is seen again, so
+    // that what its group started during the grace may pin it later.
+    bool AllGone()
+    {
+        bool allGone = true;
+        for (std::size_t index = 0; index < m_count; ++index)
+        {
+            Group& group = m_groups[index];
+            if (!group.gone && GroupGone(group.number))
+                group.gone = true;
+            else if (group.pinned)
+                Holds(group);
+            allGone = allGone && group.gone;
+        }
+        return allGone;
+    }
+
+  private:
+    std::array<Group, Capacity> m_groups{};
+    std::size_t m_count = 0;
+};
 
 // The descendants of the recorded leaders that left their groups (setsid,
 // job control), found at the stop by walking every process's parent, group
 // and session. Members of a recorded group take no place: the group is
-// signalled as a whole. A fixed table on the caller's stack: no allocation,
-// no lock.
+// signalled as a whole. A fixed table: no allocation, no lock.
 class Descendants
 {
   public:
     static constexpr std::size_t Room = 1024;
+
+    void Clear() { m_count = 0; }
 
     // A process found and not known to be gone: its pid still names it, and
     // its group or session, if it leads one, is its work too.
@@ -271,6 +412,51 @@ class Descendants
     std::size_t m_count = 0;
 };
 
+// The one end of the children: whoever calls EndAll while it runs joins it,
+// and the hard end (KillAllNow) takes its list over. Every change to the
+// list and every signal of the end are made holding m_held, so that the list
+// a taker reads is whole and nothing is frozen behind its SIGKILL.
+struct TheEnd
+{
+    std::atomic<bool> running{false};
+    // The earliest end of the grace a joiner asked for, in milliseconds of
+    // the monotonic clock; LONG_MAX for none.
+    std::atomic<long> cutAt{LONG_MAX};
+    std::atomic<bool> held{false};
+    // Set by the hard end: the end under way signals nothing more.
+    std::atomic<bool> takenOver{false};
+    GroupList groups;
+    Descendants found;
+};
+TheEnd g_end;
+
+long MonotonicMilliseconds()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// The list's hold; false (nothing held) once the hard end has taken the list.
+bool HoldList()
+{
+    if (g_end.takenOver)
+        return false;
+    while (g_end.held.exchange(true, std::memory_order_acquire))
+        Pause(1);
+    if (g_end.takenOver)
+    {
+        g_end.held.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void ReleaseList()
+{
+    g_end.held.store(false, std::memory_order_release);
+}
+
 // What the looks of one stop ran into, logged once the signals are sent.
 struct LookLimits
 {
@@ -278,6 +464,8 @@ struct LookLimits
     std::size_t pastRoom = 0;
     // A look ended at its time bound.
     bool cut = false;
+    // The hard end took the list over.
+    bool takenOver = false;
 };
 
 // Whether a process that no table holds is the work of a recorded group
@@ -286,6 +474,8 @@ struct LookLimits
 class MemberParents
 {
   public:
+    explicit MemberParents(GroupList& groups) : m_groups(groups) {}
+
     bool IsMember(pid_t parent)
     {
         // Init, the kernel's threads and the agent lead no recorded group.
@@ -295,12 +485,13 @@ class MemberParents
         {
             ProcessEntry entry;
             m_last = parent;
-            m_member = ReadProcessEntry(parent, entry) && RecordedGroup(entry.group);
+            m_member = ReadProcessEntry(parent, entry) && m_groups.Find(entry.group) != nullptr;
         }
         return m_member;
     }
 
   private:
+    GroupList& m_groups;
     const pid_t m_self = ::getpid();
     pid_t m_last = 0;
     bool m_member = false;
@@ -309,17 +500,17 @@ class MemberParents
 // Adds every process that is the work of a recorded group and not a member
 // of one: what its members started anywhere, through parents, groups and
 // sessions. Not the agent itself, nor what a script left behind and ended
-// (init has it). Up to `passes` passes over /proc: a child may be listed
-// before its parent. A process with no room left in the table gets
-// `pastRoom` at once, and is counted. Starts no pass after `budget`
-// milliseconds from start but the first, so that a host with tens of
-// thousands of processes still stops within its few seconds. True when it
-// added any.
-bool FindDescendants(Descendants& found, const struct timespec& start, long budget, int passes, int pastRoom,
-                     LookLimits& limits)
+// (init has it). Members of a group that lost its pin pin it again. Up to
+// `passes` passes over /proc: a child may be listed before its parent. A
+// process with no room left in the table gets `pastRoom` at once, and is
+// counted. Starts no pass after `budget` milliseconds from start but the
+// first, so that a host with tens of thousands of processes still stops
+// within its few seconds. True when it added or pinned any.
+bool FindDescendants(GroupList& groups, Descendants& found, const struct timespec& start, long budget, int passes,
+                     int pastRoom, LookLimits& limits)
 {
     const pid_t self = ::getpid();
-    MemberParents members;
+    MemberParents members(groups);
     bool addedAny = false;
     for (int pass = 0; pass < passes; ++pass)
     {
@@ -355,20 +546,38 @@ bool FindDescendants(Descendants& found, const struct timespec& start, long budg
                     continue;
                 const auto pid = static_cast<pid_t>(number);
                 ProcessEntry entry;
-                if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry) ||
-                    RecordedGroup(entry.group))
+                if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry))
                     continue;
+                if (GroupList::Group* group = groups.Find(entry.group))
+                {
+                    if (!HoldList())
+                    {
+                        ::close(folder);
+                        limits.takenOver = true;
+                        return addedAny;
+                    }
+                    if (!entry.zombie && GroupList::Repin(*group, entry))
+                        grew = true;
+                    ReleaseList();
+                    continue;
+                }
                 if (!found.Holds(entry.parent) && !found.Holds(entry.group) && !found.Holds(entry.session) &&
                     !members.IsMember(entry.parent))
                     continue;
-                if (found.Add(entry))
+                if (!HoldList())
                 {
-                    grew = true;
-                    continue;
+                    ::close(folder);
+                    limits.takenOver = true;
+                    return addedAny;
                 }
-                ++withoutRoom;
-                if (!entry.zombie)
+                const bool added = found.Add(entry);
+                if (!added && !entry.zombie)
                     SignalPinned(entry, pastRoom);
+                ReleaseList();
+                if (added)
+                    grew = true;
+                else
+                    ++withoutRoom;
             }
         }
         ::close(folder);
@@ -380,12 +589,185 @@ bool FindDescendants(Descendants& found, const struct timespec& start, long budg
     return addedAny;
 }
 
-void SignalGroups(const pid_t* groups, std::size_t count, int signal)
+// Sends signal to the groups that still hold their pins and to the
+// descendants found from the index `from` on; false, having sent nothing,
+// once the hard end has taken the list over.
+bool SignalList(int signal, std::size_t from = 0, bool toFound = true)
 {
+    if (!HoldList())
+        return false;
+    g_end.groups.Signal(signal);
+    if (toFound)
+        g_end.found.Signal(signal, from);
+    ReleaseList();
+    return true;
+}
+
+// Runs change on the list, holding it; false once the hard end has taken it.
+template <typename Change> bool Changed(Change change)
+{
+    if (!HoldList())
+        return false;
+    change();
+    ReleaseList();
+    return true;
+}
+
+// The grace is over at `graceEnd` or at the earliest end a joiner asked for.
+bool GraceOver(long graceEnd)
+{
+    return MonotonicMilliseconds() >= std::min(graceEnd, g_end.cutAt.load());
+}
+
+// One end of the children, run by the first caller of EndAll. False when the
+// hard end took the list over.
+bool RunEnd(std::chrono::milliseconds grace)
+{
+    GroupList& groups = g_end.groups;
+    Descendants& found = g_end.found;
+    if (!HoldList())
+        return false;
+    groups.CopyTable(g_groups);
+    found.Clear();
+    ReleaseList();
+    LookLimits limits;
+    // Found before SIGTERM: a script that ends at it lets its other
+    // descendants go to init, out of reach of the look-up. The groups are
+    // frozen while the look runs: a member that left its group (setsid)
+    // after the look had passed it would go to init with its parent, and no
+    // later look would find it. Frozen, none leaves; one that left before is
+    // found through its parent, which stays.
+    if (!SignalList(SIGSTOP))
+        return false;
+    struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    FindDescendants(groups, found, start, LookBudget.count(), 8, SIGTERM, limits);
+    const long firstLook = ElapsedMilliseconds(start);
+    // SIGTERM's default action ends a frozen process at once; a handler or
+    // a trap runs only once the process goes on.
+    if (limits.takenOver || !SignalList(SIGTERM) || !SignalList(SIGCONT, 0, false))
+        return false;
+    const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
+    while (!GraceOver(graceEnd))
+    {
+        bool allEnded = false;
+        if (!Changed([&] { allEnded = groups.AllGone() && found.AllEnded(); }))
+            return false;
+        if (allEnded)
+            break;
+        Pause(20);
+    }
+    // What the work started during the grace is its work too, and a process
+    // that keeps forking would stay one step ahead of a look and a kill: all
+    // of it is frozen, then looked for again until a look finds nothing new
+    // (a frozen process starts nothing), and only then killed. Those that went
+    // are forgotten first, so that no newcomer given one of their numbers
+    // counts as their child. One pass per look: what a pass misses (a child
+    // listed before its parent) is found by the next, and what it adds is
+    // frozen before it. A group whose pin went is pinned again by a look and
+    // frozen after it.
+    if (!Changed([&] { found.AllEnded(); }))
+        return false;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    limits.cut = false;
+    std::size_t frozen = 0;
+    for (bool first = true;; first = false)
+    {
+        const std::size_t count = found.Count();
+        if (!SignalList(SIGSTOP, frozen))
+            return false;
+        frozen = count;
+        if (!first && ElapsedMilliseconds(start) >= FreezeBound.count())
+        {
+            limits.cut = true;
+            break;
+        }
+        if (!FindDescendants(groups, found, start, LookBudget.count(), 1, SIGKILL, limits) || limits.takenOver)
+            break;
+    }
+    if (limits.takenOver || !SignalList(SIGKILL))
+        return false;
+    // Only now: the log may wait for a lock that another thread holds.
+    if (limits.pastRoom > 0)
+        OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
+                          << Descendants::Room << "; each was signalled as it was found";
+    if (firstLook > LookBudget.count())
+        OVIK_LOG(warning) << "The stop's first look through /proc took " << firstLook << " ms, past its bound of "
+                          << LookBudget.count() << " ms";
+    if (limits.cut)
+        OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
+                          << FreezeBound.count() << " ms; what they did not reach may be left running";
+    return true;
+}
+// Signals every process of the agent's group that descends from the agent,
+// but the agent itself and its recorded children there (EndAgentGroup signals
+// those): found in one pass over /proc, up to a small table, and signalled
+// pinned once the pass is over. No lock, no allocation.
+void SignalDescendantsInAgentGroup(int signal)
+{
+    const pid_t self = ::getpid();
+    const pid_t group = ::getpgrp();
+    std::array<ProcessEntry, 64> found{};
+    std::size_t count = 0;
+    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    alignas(8) char buffer[8192];
+    long size;
+    while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+    {
+        for (long offset = 0; offset < size;)
+        {
+            const char* record = buffer + offset;
+            unsigned short length = 0;
+            std::memcpy(&length, record + 16, sizeof length);
+            if (length == 0)
+                break;
+            offset += length;
+            const char* name = record + 19;
+            const char* end = name + std::strlen(name);
+            unsigned long long number = 0;
+            if (!ReadDecimal(name, end, number) || name != end)
+                continue;
+            ProcessEntry entry;
+            const auto pid = static_cast<pid_t>(number);
+            if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.group != group || entry.zombie)
+                continue;
+            bool recorded = false;
+            for (auto& slot : g_inAgentGroup)
+                recorded = recorded || slot == pid;
+            // Up its parents to the agent; a chain that reaches init is not
+            // the agent's (a launcher's process in a group the agent leads).
+            pid_t parent = entry.parent;
+            for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self; ++depth)
+            {
+                ProcessEntry above;
+                parent = ReadProcessEntry(parent, above) ? above.parent : 0;
+            }
+            if (recorded || parent != self)
+                continue;
+            if (count < found.size())
+                found[count++] = entry;
+            else
+                SignalPinned(entry, signal);
+        }
+    }
+    ::close(folder);
     for (std::size_t index = 0; index < count; ++index)
-        ::kill(-groups[index], signal);
+        SignalPinned(found[index], signal);
 }
 } // namespace
+
+bool ProcessEnded(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    ProcessEntry entry;
+    if (ReadProcessEntry(pid, entry))
+        return entry.zombie;
+    // Not read: gone, unless the kernel still has the number.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 bool Add(pid_t leader)
 {
@@ -451,8 +833,22 @@ void RemoveInAgentGroup(pid_t child)
     }
 }
 
-void EndAgentGroup(int signal)
+void AgentGroupMade()
 {
+    g_agentGroupMade = true;
+}
+
+void EndInAgentGroup(int signal)
+{
+    // What the children in the agent's group started there (the run-level
+    // tool's own children), found before any of them is signalled: once
+    // their parent has ended, init has them and nothing names them the
+    // agent's.
+    bool anyChild = false;
+    for (auto& slot : g_inAgentGroup)
+        anyChild = anyChild || slot > 1;
+    if (anyChild)
+        SignalDescendantsInAgentGroup(signal);
     // Each one by itself: in the table until just before its reap, so its
     // number still names it.
     for (auto& slot : g_inAgentGroup)
@@ -471,11 +867,20 @@ void EndAgentGroup(int signal)
 #endif
         ::kill(child, signal);
     }
-    // The whole group only when it is the agent's: started in a launcher's
-    // group (a pipeline, a supervisor), the agent shares it with processes
-    // that are not its own.
-    if (::getpgrp() == ::getpid())
+}
+
+void EndAgentGroup(int signal)
+{
+    // The whole group only when the agent made it: one it merely leads or
+    // shares was made by its launcher (a shell's pipeline, a supervisor) and
+    // holds processes that are not the agent's. The agent is in it, so its
+    // number is the agent's own group still.
+    if (g_agentGroupMade && ::getpgrp() == ::getpid())
+    {
         ::kill(0, signal);
+        return;
+    }
+    EndInAgentGroup(signal);
 }
 
 bool Stopping()
@@ -486,83 +891,41 @@ bool Stopping()
 void EndAll(std::chrono::milliseconds grace)
 {
     g_stopping = true;
-    // A copy: a leader that is reaped during the grace leaves its slot, but
-    // members that ignored SIGTERM may still be in its group.
-    std::array<pid_t, Capacity> groups{};
-    std::size_t count = 0;
-    for (auto& group : g_groups)
+    bool idle = false;
+    if (!g_end.running.compare_exchange_strong(idle, true))
     {
-        const pid_t leader = group;
-        if (leader > 1)
-            groups[count++] = leader;
-    }
-    LookLimits limits;
-    // Found before SIGTERM: a script that ends at it lets its other
-    // descendants go to init, out of reach of the look-up. The groups are
-    // frozen while the look runs: a member that left its group (setsid)
-    // after the look had passed it would go to init with its parent, and no
-    // later look would find it. Frozen, none leaves; one that left before is
-    // found through its parent, which stays.
-    SignalGroups(groups.data(), count, SIGSTOP);
-    Descendants descendants;
-    struct timespec start = {};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    FindDescendants(descendants, start, LookBudget.count(), 8, SIGTERM, limits);
-    const long firstLook = ElapsedMilliseconds(start);
-    SignalGroups(groups.data(), count, SIGTERM);
-    descendants.Signal(SIGTERM);
-    // SIGTERM's default action ends a frozen process at once; a handler or
-    // a trap runs only once the process goes on.
-    SignalGroups(groups.data(), count, SIGCONT);
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;)
-    {
-        bool allGone = true;
-        for (std::size_t index = 0; index < count && allGone; ++index)
-            allGone = GroupGone(groups[index]);
-        if (allGone && descendants.AllEnded())
-            break;
-        if (ElapsedMilliseconds(start) >= grace.count())
-            break;
-        Pause(20);
-    }
-    // What the work started during the grace is its work too, and a process
-    // that keeps forking would stay one step ahead of a look and a kill: all
-    // of it is frozen, then looked for again until a look finds nothing new
-    // (a frozen process starts nothing), and only then killed. Those that went
-    // are forgotten first, so that no newcomer given one of their numbers
-    // counts as their child. One pass per look: what a pass misses (a child
-    // listed before its parent) is found by the next, and what it adds is
-    // frozen before it.
-    descendants.AllEnded();
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    limits.cut = false;
-    std::size_t frozen = 0;
-    for (bool first = true;; first = false)
-    {
-        SignalGroups(groups.data(), count, SIGSTOP);
-        descendants.Signal(SIGSTOP, frozen);
-        frozen = descendants.Count();
-        if (!first && ElapsedMilliseconds(start) >= FreezeBound.count())
+        // One end at a time: the one under way has the list, and its grace
+        // is cut to this caller's; this caller returns once it has ended.
+        const long end = MonotonicMilliseconds() + static_cast<long>(grace.count());
+        long earliest = g_end.cutAt;
+        while (end < earliest && !g_end.cutAt.compare_exchange_weak(earliest, end))
         {
-            limits.cut = true;
-            break;
         }
-        if (!FindDescendants(descendants, start, LookBudget.count(), 1, SIGKILL, limits))
-            break;
+        while (g_end.running)
+            Pause(2);
+        return;
     }
-    SignalGroups(groups.data(), count, SIGKILL);
-    descendants.Signal(SIGKILL);
-    // Only now: the log may wait for a lock that another thread holds.
-    if (limits.pastRoom > 0)
-        OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
-                          << Descendants::Room << "; each was signalled as it was found";
-    if (firstLook > LookBudget.count())
-        OVIK_LOG(warning) << "The stop's first look through /proc took " << firstLook << " ms, past its bound of "
-                          << LookBudget.count() << " ms";
-    if (limits.cut)
-        OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
-                          << FreezeBound.count() << " ms; what they did not reach may be left running";
+    RunEnd(grace);
+    g_end.cutAt = LONG_MAX;
+    g_end.running = false;
+}
+
+void KillAllNow()
+{
+    g_stopping = true;
+    // Marked first: the end under way takes the hold no more once it has let
+    // it go, so this waits for one step of it at most.
+    g_end.takenOver = true;
+    while (g_end.held.exchange(true, std::memory_order_acquire))
+        Pause(1);
+    // The list of the end under way or done, and every group recorded: one
+    // still in the table is not reaped, so its number is its own.
+    g_end.groups.SignalUnchanged(SIGKILL);
+    g_end.found.Signal(SIGKILL);
+    for (auto& slot : g_groups)
+        if (const pid_t leader = slot; leader > 1)
+            ::kill(-leader, SIGKILL);
+    g_end.held.store(false, std::memory_order_release);
 }
 
 void ResetForTests()
@@ -572,5 +935,10 @@ void ResetForTests()
     for (auto& child : g_inAgentGroup)
         child = 0;
     g_stopping = false;
+    g_agentGroupMade = false;
+    g_end.cutAt = LONG_MAX;
+    g_end.takenOver = false;
+    g_end.groups.Clear();
+    g_end.found.Clear();
 }
 } // namespace Util::ProcessGroups

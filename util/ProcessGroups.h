@@ -34,12 +34,32 @@ bool Stopping();
 // until a look finds nothing new, so that one that keeps forking cannot stay
 // ahead of the stop, and then gets SIGKILL. Descendants are found by reading
 // /proc, a process pinned by its start time so that a reused number is never
-// signalled. Marks the stop first, so children recorded afterwards are killed
+// signalled; a group number only while a process found in it is still
+// there. Marks the stop first, so children recorded afterwards are killed
 // as they start. No locks, no allocation while it signals: kill, /proc reads
 // and the clock; a look that reached its bound, or found more descendants
 // than its table holds (those are signalled as found), is logged at the end.
+// One end at a time: a caller that comes while one runs cuts its grace to
+// its own and returns once that one has ended, everything it found killed.
 // The agent's own group is not touched: see EndAgentGroup.
 void EndAll(std::chrono::milliseconds grace);
+// The hard end's, just before the process ends: SIGKILL at once to all that
+// the end under way (or the last one) found and to every recorded group,
+// with no look; the end under way signals nothing more, so nothing it froze
+// is left frozen. Marks the stop.
+void KillAllNow();
+// Whether the number names no running process: none at all, or one that has
+// ended and waits to be reaped. A process whose first thread has ended reads
+// as a zombie while its other threads run on: it still runs. No lock, no
+// allocation.
+bool ProcessEnded(pid_t pid);
+// The rule of ProcessEnded for a record read by other means: the state that
+// follows the command name in the stat file, and whether the task folder
+// lists a thread but the first (asked only of a zombie-looking state).
+template <typename OtherThreadListed> bool EndedState(char state, OtherThreadListed otherThreadListed)
+{
+    return (state == 'Z' || state == 'X') && !otherThreadListed();
+}
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.
 constexpr std::chrono::milliseconds StopGrace{1500};
@@ -65,13 +85,19 @@ constexpr std::chrono::milliseconds FreezeBound{1000};
 // it is reaped, as a group is.
 bool AddInAgentGroup(pid_t child);
 void RemoveInAgentGroup(pid_t child);
-// Sends signal to each recorded child in the agent's own group, one by one,
-// and to the whole group only when the agent leads it: started without a
-// group of its own (from a pipeline, by a supervisor), it shares its
-// launcher's group with processes that are not its own. No locks, no
+// Sends signal to each recorded child in the agent's own group and to what
+// descends from the agent there (found through /proc while a recorded child
+// runs), one by one; never to the group. No locks, no allocation.
+void EndInAgentGroup(int signal);
+// EndInAgentGroup, or the whole group when the agent made it
+// (AgentGroupMade): one it was started in (a pipeline, a supervisor) holds
+// processes that are not its own, even when the agent leads it. No locks, no
 // allocation.
 void EndAgentGroup(int signal);
+// The agent has made the group it leads (its setsid).
+void AgentGroupMade();
 
-// Forgets every group, every child in the agent's group and the stop (tests).
+// Forgets every group, every child in the agent's group, the stop, the end's
+// list and the agent's group (tests).
 void ResetForTests();
 } // namespace Util::ProcessGroups

@@ -28,15 +28,19 @@ programs+=("$build/tests/daemon/daemon_StopBodiesEndToEndTest")
 # tests/daemon/StopHeldEndToEndTest.cpp: SIGINT while the main thread is held
 # by a name lookup that gets no answer (20 s x 3 attempts), by a hung wall, by
 # an unpack of 1,000,000 entries, a start-up held by the lookup (its row stops
-# nine agents and gives the worst time), and an agent whose lookups end at the
-# connect time-out.
+# nine agents and gives the worst time), an agent whose lookups end at the
+# connect time-out, and the next exchange's lookup held beside a forking script
+# that ignores SIGTERM (ten agents, each within 4.5 s).
 programs+=("$build/tests/daemon/daemon_StopHeldEndToEndTest")
 # tests/daemon/StopReachEndToEndTest.cpp: a session child that forks every
 # 10 ms and ignores SIGTERM, a script with 1,100 children and a session child,
 # and an agent in its launcher's group beside two processes that are not its
 # own (a folder listing on a mount that does not answer holds a command
-# thread, so SIGINT ends the process itself); each row stops several agents
-# and gives the worst time.
+# thread, so SIGINT ends the process itself), a member left by its leader and
+# a forking session child beside 3,000 idle processes with the forced end
+# coming (SIGINT, and SIGINT then SIGTERM 0.5 s later), and the agent first in
+# a shell's pipeline with tee; each row stops several agents and gives the
+# worst time.
 programs+=("$build/tests/daemon/daemon_StopReachEndToEndTest")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -218,6 +219,20 @@ inline std::chrono::milliseconds AgentWait(std::chrono::milliseconds plain)
         return plain;
     const std::chrono::milliseconds longest = std::chrono::minutes(10);
     return std::max(plain, std::min(plain * 3, longest));
+}
+
+// The bound a stop promises: the agent has ended within 5 s of the first
+// signal, when a service manager kills what is left (4.5 s where nothing
+// but its hard end can end it); an instrumented agent is given what its
+// other waits are.
+inline ::testing::AssertionResult StoppedInTime(long long milliseconds,
+                                                std::chrono::milliseconds plain = std::chrono::seconds(5))
+{
+    const auto bound = AgentWait(plain);
+    if (milliseconds <= bound.count())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the stop took " << milliseconds << " ms, past its bound of "
+                                         << bound.count() << " ms";
 }
 
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -2,6 +2,7 @@
 // one ends with a signal, the other with _exit.
 
 #include "daemon/Signals.h"
+#include "daemon/Stop.h"
 
 #include "config/DeviceIdentity.h"
 #include "daemon/DaemonGlobals.h"
@@ -150,7 +151,7 @@ TEST(Signals, TerminationAndTheOrderlyReleaseExcludeEachOther)
                 std::thread(
                     [&]
                     {
-                        ReleaseDeviceIdentity();
+                        Stop::ReleaseDeviceIdentity();
                         released = true;
                     })
                     .detach();

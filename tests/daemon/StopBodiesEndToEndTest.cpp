@@ -140,14 +140,15 @@ class StopBodiesEndToEnd : public ::testing::Test
         ::Test::WriteAgentConfig(config);
     }
 
-    // Signals the agent and waits for its end; the time is printed for
-    // bench/daemon/stop-time.sh, whose bound it is (never asserted here).
+    // Signals the agent and waits for its end, which must come within the
+    // stop's bound; the time is printed for bench/daemon/stop-time.sh too.
     std::optional<int> Stop(Agent& agent, int signal, long long& milliseconds)
     {
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(signal);
         const std::optional<int> code = agent.Wait(60s);
         milliseconds = MillisecondsSince(signalled);
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
         return code;
     }
 

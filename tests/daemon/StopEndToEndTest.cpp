@@ -322,12 +322,11 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     agent.Signal(row.signal);
     const auto exitCode = agent.Wait(60s);
     ASSERT_TRUE(exitCode.has_value()) << "the agent did not end\n" << Log();
-    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
-    std::cout << "stop time: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       signalled)
-                     .count()
-              << " ms" << std::endl;
+    const long long milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
+    // For bench/daemon/stop-time.sh.
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     EXPECT_EQ(*exitCode, 0);
 
     // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.

@@ -46,12 +46,9 @@ using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
 
-// What each row waits for the agent's end: far past the 5 s that
-// bench/daemon/stop-time.sh holds the stop to, an instrumented agent
-// included, and far short of what held the stop before it counted from the
-// signal (59 s of lookups, the 30-s time limit of the message tool, an unpack
-// of a million entries that the stop never cut).
-constexpr auto StopWait = 20s;
+// What each row waits for the agent's end before it looks at what is left:
+// far past the stop's bound (Test::StoppedInTime), which each row asserts.
+constexpr auto StopWait = 60s;
 
 struct Command
 {
@@ -66,6 +63,26 @@ struct Command
                    command.arguments + "</ns1:Arguments></ns1:Request>";
     content += "</ns1:" + operation + "Result>";
     return ::Test::Reply::Soap(::Test::Reply::Element(operation, content));
+}
+
+// An ad-hoc script's data as the server sends it.
+::Test::Reply AdHocScript(const std::string& uuid, const std::string& text)
+{
+    std::string escaped;
+    for (const char character : text)
+        escaped += character == '&' ? std::string("&amp;")
+                   : character == '<' ? std::string("&lt;")
+                   : character == '>' ? std::string("&gt;")
+                                      : std::string(1, character);
+    return ::Test::Reply::Soap(::Test::Reply::Element(
+        "GetAutomationAdHocScriptData",
+        "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            escaped +
+            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
+            "</ns1:GetAutomationAdHocScriptDataResult>"));
 }
 
 std::string Packed(const std::vector<std::string>& items)
@@ -89,13 +106,15 @@ std::string Marker()
 // A name server on a loopback address that reads every query and never
 // answers; the sandbox's resolver configuration is bound over with one that
 // asks it alone, for 20 s an attempt and three attempts, as a resolver that
-// lost its network holds a lookup.
+// lost its network holds a lookup. With `hosts`, the hosts file is bound
+// over too: a name it answers is not asked.
 // A loopback address of its own per test process: cases that run side by
 // side each need port 53.
 class SilentResolver
 {
   public:
-    explicit SilentResolver(const fs::path& folder)
+    explicit SilentResolver(const fs::path& folder, const std::optional<std::string>& hosts = std::nullopt)
+        : m_hosts(folder / "hosts")
     {
         const unsigned pid = static_cast<unsigned>(::getpid());
         const std::string host =
@@ -110,7 +129,13 @@ class SilentResolver
                                      std::strerror(errno));
         ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:20 attempts:3\n");
         ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
-        for (const char* name : {"resolv.conf", "nsswitch.conf"})
+        std::vector<const char*> names{"resolv.conf", "nsswitch.conf"};
+        if (hosts)
+        {
+            ::Test::WriteAll(m_hosts, *hosts);
+            names.push_back("hosts");
+        }
+        for (const char* name : names)
         {
             const fs::path target = fs::path("/etc") / name;
             if (::mount((folder / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -128,6 +153,16 @@ class SilentResolver
     SilentResolver(const SilentResolver&) = delete;
     SilentResolver& operator=(const SilentResolver&) = delete;
 
+    // The hosts file answers nothing from now on.
+    void ForgetHosts() const { ::Test::WriteAll(m_hosts, ""); }
+
+    // What came so far is forgotten.
+    void Forget()
+    {
+        Asked();
+        m_asked = false;
+    }
+
     // Reads what came; true once any query has.
     bool Asked()
     {
@@ -138,6 +173,7 @@ class SilentResolver
     }
 
   private:
+    fs::path m_hosts;
     int m_fd = -1;
     bool m_asked = false;
     std::vector<fs::path> m_mounted;
@@ -220,8 +256,8 @@ class StopHeldEndToEnd : public ::testing::Test
         fs::permissions(dir / "bin" / name, fs::perms::owner_all);
     }
 
-    // SIGINT, then the agent's end: status 0, the time printed for
-    // bench/daemon/stop-time.sh (whose bound it is), and nothing of its
+    // SIGINT, then the agent's end: status 0 within the stop's bound (the
+    // time printed for bench/daemon/stop-time.sh too), and nothing of its
     // process group nor of the stand-in tools left.
     void StopAndCheck(Agent& agent, long long& milliseconds)
     {
@@ -233,6 +269,7 @@ class StopHeldEndToEnd : public ::testing::Test
                            std::chrono::steady_clock::now() - signalled)
                            .count();
         ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(group); }, 60s))
             << "a process of the agent's group is left";
@@ -261,6 +298,47 @@ TEST_F(StopHeldEndToEnd, SigintWhileTheNameLookupGetsNoAnswer)
     StopAndCheck(*agent, milliseconds);
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     EXPECT_EQ(server->Count("GetServerInfoForAccount"), 0u) << "the name was answered";
+}
+
+// An ad-hoc script that ignores SIGTERM and keeps a child in a session of
+// its own forking every 10 ms, then the next exchange's name lookup gets no
+// answer (the hosts file that named the server forgets it): the main
+// thread is held by the lookup while the stop ends the forking. The process
+// has ended within 4.5 s of SIGINT, the hard end's bound, and nothing of the
+// script is left. Ten agents.
+TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEnd)
+{
+    SilentResolver resolver(dir.Path(), "127.0.0.1 localhost\n");
+    const std::string address = server->Address();
+    ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost" + address.substr(address.rfind(':'))));
+    const std::string script = "setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " + Marker() +
+                               ") & sleep 0.01; done\" & trap '' TERM; " + Marker() + "; true";
+    server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", script));
+    constexpr int Stops = 10;
+    long long worst = 0;
+    for (int stop = 0; stop < Stops; ++stop)
+    {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        fs::remove(::Test::AgentTraceLog);
+        resolver.Forget();
+        ::Test::WriteAll(dir / "hosts", "127.0.0.1 localhost\n");
+        server->AnswerOnce("RegisterLinuxComputer",
+                           Answer("RegisterLinuxComputer",
+                                  {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                    Packed({"7", "u1", "e" + std::to_string(stop), "638000000000000000", "0"})}}));
+        auto agent = StartAgent();
+        ASSERT_TRUE(WaitFor([] { return ProcessesWith(Marker(), true).size() >= 6; }, 120s)) << Log();
+        resolver.ForgetHosts();
+        ASSERT_TRUE(WaitFor([&] { return resolver.Asked(); }, 60s)) << "no lookup was held\n" << Log();
+        std::this_thread::sleep_for(200ms);
+        long long milliseconds = 0;
+        StopAndCheck(*agent, milliseconds);
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds, 4500ms));
+        worst = std::max(worst, milliseconds);
+        if (HasFailure())
+            break;
+    }
+    std::cout << "stop time: " << worst << " ms" << std::endl;
 }
 
 // The lookup is bounded by the exchange's connect time-out (2 s here), not by

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -124,6 +125,13 @@ enum class Work
     // its own; a folder listing waits on a mount that does not answer, so
     // that an orderly stop ends the process itself.
     LauncherGroup,
+    // A leader that ends at SIGTERM with a member that ignores it, and a
+    // child in a session of its own that ignores it and forks every 10 ms,
+    // beside 3,000 idle processes that make each look through /proc slow; a
+    // folder listing waits on a mount that does not answer, so that the
+    // forced end comes while the stop's own end of the children may still
+    // run.
+    Overlap,
 };
 
 struct Row
@@ -132,6 +140,8 @@ struct Row
     Work work;
     int signal;
     int stops;
+    // SIGTERM follows the signal 0.5 s later.
+    bool thenSigterm = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -147,6 +157,52 @@ std::string Marker(Work work)
     std::snprintf(text, sizeof text, "sleep 2%07d%02d", static_cast<int>(::getpid()), static_cast<int>(work));
     return text;
 }
+
+// Idle processes that are none of the agent's: one process and its sleeping
+// children, in a group of their own.
+class IdleCrowd
+{
+  public:
+    explicit IdleCrowd(int count)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_leader = ::fork();
+        if (m_leader == 0)
+        {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int index = 0; index < count; ++index)
+                if (::fork() == 0)
+                    for (;;)
+                        ::pause();
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        m_ready = m_leader > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~IdleCrowd()
+    {
+        if (m_leader <= 0)
+            return;
+        ::Test::SignalOwnGroup(m_leader, SIGKILL);
+        ::waitpid(m_leader, nullptr, 0);
+    }
+    IdleCrowd(const IdleCrowd&) = delete;
+    IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+  private:
+    pid_t m_leader = -1;
+    bool m_ready = false;
+};
 
 // The launcher's group: a leader and a member, neither of them the agent's.
 // The member notes every signal that its traps can see; both have the
@@ -251,7 +307,9 @@ class SilentMount
     bool m_mounted = false;
 };
 
-class StopReachEndToEnd : public ::testing::TestWithParam<Row>
+// The loopback server that registers the agent, file browsing on (the
+// launcher's rows list a folder).
+class StopReachServer : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -279,6 +337,12 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
         ::Test::WriteAgentConfig(config);
     }
 
+    std::unique_ptr<::Test::LoopbackServer> server;
+};
+
+class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInterface<Row>
+{
+  protected:
     void TearDown() override
     {
         for (pid_t pid : ProcessesWith(Marker(GetParam().work)))
@@ -311,14 +375,24 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
                                Answer("RegisterLinuxComputer",
                                       Request("GET_FOLDER_CONTENT", (tools / "silent").string())));
             return [] { return ::Test::LogHas("Get folder content for path"); };
+        case Work::Overlap:
+            script = "(trap '' TERM; exec " + marker + ") & setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " +
+                     marker + ") & sleep 0.01; done\" & exec " + marker;
+            running = 8;
+            break;
         }
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
+        const std::string listing =
+            work == Work::Overlap ? Request("GET_FOLDER_CONTENT", (tools / "silent").string()) : std::string();
         server->AnswerOnce("RegisterLinuxComputer",
                            Answer("RegisterLinuxComputer",
                                   Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"}))));
-        return [marker, running]
+                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"})) +
+                                      listing));
+        return [marker, running, listing]
         {
+            if (!listing.empty() && !::Test::LogHas("Get folder content for path"))
+                return false;
             if (ProcessesWith(marker, true).size() >= running)
                 return true;
             // Each look reads every process's command line: looking at 1,100
@@ -329,8 +403,75 @@ class StopReachEndToEnd : public ::testing::TestWithParam<Row>
         };
     }
 
-    std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir tools;
+};
+
+// The agent as the first command of a pipeline typed at a shell with job
+// control: `ovik --no-daemonize 2>&1 | tee agent.log`. The shell puts the
+// pipeline in a process group of its own, led by the agent, with tee in it.
+class Pipeline
+{
+  public:
+    explicit Pipeline(const fs::path& folder) : m_status(folder / "status")
+    {
+        const std::string script = "set -m; \"$0\" --no-daemonize 2>&1 | tee '" + (folder / "agent.log").string() +
+                                   "' >/dev/null; echo \"${PIPESTATUS[@]}\" > '" + m_status.string() + "'";
+        const std::string program = ::Test::AgentProgram().string();
+        m_shell = ::fork();
+        if (m_shell == 0)
+        {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Pipeline()
+    {
+        if (m_shell <= 0)
+            return;
+        if (m_agent > 0)
+            ::Test::SignalOwnGroup(m_agent, SIGKILL);
+        ::kill(m_shell, SIGKILL);
+        ::waitpid(m_shell, nullptr, 0);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The agent, once the shell has started it: the shell's child that runs
+    // the agent's program and leads its own group.
+    pid_t Agent()
+    {
+        if (m_agent > 0 || m_shell <= 0)
+            return m_agent;
+        const std::string program = ::Test::AgentProgram().string();
+        for (const pid_t child : ::Test::ChildrenOf(m_shell))
+            if (::Test::ReadProcFile("/proc/" + std::to_string(child) + "/cmdline").rfind(program + '\0', 0) == 0 &&
+                ::getpgid(child) == child)
+                m_agent = child;
+        return m_agent;
+    }
+
+    // The statuses the shell wrote once the pipeline ended (agent, tee), or
+    // nothing while it runs.
+    std::optional<std::string> Statuses()
+    {
+        int status = 0;
+        if (!m_ended && ::waitpid(m_shell, &status, WNOHANG) == m_shell)
+            m_ended = true;
+        if (!m_ended)
+            return std::nullopt;
+        std::string text = ::Test::ReadAll(m_status);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+  private:
+    fs::path m_status;
+    pid_t m_shell = -1;
+    pid_t m_agent = -1;
+    bool m_ended = false;
 };
 } // namespace
 
@@ -338,6 +479,12 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
 {
     const Row row = GetParam();
     const std::string marker = Marker(row.work);
+    std::optional<IdleCrowd> crowd;
+    if (row.work == Work::Overlap)
+    {
+        crowd.emplace(3000);
+        ASSERT_TRUE(crowd->Ready());
+    }
     long long worst = 0;
     for (int stop = 1; stop <= row.stops; ++stop)
     {
@@ -350,6 +497,9 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         {
             launcher.emplace(tools / ("notes-" + std::to_string(stop)));
             ASSERT_GT(launcher->Group(), 0);
+        }
+        if (row.work == Work::LauncherGroup || row.work == Work::Overlap)
+        {
             silent.emplace(tools / "silent");
             ASSERT_TRUE(silent->Mounted()) << "no FUSE mount: " << std::strerror(errno);
         }
@@ -359,16 +509,22 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         // A shell starting 1,100 children on a loaded two-core machine has
         // taken over two minutes.
         ASSERT_TRUE(WaitFor(inFlight, 300s)) << Log();
-        if (row.work == Work::LauncherGroup)
+        if (row.work == Work::LauncherGroup || row.work == Work::Overlap)
             std::this_thread::sleep_for(1s); // the listing is well inside its wait
 
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(row.signal);
+        if (row.thenSigterm)
+        {
+            std::this_thread::sleep_for(500ms);
+            agent.Signal(SIGTERM);
+        }
         const std::optional<int> code = agent.Wait(60s);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
         worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - signalled)
                                                .count());
+        EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
@@ -388,7 +544,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         if (HasFailure())
             break;
     }
-    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
+    // For bench/daemon/stop-time.sh.
     std::cout << "stop time: " << worst << " ms" << std::endl;
 }
 
@@ -398,5 +554,48 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"ManyChildrenInt", Work::ManyChildren, SIGINT, 3},
                                            Row{"ManyChildrenTerm", Work::ManyChildren, SIGTERM, 3},
                                            Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
-                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3}),
+                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3},
+                                           Row{"OverlapInt", Work::Overlap, SIGINT, 10},
+                                           Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The agent leads the pipeline's group, which its shell made, and tee is in
+// it: the stop must end the agent alone, so that tee ends at the end of its
+// input. Stops that end through the forced end: a folder listing waits on a
+// mount that does not answer, so that SIGINT's orderly stop ends the process
+// itself; SIGTERM's path always does.
+TEST_F(StopReachServer, AgentFirstInAShellPipelineLeavesTheRestOfItsGroupAlone)
+{
+    long long worst = 0;
+    for (const int signal : {SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGINT, SIGINT})
+    {
+        SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        fs::remove(::Test::AgentTraceLog);
+        server->ClearRequests();
+        const ::Test::TempDir folder;
+        SilentMount silent(folder / "silent");
+        ASSERT_TRUE(silent.Mounted()) << "no FUSE mount: " << std::strerror(errno);
+        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer",
+                                                           Request("GET_FOLDER_CONTENT", (folder / "silent").string())));
+        Pipeline pipeline(folder.Path());
+        ASSERT_TRUE(WaitFor([&] { return pipeline.Agent() > 0; }, 60s)) << "the shell started no agent";
+        ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Get folder content for path"); }, 60s)) << Log();
+        std::this_thread::sleep_for(1s); // the listing is well inside its wait
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pipeline.Agent(), signal);
+        std::optional<std::string> statuses;
+        ASSERT_TRUE(WaitFor([&] { return (statuses = pipeline.Statuses()).has_value(); }, 60s))
+            << "the pipeline did not end\n" << Log();
+        const long long milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                .count();
+        worst = std::max(worst, milliseconds);
+        // The agent's status, then tee's: 131 is SIGQUIT's.
+        EXPECT_EQ(*statuses, "0 0") << Log();
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
+        if (HasFailure())
+            break;
+    }
+    std::cout << "stop time: " << worst << " ms" << std::endl;
+}

@@ -230,11 +230,11 @@ TEST_P(StopWaitsEndToEnd, TheStopEndsTheAgentPromptlyAndLeavesNothingRunning)
     const auto stopped = std::chrono::steady_clock::now();
     const std::optional<int> code = agent->Wait(60s);
     ASSERT_TRUE(code.has_value()) << Log();
-    // For bench/daemon/stop-time.sh; the bound is the bench's, never asserted here.
-    std::cout << "stop time: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped)
-                     .count()
-              << " ms" << std::endl;
+    const long long milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
+    // For bench/daemon/stop-time.sh.
+    std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     EXPECT_EQ(*code, 0) << Log();
     EXPECT_TRUE(WaitFor([&] { return GroupGone(group); }, 60s)) << "a process of the agent is left";
     ExpectFilesWhole();

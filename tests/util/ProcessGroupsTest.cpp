@@ -515,31 +515,46 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     ASSERT_EQ(read(pipe[0], &descendant, sizeof descendant), static_cast<ssize_t>(sizeof descendant));
     close(pipe[0]);
     ASSERT_GT(descendant, 1);
-    // Its first thread has gone: it reads as a zombie with a live thread.
+    // Its first thread has gone: it reads as a zombie with a live thread,
+    // and the process layer's one test of an ended process says it runs.
     ASSERT_TRUE(WaitFor([&] { return ProcessEnded(descendant) && HasLiveThread(descendant); }));
+    EXPECT_FALSE(Util::ProcessGroups::ProcessEnded(descendant));
 
     Util::ProcessGroups::EndAll(200ms);
     EXPECT_TRUE(WaitFor([&] { return waitpid(member, nullptr, WNOHANG) == member; }));
     const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
+    EXPECT_TRUE(WaitFor([&] { return Util::ProcessGroups::ProcessEnded(descendant); }));
     EXPECT_TRUE(ended) << "left running by the stop";
     if (!ended)
         ::Test::SignalOwnProcess(descendant, SIGKILL);
 }
 
-// What the agent runs in its own group is ended child by child; the group
-// itself is signalled only when the agent leads it. A launcher's group that
-// the agent merely shares holds a sibling, which must be left alone.
-TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
+// What the agent runs in its own group is ended child by child, with what
+// descends from it there; the group itself is signalled only when the agent
+// made it. A group it was started in holds processes that are not its own,
+// even when the agent leads it (the first command of a shell's pipeline
+// leads the pipeline's group, with the commands after it): they must be
+// left alone.
+TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
 {
+    enum class Group
+    {
+        Shared,
+        Given,
+        Made
+    };
     struct Case
     {
         const char* name;
-        bool leads;
+        Group group;
     };
     // The launcher's exit code: bit 0 the recorded child was ended, bit 1 the
-    // agent's other child in its group was ended, bit 2 the sibling in the
-    // launcher's group was left running.
-    for (const Case& c : {Case{"shares its launcher's group", false}, Case{"leads its own group", true}})
+    // agent's other child in its group was ended, bit 2 the sibling was left
+    // running (in the launcher's group, or in the agent's when it was given
+    // one).
+    for (const Case& c : {Case{"shares its launcher's group", Group::Shared},
+                          Case{"leads the group it was started in", Group::Given},
+                          Case{"made its own group", Group::Made}})
     {
         SCOPED_TRACE(c.name);
         const pid_t launcher = fork();
@@ -547,10 +562,9 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
         if (launcher == 0)
         {
             setpgid(0, 0);
-            const pid_t sibling = fork();
-            if (sibling == 0)
-                for (;;)
-                    pause();
+            int go[2];
+            if (pipe(go) != 0)
+                _exit(100);
             const pid_t agent = fork();
             if (agent == 0)
             {
@@ -559,8 +573,15 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
                 sigemptyset(&quit);
                 sigaddset(&quit, SIGQUIT);
                 sigprocmask(SIG_BLOCK, &quit, nullptr);
-                if (c.leads)
+                close(go[1]);
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1)
+                    _exit(101);
+                if (c.group == Group::Made)
+                {
                     setpgid(0, 0);
+                    Util::ProcessGroups::AgentGroupMade();
+                }
                 pid_t children[2];
                 for (pid_t& child : children)
                 {
@@ -592,6 +613,19 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
                 }
                 _exit(ended);
             }
+            // As a shell puts a pipeline's first command in a group of its
+            // own and the next ones with it.
+            if (c.group == Group::Given)
+                setpgid(agent, agent);
+            const pid_t sibling = fork();
+            if (sibling == 0)
+                for (;;)
+                    pause();
+            if (c.group == Group::Given)
+                setpgid(sibling, agent);
+            close(go[0]);
+            if (write(go[1], "g", 1) != 1)
+                _exit(102);
             int status = 0;
             waitpid(agent, &status, 0);
             int result = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
@@ -605,8 +639,111 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentLeadsIt)
         ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
         ASSERT_TRUE(WIFEXITED(status));
         const int result = WEXITSTATUS(status);
+        ASSERT_LT(result, 8) << "the launcher failed";
         EXPECT_TRUE(result & 1) << "the recorded child was not ended";
-        EXPECT_EQ((result & 2) != 0, c.leads) << "the agent's other child in its group";
-        EXPECT_TRUE(result & 4) << "the sibling in the launcher's group was signalled";
+        EXPECT_TRUE(result & 2) << "the agent's other child in its group was not ended";
+        EXPECT_TRUE(result & 4) << "the sibling was signalled";
     }
+}
+
+// Two ends of the children at once, as when the forced end (an end with no
+// grace, then the process's end) comes while the stop's own end has frozen a
+// member that ignores SIGTERM and whose leader has ended: the second returns
+// only once what the first froze is killed. A driver process runs both and
+// ends the moment the second returns, as the agent does. Beside it, a
+// thousand idle processes make each look through /proc slow, and a script in
+// a session of its own forks every 10 ms, which gives the first end's
+// freezing looks more than one pass.
+TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
+{
+    constexpr int Idle = 3000;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    // No other thread runs in this test program here, so the children may fork.
+    const pid_t crowd = fork();
+    ASSERT_GE(crowd, 0);
+    if (crowd == 0)
+    {
+        setpgid(0, 0);
+        for (int index = 0; index < Idle; ++index)
+            if (fork() == 0)
+                for (;;)
+                    pause();
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    setpgid(crowd, crowd);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const auto endCrowd = [&]
+    {
+        kill(-crowd, SIGKILL);
+        waitpid(crowd, nullptr, 0);
+    };
+
+    constexpr int Rounds = 4;
+    for (int round = 0; round < Rounds && !HasFailure(); ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const ::Test::TempDir folder;
+        const std::string marker = "10007" + std::to_string(round);
+        const pid_t driver = fork();
+        ASSERT_GE(driver, 0);
+        if (driver == 0)
+        {
+            Util::ProcessGroups::ResetForTests();
+            std::atomic<bool> leaderEnded{false};
+            std::thread run(
+                [&]
+                {
+                    Util::Process process(
+                        Util::Process::ExecutableCommand{
+                            "/bin/bash",
+                            {"-c", "(trap '' TERM; exec sleep " + marker + "1) & echo $! > member; "
+                                   "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep " +
+                                       marker + "2) & sleep 0.01; done' & "
+                                       "touch ready; exec sleep " +
+                                       marker + "3"}},
+                        folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
+                    leaderEnded = true;
+                });
+            const auto start = std::chrono::steady_clock::now();
+            while (!std::filesystem::exists(folder / "ready") && std::chrono::steady_clock::now() - start < 60s)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);
+            const pid_t member = ReadPid(folder / "member");
+            std::thread first([] { Util::ProcessGroups::EndAll(300ms); });
+            // The first end has frozen the member after its grace, its leader gone.
+            const auto frozen = [&]
+            {
+                const std::string stat = ::Test::ReadProcFile("/proc/" + std::to_string(member) + "/stat");
+                const std::size_t close = stat.rfind(')');
+                return leaderEnded && close != std::string::npos && close + 2 < stat.size() &&
+                       stat[close + 2] == 'T';
+            };
+            while (!frozen() && std::chrono::steady_clock::now() - start < 60s)
+                std::this_thread::yield();
+            const bool seen = frozen();
+            Util::ProcessGroups::EndAll(0ms);
+            _exit(seen ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(driver, &status, 0), driver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the driver never saw the member frozen with its leader ended: " << status;
+        // The driver is gone: what is still frozen now stays so for good.
+        const pid_t member = ReadPid(folder / "member");
+        ASSERT_GT(member, 1);
+        const bool ended = WaitFor([&] { return ProcessEnded(member); }, 10s);
+        EXPECT_TRUE(ended) << "the member was left " << (ended ? "" : "frozen or running");
+        const bool nothingLeft = WaitFor([&] { return ProcessesWith(marker).empty(); }, 10s);
+        EXPECT_TRUE(nothingLeft) << ProcessesWith(marker).size() << " processes of the script left";
+        for (pid_t pid : ProcessesWith(marker))
+            ::Test::SignalOwnProcess(pid, SIGKILL);
+    }
+    endCrowd();
 }

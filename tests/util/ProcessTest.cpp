@@ -1,6 +1,7 @@
 #include "util/Process.h"
 
 #include "common/LogManager.h"
+#include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -21,8 +22,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -660,4 +663,38 @@ TEST(ScopeGuardTest, RunsOnceOnEveryExitUnlessDismissed)
         guard.Dismiss();
     }
     EXPECT_EQ(runs, 3);
+}
+
+// Whether a process has ended, read from its files under /proc: its state,
+// and for a zombie-looking one whether a thread but the first still runs
+// (its first thread ended with pthread_exit).
+TEST(ProcessTest, AProcessHasEndedOnlyWhenNoThreadOfItRuns)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<std::string> state;
+        std::vector<std::string> threads;
+        bool ended;
+    } cases[] = {
+        {"sleeping", "S", {"7"}, false},
+        {"stopped", "T", {"7"}, false},
+        {"a zombie", "Z", {}, true},
+        {"dead", "X", {}, true},
+        {"a zombie-looking one with a live thread", "Z", {"7", "9"}, false},
+        {"a zombie listing its first thread alone", "Z", {"7"}, true},
+        {"no stat", std::nullopt, {}, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto system = std::make_shared<::Test::FakeSystem>();
+        if (c.state)
+            system->AddFile("/proc/7/stat", "7 (a) b) " + *c.state + " 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
+                                                                       "1000 0 0\n");
+        for (const auto& thread : c.threads)
+            system->AddDirectory("/proc/7/task/" + thread);
+        const ::Test::FakeFileSystem files(system);
+        EXPECT_EQ(Util::Process::Ended(files, 7), c.ended);
+    }
 }

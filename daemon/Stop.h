@@ -1,0 +1,59 @@
+#pragma once
+
+// The agent's stop, from the first signal or request to the end of the
+// process; the order and the times of its parts are told in Stop.cpp.
+
+#include <chrono>
+
+namespace Stop
+{
+using Clock = std::chrono::steady_clock;
+
+// The process has ended by this long after the first signal or request,
+// whatever holds the stop: a service manager kills what is left 5 s after
+// its signal.
+constexpr std::chrono::milliseconds HardEnd{4500};
+// When the hard end begins: its kill, its log line and the process's end
+// take up to a few hundred milliseconds on a busy host.
+constexpr std::chrono::milliseconds HardEndBegins = HardEnd - std::chrono::milliseconds(350);
+// The orderly stop's waits for its threads end by this long after it.
+constexpr std::chrono::seconds WaitBudget{4};
+
+// Notes the stop's start (the earliest time given counts) and, the first
+// time, starts the thread of the hard end. Returns the start. Does nothing
+// but note the time once Close has run.
+Clock::time_point Begin(Clock::time_point requested);
+// The stop's start, or now when none has begun.
+Clock::time_point StartTime();
+
+// The orderly stop's starter (SIGINT, SIGUSR1, SIGABRT, a request): runs on
+// the requesting thread, so it only begins the stop and starts the stop's own
+// thread, which ends every exchange, queue and child.
+void Start();
+// The main thread's first step of the orderly stop: the stop is started if
+// it was not, and the children's end waited for until `until` (false when it
+// still runs then). Without a thread of the stop's own it is run here.
+bool EndChildren(Clock::time_point until);
+
+// The orderly stop's release of the identity lock. It and the SIGTERM path
+// exclude each other: a SIGTERM that comes meanwhile waits for it, and one
+// that came before ends the process while this call waits.
+void ReleaseDeviceIdentity();
+// Ends the process at once with status 0, for a stop that cannot wait for
+// its threads any longer: the children's end (joining the one under way),
+// the identity lock released, the log flushed, no process-wide destructor
+// run under the threads that are left. Waits for a SIGTERM path in progress,
+// which ends the process itself; the hard end bounds both.
+[[noreturn]] void EndProcessNow();
+// The SIGTERM path's: holds the identity lock for good, so that no orderly
+// release runs beside the path's end.
+void HoldIdentityForGood();
+// The SIGTERM path's end, the identity lock held: as EndProcessNow.
+[[noreturn]] void EndHoldingIdentity();
+
+// Before the daemon returns from its run, orderly stop or failed start-up:
+// the stop's thread is joined, the hard end's cancelled and joined, and no
+// stop begins a thread afterwards (the process-wide destructors would run
+// under it).
+void Close();
+} // namespace Stop
