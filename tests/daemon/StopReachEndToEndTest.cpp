@@ -479,6 +479,8 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
 {
     const Row row = GetParam();
     const std::string marker = Marker(row.work);
+    if (row.work == Work::Overlap && ::Test::RanInOwnPidNamespace())
+        return;
     std::optional<IdleCrowd> crowd;
     if (row.work == Work::Overlap)
     {

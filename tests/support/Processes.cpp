@@ -1,11 +1,16 @@
 #include "tests/support/Processes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -174,5 +179,42 @@ bool OwnGroupGone(pid_t group)
         return false;
     const std::vector<pid_t> all = AllProcesses();
     return std::none_of(all.begin(), all.end(), [group](pid_t pid) { return Present(pid, group); });
+}
+bool RanInOwnPidNamespace()
+{
+    constexpr const char* Inside = "OVIK_TEST_OWN_PID_NAMESPACE=1";
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string(*variable) == Inside)
+            return false;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    EXPECT_FALSE(self.empty()) << error.message();
+    // Made before the fork: the test program runs threads.
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(const_cast<char*>(Inside));
+    environment.push_back(nullptr);
+    // "; exit" keeps the shell from running the test in its own place: the
+    // shell stays the namespace's first process, which reaps the orphans.
+    const char* const arguments[] = {"unshare", "--pid",   "--fork", "--mount-proc", "--kill-child",
+                                     "/bin/bash", "-c",     "\"$@\"; exit $?", "bash", self.c_str(),
+                                     filter.c_str(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::execve("/usr/bin/unshare", const_cast<char* const*>(arguments), environment.data());
+        ::_exit(127);
+    }
+    EXPECT_GT(child, 0);
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run in a process namespace of its own failed (wait status " << status << ")";
+    return true;
 }
 } // namespace Test

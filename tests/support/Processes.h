@@ -17,6 +17,14 @@ std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false
 // parent neither runs nor has ended, as no one else can reap them.
 std::vector<pid_t> ChildrenOf(pid_t parent);
 
+// For a test that starts thousands of processes: they would slow every
+// other test's looks through /proc on a shared machine. The first call runs
+// the current test again, alone, in a process namespace of its own (with a
+// /proc of its own) whose first process is a shell that reaps what is left
+// to it, and returns true once that run has ended, with a failure when the
+// run failed; in that run it returns false, and the test goes on.
+bool RanInOwnPidNamespace();
+
 // Each test runs in a mount namespace of its own, and so does all it starts,
 // the agent and the agent's children included. A process number that a test
 // read (from a file, a body, the agent's group) may name another test's

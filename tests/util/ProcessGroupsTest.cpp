@@ -656,6 +656,8 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
 // freezing looks more than one pass.
 TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
 {
+    if (::Test::RanInOwnPidNamespace())
+        return;
     constexpr int Idle = 3000;
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
