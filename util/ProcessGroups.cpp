@@ -101,22 +101,22 @@ void TaskPath(pid_t pid, char (&path)[32])
     end[-1] = 'k';
 }
 
-// A process whose first thread has ended (pthread_exit) reads as a zombie
-// while its other threads run on: it is still work to end. Its task folder
-// then lists a thread other than the first.
-bool HasLiveThread(pid_t pid)
+// Calls visit with each number that names an entry of the folder (a process
+// in /proc, a thread in a task folder) until it returns false. No lock, no
+// allocation: the entries are read into a buffer on the stack. False when
+// the folder cannot be opened.
+template <std::size_t BufferSize, typename Visit>
+bool ForEachNumberIn(const char* path, Visit&& visit)
 {
-    char path[32];
-    TaskPath(pid, path);
     const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return false;
-    bool live = false;
-    alignas(8) char buffer[1024];
+    bool going = true;
+    alignas(8) char buffer[BufferSize];
     long size;
-    while (!live && (size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
+    while (going && (size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
     {
-        for (long offset = 0; offset < size && !live;)
+        for (long offset = 0; going && offset < size;)
         {
             const char* record = buffer + offset;
             unsigned short length = 0;
@@ -127,10 +127,28 @@ bool HasLiveThread(pid_t pid)
             const char* name = record + 19;
             const char* end = name + std::strlen(name);
             unsigned long long number = 0;
-            live = ReadDecimal(name, end, number) && name == end && static_cast<pid_t>(number) != pid;
+            if (ReadDecimal(name, end, number) && name == end)
+                going = visit(static_cast<pid_t>(number));
         }
     }
     ::close(folder);
+    return true;
+}
+
+// A process whose first thread has ended (pthread_exit) reads as a zombie
+// while its other threads run on: it is still work to end. Its task folder
+// then lists a thread other than the first.
+bool HasLiveThread(pid_t pid)
+{
+    char path[32];
+    TaskPath(pid, path);
+    bool live = false;
+    ForEachNumberIn<1024>(path,
+                          [pid, &live](pid_t thread)
+                          {
+                              live = thread != pid;
+                              return !live;
+                          });
     return live;
 }
 
@@ -522,53 +540,35 @@ bool FindDescendants(GroupList& groups, Descendants& found, const struct timespe
             limits.cut = true;
             return addedAny;
         }
-        const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            return addedAny;
         bool grew = false;
+        bool takenOver = false;
         std::size_t withoutRoom = 0;
-        alignas(8) char buffer[8192];
-        long size;
-        while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
-        {
-            for (long offset = 0; offset < size;)
+        const bool read = ForEachNumberIn<8192>(
+            "/proc",
+            [&](pid_t pid)
             {
-                const char* record = buffer + offset;
-                unsigned short length = 0;
-                std::memcpy(&length, record + 16, sizeof length);
-                if (length == 0)
-                    break;
-                offset += length;
-                const char* name = record + 19;
-                const char* end = name + std::strlen(name);
-                unsigned long long number = 0;
-                if (!ReadDecimal(name, end, number) || name != end)
-                    continue;
-                const auto pid = static_cast<pid_t>(number);
                 ProcessEntry entry;
                 if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry))
-                    continue;
+                    return true;
                 if (GroupList::Group* group = groups.Find(entry.group))
                 {
                     if (!HoldList())
                     {
-                        ::close(folder);
-                        limits.takenOver = true;
-                        return addedAny;
+                        takenOver = true;
+                        return false;
                     }
                     if (!entry.zombie && GroupList::Repin(*group, entry))
                         grew = true;
                     ReleaseList();
-                    continue;
+                    return true;
                 }
                 if (!found.Holds(entry.parent) && !found.Holds(entry.group) && !found.Holds(entry.session) &&
                     !members.IsMember(entry.parent))
-                    continue;
+                    return true;
                 if (!HoldList())
                 {
-                    ::close(folder);
-                    limits.takenOver = true;
-                    return addedAny;
+                    takenOver = true;
+                    return false;
                 }
                 const bool added = found.Add(entry);
                 if (!added && !entry.zombie)
@@ -578,9 +578,15 @@ bool FindDescendants(GroupList& groups, Descendants& found, const struct timespe
                     grew = true;
                 else
                     ++withoutRoom;
-            }
+                return true;
+            });
+        if (!read)
+            return addedAny;
+        if (takenOver)
+        {
+            limits.takenOver = true;
+            return addedAny;
         }
-        ::close(folder);
         limits.pastRoom = std::max(limits.pastRoom, withoutRoom);
         addedAny = addedAny || grew;
         if (!grew)
@@ -709,50 +715,32 @@ void SignalDescendantsInAgentGroup(int signal)
     const pid_t group = ::getpgrp();
     std::array<ProcessEntry, 64> found{};
     std::size_t count = 0;
-    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return;
-    alignas(8) char buffer[8192];
-    long size;
-    while ((size = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0)
-    {
-        for (long offset = 0; offset < size;)
-        {
-            const char* record = buffer + offset;
-            unsigned short length = 0;
-            std::memcpy(&length, record + 16, sizeof length);
-            if (length == 0)
-                break;
-            offset += length;
-            const char* name = record + 19;
-            const char* end = name + std::strlen(name);
-            unsigned long long number = 0;
-            if (!ReadDecimal(name, end, number) || name != end)
-                continue;
-            ProcessEntry entry;
-            const auto pid = static_cast<pid_t>(number);
-            if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.group != group || entry.zombie)
-                continue;
-            bool recorded = false;
-            for (auto& slot : g_inAgentGroup)
-                recorded = recorded || slot == pid;
-            // Up its parents to the agent; a chain that reaches init is not
-            // the agent's (a launcher's process in a group the agent leads).
-            pid_t parent = entry.parent;
-            for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self; ++depth)
-            {
-                ProcessEntry above;
-                parent = ReadProcessEntry(parent, above) ? above.parent : 0;
-            }
-            if (recorded || parent != self)
-                continue;
-            if (count < found.size())
-                found[count++] = entry;
-            else
-                SignalPinned(entry, signal);
-        }
-    }
-    ::close(folder);
+    ForEachNumberIn<8192>("/proc",
+                          [&](pid_t pid)
+                          {
+                              ProcessEntry entry;
+                              if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) ||
+                                  entry.group != group || entry.zombie)
+                                  return true;
+                              bool recorded = false;
+                              for (auto& slot : g_inAgentGroup)
+                                  recorded = recorded || slot == pid;
+                              // Up its parents to the agent; a chain that reaches init is not
+                              // the agent's (a launcher's process in a group the agent leads).
+                              pid_t parent = entry.parent;
+                              for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self; ++depth)
+                              {
+                                  ProcessEntry above;
+                                  parent = ReadProcessEntry(parent, above) ? above.parent : 0;
+                              }
+                              if (recorded || parent != self)
+                                  return true;
+                              if (count < found.size())
+                                  found[count++] = entry;
+                              else
+                                  SignalPinned(entry, signal);
+                              return true;
+                          });
     for (std::size_t index = 0; index < count; ++index)
         SignalPinned(found[index], signal);
 }
