@@ -391,6 +391,15 @@ std::string ScriptOutputs::Capture::TakeText()
     return text;
 }
 
+bool ScriptOutputs::Capture::GoesToFile(std::size_t size) const
+{
+    if (size > MemoryPerScript)
+        return true;
+    ScriptOutputsState& state = *m_outputs->m_state;
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.memoryBytes + size > MemoryBudget;
+}
+
 KeptOutput ScriptOutputs::Capture::Keep(std::string text, bool& trimmed)
 {
     KeptOutput kept;
@@ -400,13 +409,7 @@ KeptOutput ScriptOutputs::Capture::Keep(std::string text, bool& trimmed)
         return kept;
     }
     ScriptOutputsState& state = *m_outputs->m_state;
-    bool inFile = text.size() > MemoryPerScript;
-    if (!inFile)
-    {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        inFile = state.memoryBytes + text.size() > MemoryBudget;
-    }
-    if (inFile)
+    if (GoesToFile(text.size()))
     {
         const std::string failure = WriteFile(text);
         if (failure.empty())
@@ -496,13 +499,7 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Capture::KeepWhole(std::string 
         return nullptr;
     m_kind = "variable values";
     ScriptOutputsState& state = *m_outputs->m_state;
-    bool inFile = text.size() > MemoryPerScript;
-    if (!inFile)
-    {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        inFile = state.memoryBytes + text.size() > MemoryBudget;
-    }
-    if (inFile)
+    if (GoesToFile(text.size()))
     {
         std::string failure = StartFile();
         if (failure.empty())

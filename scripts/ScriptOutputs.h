@@ -157,6 +157,9 @@ class ScriptOutputs
 
       private:
         // Each returns why it failed; empty when it did not.
+        // Whether a finished text of this size is kept in a file: too large
+        // for one script's share of memory, or past the memory budget.
+        bool GoesToFile(std::size_t size) const;
         std::string StartFile();
         std::string Spill(const char* data, std::size_t size);
         std::string WriteFile(const std::string& text);

@@ -3,6 +3,7 @@
 // still get through while the long work fills its places.
 
 #include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -165,20 +166,6 @@ class CommandQueueEndToEnd : public ::testing::Test
                 ::Test::SignalOwnProcess(pid, SIGKILL);
             }
         }
-    }
-
-    // The agent registers every second or two, not every few seconds: the
-    // answer of a case's commands comes sooner.
-    void RegisterOften()
-    {
-        server->Answer("GetServerInfoForAccount",
-                       ::Test::Reply::Soap(::Test::Reply::Element(
-                           "GetServerInfoForAccount",
-                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
-                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
-                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
-                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
-                           "</ns1:GetServerInfoForAccountResult>")));
     }
 
     std::string PidFile(const std::string& name) const { return (dir / ("pid-" + name)).string(); }
@@ -465,7 +452,8 @@ TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindSlowServiceStops)
     ::Test::WriteAll(unit, "#!/bin/sh\n[ \"$1\" = stop ] || exit 0\necho $$ > " + PidFile("service-$$") +
                                "\nexec sleep 120\n");
     ASSERT_EQ(::chmod(unit.c_str(), 0755), 0);
-    RegisterOften();
+    // Registrations every second or two: the commands' answer comes sooner.
+    ::Test::AnswerServerInfo(*server);
     ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 1));
     const pid_t script = PidOf("u0");
 
@@ -502,7 +490,8 @@ TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindOtherStopsGraces)
 {
     // Every script but u16 ignores SIGTERM, and so does its sleep.
     work = "case $(grep -lx $$ " + PidFile("u*") + ") in *pid-u16) ;; *) trap '' TERM ;; esac; sleep 600";
-    RegisterOften();
+    // Registrations every second or two: the commands' answer comes sooner.
+    ::Test::AnswerServerInfo(*server);
     ASSERT_NO_FATAL_FAILURE(StartLongWork(false, 17));
     std::vector<pid_t> stubborn;
     std::vector<Command> commands;

@@ -150,6 +150,17 @@ std::size_t ElementSize(const std::string& body, const std::string& tag)
 class AutomationEndToEnd : public ::testing::Test
 {
   protected:
+    // Prints the agent's resident memory around a shape of work and records it
+    // in the test's report.
+    static void ReportMemory(const std::string& shape, const char* after, long idle, long resident, long peak)
+    {
+        std::cout << shape << ": agent RSS idle " << idle << " kB, " << after << " " << resident << " kB, peak "
+                  << peak << " kB\n";
+        RecordProperty("IdleRssKb", static_cast<int>(idle));
+        RecordProperty("ResidentAfterKb", static_cast<int>(resident));
+        RecordProperty("PeakRssKb", static_cast<int>(peak));
+    }
+
     void SetUp() override
     {
         OVIK_REQUIRE_SANDBOX();
@@ -208,11 +219,7 @@ class AutomationEndToEnd : public ::testing::Test
         const long peak = ResidentKb(agent.Pid(), "VmHWM");
         for (const auto& body : Bodies(upload))
             EXPECT_EQ(ElementSize(body, outputElement), KeptOutput());
-        std::cout << upload << ": agent RSS idle " << idle << " kB, after the uploads " << resident
-                  << " kB, peak " << peak << " kB\n";
-        RecordProperty("IdleRssKb", static_cast<int>(idle));
-        RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-        RecordProperty("PeakRssKb", static_cast<int>(peak));
+        ReportMemory(upload, "after the uploads", idle, resident, peak);
         if (!::Test::AgentIsInstrumented())
         {
             EXPECT_LE(peak - idle, 200 * 1024);
@@ -300,11 +307,7 @@ class AutomationEndToEnd : public ::testing::Test
                                                                                 : "OutputTrimmed") +
                               ">true<"));
         }
-        std::cout << count << " x " << upload << ": agent RSS idle " << idle << " kB, 30 s after the uploads "
-                  << resident << " kB, peak " << peak << " kB\n";
-        RecordProperty("IdleRssKb", static_cast<int>(idle));
-        RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-        RecordProperty("PeakRssKb", static_cast<int>(peak));
+        ReportMemory(std::to_string(count) + " x " + upload, "30 s after the uploads", idle, resident, peak);
         if (!::Test::AgentIsInstrumented())
         {
             EXPECT_LE(peak - idle, 200 * 1024);
@@ -687,11 +690,8 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(Has(Log(), "is cut at")) << Log();
-    std::cout << count << " outputs on an 8-MiB /var/ovik: agent RSS idle " << idle
-              << " kB, 30 s after the uploads " << resident << " kB, peak " << peak << " kB\n";
-    RecordProperty("IdleRssKb", static_cast<int>(idle));
-    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    ReportMemory(std::to_string(count) + " outputs on an 8-MiB /var/ovik", "30 s after the uploads", idle, resident,
+                 peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
@@ -887,11 +887,7 @@ TEST_F(AutomationEndToEnd, SmallKeptOutputsCostTheirOwnSize)
         EXPECT_EQ(ElementSize(body, "Output"), 1000u);
         EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     }
-    std::cout << count << " outputs of 5 MB cut to 1000: agent RSS idle " << idle << " kB, after the results "
-              << resident << " kB, peak " << peak << " kB\n";
-    RecordProperty("IdleRssKb", static_cast<int>(idle));
-    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    ReportMemory(std::to_string(count) + " outputs of 5 MB cut to 1000", "after the results", idle, resident, peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(resident - idle, 48 * 1024);
@@ -930,11 +926,8 @@ TEST_F(AutomationEndToEnd, OutputVariablesOfManyExecutionsCostBoundedMemory)
     // A measuring point, not a wait for an event: what the work left behind.
     std::this_thread::sleep_for(30s);
     const long resident = ResidentKb(agent.Pid());
-    std::cout << count << " x 15 variables of 120 KiB: agent RSS idle " << idle << " kB, peak " << peak
-              << " kB, 30 s after the results " << resident << " kB\n";
-    RecordProperty("IdleRssKb", static_cast<int>(idle));
-    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB", "30 s after the results", idle, resident,
+                 peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
@@ -979,11 +972,8 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
         << ended() << " of " << count << " ended";
     const long resident = ResidentKb(agent.Pid());
     const long peak = ResidentKb(agent.Pid(), "VmHWM");
-    std::cout << count << " x 15 variables of 120 KiB waiting: agent RSS idle " << idle << " kB, peak "
-              << peak << " kB, once all ended " << resident << " kB\n";
-    RecordProperty("IdleRssKb", static_cast<int>(idle));
-    RecordProperty("ResidentAfterKb", static_cast<int>(resident));
-    RecordProperty("PeakRssKb", static_cast<int>(peak));
+    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB waiting", "once all ended", idle, resident,
+                 peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);

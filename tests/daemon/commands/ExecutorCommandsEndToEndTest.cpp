@@ -298,6 +298,20 @@ namespace
 // The processes the test starts from here on live in a PID namespace of their
 // own, whose first process mounts its /proc over the sandbox's; the real
 // pkill and the agent see that namespace alone, and all of it ends with the test.
+// loginctl would reach the machine's own sessions: a stand-in first on the
+// search path records its calls. Returns the file of its calls and the
+// search path before, which the test sets again once the agent has started.
+std::pair<fs::path, std::string> StandInLoginctl(const fs::path& dir)
+{
+    fs::create_directories(dir / "bin");
+    const fs::path calls = dir / "calls";
+    ::Test::WriteAll(dir / "bin/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n");
+    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    return {calls, path};
+}
+
 class PidNamespace
 {
   public:
@@ -396,14 +410,8 @@ TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
     ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
     ::Test::TinyTmpfs run("/run", 1 << 20);
 
-    // loginctl would reach the machine's own sessions: a stand-in records its calls.
     ::Test::TempDir dir;
-    fs::create_directories(dir / "bin");
-    const fs::path calls = dir / "calls";
-    ::Test::WriteAll(dir / "bin/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n");
-    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const auto [calls, path] = StandInLoginctl(dir.Path());
 
     PidNamespace space;
     const PidNamespace::Leader others[] = {space.StartSessionLeader(4242, 4242), space.StartSessionLeader(0, 0),
@@ -465,12 +473,7 @@ TEST_F(ExecutorEndToEnd, LogOffOfANumericLoginEndsItsOwnSessionAlone)
     ASSERT_TRUE(numeric && numeric->pw_uid == 50123) << "the sandbox's account database is not read";
 
     ::Test::TempDir dir;
-    fs::create_directories(dir / "bin");
-    const fs::path calls = dir / "calls";
-    ::Test::WriteAll(dir / "bin/loginctl", "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n");
-    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const auto [calls, path] = StandInLoginctl(dir.Path());
 
     PidNamespace space;
     const auto own = space.StartSessionLeader(50123, 50123);
