@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
@@ -116,14 +118,14 @@ class StubResolver
     std::thread m_thread;
 };
 
-std::size_t ThreadsOfThisProcess()
+std::set<std::string> TasksOfThisProcess()
 {
-    std::size_t count = 0;
+    std::set<std::string> tasks;
     std::error_code error;
     for (auto entry = fs::directory_iterator("/proc/self/task", error);
          !error && entry != fs::directory_iterator(); entry.increment(error))
-        ++count;
-    return count;
+        tasks.insert(entry->path().filename().string());
+    return tasks;
 }
 
 const std::string Name = "server.ovik-test.example";
@@ -169,7 +171,15 @@ TEST_F(NameLookupTest, ConcurrentLookupThreadsAreCapped)
     ::Test::TempDir dir;
     StubResolver resolver(dir.Path(), true);
     constexpr std::size_t Exchanges = 16;
-    const std::size_t before = ThreadsOfThisProcess();
+    // The threads that are neither there before nor an exchange's are the
+    // lookups': each exchange notes its own before any begins, so that one
+    // slow to start (an instrumented build starts a thread in tenths of a
+    // second) is never taken for a lookup's.
+    const std::set<std::string> before = TasksOfThisProcess();
+    std::mutex mutex;
+    std::condition_variable noted;
+    std::set<std::string> exchangeTasks;
+    bool go = false;
     std::atomic<std::size_t> ended{0};
     std::vector<std::string> errors(Exchanges);
     std::vector<std::thread> exchanges;
@@ -177,20 +187,32 @@ TEST_F(NameLookupTest, ConcurrentLookupThreadsAreCapped)
         exchanges.emplace_back(
             [&, i]
             {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    exchangeTasks.insert(std::to_string(::gettid()));
+                    noted.notify_all();
+                    noted.wait(lock, [&] { return go; });
+                }
                 Connection connection(
                     ::Test::LocalSettings("n" + std::to_string(i % 8) + ".ovik-test.example:4430"));
                 connection.registerOnline("id");
                 errors[i] = connection.getLastError();
                 ++ended;
             });
-    // While no exchange has ended, every thread past the exchanges' own is a lookup's.
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        noted.wait(lock, [&] { return exchangeTasks.size() == Exchanges; });
+        go = true;
+        noted.notify_all();
+    }
     std::size_t most = 0;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (ended == 0 && std::chrono::steady_clock::now() < end)
+    while (ended < Exchanges && std::chrono::steady_clock::now() < end)
     {
-        const std::size_t now = ThreadsOfThisProcess();
-        if (ended == 0 && now >= before + Exchanges)
-            most = std::max(most, now - before - Exchanges);
+        std::size_t lookups = 0;
+        for (const std::string& task : TasksOfThisProcess())
+            lookups += before.count(task) == 0 && exchangeTasks.count(task) == 0 ? 1 : 0;
+        most = std::max(most, lookups);
         std::this_thread::sleep_for(2ms);
     }
     for (auto& exchange : exchanges)
