@@ -197,24 +197,31 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
 }
 
 // Signals the process found as entry, pinned first and then checked to be it:
-// a number reused meanwhile is never signalled.
-void SignalPinned(const ProcessEntry& entry, int signal)
+// a number reused meanwhile is never signalled. With andItsGroup, the group it
+// leads as well, while it is there (ended or not, it holds the number): a
+// group made by the work holds only the work, and one signal reaches every
+// member at once, those forked since the last look included.
+void SignalPinned(const ProcessEntry& entry, int signal, bool andItsGroup = false)
 {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
     if (pinned < 0 && errno == ESRCH)
         return;
-    ProcessEntry now;
-    if (ReadProcessEntry(entry.pid, now) && now.start == entry.start &&
-        (pinned < 0 || ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) != 0))
-        ::kill(entry.pid, signal); // no pid descriptors: by number, just checked
-    if (pinned >= 0)
-        ::close(pinned);
 #else
+    const int pinned = -1;
+#endif
     ProcessEntry now;
     if (ReadProcessEntry(entry.pid, now) && now.start == entry.start)
-        ::kill(entry.pid, signal);
+    {
+        if (andItsGroup && now.group == entry.pid)
+            ::kill(-entry.pid, signal);
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+        if (pinned < 0 || ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) != 0)
 #endif
+            ::kill(entry.pid, signal); // no pid descriptors: by number, just checked
+    }
+    if (pinned >= 0)
+        ::close(pinned);
 }
 
 // Clock ticks since boot, the unit of a process's start time.
@@ -416,12 +423,14 @@ class Descendants
 
     std::size_t Count() const { return m_count; }
 
-    // Those found from the index `from` on.
+    // Those found from the index `from` on, and the groups they lead: a
+    // process that made a group of its own (setsid) may fork faster than the
+    // looks find its children, which stay in its group.
     void Signal(int signal, std::size_t from = 0) const
     {
         for (std::size_t index = from; index < m_count; ++index)
-            if (!m_gone[index] && !m_entries[index].zombie)
-                SignalPinned(m_entries[index], signal);
+            if (!m_gone[index])
+                SignalPinned(m_entries[index], signal, true);
     }
 
   private:

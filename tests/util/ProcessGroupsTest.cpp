@@ -749,3 +749,50 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
     }
     endCrowd();
 }
+
+// The hard end comes while the end under way waits out its grace: what a
+// child in a session of its own forked since the first look (every 10 ms,
+// each ignoring SIGTERM) is in no list, but in the group that child leads,
+// and nothing of it outlives the hard end's kill.
+TEST_F(ProcessGroupsTest, TheHardEndReachesWhatAForkingGroupStartedSinceTheLastLook)
+{
+    for (int stop = 0; stop < 3 && !HasFailure(); ++stop)
+    {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        Util::ProcessGroups::ResetForTests();
+        const ::Test::TempDir folder;
+        const std::string marker = "10008" + std::to_string(stop);
+        std::atomic<bool> ended{false};
+        std::thread run(
+            [&]
+            {
+                Util::Process process(
+                    Util::Process::ExecutableCommand{
+                        "/bin/bash",
+                        {"-c", "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep " + marker +
+                                   "1) & sleep 0.01; done' & touch ready; trap '' TERM; exec sleep " + marker +
+                                   "2"}},
+                    folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
+                ended = true;
+            });
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }));
+        std::this_thread::sleep_for(100ms);
+        std::thread end([] { Util::ProcessGroups::EndAll(10s); });
+        // The first look has long found the forking child; its children
+        // since then are found by none.
+        std::this_thread::sleep_for(700ms);
+        const std::size_t before = ProcessesWith(marker + "1").size();
+        Util::ProcessGroups::KillAllNow();
+        end.join();
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the script outlived the hard end";
+        const bool nothingLeft = WaitFor([&] { return ProcessesWith(marker).empty(); }, 10s);
+        EXPECT_TRUE(nothingLeft) << ProcessesWith(marker).size() << " of " << before
+                                 << " processes of the forking child left by the hard end";
+        for (pid_t pid : ProcessesWith(marker))
+            ::Test::SignalOwnProcess(pid, SIGKILL);
+        if (!ended)
+            for (pid_t pid : ProcessesWith(marker + "2"))
+                ::Test::SignalOwnProcess(pid, SIGKILL);
+        run.join();
+    }
+}
