@@ -796,3 +796,71 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatAForkingGroupStartedSinceTheLastL
         run.join();
     }
 }
+
+// A recorded group whose every process ended in the grace may see its number
+// taken by a newcomer that makes a group of it; the stop's later signals to
+// the groups it copied at its start leave that group alone. The number is
+// handed on on purpose: the namespace's next process number is set.
+TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    const ::Test::TempDir folder;
+    std::atomic<pid_t> ending{0};
+    std::atomic<bool> endingReaped{false};
+    std::thread quick(
+        [&]
+        {
+            Util::Process process(Util::Process::ExecutableCommand{"/bin/sleep", {"100090"}}, folder.Path().string(),
+                                  Util::ProcessEnvironment{}, [&](pid_t pid) { ending = pid; });
+            process.GetExitCode();
+            endingReaped = true;
+        });
+    // Ignores SIGTERM: the grace runs out and the freezing looks come.
+    std::thread stubborn(
+        [&]
+        {
+            Util::Process process(Util::Process::ExecutableCommand{"/bin/bash", {"-c", "trap '' TERM; touch trapped; exec sleep 100091"}},
+                                  folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
+            process.GetExitCode();
+        });
+    EXPECT_TRUE(WaitFor([&] { return ending > 1 && std::filesystem::exists(folder / "trapped"); }));
+    std::thread end([] { Util::ProcessGroups::EndAll(1500ms); });
+    EXPECT_TRUE(WaitFor([&] { return endingReaped.load(); }, 10s));
+    pid_t newcomer = -1;
+    for (int attempt = 0; attempt < 20 && newcomer != ending && !HasFailure(); ++attempt)
+    {
+        if (newcomer > 0)
+        {
+            kill(newcomer, SIGKILL);
+            waitpid(newcomer, nullptr, 0);
+        }
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << ending - 1;
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        newcomer = fork();
+        ASSERT_GE(newcomer, 0);
+        if (newcomer == 0)
+        {
+            setsid();
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+    }
+    end.join();
+    quick.join();
+    stubborn.join();
+    ASSERT_EQ(newcomer, ending) << "the number was not handed on";
+    // A kill sent just before the stop returned takes a moment to show.
+    int status = 0;
+    EXPECT_FALSE(WaitFor([&] { return waitpid(newcomer, &status, WNOHANG) == newcomer; }, 2s))
+        << "the stop signalled the group that took the number: status " << status;
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+}
