@@ -349,8 +349,9 @@ class GroupList
     }
 
     // True when every group is empty. A pin still there is seen again, so
-    // that what its group started during the grace may pin it later.
-    bool AllGone()
+    // that what its group started during the grace may pin it later; one
+    // that went from a group still holding processes sets pinLost.
+    bool AllGone(bool& pinLost)
     {
         bool allGone = true;
         for (std::size_t index = 0; index < m_count; ++index)
@@ -358,8 +359,8 @@ class GroupList
             Group& group = m_groups[index];
             if (!group.gone && GroupGone(group.number))
                 group.gone = true;
-            else if (group.pinned)
-                Holds(group);
+            else if (group.pinned && !Holds(group) && !group.gone)
+                pinLost = true;
             allGone = allGone && group.gone;
         }
         return allGone;
@@ -666,10 +667,23 @@ bool RunEnd(std::chrono::milliseconds grace)
     while (!GraceOver(graceEnd))
     {
         bool allEnded = false;
-        if (!Changed([&] { allEnded = groups.AllGone() && found.AllEnded(); }))
+        bool pinLost = false;
+        if (!Changed([&] { allEnded = groups.AllGone(pinLost) && found.AllEnded(); }))
             return false;
         if (allEnded)
             break;
+        // A leader ended and left members that ignore SIGTERM: one of them
+        // holds the group's number from now on, so that the group may still
+        // be signalled, by the hard end too, which looks for nothing.
+        if (pinLost)
+        {
+            const std::size_t known = found.Count();
+            struct timespec now = {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            FindDescendants(groups, found, now, LookBudget.count(), 1, SIGTERM, limits);
+            if (limits.takenOver || !Changed([&] { found.Signal(SIGTERM, known); }))
+                return false;
+        }
         Pause(20);
     }
     // What the work started during the grace is its work too, and a process

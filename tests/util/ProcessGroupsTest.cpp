@@ -741,7 +741,8 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
         const pid_t member = ReadPid(folder / "member");
         ASSERT_GT(member, 1);
         const bool ended = WaitFor([&] { return ProcessEnded(member); }, 10s);
-        EXPECT_TRUE(ended) << "the member was left " << (ended ? "" : "frozen or running");
+        EXPECT_TRUE(ended) << "the member was left: "
+                           << ::Test::ReadProcFile("/proc/" + std::to_string(member) + "/stat");
         const bool nothingLeft = WaitFor([&] { return ProcessesWith(marker).empty(); }, 10s);
         EXPECT_TRUE(nothingLeft) << ProcessesWith(marker).size() << " processes of the script left";
         for (pid_t pid : ProcessesWith(marker))
@@ -750,51 +751,63 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
     endCrowd();
 }
 
-// The hard end comes while the end under way waits out its grace: what a
-// child in a session of its own forked since the first look (every 10 ms,
-// each ignoring SIGTERM) is in no list, but in the group that child leads,
-// and nothing of it outlives the hard end's kill.
-TEST_F(ProcessGroupsTest, TheHardEndReachesWhatAForkingGroupStartedSinceTheLastLook)
+// The hard end comes while the end under way waits out its grace, and
+// reaches what that end has found no process of: what a child in a session of
+// its own forked since the first look (every 10 ms, each ignoring SIGTERM),
+// which is in that child's group; and a member that ignores SIGTERM, left in
+// its group by a leader that ended at it and was reaped.
+TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
 {
-    for (int stop = 0; stop < 3 && !HasFailure(); ++stop)
+    struct Case
     {
-        SCOPED_TRACE("stop " + std::to_string(stop + 1));
-        Util::ProcessGroups::ResetForTests();
-        const ::Test::TempDir folder;
-        const std::string marker = "10008" + std::to_string(stop);
-        std::atomic<bool> ended{false};
-        std::thread run(
-            [&]
+        const char* name;
+        std::string script; // touches "ready" once its work runs
+        bool leaderEnds;    // the hard end comes once the script has ended
+    };
+    const std::vector<Case> cases = {
+        {"what a forking session child started since the first look",
+         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' & "
+         "touch ready; trap '' TERM; exec sleep 10008",
+         false},
+        {"a member whose leader ended in the grace",
+         "(trap '' TERM; exec sleep 10008) & touch ready; exec sleep 10008", true},
+    };
+    for (const auto& c : cases)
+        for (int stop = 0; stop < 3 && !HasFailure(); ++stop)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", stop " + std::to_string(stop + 1));
+            Util::ProcessGroups::ResetForTests();
+            const ::Test::TempDir folder;
+            std::atomic<bool> ended{false};
+            std::thread run(
+                [&]
+                {
+                    Util::Process process(Util::Process::ExecutableCommand{"/bin/bash", {"-c", c.script}},
+                                          folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
+                    ended = true;
+                });
+            EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }));
+            std::this_thread::sleep_for(100ms);
+            std::thread end([] { Util::ProcessGroups::EndAll(10s); });
+            // The first look has long found the forking child, and the leader
+            // has long ended; the forking child's children since the look are
+            // found by none, nor is the member, a recorded group's.
+            std::this_thread::sleep_for(700ms);
+            if (c.leaderEnds)
             {
-                Util::Process process(
-                    Util::Process::ExecutableCommand{
-                        "/bin/bash",
-                        {"-c", "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep " + marker +
-                                   "1) & sleep 0.01; done' & touch ready; trap '' TERM; exec sleep " + marker +
-                                   "2"}},
-                    folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
-                ended = true;
-            });
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }));
-        std::this_thread::sleep_for(100ms);
-        std::thread end([] { Util::ProcessGroups::EndAll(10s); });
-        // The first look has long found the forking child; its children
-        // since then are found by none.
-        std::this_thread::sleep_for(700ms);
-        const std::size_t before = ProcessesWith(marker + "1").size();
-        Util::ProcessGroups::KillAllNow();
-        end.join();
-        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the script outlived the hard end";
-        const bool nothingLeft = WaitFor([&] { return ProcessesWith(marker).empty(); }, 10s);
-        EXPECT_TRUE(nothingLeft) << ProcessesWith(marker).size() << " of " << before
-                                 << " processes of the forking child left by the hard end";
-        for (pid_t pid : ProcessesWith(marker))
-            ::Test::SignalOwnProcess(pid, SIGKILL);
-        if (!ended)
-            for (pid_t pid : ProcessesWith(marker + "2"))
+                EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the leader ignored SIGTERM";
+            }
+            const std::size_t before = ProcessesWith("sleep 10008").size();
+            Util::ProcessGroups::KillAllNow();
+            end.join();
+            EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the script outlived the hard end";
+            const bool nothingLeft = WaitFor([&] { return ProcessesWith("sleep 10008").empty(); }, 10s);
+            EXPECT_TRUE(nothingLeft) << ProcessesWith("sleep 10008").size() << " of " << before
+                                     << " processes of the script left by the hard end";
+            for (pid_t pid : ProcessesWith("sleep 10008"))
                 ::Test::SignalOwnProcess(pid, SIGKILL);
-        run.join();
-    }
+            run.join();
+        }
 }
 
 // A recorded group whose every process ended in the grace may see its number
