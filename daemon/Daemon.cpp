@@ -154,9 +154,9 @@ bool ReloadConfiguration()
 // the children from the request on; the main thread, once it comes here,
 // waits for them, then for the command threads (up to 2 s), then for the
 // trackable worker, the collection and alerts threads, the watchers and the
-// notification senders (what is left of the 4 s). None waits past 4 s; a
-// stop that still has threads then ends the process itself (EndProcessNow)
-// rather than run the process-wide destructors under them.
+// notification senders (what is left of the budget, Stop::WaitBudget). None
+// waits past it; a stop that still has threads then ends the process itself
+// (EndProcessNow) rather than run the process-wide destructors under them.
 void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
 {
     Stop::Start();

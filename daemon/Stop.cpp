@@ -31,11 +31,11 @@
 //            grace, then freezing looks of at most 1 s, and SIGKILL). A
 //            second caller of EndAll (the other path, EndProcessNow) joins
 //            the one under way.
-//   to 4 s   Orderly: the main thread joins the threads (Shutdown in
-//            Daemon.cpp), each wait cut at 4 s; threads left then end the
+//   to 3.75 s Orderly: the main thread joins the threads (Shutdown in
+//            Daemon.cpp), each wait cut at 3.75 s; threads left then end the
 //            process through EndProcessNow. SIGTERM: the run level and a
 //            shutdown notification (Signals.cpp), then its own end.
-//   4.15 s   The hard end, if the process still runs: SIGKILL to all that the
+//   4 s      The hard end, if the process still runs: SIGKILL to all that the
 //            children's end found and to every recorded group, at once and
 //            with no look (ProcessGroups::KillAllNow); 50 ms for its log
 //            line; _exit(0). No lock, lookup or second signal delays it, and

@@ -14,10 +14,11 @@ using Clock = std::chrono::steady_clock;
 // its signal.
 constexpr std::chrono::milliseconds HardEnd{4500};
 // When the hard end begins: its kill, its log line and the process's end
-// take up to a few hundred milliseconds on a busy host.
-constexpr std::chrono::milliseconds HardEndBegins = HardEnd - std::chrono::milliseconds(350);
-// The orderly stop's waits for its threads end by this long after it.
-constexpr std::chrono::seconds WaitBudget{4};
+// took up to 490 ms on two cores running eight agents' stops at once.
+constexpr std::chrono::milliseconds HardEndBegins = HardEnd - std::chrono::milliseconds(500);
+// The orderly stop's waits for its threads end by this long after it, so
+// that its own end of the process comes before the hard end.
+constexpr std::chrono::milliseconds WaitBudget{3750};
 
 // Notes the stop's start (the earliest time given counts) and, the first
 // time, starts the thread of the hard end. Returns the start. Does nothing

@@ -240,10 +240,12 @@ unsigned long long TicksSinceBoot()
 // members that ignored SIGTERM may still be in its group. A group number is
 // signalled only while a process found in it (its pin, by number and start
 // time) is still there: that process holds the number, so no newcomer can
-// have made a group of it. Once the pin has gone, a later look pins another
-// member that started before the pin was last seen (a group made anew of the
-// number has only newer processes); a group seen empty is never signalled
-// again.
+// have made a group of it. A look also keeps a second member as the spare,
+// which takes the pin's place the moment it goes, so that a leader's end
+// leaves no time in which the group cannot be signalled (the hard end looks
+// for nothing). Once both have gone, a later look pins another member that
+// started before the pin was last seen (a group made anew of the number has
+// only newer processes); a group seen empty is never signalled again.
 class GroupList
 {
   public:
@@ -251,9 +253,11 @@ class GroupList
     {
         pid_t number = 0;
         ProcessEntry pin;
+        ProcessEntry spare;
         // When the pin was last seen in the group, in ticks since boot.
         unsigned long long seen = 0;
         bool pinned = false;
+        bool spared = false;
         bool gone = false;
     };
 
@@ -295,37 +299,53 @@ class GroupList
         return nullptr;
     }
 
-    // Whether the group still holds its pin.
+    // Whether the group still holds its pin or its spare.
     static bool HoldsPin(const Group& group)
     {
-        if (group.gone || !group.pinned)
-            return false;
-        ProcessEntry entry;
-        return ReadProcessEntry(group.pin.pid, entry) && entry.start == group.pin.start &&
-               entry.group == group.number;
+        return !group.gone &&
+               ((group.pinned && InGroup(group, group.pin)) || (group.spared && InGroup(group, group.spare)));
     }
 
-    // HoldsPin, noting when the pin was seen, or that it went.
+    // HoldsPin, noting when the pin was seen, the spare taking the place of a
+    // pin that went, or that both went.
     static bool Holds(Group& group)
     {
         const unsigned long long now = TicksSinceBoot();
-        if (HoldsPin(group))
+        if (!group.gone && group.pinned && InGroup(group, group.pin))
         {
             group.seen = now;
             return true;
         }
+        if (!group.gone && group.spared && InGroup(group, group.spare))
+        {
+            group.pin = group.spare;
+            group.pinned = true;
+            group.spared = false;
+            group.seen = now;
+            return true;
+        }
         group.pinned = false;
+        group.spared = false;
         group.gone = group.gone || GroupGone(group.number);
         return false;
     }
 
-    // A process a look found in the group: pins it when the group has lost
-    // its pin and it started before the pin was last seen there. True when
-    // it was pinned.
+    // A process a look found in the group that started before the pin was
+    // last seen there: pinned when the group has lost its pin (true), else
+    // kept as the spare when there is none.
     static bool Repin(Group& group, const ProcessEntry& member)
     {
-        if (group.pinned || group.gone || member.start > group.seen)
+        if (group.gone || member.start > group.seen)
             return false;
+        if (group.pinned)
+        {
+            if (!group.spared && member.pid != group.pin.pid)
+            {
+                group.spare = member;
+                group.spared = true;
+            }
+            return false;
+        }
         group.pin = member;
         group.pinned = true;
         return true;
@@ -367,6 +387,13 @@ class GroupList
     }
 
   private:
+    // The process found as entry is still there and in the group.
+    static bool InGroup(const Group& group, const ProcessEntry& entry)
+    {
+        ProcessEntry now;
+        return ReadProcessEntry(entry.pid, now) && now.start == entry.start && now.group == group.number;
+    }
+
     std::array<Group, Capacity> m_groups{};
     std::size_t m_count = 0;
 };
