@@ -101,6 +101,22 @@ std::size_t QuietDescriptors(pid_t pid)
     return fewest;
 }
 
+// Whether the agent's open descriptors come down to bound: a request in
+// flight when the window closed holds its socket for as long as it takes to
+// read (a 1-MB fault, read by an instrumented agent on a busy machine, holds
+// it across a whole quiet sample); a leak holds it for good.
+bool DescriptorsComeDownTo(pid_t pid, std::size_t bound)
+{
+    return WaitFor(
+        [&]
+        {
+            std::error_code error;
+            const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+            return !error && static_cast<std::size_t>(std::distance(entries, fs::directory_iterator())) <= bound;
+        },
+        30s);
+}
+
 std::string DescriptorList(pid_t pid)
 {
     std::string list;
@@ -216,7 +232,6 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     const std::string added = Log().substr(logBefore);
     const std::size_t failedRequests = server->Count() - requestsBefore;
     const std::size_t publishes = Publishes() - publishesBefore;
-    const std::size_t descriptorsAfter = QuietDescriptors(agent.Pid());
 
     // Minimum 1 s plus the loop's own second, at most the 2-s maximum: about
     // four cycles in 8 s; three leave room for a loaded machine.
@@ -234,7 +249,8 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     EXPECT_LE(records.all, 10 * failedRequests + 6) << failedRequests << " failed requests:\n" << added;
     EXPECT_LE(records.longestRecordInLines, 8u) << added;
     ExpectCleanLogText(added);
-    EXPECT_LE(descriptorsAfter, descriptorsBefore) << DescriptorList(agent.Pid());
+    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore))
+        << descriptorsBefore << " before:\n" << DescriptorList(agent.Pid());
 
     const std::size_t beforeTheSwitch = server->Count();
     AnswerProperly();
@@ -272,7 +288,8 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 
     StartServer(port);
     ASSERT_TRUE(RegistersFullyThenOnline(0, 15s)) << Log();
-    EXPECT_LE(QuietDescriptors(agent.Pid()), descriptorsBefore) << DescriptorList(agent.Pid());
+    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore))
+        << descriptorsBefore << " before:\n" << DescriptorList(agent.Pid());
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
 }
