@@ -26,7 +26,8 @@ void Remove(pid_t leader);
 // from one that failed.
 bool Stopping();
 // SIGTERM to every recorded group and to every descendant of its members that
-// left it (a group or session of its own: setsid, job control), the groups
+// left it (a group or session of its own: setsid, job control), with the
+// group such a descendant leads, the groups
 // frozen (SIGSTOP, then SIGCONT after SIGTERM) while the descendants are
 // looked for, so that none leaves unseen; up to grace for them to end; then
 // every one of them that is left, members that outlived their leader
@@ -44,8 +45,8 @@ bool Stopping();
 // The agent's own group is not touched: see EndAgentGroup.
 void EndAll(std::chrono::milliseconds grace);
 // The hard end's, just before the process ends: SIGKILL at once to all that
-// the end under way (or the last one) found and to every recorded group,
-// with no look; the end under way signals nothing more, so nothing it froze
+// the end under way (or the last one) found, the groups those lead, and
+// every recorded group, with no look; the end under way signals nothing more, so nothing it froze
 // is left frozen. Marks the stop.
 void KillAllNow();
 // Whether the number names no running process: none at all, or one that has
