@@ -158,52 +158,6 @@ std::string Marker(Work work)
     return text;
 }
 
-// Idle processes that are none of the agent's: one process and its sleeping
-// children, in a group of their own.
-class IdleCrowd
-{
-  public:
-    explicit IdleCrowd(int count)
-    {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        m_leader = ::fork();
-        if (m_leader == 0)
-        {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (int index = 0; index < count; ++index)
-                if (::fork() == 0)
-                    for (;;)
-                        ::pause();
-            if (::write(ready[1], "r", 1) != 1)
-                ::_exit(1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        m_ready = m_leader > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~IdleCrowd()
-    {
-        if (m_leader <= 0)
-            return;
-        ::Test::SignalOwnGroup(m_leader, SIGKILL);
-        ::waitpid(m_leader, nullptr, 0);
-    }
-    IdleCrowd(const IdleCrowd&) = delete;
-    IdleCrowd& operator=(const IdleCrowd&) = delete;
-
-    bool Ready() const { return m_ready; }
-
-  private:
-    pid_t m_leader = -1;
-    bool m_ready = false;
-};
-
 // The launcher's group: a leader and a member, neither of them the agent's.
 // The member notes every signal that its traps can see; both have the
 // default action for the rest, so that SIGQUIT, SIGTERM, SIGINT or SIGKILL
@@ -481,7 +435,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
     const std::string marker = Marker(row.work);
     if (row.work == Work::Overlap && ::Test::RanInOwnPidNamespace())
         return;
-    std::optional<IdleCrowd> crowd;
+    std::optional<::Test::IdleCrowd> crowd;
     if (row.work == Work::Overlap)
     {
         crowd.emplace(3000);

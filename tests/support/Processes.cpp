@@ -11,6 +11,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <vector>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,5 +218,45 @@ bool RanInOwnPidNamespace()
     EXPECT_TRUE(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the run in a process namespace of its own failed (wait status " << status << ")";
     return true;
+}
+
+IdleCrowd::IdleCrowd(int count)
+{
+    m_lock = ::open("/tmp/ovik-test-idle-crowd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (m_lock >= 0 && ::flock(m_lock, LOCK_EX) != 0 && errno == EINTR)
+    {
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return;
+    m_leader = ::fork();
+    if (m_leader == 0)
+    {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (int index = 0; index < count; ++index)
+            if (::fork() == 0)
+                for (;;)
+                    ::pause();
+        if (::write(ready[1], "r", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    m_ready = m_leader > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+}
+
+IdleCrowd::~IdleCrowd()
+{
+    if (m_leader > 0)
+    {
+        SignalOwnGroup(m_leader, SIGKILL);
+        ::waitpid(m_leader, nullptr, 0);
+    }
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 } // namespace Test

@@ -25,6 +25,28 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // run failed; in that run it returns false, and the test goes on.
 bool RanInOwnPidNamespace();
 
+// Idle processes that are none of the agent's: one process and its sleeping
+// children, in a group of their own, made by a test that runs no other thread
+// yet. Each look through /proc of every other test's agent walks them too, in
+// whatever namespace they run: one crowd at a time on the machine (a lock
+// file in /tmp, waited for), so that several such tests at once on a small
+// machine do not slow those looks past their bounds.
+class IdleCrowd
+{
+  public:
+    explicit IdleCrowd(int count);
+    ~IdleCrowd();
+    IdleCrowd(const IdleCrowd&) = delete;
+    IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+  private:
+    int m_lock = -1;
+    pid_t m_leader = -1;
+    bool m_ready = false;
+};
+
 // Each test runs in a mount namespace of its own, and so does all it starts,
 // the agent and the agent's children included. A process number that a test
 // read (from a file, a body, the agent's group) may name another test's

@@ -658,34 +658,9 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
 {
     if (::Test::RanInOwnPidNamespace())
         return;
-    constexpr int Idle = 3000;
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    // No other thread runs in this test program here, so the children may fork.
-    const pid_t crowd = fork();
-    ASSERT_GE(crowd, 0);
-    if (crowd == 0)
-    {
-        setpgid(0, 0);
-        for (int index = 0; index < Idle; ++index)
-            if (fork() == 0)
-                for (;;)
-                    pause();
-        if (write(ready[1], "r", 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    setpgid(crowd, crowd);
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    const auto endCrowd = [&]
-    {
-        kill(-crowd, SIGKILL);
-        waitpid(crowd, nullptr, 0);
-    };
+    // No other thread runs in this test program here, so the crowd may fork.
+    const ::Test::IdleCrowd crowd(3000);
+    ASSERT_TRUE(crowd.Ready());
 
     constexpr int Rounds = 4;
     for (int round = 0; round < Rounds && !HasFailure(); ++round)
@@ -748,7 +723,6 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
         for (pid_t pid : ProcessesWith(marker))
             ::Test::SignalOwnProcess(pid, SIGKILL);
     }
-    endCrowd();
 }
 
 // The hard end comes while the end under way waits out its grace, and
