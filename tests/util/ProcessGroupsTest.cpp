@@ -741,6 +741,7 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
     const std::vector<Case> cases = {
         {"what a forking session child started since the first look",
          "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' & "
+         "(trap 'touch termed; exit 0' TERM; while :; do sleep 0.05; done) & "
          "touch ready; trap '' TERM; exec sleep 10008",
          false},
         {"a member whose leader ended in the grace",
@@ -763,13 +764,19 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
             EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }));
             std::this_thread::sleep_for(100ms);
             std::thread end([] { Util::ProcessGroups::EndAll(10s); });
-            // The first look has long found the forking child, and the leader
-            // has long ended; the forking child's children since the look are
-            // found by none, nor is the member, a recorded group's.
-            std::this_thread::sleep_for(700ms);
+            // SIGTERM comes once the first look is over: then it has found the
+            // forking child, and the leader ends. The forking child's children
+            // since the look are found by none, nor is the member, a recorded
+            // group's.
             if (c.leaderEnds)
             {
-                EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the leader ignored SIGTERM";
+                EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 60s)) << "the leader ignored SIGTERM";
+            }
+            else
+            {
+                EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "termed"); }, 60s))
+                    << "no SIGTERM came";
+                std::this_thread::sleep_for(300ms);
             }
             const std::size_t before = ProcessesWith("sleep 10008").size();
             Util::ProcessGroups::KillAllNow();
