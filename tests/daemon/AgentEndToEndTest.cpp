@@ -80,6 +80,43 @@ class AgentEndToEnd : public ::testing::Test
 };
 } // namespace
 
+// What the tests read of the trace log is all of it: a test that runs across
+// midnight waits for lines that the agent's rotation moved into archives.
+TEST(AgentTraceLog, WhatWasRotatedAwayIsReadFirst)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const fs::path folder = ::Test::AgentTraceLog.parent_path();
+    fs::create_directories(folder);
+    ::Test::RemoveLog();
+    const auto now = fs::file_time_type::clock::now();
+    // Two days back, compressed; yesterday's caught between its compression
+    // and the removal of its plain copy; today's being written.
+    const struct
+    {
+        const char* name;
+        const char* text;
+        bool keepPlain;
+        std::chrono::hours age;
+    } days[] = {{"trace.log.0", "two days back\n", false, 48h}, {"trace.log.1", "yesterday\n", true, 24h}};
+    for (const auto& day : days)
+    {
+        ::Test::WriteAll(folder / day.name, day.text);
+        const fs::path archive = folder / (std::string(day.name) + ".gz");
+        Util::CreateArchive(Util::ArchiveFormat::Gzip, folder / day.name, archive);
+        fs::last_write_time(archive, now - day.age);
+        if (day.keepPlain)
+            fs::last_write_time(folder / day.name, now - day.age);
+        else
+            fs::remove(folder / day.name);
+    }
+    ::Test::WriteAll(::Test::AgentTraceLog, "today\n");
+    EXPECT_EQ(Log(), "two days back\nyesterday\ntoday\n");
+
+    ::Test::RemoveLog();
+    EXPECT_EQ(Log(), "");
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(AgentEndToEnd, FirstStartRegistersThenPublishesOnline)
 {
     Agent agent;

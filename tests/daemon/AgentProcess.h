@@ -5,6 +5,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "util/Archive.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Test
@@ -54,10 +56,66 @@ inline void WriteAgentConfig(const std::string& text)
     std::filesystem::rename(beside, AgentConfigFile);
 }
 
+// The trace log as the agent wrote it: the files rotated away (at midnight,
+// or past their size) first, oldest first, then the one being written. A test
+// running across midnight would otherwise wait for a line that went with the
+// rotated file, and an offset taken before the rotation would point past the end.
 inline std::string Log()
 {
+    namespace fs = std::filesystem;
+    // Rotation renames trace.log to trace.log.N, compresses it to trace.log.N.gz
+    // and removes trace.log.N: for a moment both are there, the archive unfinished.
+    const std::string rotatedPrefix = AgentTraceLog.filename().string() + ".";
+    std::vector<std::pair<fs::file_time_type, fs::path>> rotated;
+    std::error_code error;
+    for (fs::directory_iterator entry(AgentTraceLog.parent_path(), error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const fs::path& path = entry->path();
+        if (path.filename().string().rfind(rotatedPrefix, 0) != 0)
+            continue;
+        if (path.extension() == ".gz" && fs::exists(path.parent_path() / path.stem()))
+            continue;
+        std::error_code timeError;
+        rotated.emplace_back(fs::last_write_time(path, timeError), path);
+    }
+    std::sort(rotated.begin(), rotated.end());
+    std::string log;
+    for (const auto& file : rotated)
+    {
+        const fs::path& path = file.second;
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        if (path.extension() == ".gz")
+        {
+            std::string plain;
+            try
+            {
+                Util::GzipDecompress(plain, bytes);
+            }
+            catch (const std::exception&)
+            {
+                // Removed or replaced while read: its text is in the next one.
+            }
+            bytes = std::move(plain);
+        }
+        log += bytes;
+    }
     std::ifstream in(AgentTraceLog);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    log.append(std::istreambuf_iterator<char>(in), {});
+    return log;
+}
+
+// A fresh trace log for the next agent, what was rotated away included.
+inline void RemoveLog()
+{
+    namespace fs = std::filesystem;
+    const std::string name = AgentTraceLog.filename().string();
+    std::error_code error;
+    for (fs::directory_iterator entry(AgentTraceLog.parent_path(), error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().string().rfind(name, 0) == 0)
+            fs::remove(entry->path(), error);
 }
 
 inline bool LogHas(const std::string& text)

@@ -563,10 +563,10 @@ TEST_F(HostileServer, TrafficLogOnATinyDisk)
                                     std::string(700 * 1024, 'p') + "</ns1:Padding>"));
     for (int round = 0; round < 3; ++round)
     {
-        const std::size_t traceBefore = std::filesystem::file_size(::Test::AgentTraceLog);
+        const std::size_t traceBefore = Log().size();
         ASSERT_TRUE(PublishesMore(3, 60s)) << Log();
         // Still written: the traffic logs left it room.
-        EXPECT_GT(std::filesystem::file_size(::Test::AgentTraceLog), traceBefore);
+        EXPECT_GT(Log().size(), traceBefore);
     }
     // The inbound log holds a masked answer of RegisterOnline until a later
     // message empties it for room (and a read may fall between the emptying

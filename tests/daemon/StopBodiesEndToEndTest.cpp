@@ -175,7 +175,7 @@ TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
     for (int stop = 0; stop < Stops; ++stop)
     {
         SCOPED_TRACE("stop " + std::to_string(stop + 1));
-        fs::remove(::Test::AgentTraceLog);
+        ::Test::RemoveLog();
         server->ClearRequests();
         server->AnswerOnce("RegisterLinuxComputer",
                            Answer("RegisterLinuxComputer", {{"GET_FOLDER_CONTENT", folder.string()}}));

@@ -319,7 +319,7 @@ TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEn
     for (int stop = 0; stop < Stops; ++stop)
     {
         SCOPED_TRACE("stop " + std::to_string(stop + 1));
-        fs::remove(::Test::AgentTraceLog);
+        ::Test::RemoveLog();
         resolver.Forget();
         ::Test::WriteAll(dir / "hosts", "127.0.0.1 localhost\n");
         server->AnswerOnce("RegisterLinuxComputer",
@@ -381,7 +381,7 @@ TEST_F(StopHeldEndToEnd, SigintDuringAStartUpHeldByTheLookupStartsNoPackageTool)
     {
         SCOPED_TRACE("stop " + std::to_string(stop + 1));
         fs::remove(calls);
-        fs::remove(::Test::AgentTraceLog);
+        ::Test::RemoveLog();
         auto agent = StartAgent();
         ASSERT_TRUE(WaitFor(
             [&] { return ::Test::ReadAll(calls).find("dmidecode --version") != std::string::npos; }, 120s))

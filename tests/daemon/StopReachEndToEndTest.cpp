@@ -449,7 +449,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
     for (int stop = 1; stop <= stops; ++stop)
     {
         SCOPED_TRACE("stop " + std::to_string(stop));
-        fs::remove(::Test::AgentTraceLog);
+        ::Test::RemoveLog();
         server->ClearRequests();
         std::optional<LauncherGroup> launcher;
         std::optional<SilentMount> silent;
@@ -530,7 +530,7 @@ TEST_F(StopReachServer, AgentFirstInAShellPipelineLeavesTheRestOfItsGroupAlone)
     for (const int signal : {SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGINT, SIGINT})
     {
         SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-        fs::remove(::Test::AgentTraceLog);
+        ::Test::RemoveLog();
         server->ClearRequests();
         const ::Test::TempDir folder;
         SilentMount silent(folder / "silent");
