@@ -24,15 +24,6 @@ jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 
-# The address pass (scripts/asan.sh): the end-to-end programs drive the agent
-# of the fuzzers' clang tree, and the parsers' test programs built there run,
-# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
-# fuzz_Build step above built them).
-started=$SECONDS
-scripts/asan.sh
-echo "test.sh: address pass: $((SECONDS - started)) s"
-
-started=$SECONDS
 # tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
 program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # The thread pass builds the agent instrumented, and the test programs that
@@ -46,7 +37,31 @@ mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | so
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -g1 -DNDEBUG" \
   -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}"
+# It builds beside the address pass, at a lower priority: in the processors
+# that pass leaves idle, most of all in its last minutes, when few cases are
+# left, and what remains once the pass is over.
+nice -n 10 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
+  >build-tsan/build.log 2>&1 &
+tsan_build=$!
+trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
+
+# The address pass (scripts/asan.sh): the end-to-end programs drive the agent
+# of the fuzzers' clang tree, and the parsers' test programs built there run,
+# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
+# fuzz_Build step above built them).
+started=$SECONDS
+scripts/asan.sh
+echo "test.sh: address pass: $((SECONDS - started)) s"
+
+# The thread pass.
+started=$SECONDS
+if ! wait "$tsan_build"; then
+  tail -n 100 build-tsan/build.log
+  echo "test.sh: the thread pass's build failed" >&2
+  exit 1
+fi
+trap - EXIT
+echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the address pass"
 # A race ends the program that made it, and its test fails. The concurrency
 # tests also report a thread that ended without being joined: they check that
 # each owner's stop joins its threads.
