@@ -149,8 +149,8 @@ class Agent
         m_pid = fork();
         if (m_pid == 0)
         {
-            // Its own process group unless told otherwise: the agent signals
-            // its whole group when it leads it.
+            // Its own process group unless told otherwise, as a shell with job
+            // control would start it.
             setpgid(0, group);
             // A test that dies by a signal must not leave the agent running (it
             // would hold the test runner's output pipe open).
