@@ -5,6 +5,7 @@
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
+#include "util/ScopeGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -304,6 +307,74 @@ TEST_F(AgentEndToEnd, TerminateEndsAtOnceWithTheMarkerReported)
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(60s), 0);
     EXPECT_TRUE(LogHas("SystemD event caught: true, skip shutdown notification: false")) << Log();
+}
+
+// The machine's service and session managers' tools, as the agent would find
+// them without the sandbox's stand-ins: along the search path past the
+// stand-ins' folder and in the usual folders, each file once (runlevel is a
+// link to systemctl on most machines).
+namespace
+{
+std::set<fs::path> MachineTools(const fs::path& standIns)
+{
+    std::vector<std::string> folders{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                     "/usr/bin",        "/sbin",          "/bin"};
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');)
+        folders.push_back(folder);
+    std::set<fs::path> tools;
+    for (const std::string& folder : folders)
+        for (const char* name : {"systemctl", "loginctl", "runlevel"})
+        {
+            std::error_code error;
+            const fs::path tool = fs::canonical(fs::path(folder) / name, error);
+            if (!error && fs::is_regular_file(tool, error) && tool.parent_path() != standIns)
+                tools.insert(tool);
+        }
+    return tools;
+}
+} // namespace
+
+// The agent's start (its watcher unit) and its SIGTERM stop (the run level)
+// run the sandbox's stand-ins and nothing of the machine's own: each tool of
+// the machine is covered, in this case's mount namespace, by one that notes
+// that it ran.
+TEST_F(AgentEndToEnd, StartAndStopRunTheSandboxStandInsNotTheMachinesTools)
+{
+    const char* standIns = std::getenv("OVIK_SANDBOX_TOOLS");
+    std::error_code error;
+    const fs::path standInFolder = standIns ? fs::canonical(standIns, error) : fs::path();
+    ::Test::TempDir dir;
+    const fs::path ran = dir / "machine-tools-ran";
+    ::Test::WriteAll(dir / "tripwire", "#!/bin/sh\necho \"$0${*:+ $*}\" >> '" + ran.string() + "'\nexit 1\n");
+    fs::permissions(dir / "tripwire", fs::perms::owner_all);
+    std::vector<fs::path> covered;
+    const auto uncover = Util::MakeScopeGuard(
+        [&]
+        {
+            for (const fs::path& tool : covered)
+                ::umount2(tool.c_str(), MNT_DETACH);
+        });
+    for (const fs::path& tool : MachineTools(standInFolder))
+    {
+        ASSERT_EQ(::mount((dir / "tripwire").c_str(), tool.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << tool << ": " << std::strerror(errno);
+        covered.push_back(tool);
+    }
+    Agent agent;
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 60s)) << Log();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(60s), 0) << Log();
+
+    EXPECT_FALSE(fs::exists(ran)) << "the agent ran the machine's tools:\n" << ::Test::ReadAll(ran);
+    ASSERT_NE(standIns, nullptr) << "the sandbox gave no stand-in tools";
+    const std::string standInCalls = ::Test::ReadAll(fs::path(standIns) / "calls");
+    // The start looks at the watcher unit only where a service manager is installed.
+    if (fs::exists("/usr/lib/systemd", error) || fs::exists("/lib/systemd", error))
+    {
+        EXPECT_NE(standInCalls.find("systemctl status ovik-watcher\n"), std::string::npos) << standInCalls;
+    }
+    EXPECT_NE(standInCalls.find("runlevel\n"), std::string::npos) << standInCalls;
 }
 
 TEST_F(AgentEndToEnd, SecondInstanceFailsAtTheLockAndLeavesTheUpdateAlone)

@@ -3,6 +3,14 @@
 // namespace. /etc and /var get a throw-away overlay so that the mount points
 // can be made without touching the real folders; everything vanishes with the
 // command. Needs root (CI is root).
+// The agent runs the service manager's tools at its start (systemctl, to
+// enable its watcher unit) and stop (runlevel), and the session manager's for
+// log-offs (loginctl): stand-ins for them come first on the command's search
+// path, so that no case reaches the machine's own (on a developer's machine
+// the start would enable and start a real unit). They behave as the tools do
+// where no service manager runs, and write each call, "<tool> <arguments>",
+// to the file "calls" in the folder that OVIK_SANDBOX_TOOLS names. A case
+// that needs other answers puts tools of its own before them.
 //   ovik-test-sandbox <program> [arguments...]
 // Every sandboxed test case starts through it, so it makes the mounts itself:
 // done by mount(8) and mkdir(1) from a script, the tool starts took a quarter
@@ -11,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -40,6 +49,46 @@ void Mount(const char* source, const std::string& target, const char* type, cons
         Fail("cannot mount " + std::string(type) + " on " + target);
 }
 
+void WriteFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fchmod(fd, mode) != 0 || ::close(fd) != 0)
+        Fail("cannot write " + path);
+}
+
+// What each tool answers where no service manager runs (pid 1 is no init
+// system: a container, CI), as the real ones do there.
+struct StandIn
+{
+    const char* name;
+    const char* answer;
+};
+constexpr const char* NoServiceManager =
+    "echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2";
+constexpr StandIn StandIns[] = {
+    {"systemctl", NoServiceManager},
+    {"loginctl", NoServiceManager},
+    {"runlevel", "echo unknown"},
+};
+
+// The stand-in tools, in a folder of the scratch tmpfs; its path.
+std::string MakeStandIns(const std::string& scratch)
+{
+    const std::string folder = scratch + "/tools";
+    MakeFolder(folder, 0755);
+    const std::string calls = folder + "/calls";
+    // Written by whoever runs a tool: a script of another user too.
+    WriteFile(calls, "", 0666);
+    for (const StandIn& tool : StandIns)
+        WriteFile(
+            folder + "/" + tool.name,
+            std::string("#!/bin/sh\n# A stand-in of the test sandbox (tests/sandbox/SandboxMain.cpp).\n") +
+                "echo \"" + tool.name + "${*:+ $*}\" >> '" + calls + "'\n" + tool.answer + "\nexit 1\n",
+            0755);
+    return folder;
+}
+
 // In the child, before it runs the command: the private namespace and its mounts.
 void EnterSandbox(const std::string& scratch)
 {
@@ -48,7 +97,9 @@ void EnterSandbox(const std::string& scratch)
     // Nothing mounted here may reach the machine's own namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         Fail("cannot make the mounts private");
-    Mount("ovik-sandbox", scratch, "tmpfs", "mode=0700");
+    // Passable to all, so that the stand-in tools run for any user; the
+    // overlays' folders below stay the owner's.
+    Mount("ovik-sandbox", scratch, "tmpfs", "mode=0711");
     for (const std::string top : {"etc", "var"})
     {
         const std::string upper = scratch + "/" + top + "/upper";
@@ -94,6 +145,10 @@ int main(int argc, char** argv)
     {
         EnterSandbox(scratch);
         ::setenv("OVIK_SANDBOX", "1", 1);
+        const std::string tools = MakeStandIns(scratch);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (tools + ":" + (path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+        ::setenv("OVIK_SANDBOX_TOOLS", tools.c_str(), 1);
         ::execvp(argv[1], argv + 1);
         Fail(std::string("cannot run ") + argv[1], 127);
     }
