@@ -32,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -73,6 +74,9 @@ struct NameLookup
     // getaddrinfo's result, and errno for EAI_SYSTEM.
     int error = 0;
     int systemError = 0;
+    // The addresses found, numeric, in the resolver's order: the exchanges
+    // connect to these and never ask the resolver again.
+    std::vector<std::string> addresses;
     // Exchanges waiting for it, under the pool's mutex: none left, it is not made.
     std::size_t waiters = 0;
 };
@@ -159,6 +163,7 @@ void MakeLookups()
         pool.queue.pop_front();
         int error = EAI_AGAIN;
         int systemError = 0;
+        std::vector<std::string> addresses;
         if (lookup->waiters > 0)
         {
             lock.unlock();
@@ -169,7 +174,19 @@ void MakeLookups()
             error = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &result);
             systemError = errno;
             if (error == 0)
+            {
+                for (const addrinfo* entry = result; entry; entry = entry->ai_next)
+                {
+                    char numeric[NI_MAXHOST];
+                    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                                    NI_NUMERICHOST) == 0 &&
+                        std::find(addresses.begin(), addresses.end(), numeric) == addresses.end())
+                        addresses.emplace_back(numeric);
+                }
                 freeaddrinfo(result);
+                if (addresses.empty())
+                    error = EAI_NONAME;
+            }
             lock.lock();
         }
         if (const auto pending = pool.pending.find(lookup->name);
@@ -179,6 +196,7 @@ void MakeLookups()
             std::lock_guard<std::mutex> done(lookup->mutex);
             lookup->error = error;
             lookup->systemError = systemError;
+            lookup->addresses = std::move(addresses);
             lookup->finished = true;
         }
         lookup->done.notify_all();
@@ -223,14 +241,20 @@ std::shared_ptr<NameLookup> JoinNameLookup(const std::string& name, std::string&
 }
 
 // Looks the host's name up on a lookup thread, or waits for the lookup of the
-// name under way, until `until` at the most, and not past a stop. A failure's
-// reason goes to `failure`.
+// name under way, until `until` at the most, and not past a stop. The
+// addresses found go to `addresses` (the host itself when it is one), a
+// failure's reason to `failure`.
 LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::time_point until,
-                                std::string& failure)
+                                std::vector<std::string>& addresses, std::string& failure)
 {
     failure.clear();
+    addresses.clear();
     if (!host || !*host || IsNumericAddress(host))
+    {
+        if (host && *host)
+            addresses.emplace_back(host);
         return LookupOutcome::Answered;
+    }
     const std::string name = host;
     RetryControl& control = Retries();
     {
@@ -255,6 +279,8 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
             failure = Util::LogSafeText(name) + ": " +
                       (lookup->error == EAI_SYSTEM ? std::strerror(lookup->systemError)
                                                    : gai_strerror(lookup->error));
+        else if (finished)
+            addresses = lookup->addresses;
     }
     {
         std::lock_guard<std::mutex> lock(Lookups().mutex);
@@ -855,18 +881,25 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         closeSocket(soap, soap->socket);
         soap->socket = SOAP_INVALID_SOCKET;
     }
-    // The runtime's own lookup of the name cannot be cut short: one that the
-    // resolver holds (up to a minute with 20-s attempts) would hold the
-    // exchange, and the thread that makes it, past the connect time-out and a
-    // stop. It is made here first, bounded by both; the runtime's lookup that
-    // follows then asks a resolver that has just answered.
-    const auto lookupEnd = std::min(
+    // The runtime would look the name up itself, on this thread, where nothing
+    // cuts the lookup short: a resolver that holds it (up to a minute with
+    // 20-s attempts) would hold the exchange past the connect time-out and a
+    // stop. So the name is looked up here, bounded by both, and the runtime
+    // is handed the addresses found, one after another, to connect to: it
+    // asks the resolver nothing more (a slow one cost each exchange twice its
+    // time). The name stays the server's in the Host header and in the TLS
+    // checks and the name the handshake sends (TrustStore). Through a proxy
+    // the name looked up is the proxy's: the server's is the proxy's to find.
+    // The connect time-out bounds the lookup and the connects together.
+    const char* const proxyHost = soap->proxy_host;
+    const char* const lookedUp = proxyHost ? proxyHost : host;
+    const auto connectEnd = std::min(
         std::chrono::steady_clock::now() + std::min(self.limits.connect, self.limits.total), self.deadline);
-    switch (WaitForNameLookup(host, lookupEnd, self.lookupFailure))
+    std::vector<std::string> addresses;
+    switch (WaitForNameLookup(lookedUp, connectEnd, addresses, self.lookupFailure))
     {
     case LookupOutcome::Answered:
         break;
-    // The runtime's own lookup would only ask the resolver again, as long.
     case LookupOutcome::Failed:
         self.abortExchange(Abort::NameFailed);
         soap->error = SOAP_TCP_ERROR;
@@ -880,29 +913,53 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         soap->error = SOAP_TCP_ERROR;
         return SOAP_INVALID_SOCKET;
     }
+    // No name at all: the runtime says what is wrong with it.
+    if (addresses.empty())
+        addresses.emplace_back(lookedUp ? lookedUp : "");
     RetryControl& control = Retries();
+    SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
+    for (std::size_t index = 0; index < addresses.size(); ++index)
     {
-        std::lock_guard<std::mutex> lock(control.mutex);
-        if (control.interrupted)
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(connectEnd - std::chrono::steady_clock::now());
+        if (index > 0 && left.count() <= 0)
+            break;
         {
-            self.abortExchange(Abort::Stopping);
-            soap->error = SOAP_TCP_ERROR;
-            return SOAP_INVALID_SOCKET;
+            std::lock_guard<std::mutex> lock(control.mutex);
+            if (control.interrupted)
+            {
+                self.abortExchange(Abort::Stopping);
+                soap->error = SOAP_TCP_ERROR;
+                return SOAP_INVALID_SOCKET;
+            }
+            // The attempt before closed its socket, and the context holds
+            // none: a number this one is given again is its own.
+            self.closedWhileConnecting = SOAP_INVALID_SOCKET;
+            control.connecting.insert(&self);
         }
-        self.closedWhileConnecting = SOAP_INVALID_SOCKET;
-        control.connecting.insert(&self);
-    }
-    const SOAP_SOCKET socket = self.defaultOpen(soap, endpoint, host, port);
-    std::lock_guard<std::mutex> lock(control.mutex);
-    control.connecting.erase(&self);
-    if (control.interrupted)
-        self.abortExchange(Abort::Stopping);
-    if (soap_valid_socket(socket))
-    {
-        control.sockets.insert(socket);
-        // A stop that came while this one connected.
-        if (control.interrupted)
-            shutdown(socket, SHUT_RDWR);
+        soap->connect_timeout = static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+        const char* const address = addresses[index].c_str();
+        if (proxyHost)
+            soap->proxy_host = address;
+        socket = self.defaultOpen(soap, endpoint, proxyHost ? host : address, port);
+        soap->proxy_host = proxyHost;
+        {
+            std::lock_guard<std::mutex> lock(control.mutex);
+            control.connecting.erase(&self);
+            if (control.interrupted)
+                self.abortExchange(Abort::Stopping);
+            if (soap_valid_socket(socket))
+            {
+                control.sockets.insert(socket);
+                // A stop that came while this one connected.
+                if (control.interrupted)
+                    shutdown(socket, SHUT_RDWR);
+            }
+        }
+        // The next address only after a connect that failed; a refused
+        // certificate would be refused there too.
+        if (soap_valid_socket(socket) || soap->error != SOAP_TCP_ERROR || self.abortReason != Abort::None)
+            break;
     }
     return socket;
 }

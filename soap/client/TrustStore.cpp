@@ -27,6 +27,19 @@ bool IsIpAddress(const std::string& host)
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
+
+// The connection hands the SOAP runtime the address it looked up, and the
+// runtime would send that as the server's name in the handshake: the name
+// sent is the one the certificate is checked against, so that a server of
+// several names shows the right certificate. An IP address is sent as it was.
+void SendCheckedName(const SSL* ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(ssl))
+        return;
+    SSL* const connection = const_cast<SSL*>(ssl);
+    if (const char* name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0))
+        SSL_set_tlsext_host_name(connection, name);
+}
 } // namespace
 
 X509_STORE* TrustStore::Shared(const std::string& caBundleFile, const std::string& caDirectory)
@@ -84,6 +97,7 @@ SSL_CTX* TrustStore::CreateClientContext(const std::string& caBundleFile, const 
     SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_info_callback(ctx, SendCheckedName);
     return ctx;
 }
 

@@ -18,10 +18,11 @@ class TrustStore
 
     // A client TLS context that trusts the shared store, needs TLS 1.2 or
     // later and verifies the peer's certificate and the given host name (or IP
-    // address): one reference, which the caller frees. The contexts of the last
-    // few hosts are kept and shared, since building one costs about as much as
-    // the client's side of a handshake. Null after a log line when it cannot be
-    // made.
+    // address), which its handshakes send as the server's name, whatever
+    // address the connection was made to: one reference, which the caller
+    // frees. The contexts of the last few hosts are kept and shared, since
+    // building one costs about as much as the client's side of a handshake.
+    // Null after a log line when it cannot be made.
     static SSL_CTX* ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
                                   const std::string& host);
 

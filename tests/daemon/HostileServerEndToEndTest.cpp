@@ -12,6 +12,7 @@
 #include "soap/client/Connection.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/NameServer.h"
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
@@ -672,6 +673,35 @@ TEST_F(HostileServer, StopEndsAConnectNobodyAnswers)
     EXPECT_EQ(agent.Wait(StopBound), 0) << Log();
     std::printf("[ measure  ] unanswered connect: SIGINT to exit %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectCleanRecords(Log());
+}
+
+// The server's name is answered 20 s after each query, as by a slow upstream
+// or forwarder: the first request reaches the server one lookup after the
+// start (the connection goes to the address found, without a lookup of its
+// own), within the connect time-out, and SIGINT while the next exchange's
+// lookup is held ends the agent within the stop's bound.
+TEST_F(HostileServer, ASlowResolverCostsOneLookupAndHoldsNoStop)
+{
+    ::Test::NameServer names(20s);
+    ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(server->Port())));
+    const auto started = std::chrono::steady_clock::now();
+    Agent agent;
+    const bool reached = WaitFor([&] { return server->Count() > 0; }, 32s);
+    std::printf("[ measure  ] 20-s resolver: first request %.2f s after the start\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    ASSERT_TRUE(reached) << names.Asked("localhost", 1) << " lookups\n" << Log();
+
+    ASSERT_TRUE(WaitFor([&] { return names.Asked() > names.Answered(); }, 60s)) << "no lookup was held\n"
+                                                                                << Log();
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait(StopBound), 0) << Log();
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+            .count();
+    std::printf("[ measure  ] 20-s resolver: SIGINT to exit %lld ms\n", static_cast<long long>(milliseconds));
+    EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
     ExpectCleanRecords(Log());
 }
 

@@ -739,6 +739,12 @@ std::size_t LoopbackServer::Connections() const
     return m_connections;
 }
 
+std::vector<std::string> LoopbackServer::HandshakeNames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_handshakeNames;
+}
+
 bool LoopbackServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -827,6 +833,9 @@ void LoopbackServer::Handle(int fd)
         SSL_set_fd(ssl, fd);
         handshakeOk = SSL_accept(ssl) == 1;
         ERR_clear_error();
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handshakeNames.emplace_back(name ? name : "");
     }
     {
         Stream stream(fd, handshakeOk ? ssl : nullptr);

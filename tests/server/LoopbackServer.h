@@ -177,6 +177,8 @@ class LoopbackServer
     void ClearRequests();
     // TCP connections accepted so far, including those whose TLS handshake failed.
     std::size_t Connections() const;
+    // The server name each TLS handshake so far asked for (empty: none), in order.
+    std::vector<std::string> HandshakeNames() const;
     // Waits until this many requests arrived; false on time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     // Connections accepted from now on get no TLS handshake and no byte at all
@@ -207,6 +209,7 @@ class LoopbackServer
     std::function<Reply(const RecordedRequest&)> m_fallback;
     std::vector<RecordedRequest> m_requests;
     std::size_t m_connections = 0;
+    std::vector<std::string> m_handshakeNames;
     std::vector<int> m_open;
     std::vector<std::thread> m_workers;
     std::vector<std::thread::id> m_finished;

@@ -2,6 +2,7 @@
 // bearer token, TLS verification, proxies and the error routine.
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/NameServer.h"
 #include "util/StringUtils.h"
 
 #include <atomic>
@@ -238,6 +239,36 @@ TEST_F(LiveConnectionTest, UntrustedCertificatesFailWithoutSendingTheRequest)
         EXPECT_GE(server.Connections(), 1u);
         EXPECT_EQ(server.Count(), 0u);
     }
+}
+
+// A server given by name: each connection looks the name up once (the
+// runtime connects to the address found and asks the resolver nothing more),
+// the name stays the server's in the Host header and in the handshake, and
+// its certificate must carry it.
+TEST_F(LiveConnectionTest, ANameIsLookedUpOncePerConnectionAndStaysTheServers)
+{
+    ::Test::NameServer names(std::chrono::milliseconds(0));
+    {
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+        const std::string address = "localhost:" + std::to_string(server.Port());
+        Connection connection(LocalSettings(address));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
+        ASSERT_EQ(server.Count(), 2u);
+        EXPECT_GE(server.Connections(), 1u);
+        EXPECT_EQ(names.Asked("localhost", 1), server.Connections()) << "A queries against connections";
+        for (const ::Test::RecordedRequest& request : server.Requests())
+            EXPECT_EQ(request.Header("Host"), address);
+        for (const std::string& name : server.HandshakeNames())
+            EXPECT_EQ(name, "localhost");
+    }
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().wrongHost);
+    ::Test::LogCapture log;
+    Connection connection(LocalSettings("localhost:" + std::to_string(server.Port())));
+    EXPECT_FALSE(connection.setCPUHistory("id", {1}));
+    EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
+    EXPECT_GE(server.Connections(), 1u);
+    EXPECT_EQ(server.Count(), 0u);
 }
 
 struct FailureCase
