@@ -3,6 +3,7 @@
 
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/NameServer.h"
+#include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
 
 #include <atomic>
@@ -269,6 +270,36 @@ TEST_F(LiveConnectionTest, ANameIsLookedUpOncePerConnectionAndStaysTheServers)
     EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
     EXPECT_GE(server.Connections(), 1u);
     EXPECT_EQ(server.Count(), 0u);
+}
+
+// Through a proxy given by name the proxy's name is the one looked up, and
+// within the connect time-out: the runtime's own lookup, which held the
+// exchange for as long as the resolver took, is not made.
+TEST_F(LiveConnectionTest, AProxyNameIsLookedUpWithinTheConnectTimeOut)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::ConnectProxy proxy;
+    ConnectionSettings settings = LocalSettings(server.Address());
+    settings.proxyEnabled = true;
+    settings.proxyHost = "localhost";
+    settings.proxyPort = proxy.Port();
+    {
+        ::Test::NameServer names(std::chrono::milliseconds(0));
+        Connection connection(settings);
+        EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
+        EXPECT_EQ(proxy.Requests().size(), 1u);
+        EXPECT_EQ(names.Asked("localhost", 1), 1u);
+    }
+    ::Test::NameServer names(std::chrono::seconds(3));
+    const Connection::Timeouts saved = Connection::timeouts();
+    Connection::Timeouts shortConnect = saved;
+    shortConnect.connect = std::chrono::seconds(1);
+    Connection::setTimeouts(shortConnect);
+    const auto restore = Util::MakeScopeGuard([&] { Connection::setTimeouts(saved); });
+    Connection connection(settings);
+    EXPECT_FALSE(connection.setCPUHistory("id", {1}));
+    EXPECT_THAT(connection.getLastError(), HasSubstr("Name lookup timed out"));
+    EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 struct FailureCase
