@@ -406,11 +406,10 @@ TEST(KillProcessTarget, RefusesWhatNamesNoSingleOtherProcess)
         {"2147483648", {}},
         {"99999999999", {}},
         {"999999999999999999999999999999", {}},
-        {"777", {}}, // the agent itself
         {std::string(1 << 20, '7'), {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ParseKillTarget(c.text, 777), c.pid) << c.text.substr(0, 40);
+        EXPECT_EQ(ParseKillTarget(c.text), c.pid) << c.text.substr(0, 40);
 }
 
 namespace
@@ -593,14 +592,30 @@ TEST(KillProcess, RefusesTheAgentAndItsThreadsWhenItSignals)
 
 TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
 {
-    const std::vector<std::optional<std::string>> refused = {
-        "abc", "-1", "0", "1", std::to_string(getpid()), "99999999999", "", std::nullopt};
+    const std::vector<std::optional<std::string>> refused = {"abc", "-1", "0", "1", "99999999999", "", std::nullopt};
     std::vector<ns1__Request*> list;
     for (const auto& text : refused)
         list.push_back(requests.Add(12, text));
+    // Numbers that parse, refused for what they name.
+    std::promise<pid_t> started;
+    std::promise<void> done;
+    std::thread thread(
+        [&]
+        {
+            started.set_value(static_cast<pid_t>(gettid()));
+            done.get_future().wait();
+        });
+    const pid_t threadId = started.get_future().get();
+    list.push_back(requests.Add(12, std::to_string(getpid())));
+    list.push_back(requests.Add(12, " " + std::to_string(threadId) + "x"));
     Dispatch(list);
-    EXPECT_EQ(log.Messages(Sev::error), std::vector<std::string>(refused.size(), "Unable to parse PID"));
-    EXPECT_EQ(log.Messages(Sev::info).size(), refused.size());
+    done.set_value();
+    thread.join();
+    auto expected = std::vector<std::string>(refused.size(), "Unable to parse PID");
+    expected.push_back("Not killing process " + std::to_string(getpid()) + ": it is the agent itself");
+    expected.push_back("Not killing process " + std::to_string(threadId) + ": it is one of the agent's own threads");
+    EXPECT_EQ(log.Messages(Sev::error), expected);
+    EXPECT_EQ(log.Messages(Sev::info).size(), refused.size() + 2);
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
 }
 
