@@ -17,6 +17,7 @@
 #include "util/StringUtils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iomanip>
 #include <map>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace Core
 {
@@ -235,6 +237,31 @@ std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Ty
     if (start > *user.logonTime + StartTimeMargin)
         return "the process started after the log-on";
     return std::nullopt;
+}
+} // namespace
+
+namespace
+{
+// The numbers of the users loginctl lists ("UID USER" and, in newer versions,
+// more columns): empty when the listing failed.
+std::optional<std::set<uid_t>> ListedUsers(const Util::IProcessFactory& processes,
+                                                                  const std::string& loginctl)
+{
+    const auto listing = processes.CreateProcess(loginctl, {"--no-legend", "list-users"});
+    if (!Succeeded(listing))
+        return std::nullopt;
+    std::set<uid_t> users;
+    for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
+    {
+        std::istringstream fields(line);
+        std::string number;
+        std::string name;
+        if (!(fields >> number >> name) || !std::all_of(number.begin(), number.end(), Util::IsDigit))
+            continue;
+        if (const auto uid = Util::ParseUInt64(number); uid && *uid <= UINT32_MAX)
+            users.insert(static_cast<uid_t>(*uid));
+    }
+    return users;
 }
 } // namespace
 
@@ -564,7 +591,8 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         std::set<std::tuple<std::string, std::string, uid_t>> terminals;
         std::set<std::pair<std::int32_t, uid_t>> sessionsWithoutTerminal;
         std::map<uid_t, std::string> uids;
-        // What was asked for and not ended, with why: the answer when nothing was.
+        // Records that name no live session, with why: logged, and named
+        // beside the sessions that were not ended.
         std::string missed;
         const auto skip = [&missed](const Types::LoggedInUser& user, const std::string& why)
         {
@@ -604,58 +632,102 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             else
                 sessionsWithoutTerminal.emplace(user.sessionId, *uid);
         }
+        // Live sessions that were not ended, with why: the only failures.
         std::string errors;
-        bool ended = false;
-        const auto run = [this, &ended](const std::string& program, const std::vector<std::string>& arguments)
+        const auto run = [this](const std::string& program, const std::vector<std::string>& arguments)
         {
-            const bool done = Succeeded(m_processFactory->CreateProcess(program, arguments));
-            ended = ended || done;
-            return done;
+            const auto process = m_processFactory->CreateProcess(program, arguments);
+            return process ? process->GetExitCode() : -1;
         };
+        const auto why = [](const char* tool, int code)
+        {
+            return " (" + (code < 0 ? std::string(tool) + " did not start"
+                                    : std::string(tool) + " exited with code " + std::to_string(code)) +
+                   ")";
+        };
+        // What loginctl ended: the hang-up after it finds nothing there, as it should.
+        std::set<uid_t> endedUsers;
+        std::set<std::pair<std::string, uid_t>> endedTerminals;
         const auto loginctl = m_processFactory->FindExecutable("loginctl");
         if (loginctl && parameters.sessionId)
         {
-            std::set<int> sessions;
+            std::map<int, std::set<std::pair<std::string, uid_t>>> sessions;
             const auto listing = m_processFactory->CreateProcess(*loginctl, {"list-sessions"});
             if (Succeeded(listing) && !listing->GetOutput().empty())
                 for (const auto& line : Util::SplitString(listing->GetOutput(), '\n'))
                     for (const auto& [terminal, name, uid] : terminals)
                         if (ListsSession(line, name, terminal))
                             if (const auto number = LoginctlSessionNumber(line))
-                                sessions.insert(*number);
-            for (const int session : sessions)
-                if (!run(*loginctl, {"terminate-session", std::to_string(session)}))
-                    errors += " session: " + std::to_string(session);
+                                sessions[*number].emplace(terminal, uid);
+            for (const auto& [session, ends] : sessions)
+            {
+                const int code = run(*loginctl, {"terminate-session", std::to_string(session)});
+                if (code == 0)
+                    endedTerminals.insert(ends.begin(), ends.end());
+                else
+                    errors += " session: " + std::to_string(session) + why("loginctl", code);
+            }
         }
         else if (loginctl)
         {
+            // A user loginctl refuses to end is a failure only while it lists
+            // the user: a record outlives its session, and its user may have
+            // no session left at all. The listing is read once, at the first
+            // refusal.
+            bool listingRead = false;
+            std::optional<std::set<uid_t>> listed;
             for (const auto& [uid, name] : uids)
-                if (!run(*loginctl, {"terminate-user", std::to_string(uid)}))
-                    errors += " " + name;
+            {
+                const int code = run(*loginctl, {"terminate-user", std::to_string(uid)});
+                if (code == 0)
+                {
+                    endedUsers.insert(uid);
+                    continue;
+                }
+                if (!std::exchange(listingRead, true))
+                    listed = ListedUsers(*m_processFactory, *loginctl);
+                if (listed && listed->count(uid) == 0)
+                {
+                    OVIK_LOG(warning) << "Skipped the user " << Util::LogSafeText(name)
+                                      << ": loginctl lists no session of it";
+                    missed += " " + name + " (not logged in)";
+                }
+                else
+                    errors += " " + name + why("loginctl", code);
+            }
         }
         for (const auto& [terminal, name, uid] : terminals)
         {
-            if (run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-t", terminal}))
+            const int code = run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-t", terminal});
+            if (code == 0 || endedUsers.count(uid) || endedTerminals.count({terminal, uid}))
                 continue;
-            if (!loginctl)
-                errors += " " + terminal;
+            // pkill's 1: no process matched. The record's terminal was closed,
+            // or is another user's now.
+            if (code == 1)
+            {
+                OVIK_LOG(warning) << "Skipped the stale record of the user " << Util::LogSafeText(name) << " on "
+                                  << Util::LogSafeText(terminal) << ": no process of the user is on it";
+                missed += " " + terminal + " (no process of the user on it)";
+            }
             else
-                missed += " " + terminal;
+                errors += " " + terminal + why("pkill", code);
         }
         for (const auto& [session, uid] : sessionsWithoutTerminal)
         {
-            if (run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)}))
+            const int code = run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)});
+            if (code == 0 || endedUsers.count(uid))
                 continue;
-            // Here loginctl ended the session only when it ended its whole user.
-            if (!loginctl || parameters.sessionId)
-                errors += " session: " + std::to_string(session);
+            if (code == 1)
+            {
+                OVIK_LOG(warning) << "Skipped the session " << session << ": no process of its user is in it";
+                missed += " session: " + std::to_string(session) + " (no process of the user in it)";
+            }
+            else
+                errors += " session: " + std::to_string(session) + why("pkill", code);
         }
-        // Records left by crashed sessions are no failure of a log-off that
-        // ended others; a log-off that ended nothing at all is.
-        if (errors.empty() && !ended)
-            errors = missed;
+        // A record that names no live session is no failure: there was nothing to end.
         if (!errors.empty())
-            return Failure("Failed to log out:" + errors);
+            return Failure("Failed to log out:" + errors + (missed.empty() ? "" : "; missed:" + missed));
         return Result(CommandExecutionStatus::Success);
     }
     catch (const std::exception& error)

@@ -20,6 +20,7 @@
 #include "util/TextSanitizer.h"
 #include "util/ValueProtection.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <exception>
 #include <filesystem>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -241,18 +243,75 @@ bool IsAgentThread(std::int32_t id)
     return std::filesystem::exists("/proc/self/task/" + std::to_string(id), error);
 }
 
+// Why the agent does not signal the number, or nothing when it may.
+const char* KillRefusal(std::int32_t processId)
+{
+    if (processId == static_cast<std::int32_t>(::getpid()))
+        return "it is the agent itself";
+    if (IsAgentThread(processId))
+        return "it is one of the agent's own threads";
+    return nullptr;
+}
+
+// A kill's queue holds up to thousands of commands, and the agent's
+// descriptors are few: past this many held for kills, the others are pinned
+// by their start times.
+constexpr int MaxKillDescriptors = 256;
+std::atomic<int> g_killDescriptors{0};
+
+// A target pinned when its command came, and the descriptor's place in the count.
+class PinnedKillTarget
+{
+  public:
+    explicit PinnedKillTarget(std::int32_t processId)
+        : m_descriptor(g_killDescriptors.fetch_add(1) < MaxKillDescriptors),
+          m_process(processId, m_descriptor)
+    {
+        if (!m_process.HoldsDescriptor())
+            Release();
+    }
+    ~PinnedKillTarget() { Release(); }
+    PinnedKillTarget(const PinnedKillTarget&) = delete;
+    PinnedKillTarget& operator=(const PinnedKillTarget&) = delete;
+
+    Util::PinnedProcess& Process() { return m_process; }
+
+  private:
+    void Release()
+    {
+        if (std::exchange(m_counted, false))
+            g_killDescriptors.fetch_sub(1);
+    }
+
+    bool m_counted = true;
+    const bool m_descriptor;
+    Util::PinnedProcess m_process;
+};
+
 HandlerResult KillProcessCommand(CommandDispatcher& dispatcher, const ns1__Request& request)
 {
     LogRequestLine(dispatcher, request);
     const std::optional<std::int32_t> processId =
-        request.Arguments ? ParseKillTarget(*request.Arguments, static_cast<std::int32_t>(::getpid()))
-                          : std::nullopt;
-    if (!processId || IsAgentThread(*processId))
+        request.Arguments ? ParseKillTarget(*request.Arguments) : std::nullopt;
+    if (!processId)
     {
         OVIK_LOG(error) << "Unable to parse PID";
         return HandlerResult::Continue;
     }
-    dispatcher.StartCommandThread(request.Command, [pid = *processId] { KillProcess(pid); });
+    if (const char* refusal = KillRefusal(*processId))
+    {
+        OVIK_LOG(error) << "Not killing process " << *processId << ": " << refusal;
+        return HandlerResult::Continue;
+    }
+    // Pinned now: the kill may wait in its lane while the process ends and its
+    // number goes to another.
+    auto target = std::make_shared<PinnedKillTarget>(*processId);
+    if (!target->Process().Pinned())
+    {
+        OVIK_LOG(warning) << "Not killing process " << *processId << ": there is no such process";
+        return HandlerResult::Continue;
+    }
+    dispatcher.StartCommandThread(request.Command, [target] { KillProcess(target->Process()); });
     return HandlerResult::Continue;
 }
 
@@ -277,28 +336,38 @@ std::int32_t LeadingInt32(const std::string& text)
     return static_cast<std::int32_t>(value);
 }
 
-std::optional<std::int32_t> ParseKillTarget(const std::string& text, std::int32_t ownPid)
+std::optional<std::int32_t> ParseKillTarget(const std::string& text)
 {
     const std::optional<std::int64_t> value = LeadingNumber(text);
     // 0 and negative values would reach process groups, 1 is init.
-    if (!value || *value <= 1 || *value > INT32_MAX || *value == ownPid)
+    if (!value || *value <= 1 || *value > INT32_MAX)
         return std::nullopt;
     return static_cast<std::int32_t>(*value);
 }
 
+void KillProcess(Util::PinnedProcess& process, std::chrono::milliseconds grace)
+{
+    // Looked at again before each signal: without a descriptor the number may
+    // have become one of the agent's own threads while the kill waited.
+    const auto result = Util::Process::StopProcess(process, grace,
+                                                   [&process]
+                                                   {
+                                                       const char* refusal = KillRefusal(process.Pid());
+                                                       if (!refusal)
+                                                           return true;
+                                                       OVIK_LOG(error) << "Not killing process "
+                                                                       << process.Pid() << ": " << refusal;
+                                                       return false;
+                                                   });
+    if (result == Util::Process::StopResult::NoProcess)
+        OVIK_LOG(warning) << "Not killing process " << process.Pid()
+                          << ": it ended before its turn, and its number is not signalled";
+}
+
 void KillProcess(std::int32_t processId, std::chrono::milliseconds grace)
 {
-    // A kill may wait in its lane for minutes, and the number may be one of
-    // the agent's threads by then: looked at again once the target is pinned.
-    Util::Process::StopProcess(processId, grace,
-                               [processId]
-                               {
-                                   if (!IsAgentThread(processId))
-                                       return true;
-                                   OVIK_LOG(error) << "Not killing process " << processId
-                                                   << ": it is one of the agent's own threads";
-                                   return false;
-                               });
+    Util::PinnedProcess process(processId);
+    KillProcess(process, grace);
 }
 
 struct ComputerDetailsRecord::Storage

@@ -20,6 +20,10 @@
 
 class CommandDispatcher;
 class ns1__ComputerDetails;
+namespace Util
+{
+class PinnedProcess;
+}
 
 // Separates the request identifier from the new password or token.
 constexpr const char* CredentialSeparator = "[>x1x2x3x4x5<]";
@@ -49,13 +53,14 @@ void InstallInlineCommandHandlers(CommandDispatcher& dispatcher, PingDetailsSour
 std::int32_t LeadingInt32(const std::string& text);
 
 // The process identifier of KILL_PROCESS, or empty when the text holds no
-// number or one that names no single other process: <= 1, beyond 32 bits,
-// or the agent itself.
-std::optional<std::int32_t> ParseKillTarget(const std::string& text, std::int32_t ownPid);
+// number or one that names no single process: <= 1 or beyond 32 bits.
+std::optional<std::int32_t> ParseKillTarget(const std::string& text);
 
-// SIGTERM, then SIGKILL after the grace period unless the process ended.
-// The process is pinned first, so a reused identifier is never hit, and then
-// refused when it is the agent or one of its threads.
+// SIGTERM, then SIGKILL after the grace period unless the process ended,
+// each refused when the number is the agent or one of its threads. A process
+// pinned when the command came gets both or nothing: once it has ended, that
+// is logged and nothing is sent, whatever has the number now.
+void KillProcess(Util::PinnedProcess& process, std::chrono::milliseconds grace = std::chrono::seconds(2));
 void KillProcess(std::int32_t processId, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The computer details record and the texts and list it points to, alive together.

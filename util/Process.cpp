@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -505,34 +507,30 @@ bool PidDescriptorEnded(int pidDescriptor, std::chrono::milliseconds timeout)
     }
 }
 
-// The stop by number, for kernels (or filters) without pid descriptors: the
-// number could pass to a new process between the two signals, a risk that only
-// a pid descriptor removes.
-Process::StopResult StopProcessByNumber(pid_t pid, std::chrono::milliseconds grace,
-                                        const std::function<bool()>& mayStop)
+// The start time of the process with the number, in clock ticks since boot,
+// from its stat file: 0 when it has none. The command name may hold blanks
+// and parentheses: the fields are counted after its last ')'.
+unsigned long long StartTime(pid_t pid)
 {
-    if (ProcessGroups::ProcessEnded(pid))
-        return Process::StopResult::NoProcess;
-    if (mayStop && !mayStop())
-        return Process::StopResult::Refused;
-    if (kill(pid, SIGTERM) != 0)
-    {
-        if (errno == ESRCH)
-            return Process::StopResult::NoProcess;
-        OVIK_LOG(error) << "Could not signal process " << pid << ": " << std::strerror(errno);
-        return Process::StopResult::Failed;
-    }
-    const auto end = std::chrono::steady_clock::now() + grace;
-    while (!ProcessGroups::ProcessEnded(pid))
-    {
-        if (std::chrono::steady_clock::now() >= end)
-        {
-            kill(pid, SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Process::StopResult::Stopped;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    char text[1024];
+    ssize_t size;
+    do
+        size = read(descriptor, text, sizeof text - 1);
+    while (size < 0 && errno == EINTR);
+    close(descriptor);
+    if (size <= 0)
+        return 0;
+    text[size] = '\0';
+    const char* field = std::strrchr(text, ')');
+    // The state is the first field after the name, the start time the 20th after it.
+    for (int count = 0; field && count < 20; ++count)
+        field = std::strchr(field + 1, ' ');
+    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
 }
 
 // True when the child has ended (without reaping it).
@@ -603,38 +601,106 @@ bool Process::StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grac
     return true;
 }
 
-Process::StopResult Process::StopProcess(pid_t pid, std::chrono::milliseconds grace,
-                                         const std::function<bool()>& mayStop)
+PinnedProcess::PinnedProcess(pid_t pid, bool useDescriptor) : m_pid(pid)
 {
     // Never 0, 1 or a group: those reach far more than one process.
     if (pid <= 1)
-        return StopResult::Refused;
-    // Pinned: should the process end and its number be reused meanwhile, the
-    // second signal still goes to the process that got the first one, or nowhere.
-    const int pinned = OpenPidDescriptor(pid);
-    if (pinned < 0)
+        return;
+    if (useDescriptor)
     {
-        if (errno == ESRCH)
-            return StopResult::NoProcess;
-        OVIK_LOG(debug) << "No pid descriptor for process " << pid << " (" << std::strerror(errno)
-                        << "), signalling it by number";
-        return StopProcessByNumber(pid, grace, mayStop);
+        m_descriptor = OpenPidDescriptor(pid);
+        if (m_descriptor < 0 && errno == ESRCH)
+            return;
+        if (m_descriptor < 0)
+            OVIK_LOG(debug) << "No pid descriptor for process " << pid << " (" << std::strerror(errno)
+                            << "), pinned by its start time";
     }
-    const auto closePinned = MakeScopeGuard([pinned] { close(pinned); });
+    // Also kept beside a descriptor: a filter may allow the descriptor and
+    // refuse its signal call.
+    m_startTime = StartTime(pid);
+}
+
+PinnedProcess::~PinnedProcess()
+{
+    if (m_descriptor >= 0)
+        close(m_descriptor);
+}
+
+bool PinnedProcess::SameProcess() const
+{
+    return m_startTime != 0 && StartTime(m_pid) == m_startTime;
+}
+
+bool PinnedProcess::Ended() const
+{
+    if (m_descriptor >= 0)
+        return PidDescriptorEnded(m_descriptor, std::chrono::milliseconds(0));
+    return !SameProcess() || ProcessGroups::ProcessEnded(m_pid);
+}
+
+bool PinnedProcess::WaitEnded(std::chrono::milliseconds timeout) const
+{
+    if (m_descriptor >= 0)
+        return PidDescriptorEnded(m_descriptor, timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!Ended())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int PinnedProcess::Signal(int signal)
+{
+    if (m_descriptor >= 0)
+    {
+        if (SendPidDescriptorSignal(m_descriptor, signal) == 0)
+            return 0;
+        if (errno != ENOSYS)
+            return -1;
+        close(m_descriptor);
+        m_descriptor = -1;
+    }
+    // By number, just after looking: the number could still pass to another
+    // process between the look and the signal, a risk only a descriptor removes.
+    if (!SameProcess())
+    {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(m_pid, signal);
+}
+
+Process::StopResult Process::StopProcess(pid_t pid, std::chrono::milliseconds grace,
+                                         const std::function<bool()>& mayStop)
+{
+    PinnedProcess process(pid);
+    return StopProcess(process, grace, mayStop);
+}
+
+Process::StopResult Process::StopProcess(PinnedProcess& process, std::chrono::milliseconds grace,
+                                         const std::function<bool()>& mayStop)
+{
+    if (process.Pid() <= 1)
+        return StopResult::Refused;
+    if (!process.Pinned() || process.Ended())
+        return StopResult::NoProcess;
     if (mayStop && !mayStop())
         return StopResult::Refused;
-    if (SendPidDescriptorSignal(pinned, SIGTERM) != 0)
+    if (process.Signal(SIGTERM) != 0)
     {
         if (errno == ESRCH)
             return StopResult::NoProcess;
-        // A filter may allow the descriptor and refuse its signal call.
-        if (errno == ENOSYS)
-            return StopProcessByNumber(pid, grace, {});
-        OVIK_LOG(error) << "Could not signal process " << pid << ": " << std::strerror(errno);
+        OVIK_LOG(error) << "Could not signal process " << process.Pid() << ": " << std::strerror(errno);
         return StopResult::Failed;
     }
-    if (!PidDescriptorEnded(pinned, grace))
-        SendPidDescriptorSignal(pinned, SIGKILL);
+    if (process.WaitEnded(grace))
+        return StopResult::Stopped;
+    if (mayStop && !mayStop())
+        return StopResult::Refused;
+    process.Signal(SIGKILL);
     return StopResult::Stopped;
 }
 

@@ -7,12 +7,47 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
 namespace Util
 {
 class IFileSystem;
+
+// A process named by its number, pinned the moment it is named, so that no
+// signal meant for it reaches whatever is given the number once it has ended:
+// through a pid descriptor, or, where the kernel has none (or the caller
+// holds too many), by its start time, which is read again right before each
+// signal. A number that names a thread but no process is pinned the second way.
+class PinnedProcess
+{
+  public:
+    // Nothing is pinned (Pinned() false) when no process has the number.
+    explicit PinnedProcess(pid_t pid, bool useDescriptor = true);
+    ~PinnedProcess();
+    PinnedProcess(const PinnedProcess&) = delete;
+    PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    bool Pinned() const { return m_descriptor >= 0 || m_startTime != 0; }
+    bool HoldsDescriptor() const { return m_descriptor >= 0; }
+    // Whether the pinned process has ended (a zombie has): its number may be another's.
+    bool Ended() const;
+    // True once it has ended, within the timeout.
+    bool WaitEnded(std::chrono::milliseconds timeout) const;
+    // The signal to the pinned process alone: 0, or -1 with errno, ESRCH
+    // when nothing was pinned or the number is no longer the pinned process's.
+    int Signal(int signal);
+
+  private:
+    bool SameProcess() const;
+
+    pid_t m_pid;
+    int m_descriptor = -1;
+    // In clock ticks since boot; 0 when unknown.
+    unsigned long long m_startTime = 0;
+};
 
 // One completed run of an external program. The program runs inside the
 // constructor, so an existing object always describes a program that has ended.
@@ -93,9 +128,13 @@ class Process : public IProcess
     };
     // Ends one process the agent did not start: SIGTERM, up to the grace period
     // for it to end, then SIGKILL. mayStop, when given, runs after the process
-    // is pinned and before the first signal; false leaves it alone. A failure
+    // is pinned and before each signal; false leaves it alone. A failure
     // other than a missing process is logged here.
     static StopResult StopProcess(pid_t pid, std::chrono::milliseconds grace,
+                                  const std::function<bool()>& mayStop = {});
+    // The same for a process pinned earlier: NoProcess once it has ended,
+    // whatever has the number now.
+    static StopResult StopProcess(PinnedProcess& process, std::chrono::milliseconds grace,
                                   const std::function<bool()>& mayStop = {});
 
     // Whether the process has ended (ProcessGroups::ProcessEnded), from its

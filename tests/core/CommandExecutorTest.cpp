@@ -13,6 +13,7 @@
 #include "util/FileDownloader.h"
 #include "util/FileSystem.h"
 #include "util/ProcessFactory.h"
+#include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 #include "util/UtilFactory.h"
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -447,13 +449,18 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     EXPECT_EQ(Run(CommandType::LogOffUser, "99").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), ElementsAre("/bin/loginctl list-sessions"));
 
-    // Everybody, with a user loginctl cannot end.
+    // Everybody, with a user loginctl still lists and cannot end.
     system->ClearCalls();
     system->Answer("/bin/loginctl", {"terminate-user", "0"}, "");
     system->Answer("/bin/loginctl", {"terminate-user", "1"}, "", 1);
+    system->Answer("/bin/loginctl", {"--no-legend", "list-users"}, "     0 root\n     1 daemon\n");
     system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "1", "-t", "pts/0"}, "");
     const auto all = Run(CommandType::LogOffAllUsers, "ignored");
-    EXPECT_EQ(all.message, "Failed to log out: daemon");
+    EXPECT_EQ(all.message, "Failed to log out: daemon (loginctl exited with code 1)");
+    EXPECT_THAT(system->Commands(),
+                ElementsAre("/bin/loginctl terminate-user 0", "/bin/loginctl terminate-user 1",
+                            "/bin/loginctl --no-legend list-users", "/usr/bin/env pkill -SIGHUP -u 1 -t pts/0",
+                            "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1"));
 }
 
 // A session is picked by its user and its terminal field alone: pts/1 is not
@@ -513,8 +520,9 @@ TEST_F(CommandExecutorTest, LogOffMatchesTheUserAndTerminalExactly)
 // A record that a crashed session left behind names a number the kernel may
 // since have given to another session, a service's say: its session is ended
 // only while that number still leads a session of the record's user that
-// began no later than the log-on. Otherwise the record is skipped, with a line,
-// and the log-off, which ended nothing, fails with the reason.
+// began no later than the log-on. Otherwise the record is skipped, with a
+// line that gives the reason, and the log-off, which had no live session to
+// end, succeeds.
 TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSession)
 {
     const auto logon = std::chrono::system_clock::from_time_t(1'700'000'000 + 60);
@@ -574,12 +582,13 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
                 EXPECT_THAT(commands, Contains("/usr/bin/env pkill -SIGHUP -u 0 -s 7"));
                 continue;
             }
-            EXPECT_EQ(result.status, CommandExecutionStatus::Failure);
-            EXPECT_EQ(result.message,
-                      "Failed to log out: session: " + std::to_string(session) + " (" + c.why + ")");
+            EXPECT_EQ(result.status, CommandExecutionStatus::Success);
+            EXPECT_EQ(result.message, std::nullopt);
             for (const auto& command : commands)
                 EXPECT_THAT(command, ::testing::Not(HasSubstr(" -s ")));
-            EXPECT_THAT(log.Messages(boost::log::trivial::warning), Contains(HasSubstr("Skipped the")));
+            EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                        Contains("Skipped the stale session record " + std::to_string(session) + " of the user " +
+                                 c.user + ": " + c.why));
         }
     }
 }
@@ -597,7 +606,7 @@ TEST_F(CommandExecutorTest, LogOffUserNamesReachTheLogEscaped)
                                                     ::Test::User(8, accents, "pts/2")};
     system->SetExecutable("loginctl", "/bin/loginctl");
     ::Test::LogCapture log;
-    EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Failure);
+    EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), IsEmpty()) << "nobody has these names";
     const auto warnings = log.Messages(boost::log::trivial::warning);
     ASSERT_EQ(warnings.size(), 2u);
@@ -606,58 +615,92 @@ TEST_F(CommandExecutorTest, LogOffUserNamesReachTheLogEscaped)
         EXPECT_EQ(Util::ToValidUtf8(line), line);
 }
 
-TEST_F(CommandExecutorTest, LogOffWithoutLoginctlReportsTheTerminalsNotHungUp)
+// A log-off fails only for a live session it did not end, named with why; a
+// record that names no live session (its terminal closed or another user's,
+// its user unknown to loginctl, a session that is not its own) is skipped
+// with a line, and named in a failure's text, never the failure of a log-off
+// that ended the rest. pkill's 1 means no process matched.
+TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
 {
-    users->users =
-        std::vector<Types::LoggedInUser>{::Test::User(7, "root", "pts/1"), ::Test::User(3, "daemon", "pts/0")};
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "1", "-t", "pts/0"}, "");
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/1"}, "", 1);
-    const auto all = Run(CommandType::LogOffAllUsers, "");
-    EXPECT_EQ(all.status, CommandExecutionStatus::Failure);
-    EXPECT_EQ(all.message, "Failed to log out: pts/1");
+    const auto root = ::Test::User(7, "root", "pts/1");
+    const auto daemon = ::Test::User(3, "daemon", "pts/0");
+    const std::string hangUpRoot = "pkill -SIGHUP -u 0 -t pts/1";
+    const std::string hangUpDaemon = "pkill -SIGHUP -u 1 -t pts/0";
+    const std::string stale = "Skipped the stale record of the user daemon on pts/0: no process of the user is on it";
+    const struct
+    {
+        const char* name;
+        CommandType type;
+        std::vector<Types::LoggedInUser> users;
+        bool loginctl;
+        // Exit codes by command; a command not listed exits with 0.
+        std::map<std::string, int> exits;
+        std::optional<std::string> listedUsers;
+        std::optional<std::string> message;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"every live terminal hung up, one stale", CommandType::LogOffAllUsers, {root, daemon}, false,
+         {{hangUpDaemon, 1}}, std::nullopt, std::nullopt, {stale}},
+        {"a hang-up that failed", CommandType::LogOffAllUsers, {root, daemon}, false,
+         {{hangUpRoot, 3}, {hangUpDaemon, 1}}, std::nullopt,
+         "Failed to log out: pts/1 (pkill exited with code 3); missed: pts/0 (no process of the user on it)",
+         {stale}},
+        {"a hang-up that did not start", CommandType::LogOffAllUsers, {root}, false, {{hangUpRoot, -1}},
+         std::nullopt, "Failed to log out: pts/1 (pkill did not start)", {}},
+        {"only stale records", CommandType::LogOffAllUsers, {daemon}, false, {{hangUpDaemon, 1}}, std::nullopt,
+         std::nullopt, {stale}},
+        {"a user loginctl no longer lists", CommandType::LogOffAllUsers, {root, daemon}, true,
+         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}}, "     0 root yes active\n", std::nullopt,
+         {"Skipped the user daemon: loginctl lists no session of it", stale}},
+        {"a user loginctl lists and cannot end", CommandType::LogOffAllUsers, {root, daemon}, true,
+         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}}, "0 root\n1 daemon\n",
+         "Failed to log out: daemon (loginctl exited with code 1); missed: pts/0 (no process of the user on it)",
+         {stale}},
+        {"a refusal without a listing", CommandType::LogOffAllUsers, {root}, true,
+         {{"terminate-user 0", 1}, {hangUpRoot, 1}}, std::nullopt,
+         "Failed to log out: root (loginctl exited with code 1); missed: pts/1 (no process of the user on it)",
+         {"Skipped the stale record of the user root on pts/1: no process of the user is on it"}},
+        {"a terminal that neither tool knows", CommandType::LogOffUser, {daemon}, true, {{hangUpDaemon, 1}},
+         std::nullopt, std::nullopt, {stale}},
+        {"init's session", CommandType::LogOffUser, {::Test::User(1, "root", "-")}, true, {}, std::nullopt,
+         std::nullopt, {"Skipped the stale session record 1 of the user root: not a session of its own"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        system->SetExecutable("loginctl", c.loginctl ? "/bin/loginctl" : "");
+        system->Answer("/bin/loginctl", {"list-sessions"}, "SESSION  UID USER SEAT TTY\n");
+        for (const auto& command : {"terminate-user 0", "terminate-user 1"})
+        {
+            const auto exit = c.exits.find(command);
+            system->Answer("/bin/loginctl", Util::SplitString(command, ' '), "",
+                           exit == c.exits.end() ? 0 : exit->second);
+        }
+        if (c.listedUsers)
+            system->Answer("/bin/loginctl", {"--no-legend", "list-users"}, *c.listedUsers);
+        else
+            system->Answer("/bin/loginctl", {"--no-legend", "list-users"}, "", 1);
+        for (const auto& command : {hangUpRoot, hangUpDaemon})
+        {
+            const auto exit = c.exits.find(command);
+            const int code = exit == c.exits.end() ? 0 : exit->second;
+            if (code < 0)
+                system->AnswerSequence("/usr/bin/env " + command, {});
+            else
+                system->Answer("/usr/bin/env", Util::SplitString(command, ' '), "", code);
+        }
+        users->users = c.users;
+        ::Test::LogCapture log;
+        const auto result = Run(c.type, std::to_string(c.users.front().sessionId));
+        EXPECT_EQ(result.status, c.message ? CommandExecutionStatus::Failure : CommandExecutionStatus::Success);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(log.Messages(boost::log::trivial::warning), c.warnings);
+    }
 
     users->users = std::vector<Types::LoggedInUser>{};
     system->ClearCalls();
     EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), IsEmpty());
-}
-
-// A log-off that ended nothing says so: the server would otherwise take the
-// user for logged off. One that ended something is not failed by the records
-// that crashed sessions left behind.
-TEST_F(CommandExecutorTest, LogOffThatEndedNothingFailsWithTheReason)
-{
-    system->SetExecutable("loginctl", "/bin/loginctl");
-    system->Answer("/bin/loginctl", {"list-sessions"}, "SESSION  UID USER SEAT TTY\n");
-    // pkill's 1: no process matched.
-    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/2"}, "", 1);
-    system->Answer("/bin/loginctl", {"terminate-user", "0"}, "");
-    const struct
-    {
-        const char* name;
-        CommandType type;
-        Types::LoggedInUser user;
-        std::optional<std::string> message;
-    } cases[] = {
-        {"a terminal that neither tool knows", CommandType::LogOffUser, ::Test::User(7, "root", "pts/2"),
-         "Failed to log out: pts/2"},
-        {"init's session", CommandType::LogOffUser, ::Test::User(1, "root", "-"),
-         "Failed to log out: session: 1 (not a session of its own)"},
-        {"the agent's session", CommandType::LogOffUser,
-         ::Test::User(static_cast<std::int32_t>(getsid(0)), "root", "?"),
-         "Failed to log out: session: " + std::to_string(getsid(0)) + " (not a session of its own)"},
-        {"everybody, whose user loginctl ended", CommandType::LogOffAllUsers, ::Test::User(1, "root", "-"),
-         std::nullopt},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        users->users = std::vector<Types::LoggedInUser>{c.user};
-        const auto result = Run(c.type, std::to_string(c.user.sessionId));
-        EXPECT_EQ(result.status,
-                  c.message ? CommandExecutionStatus::Failure : CommandExecutionStatus::Success);
-        EXPECT_EQ(result.message, c.message);
-    }
 }
 
 TEST_F(CommandExecutorTest, RestartDelays)

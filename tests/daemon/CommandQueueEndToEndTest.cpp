@@ -5,6 +5,7 @@
 #include "tests/daemon/AgentProcess.h"
 #include "tests/daemon/AgentServer.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/PidNamespace.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/ScopeGuard.h"
@@ -390,6 +391,60 @@ TEST_F(CommandQueueEndToEnd, KillProcessDoesNotWaitBehindTheShortLane)
     }
     EXPECT_TRUE(ended) << Log();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A kill that waits in its lane reaches the process it was sent for or none:
+// 32 kills of targets that ignore SIGTERM hold the 16 places for two graces,
+// and meanwhile the process that the next kill names ends and its number, in
+// a PID namespace of the test's own, goes to a process of another user, which
+// the kill leaves alone.
+TEST_F(CommandQueueEndToEnd, AQueuedKillLeavesTheNextHolderOfItsNumberAlone)
+{
+    ::Test::PidNamespace space;
+    ASSERT_NO_FATAL_FAILURE(StartAgent({}));
+    // The namespace's end would take the agent with it.
+    const auto stopAgentFirst = Util::MakeScopeGuard(
+        [&]
+        {
+            agent->Signal(SIGTERM);
+            EXPECT_TRUE(agent->Wait(60s).has_value()) << Log();
+            agent.reset();
+        });
+    std::vector<::Test::PidNamespace::Leader> stubborn;
+    std::vector<Command> commands;
+    for (int i = 0; i < 32; ++i)
+    {
+        stubborn.push_back(space.StartSessionLeader(0, 0, false, true));
+        ASSERT_GT(stubborn.back().inside, 1);
+        commands.push_back({"KILL_PROCESS", std::to_string(stubborn.back().inside)});
+    }
+    const auto target = space.StartSessionLeader(0, 0, false);
+    ASSERT_GT(target.inside, 1);
+    commands.push_back({"KILL_PROCESS", std::to_string(target.inside)});
+    // Refused at once, and only after the kill before it was received.
+    commands.push_back({"KILL_PROCESS", "received"});
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Unable to parse PID") != std::string::npos; }, 60s)) << Log();
+
+    ASSERT_EQ(kill(target.outside, SIGKILL), 0);
+    ASSERT_EQ(waitpid(target.outside, nullptr, 0), target.outside);
+    const auto successor = space.StartAt(target.inside, 4242, 4242);
+    ASSERT_GT(successor.outside, 0) << "the number could not be given again";
+    std::size_t alive = 0;
+    for (const auto& process : stubborn)
+        alive += waitpid(process.outside, nullptr, WNOHANG) == 0 ? 1 : 0;
+    ASSERT_GT(alive, 0u) << "the kill may have run before its number was given again\n" << Log();
+
+    const std::string reported =
+        "Not killing process " + std::to_string(target.inside) + ": it ended before its turn";
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 120s;
+    EXPECT_TRUE(WaitFor(
+        [&]
+        { return Log().find(reported) != std::string::npos || waitpid(successor.outside, nullptr, WNOHANG) != 0; },
+        wait))
+        << Log();
+    EXPECT_EQ(waitpid(successor.outside, nullptr, WNOHANG), 0) << "the number's new holder was killed\n" << Log();
+    EXPECT_NE(Log().find(reported), std::string::npos) << Log();
 }
 
 // A stop never waits behind kills: 200 KILL_PROCESS of targets that ignore

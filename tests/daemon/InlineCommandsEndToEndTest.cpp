@@ -381,7 +381,9 @@ TEST_F(InlineCommandsEndToEnd, KillProcessTermsThenKillsAndRefusesTheRest)
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 
-    EXPECT_TRUE(WaitFor([] { return LogCount("Unable to parse PID") == 6; }, 60s)) << Log();
+    EXPECT_TRUE(WaitFor([] { return LogCount("Unable to parse PID") == 5; }, 60s)) << Log();
+    EXPECT_EQ(LogCount("Not killing process " + std::to_string(agent.Pid()) + ": it is the agent itself"), 1u)
+        << Log();
     // The agent is still there: its own number was refused.
     EXPECT_EQ(agent.Wait(0ms), std::nullopt);
     close(pipeFds[0]);
@@ -409,9 +411,10 @@ TEST_F(InlineCommandsEndToEnd, KillProcessRefusesTheAgentsThreads)
             count += fs::exists("/proc/" + std::to_string(agent.Pid()) + "/task/" + *command.arguments);
         return count;
     };
-    EXPECT_TRUE(WaitFor([&] { return LogCount("Unable to parse PID") >= living() || agent.Wait(0ms); }, 60s))
-        << Log();
+    const std::string refusal = "it is one of the agent's own threads";
+    EXPECT_TRUE(WaitFor([&] { return LogCount(refusal) >= living() || agent.Wait(0ms); }, 60s)) << Log();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(agent.Wait(0ms), std::nullopt) << Log();
-    EXPECT_GE(LogCount("Unable to parse PID"), living());
+    EXPECT_GE(LogCount(refusal), living());
+    EXPECT_EQ(LogCount("Unable to parse PID"), 0u) << Log();
 }

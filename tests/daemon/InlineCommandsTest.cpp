@@ -33,18 +33,25 @@
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WithoutPidDescriptors.h"
+#include "tests/support/Sandbox.h"
+#include "util/Process.h"
 #include "util/ScopeGuard.h"
 #include "util/UtilFactory.h"
 #include "util/ValueProtection.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sched.h>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -406,11 +413,10 @@ TEST(KillProcessTarget, RefusesWhatNamesNoSingleOtherProcess)
         {"2147483648", {}},
         {"99999999999", {}},
         {"999999999999999999999999999999", {}},
-        {"777", {}}, // the agent itself
         {std::string(1 << 20, '7'), {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ParseKillTarget(c.text, 777), c.pid) << c.text.substr(0, 40);
+        EXPECT_EQ(ParseKillTarget(c.text), c.pid) << c.text.substr(0, 40);
 }
 
 namespace
@@ -551,6 +557,126 @@ TEST(KillProcess, TermThenKillWithoutPidDescriptors)
     }
 }
 
+namespace
+{
+// Start time of the process in clock ticks since boot, from its stat file.
+unsigned long long StartTicks(pid_t pid)
+{
+    const std::string stat = ::Test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i)
+    {
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+unsigned long long TicksNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto perSecond = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * perSecond +
+           static_cast<unsigned long long>(now.tv_nsec) * perSecond / 1000000000ull;
+}
+
+// The first process of a PID namespace of its own, with its own /proc: pins
+// a child, ends it, gives its number to a new process (ns_last_pid) and
+// kills the pinned one. The exit code says what happened: 0 when the new
+// process was left alone.
+[[noreturn]] void KillAReusedNumber()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(20);
+    const auto sleeper = []
+    {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    };
+    const pid_t target = fork();
+    if (target == 0)
+        sleeper();
+    Util::PinnedProcess pinned(target);
+    if (target < 0 || !pinned.Pinned())
+        _exit(21);
+    const unsigned long long started = StartTicks(target);
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    // A number given again within the clock tick of its first start is
+    // beyond what a start time tells apart: only a descriptor is.
+    while (TicksNow() <= started + 1)
+        std::this_thread::sleep_for(1ms);
+    const std::string last = std::to_string(target - 1);
+    pid_t successor = -1;
+    for (int attempt = 0; attempt < 100 && successor != target; ++attempt)
+    {
+        const int file = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (file < 0 || write(file, last.data(), last.size()) != static_cast<ssize_t>(last.size()))
+            _exit(22);
+        close(file);
+        successor = fork();
+        if (successor == 0)
+        {
+            if (getpid() != target)
+                _exit(0);
+            sleeper();
+        }
+        if (successor != target)
+            waitpid(successor, nullptr, 0);
+    }
+    if (successor != target)
+        _exit(23);
+    ::Test::LogCapture log;
+    KillProcess(pinned, 100ms);
+    const bool left = waitpid(successor, nullptr, WNOHANG) == 0;
+    kill(successor, SIGKILL);
+    waitpid(successor, nullptr, 0);
+    if (!left)
+        _exit(24);
+    _exit(log.Messages(Sev::warning) ==
+                  std::vector<std::string>{"Not killing process " + std::to_string(target) +
+                                           ": it ended before its turn, and its number is not signalled"}
+              ? 0
+              : 25);
+}
+} // namespace
+
+// A kill may wait in its lane while its target ends and the number goes to a
+// new process: pinned when the command came, the kill reaches the new process
+// neither through a pid descriptor nor, where the kernel has none, by number,
+// whose start time is looked at again before each signal.
+TEST(KillProcess, LeavesTheNextHolderOfAPinnedNumberAlone)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const struct
+    {
+        const char* name;
+        std::vector<long> refusedCalls;
+    } cases[] = {
+        {"with pid descriptors", {}},
+        {"without pid descriptors", {SYS_pidfd_open}},
+        {"without their signal call", {SYS_pidfd_send_signal}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int status = ::Test::RunWithout(c.refusedCalls,
+                                              []
+                                              {
+                                                  if (unshare(CLONE_NEWPID) != 0)
+                                                      _exit(30);
+                                                  const pid_t first = fork();
+                                                  if (first == 0)
+                                                      KillAReusedNumber();
+                                                  int status = 0;
+                                                  waitpid(first, &status, 0);
+                                                  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 31);
+                                              });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+}
+
 // A kill waits in its lane, and by its turn the number may have gone to one
 // of the agent's own threads (one is started for every exchange's lookup): the
 // target is looked at when it is signalled, not only when the command came.
@@ -593,14 +719,30 @@ TEST(KillProcess, RefusesTheAgentAndItsThreadsWhenItSignals)
 
 TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
 {
-    const std::vector<std::optional<std::string>> refused = {
-        "abc", "-1", "0", "1", std::to_string(getpid()), "99999999999", "", std::nullopt};
+    const std::vector<std::optional<std::string>> refused = {"abc", "-1", "0", "1", "99999999999", "", std::nullopt};
     std::vector<ns1__Request*> list;
     for (const auto& text : refused)
         list.push_back(requests.Add(12, text));
+    // Numbers that parse, refused for what they name.
+    std::promise<pid_t> started;
+    std::promise<void> done;
+    std::thread thread(
+        [&]
+        {
+            started.set_value(static_cast<pid_t>(gettid()));
+            done.get_future().wait();
+        });
+    const pid_t threadId = started.get_future().get();
+    list.push_back(requests.Add(12, std::to_string(getpid())));
+    list.push_back(requests.Add(12, " " + std::to_string(threadId) + "x"));
     Dispatch(list);
-    EXPECT_EQ(log.Messages(Sev::error), std::vector<std::string>(refused.size(), "Unable to parse PID"));
-    EXPECT_EQ(log.Messages(Sev::info).size(), refused.size());
+    done.set_value();
+    thread.join();
+    auto expected = std::vector<std::string>(refused.size(), "Unable to parse PID");
+    expected.push_back("Not killing process " + std::to_string(getpid()) + ": it is the agent itself");
+    expected.push_back("Not killing process " + std::to_string(threadId) + ": it is one of the agent's own threads");
+    EXPECT_EQ(log.Messages(Sev::error), expected);
+    EXPECT_EQ(log.Messages(Sev::info).size(), refused.size() + 2);
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);
 }
 

@@ -110,7 +110,7 @@ const std::function<void(Text)> kDecoders[] = {
     [](Text t) { Keep(Core::DecodeTrackableCommand(t)); },
     [](Text t) {
         Fuzz::Keep(static_cast<std::size_t>(LeadingInt32(t)));
-        Keep(ParseKillTarget(t, 4242));
+        Keep(ParseKillTarget(t));
     },
     [](Text t) { Keep(BlockNotificationSeconds(t)); },
     [](Text t) { Fuzz::Keep(ReportModuleTypes(t).size()); },

@@ -81,7 +81,10 @@ void FakeSystem::SetUnansweredRun(std::optional<ProcessRun> run)
 void FakeSystem::SetExecutable(const std::string& name, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_executables[name] = path;
+    if (path.empty())
+        m_executables.erase(name);
+    else
+        m_executables[name] = path;
 }
 
 void FakeSystem::SetStartPid(std::optional<pid_t> pid)

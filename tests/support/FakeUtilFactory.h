@@ -75,7 +75,7 @@ class FakeSystem
     void AnswerSequence(const std::string& key, std::vector<ProcessRun> runs);
     void SetUnansweredRun(std::optional<ProcessRun> run);
 
-    // What FindExecutable answers; a name not set here is not found.
+    // What FindExecutable answers; a name not set here (or set to an empty path) is not found.
     void SetExecutable(const std::string& name, const std::string& path);
     // Start callbacks receive this identifier; without one they are not called,
     // so that code under test never signals a real process by accident.

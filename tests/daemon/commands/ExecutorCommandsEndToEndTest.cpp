@@ -4,6 +4,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/PidNamespace.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyTmpfs.h"
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -295,9 +298,8 @@ TEST_F(ExecutorEndToEnd, LogOffOfSessionsWithoutATerminalEndsThoseSessionsAlone)
 
 namespace
 {
-// The processes the test starts from here on live in a PID namespace of their
-// own, whose first process mounts its /proc over the sandbox's; the real
-// pkill and the agent see that namespace alone, and all of it ends with the test.
+// The processes the test starts live in a PID namespace of their own
+// (::Test::PidNamespace), which the real pkill and the agent alone see.
 // loginctl would reach the machine's own sessions: a stand-in first on the
 // search path records its calls. Returns the file of its calls and the
 // search path before, which the test sets again once the agent has started.
@@ -312,82 +314,7 @@ std::pair<fs::path, std::string> StandInLoginctl(const fs::path& dir)
     return {calls, path};
 }
 
-class PidNamespace
-{
-  public:
-    PidNamespace()
-    {
-        int ready[2];
-        if (unshare(CLONE_NEWPID) != 0 || pipe2(ready, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a PID namespace");
-        m_init = fork();
-        if (m_init == 0)
-        {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char mounted = mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-            if (write(ready[1], &mounted, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char mounted = 0;
-        const bool told = read(ready[0], &mounted, 1) == 1;
-        close(ready[0]);
-        if (m_init < 0 || !told || !mounted)
-            throw std::runtime_error("cannot mount the PID namespace's /proc");
-    }
-    ~PidNamespace()
-    {
-        // Its first process takes every other one with it, once the test
-        // has reaped those it started itself.
-        kill(m_init, SIGKILL);
-        for (const pid_t child : m_children)
-            waitpid(child, nullptr, 0);
-        waitpid(m_init, nullptr, 0);
-        umount2("/proc", MNT_DETACH);
-    }
-
-    // A process that leads a session of its own as the user, as a service or
-    // a log-in does: its number outside the namespace (to wait for it) and
-    // inside (what the session database and the agent see).
-    struct Leader
-    {
-        pid_t outside = -1;
-        pid_t inside = -1;
-    };
-    Leader StartSessionLeader(uid_t uid, gid_t gid)
-    {
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a pipe");
-        Leader leader;
-        leader.outside = fork();
-        if (leader.outside == 0)
-        {
-            if (setsid() < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-                _exit(126);
-            const pid_t own = getpid();
-            if (write(report[1], &own, sizeof own) != sizeof own)
-                _exit(126);
-            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(report[1]);
-        if (leader.outside > 0)
-            m_children.push_back(leader.outside);
-        if (read(report[0], &leader.inside, sizeof leader.inside) != sizeof leader.inside)
-            leader.inside = -1;
-        close(report[0]);
-        return leader;
-    }
-    PidNamespace(const PidNamespace&) = delete;
-    PidNamespace& operator=(const PidNamespace&) = delete;
-
-  private:
-    pid_t m_init = -1;
-    std::vector<pid_t> m_children;
-};
+using ::Test::PidNamespace;
 
 bool Running(pid_t pid)
 {
@@ -461,8 +388,8 @@ TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
 // the user 50123, and the user whose number is 1234 is "other". Each has a
 // session without a terminal. A log-off of 1234's session ends it alone with
 // the real pkill, a log-off of a record that the agent skips (its number leads
-// root's session) fails with the reason, and a log-off of everybody names
-// both users to loginctl by number.
+// root's session) names the reason, and a log-off of everybody names both
+// users to loginctl by number.
 TEST_F(ExecutorEndToEnd, LogOffOfANumericLoginEndsItsOwnSessionAlone)
 {
     ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
@@ -501,8 +428,8 @@ TEST_F(ExecutorEndToEnd, LogOffOfANumericLoginEndsItsOwnSessionAlone)
 
     // The commands run in order: the second's answer comes after the first's hang-up.
     const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
-    const std::string refused = "Trackable command LogOffUser finished with failure: Failed to log out: session: " +
-                                std::to_string(root.inside) + " (the process belongs to another user)";
+    const std::string refused = "Skipped the stale session record " + std::to_string(root.inside) +
+                                " of the user 1234: the process belongs to another user";
     ASSERT_TRUE(WaitFor([&] { return Log().find(refused) != std::string::npos; }, wait)) << Log();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return waitpid(own.outside, &status, WNOHANG) == own.outside; }, 10s)) << Log();
@@ -520,4 +447,177 @@ TEST_F(ExecutorEndToEnd, LogOffOfANumericLoginEndsItsOwnSessionAlone)
                                       "loginctl terminate-user 1234\n"
                                       "loginctl terminate-user 50123\n")
         << Log();
+}
+
+namespace
+{
+// A terminal of the test's own, held open until the object goes: its master's
+// end would hang up the session on it.
+class Terminal
+{
+  public:
+    Terminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64] = {};
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof name) != 0)
+            throw std::runtime_error("cannot open a terminal");
+        m_path = name;
+    }
+    ~Terminal() { close(m_master); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // As the session database names it: "pts/3".
+    std::string Line() const { return m_path.substr(std::strlen("/dev/")); }
+
+  private:
+    int m_master = -1;
+    std::string m_path;
+};
+
+// Hides every loginctl along the search path behind a file that is not
+// executable, for as long as the object lives.
+class NoLoginctl
+{
+  public:
+    explicit NoLoginctl(const fs::path& dir) : m_blank(dir / "no-loginctl")
+    {
+        ::Test::WriteAll(m_blank, "");
+        fs::permissions(m_blank, fs::perms::owner_read | fs::perms::owner_write);
+        std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string folder; std::getline(path, folder, ':');)
+        {
+            const fs::path tool = fs::path(folder) / "loginctl";
+            std::error_code error;
+            if (!fs::is_regular_file(tool, error))
+                continue;
+            const fs::path real = fs::canonical(tool, error);
+            if (!error && std::find(m_hidden.begin(), m_hidden.end(), real) == m_hidden.end() &&
+                mount(m_blank.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) == 0)
+                m_hidden.push_back(real);
+        }
+    }
+    ~NoLoginctl()
+    {
+        for (const auto& tool : m_hidden)
+            umount2(tool.c_str(), MNT_DETACH);
+    }
+    NoLoginctl(const NoLoginctl&) = delete;
+    NoLoginctl& operator=(const NoLoginctl&) = delete;
+
+  private:
+    fs::path m_blank;
+    std::vector<fs::path> m_hidden;
+};
+
+std::size_t LogCount(const std::string& text)
+{
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+} // namespace
+
+// A log-off of everybody with five live sessions on terminals of their own
+// (one user with two) and a record that a crashed session left behind: its
+// user has no process left, and its terminal is now olga's, who has no
+// record. Without loginctl the real pkill finds nothing of the record's user
+// on that terminal; with a stand-in loginctl, which knows the users with live
+// sessions alone, the record's user is not logged in. Either way every live
+// session is hung up, olga's is left alone, and the log-off succeeds.
+TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord)
+{
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 1 << 20);
+    AddAccounts("alice:x:4711:4711::/nonexistent:/usr/sbin/nologin\n"
+                "bob:x:4712:4712::/nonexistent:/usr/sbin/nologin\n"
+                "carol:x:4713:4713::/nonexistent:/usr/sbin/nologin\n"
+                "dave:x:4714:4714::/nonexistent:/usr/sbin/nologin\n"
+                "gina:x:4715:4715::/nonexistent:/usr/sbin/nologin\n"
+                "olga:x:4716:4716::/nonexistent:/usr/sbin/nologin\n");
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    auto hidden = std::make_unique<NoLoginctl>(dir.Path());
+
+    PidNamespace space;
+    const Terminal olgas;
+    const auto olga = space.StartOnTerminal(olgas.Path(), 4716, 4716);
+    ASSERT_GT(olga.inside, 1);
+    const char* const owners[] = {"alice", "alice", "bob", "carol", "dave"};
+    const auto logOn = [&](std::vector<std::unique_ptr<Terminal>>& terminals)
+    {
+        std::vector<PidNamespace::Leader> sessions;
+        std::vector<struct utmpx> records;
+        for (const char* owner : owners)
+        {
+            const struct passwd* account = getpwnam(owner);
+            terminals.push_back(std::make_unique<Terminal>());
+            sessions.push_back(space.StartOnTerminal(terminals.back()->Path(), account->pw_uid, account->pw_gid));
+            records.push_back(Session(sessions.back().inside, owner, terminals.back()->Line().c_str()));
+        }
+        // gina's session on olga's terminal ended without its record.
+        records.push_back(Session(4242, "gina", olgas.Line().c_str()));
+        ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(records.data()),
+                                                  records.size() * sizeof(struct utmpx)));
+        return sessions;
+    };
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
+    const auto allHungUp = [&](const std::vector<PidNamespace::Leader>& sessions, std::size_t answers)
+    {
+        for (const auto& session : sessions)
+        {
+            int status = 0;
+            EXPECT_TRUE(WaitFor([&] { return waitpid(session.outside, &status, WNOHANG) == session.outside; },
+                                wait))
+                << "process " << session.inside << "\n" << Log();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        }
+        const std::string answered = "Trackable command LogOffAllUsers finished with ";
+        EXPECT_TRUE(WaitFor([&] { return LogCount(answered) >= answers; }, wait)) << Log();
+        EXPECT_EQ(LogCount(answered + "success"), answers) << Log();
+        EXPECT_TRUE(Running(olga.outside)) << Log();
+    };
+
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    auto sessions = logOn(terminals);
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    FirstRegistrationCommands({{"LOGOFF_ALL_USERS", ""}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+    {
+        SCOPED_TRACE("without loginctl");
+        allHungUp(sessions, 1);
+    }
+
+    // The stand-in is found by the next log-off.
+    hidden.reset();
+    sessions = logOn(terminals);
+    const fs::path calls = dir / "calls";
+    ::Test::WriteAll(dir / "bin/loginctl",
+                     "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() +
+                         "'\ncase \"$*\" in\n"
+                         "'terminate-user 4715') echo 'Failed to terminate user: User gina is not logged in.' >&2; "
+                         "exit 1;;\n"
+                         "'--no-legend list-users') printf '%s\\n' '4711 alice' '4712 bob' '4713 carol' '4714 dave' "
+                         "'4716 olga';;\nesac\nexit 0\n");
+    fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"LOGOFF_ALL_USERS", ""}}));
+    {
+        SCOPED_TRACE("with loginctl");
+        allHungUp(sessions, 2);
+    }
+    EXPECT_EQ(::Test::ReadAll(calls), "loginctl terminate-user 4711\n"
+                                      "loginctl terminate-user 4712\n"
+                                      "loginctl terminate-user 4713\n"
+                                      "loginctl terminate-user 4714\n"
+                                      "loginctl terminate-user 4715\n"
+                                      "loginctl --no-legend list-users\n")
+        << Log();
+    EXPECT_NE(Log().find("Skipped the user gina: loginctl lists no session of it"), std::string::npos) << Log();
 }
