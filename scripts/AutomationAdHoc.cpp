@@ -15,12 +15,15 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
-// Makes the shell, however the script ends, print a NUL byte and then its
-// exported environment, from which the output variables are read.
-constexpr const char* ScriptWrapper = "trap 'printf \"\\0\"; printenv' EXIT\n";
+// Makes the shell, however the script ends, print a NUL byte, its exported
+// environment, from which the output variables are read, and a NUL byte once
+// that listing is whole (printenv cannot run when a value is longer than the
+// kernel takes for one environment entry).
+constexpr const char* ScriptWrapper = "trap 'printf \"\\0\"; printenv && printf \"\\0\"' EXIT\n";
 
 constexpr std::uint64_t UnixEpochTicks = 621355968000000000ULL;
 constexpr std::uint64_t TicksPerSecond = 10000000ULL;
@@ -45,6 +48,72 @@ std::string Describe(const AutomationAdHoc::AdHocExecution& record)
 // Per-variable log lines of one execution; a server that sends thousands of
 // variables gets a count for the rest.
 constexpr std::size_t MaxLoggedVariables = 20;
+
+// The names of the output variables that go without a value, for a warning.
+std::string LostNames(const std::vector<AdHocScriptVariable>& variables, bool allOutputs)
+{
+    std::string names;
+    std::size_t count = 0;
+    for (const auto& variable : variables)
+    {
+        if (!variable.isOutput || !(allOutputs || variable.lost))
+            continue;
+        if (++count <= MaxLoggedVariables)
+            names.append(count > 1 ? ", " : "").append(Util::LogSafeText(variable.name));
+    }
+    if (count > MaxLoggedVariables)
+        names.append(" and ").append(std::to_string(count - MaxLoggedVariables)).append(" more");
+    return names;
+}
+
+// Splits what the shell prints: the script's own output goes to the capture,
+// the environment listing after it is held here, whole or not at all. So a
+// capture cut for want of a folder costs the output, not the values.
+class ListingReader
+{
+  public:
+    explicit ListingReader(Scripts::ScriptOutputs::Capture& capture) : m_capture(capture) {}
+
+    void Append(const char* data, std::size_t size)
+    {
+        if (!m_separated)
+        {
+            const char* end = static_cast<const char*>(std::memchr(data, '\0', size));
+            const std::size_t own = end ? static_cast<std::size_t>(end - data) : size;
+            m_capture.Append(data, own);
+            if (!end)
+                return;
+            m_separated = true;
+            data += own + 1;
+            size -= own + 1;
+        }
+        if (m_rest.size() + size > EnvironmentAllowance)
+        {
+            m_overflow = true;
+            std::string().swap(m_rest);
+        }
+        if (!m_overflow)
+            m_rest.append(data, size);
+    }
+
+    bool Separated() const { return m_separated; }
+    // The listing when the shell printed the output, a NUL, the listing and
+    // a NUL, and nothing else: a script that prints NUL bytes of its own
+    // leaves more, a listing cut or not printed leaves no NUL at its end.
+    std::optional<std::string> Listing()
+    {
+        if (m_overflow || m_rest.empty() || m_rest.find('\0') != m_rest.size() - 1)
+            return std::nullopt;
+        m_rest.pop_back();
+        return std::move(m_rest);
+    }
+
+  private:
+    Scripts::ScriptOutputs::Capture& m_capture;
+    bool m_separated = false;
+    bool m_overflow = false;
+    std::string m_rest;
+};
 
 // The name=value lines of the environment listing; the first value of a name counts.
 std::map<std::string, std::string> EnvironmentListing(const std::string& listing)
@@ -380,7 +449,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                                         static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
     Scripts::ScriptOutputs::Capture capture(m_outputs, supervision.logName);
-    supervision.outputSink = capture.Sink();
+    ListingReader reader(capture);
+    supervision.outputSink = [&reader](const char* data, std::size_t size) { reader.Append(data, size); };
 
     const Scripts::ScriptBody body(m_shellPath, script, supervision.logName);
     std::unique_ptr<Util::Process> process;
@@ -408,16 +478,14 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         const auto turn = m_outputs->FinishingTurn();
         // One buffer all the way, cut and cleaned in place: the output may be 32 MiB.
         std::string raw = capture.TakeText();
-        const bool cutWhileRead = process->OutputTrimmed() || capture.Trimmed();
-        // The script's own output, a NUL, the listing; a script that printed
-        // NUL bytes itself leaves more parts, and no variable is read then.
-        const std::size_t end = raw.find('\0');
-        const bool onePart = end == std::string::npos;
-        const bool twoParts = !onePart && raw.find('\0', end + 1) == std::string::npos;
-        // A listing cut while it was read may end inside a value: none is read then.
-        if (twoParts && !cutWhileRead)
+        // The capture holds the script's own output alone: cut while read,
+        // it was cut (the listing reaches the capture never).
+        const bool outputCut = capture.Trimmed() || (process->OutputTrimmed() && !reader.Separated());
+        const auto listing = process->OutputTrimmed() ? std::nullopt : reader.Listing();
+        bool valuesLost = false;
+        if (listing)
         {
-            const auto found = EnvironmentListing(raw.substr(end + 1));
+            const auto found = EnvironmentListing(*listing);
             std::size_t assigned = 0;
             for (auto& variable : record.variables)
             {
@@ -435,11 +503,25 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                 OVIK_LOG(debug) << "==> " << assigned - MaxLoggedVariables
                                 << " more output variables assigned";
         }
-        if (!onePart)
-            raw.resize(end);
+        else
+        {
+            // Neither the input value nor an empty one is what the script left.
+            for (auto& variable : record.variables)
+                if (variable.isOutput)
+                {
+                    variable.lost = true;
+                    std::string().swap(variable.value);
+                }
+            const std::string names = LostNames(record.variables, false);
+            valuesLost = !names.empty();
+            if (valuesLost)
+                OVIK_LOG(warning) << "The values of the output variables " << names
+                                  << " of automation ad-hoc execution " << Describe(record)
+                                  << " are lost: the environment the script left could not be read whole";
+        }
         bool trimmed = false;
-        record.output = Scripts::AutomationTaskRunner::ReportedOutput(std::move(raw), maxOutputBytes,
-                                                                      cutWhileRead && onePart, trimmed);
+        record.output =
+            Scripts::AutomationTaskRunner::ReportedOutput(std::move(raw), maxOutputBytes, outputCut, trimmed);
         record.outputTrimmed = trimmed;
         record.exitCode = process->GetExitCode();
         record.endTime = Now();
@@ -453,7 +535,7 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
         record.output = std::move(kept.text);
         record.outputFile = std::move(kept.file);
-        record.outputTrimmed = trimmed;
+        record.outputTrimmed = trimmed || valuesLost;
     }
     else
     {
@@ -775,9 +857,16 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
     if (!whole)
         execution.result.OutputTrimmed = true;
     const auto values = VariableValues(record);
-    if (!values && record.state != Running)
-        OVIK_LOG(warning) << "The output variables of automation ad-hoc execution " << Describe(record)
-                          << " are sent without their values: they were not kept";
+    // A running execution has no values yet; an ended one whose values a
+    // budget took has lost them all.
+    const bool valuesDropped = !values && record.state != Running;
+    if (valuesDropped)
+    {
+        const std::string names = LostNames(record.variables, true);
+        if (!names.empty())
+            OVIK_LOG(warning) << "The output variables " << names << " of automation ad-hoc execution "
+                              << Describe(record) << " are sent without their values: they were not kept";
+    }
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
@@ -795,6 +884,14 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
         output.DataType = variable.dataType >= 0 && variable.dataType <= 3
                               ? static_cast<ns1__ScriptVariableDataType>(variable.dataType)
                               : ns1__ScriptVariableDataType__Text;
+        array.AutomationScriptVariableOutput.push_back(&output);
+        // What the agent lost goes without a value element: an empty one
+        // would say the script left it empty.
+        if (variable.lost || valuesDropped)
+        {
+            execution.result.OutputTrimmed = true;
+            continue;
+        }
         static const std::string none;
         const std::string& value = values ? (*values)[next - 1] : none;
         if (next <= MaxLoggedVariables)
@@ -802,7 +899,6 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
                             << " (id: " << variable.id << "), " << value.size() << " bytes";
         if (!Soap::SetVariableOutputValue(connection.soapContext(), output, value))
             return false;
-        array.AutomationScriptVariableOutput.push_back(&output);
     }
     execution.result.VariableOutputs = &array;
     return connection.setAutomationAdHocExecutionResult(m_computerId ? m_computerId() : std::string(),

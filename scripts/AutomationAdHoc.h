@@ -43,6 +43,9 @@ struct AdHocScriptVariable
     std::string value;
     int dataType = 0; // 0 Text, 1 Number, 2 Date, 3 Boolean
     bool isOutput = false;
+    // An output variable whose value the agent could not read: it goes
+    // without one, and its result is marked trimmed.
+    bool lost = false;
 };
 
 class AutomationAdHoc

@@ -476,11 +476,19 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Capture::Hold(const std::string
     ScriptOutputsState& state = *m_outputs->m_state;
     const std::lock_guard<std::mutex> lock(state.mutex);
     // The oldest held make room, queued ones included, as on disk; one
-    // output never passes the budget alone.
+    // output never passes the budget alone. Outputs go before values: an
+    // output is answered cut, a value lost is answered with none.
     while (state.memoryBytes + copy.capacity() > MemoryBudget && !state.held.empty())
-        state.held.begin()->second->Drop();
+    {
+        auto oldest = std::find_if(state.held.begin(), state.held.end(),
+                                   [](const auto& held) { return !held.second->m_values; });
+        if (oldest == state.held.end())
+            oldest = state.held.begin();
+        oldest->second->Drop();
+    }
     std::shared_ptr<OutputFile> held(new OutputFile(m_outputs->m_state, ++state.lastNumber, m_logName, kind));
     held->m_inMemory = true;
+    held->m_values = std::strcmp(kind, "variable values") == 0;
     held->m_size = copy.size();
     held->m_charge = copy.capacity();
     held->m_text = std::move(copy);

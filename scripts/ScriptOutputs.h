@@ -14,7 +14,8 @@
 //   the scripts' variables share MemoryBudget, whatever the number of
 //   scripts; each is copied to its own size and counted by what it allocates.
 //   Past the budget a new one goes to a file, and where no file can be
-//   written the oldest held in memory are dropped (answered empty, trimmed).
+//   written the oldest held in memory are dropped, outputs before values
+//   (an output answered empty and trimmed, values answered as lost).
 //   Without a folder (none given, or it cannot be opened) memory is all
 //   there is.
 // - disk: the files together (outputs and variables' values alike) stay
@@ -79,6 +80,8 @@ class OutputFile
     const char* m_kind;
     // Set once, before it is shared: the text is in m_text, not in a file.
     bool m_inMemory = false;
+    // Set once, before it is shared: it keeps the values of variables.
+    bool m_values = false;
     // Guarded by the state's mutex.
     std::string m_text;
     std::size_t m_size = 0;

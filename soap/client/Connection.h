@@ -177,7 +177,7 @@ class Connection
     bool setAutomationAdHocExecutionResult(const std::string& systemId, const std::string& accountId,
                                            ns1__AutomationAdHocExecutionResult* result);
     // The context that DOM content of a record to be sent (a variable's value)
-    // must be allocated in; it lives as long as the connection.
+    // must be allocated in; it lives until the exchange that sends it ends.
     struct soap* soapContext() { return &proxy; }
     bool setAssets(const std::string& id, const std::vector<ns1__AssetItem*>& assets);
     // Takes the record, its FileItem and its Content.
@@ -209,6 +209,11 @@ class Connection
     bool call(int (TessalineSoapProxy::*send)(const char*, const char*, Request*),
               int (TessalineSoapProxy::*recv)(Response*), Request& request, Response& response);
     template <typename Request> void credentials(Request& request);
+    // Where an operation that hands nothing out ends: what the context holds
+    // (the answer, the caller's DOM content of the request) goes, unless an
+    // earlier operation handed out an answer that still lives there. A
+    // connection kept for many results stays the size of one.
+    bool endOperation(bool succeeded);
     bool waitBeforeRetry(std::chrono::milliseconds delay);
     // Around every exchange: false when the agent is stopping (the error is
     // set); the code of the exchange, replaced when it was ended early.
@@ -273,6 +278,7 @@ class Connection
                        ULONG64) = nullptr;
 
     Timeouts limits;
+    bool answersHandedOut = false;
     std::chrono::steady_clock::time_point deadline;
     std::size_t answerBytes = 0;
     Abort abortReason = Abort::None;

@@ -43,3 +43,13 @@ bool Connection::call(int (TessalineSoapProxy::*send)(const char*, const char*, 
     setError(code);
     return false;
 }
+
+inline bool Connection::endOperation(bool succeeded)
+{
+    if (!answersHandedOut)
+    {
+        soap_destroy(&proxy);
+        soap_end(&proxy);
+    }
+    return succeeded;
+}

@@ -49,8 +49,15 @@ bool IsConnectionFailure(int code)
 }
 } // namespace
 
+// An operation that hands out what the answer holds: that lives in the
+// context until the connection goes.
 #define OVIK_CALL(Op, request, response)                                                                     \
-    call(&TessalineSoapProxy::send_##Op, &TessalineSoapProxy::recv_##Op, request, response)
+    (answersHandedOut = true,                                                                                 \
+     call(&TessalineSoapProxy::send_##Op, &TessalineSoapProxy::recv_##Op, request, response))
+// An operation that hands nothing out: what its exchange allocated goes when
+// it ends.
+#define OVIK_SEND(Op, request, response)                                                                     \
+    endOperation(call(&TessalineSoapProxy::send_##Op, &TessalineSoapProxy::recv_##Op, request, response))
 
 std::vector<ns1__Request*> Connection::registerLinuxComputer(ns1__ComputerInformation* computer)
 {
@@ -104,6 +111,7 @@ ns1__AgentCommunicationData* Connection::getAgentCommunicationData(const std::st
     _ns1__GetAgentCommunicationDataResponse response;
     credentials(request);
     request.computerIdentifier = Text(id);
+    answersHandedOut = true;
     const int code = exchange(&TessalineSoapProxy::send_GetAgentCommunicationData,
                               &TessalineSoapProxy::recv_GetAgentCommunicationData, request, response);
     if (code == SOAP_NO_METHOD ||
@@ -185,7 +193,7 @@ bool Connection::setComputerDetails(const std::string& id, ns1__ComputerDetails*
         details->Arch = X64Architecture;
     }
     request.details = details;
-    return OVIK_CALL(SetComputerDetails, request, response);
+    return OVIK_SEND(SetComputerDetails, request, response);
 }
 
 bool Connection::sendNotification(ns1__Notification* notification)
@@ -194,7 +202,7 @@ bool Connection::sendNotification(ns1__Notification* notification)
     _ns1__SendNotificationResponse response;
     credentials(request);
     request.notification = notification;
-    return OVIK_CALL(SendNotification, request, response);
+    return OVIK_SEND(SendNotification, request, response);
 }
 
 bool Connection::setCPUHistory(const std::string& id, const std::vector<int>& percentages)
@@ -209,7 +217,7 @@ bool Connection::setCPUHistory(const std::string& id, const std::vector<int>& pe
     credentials(request);
     request.computerIdentifier = Text(id);
     request.cpuHistory = &history;
-    return OVIK_CALL(SetCPUHistory, request, response);
+    return OVIK_SEND(SetCPUHistory, request, response);
 }
 
 bool Connection::setMemoryHistory(const std::string& id, const std::vector<int>& percentages)
@@ -224,7 +232,7 @@ bool Connection::setMemoryHistory(const std::string& id, const std::vector<int>&
     credentials(request);
     request.computerIdentifier = Text(id);
     request.memoryHistory = &history;
-    return OVIK_CALL(SetMemoryHistory, request, response);
+    return OVIK_SEND(SetMemoryHistory, request, response);
 }
 
 bool Connection::setProcesses(const std::string& id, const std::vector<ns1__RunningProcess*>& processes)
@@ -239,7 +247,7 @@ bool Connection::setProcesses(const std::string& id, const std::vector<ns1__Runn
     credentials(request);
     request.computerIdentifier = Text(id);
     request.processes = &wrapper;
-    return OVIK_CALL(SetProcesses, request, response);
+    return OVIK_SEND(SetProcesses, request, response);
 }
 
 bool Connection::setLoggedInUsers(const std::string& id, const std::vector<ns1__LoggedInUser*>& users)
@@ -254,7 +262,7 @@ bool Connection::setLoggedInUsers(const std::string& id, const std::vector<ns1__
     credentials(request);
     request.computerIdentifier = Text(id);
     request.users = &wrapper;
-    return OVIK_CALL(SetLoggedInUsers, request, response);
+    return OVIK_SEND(SetLoggedInUsers, request, response);
 }
 
 bool Connection::setHardDrives(const std::string& id, const std::vector<ns1__HardDrive*>& drives)
@@ -271,7 +279,7 @@ bool Connection::setHardDrives(const std::string& id, const std::vector<ns1__Har
     credentials(request);
     request.computerIdentifier = Text(id);
     request.hardDrives = &wrapper;
-    return OVIK_CALL(SetHardDrives, request, response);
+    return OVIK_SEND(SetHardDrives, request, response);
 }
 
 bool Connection::setTerminalState(const std::string& id, ns1__TerminalState* state)
@@ -282,7 +290,7 @@ bool Connection::setTerminalState(const std::string& id, ns1__TerminalState* sta
     credentials(request);
     request.computerIdentifier = Text(id);
     request.state = state;
-    return OVIK_CALL(SetTerminalState, request, response);
+    return OVIK_SEND(SetTerminalState, request, response);
 }
 
 bool Connection::acknowledgeCommandRequest(const std::string& id, int requestId)
@@ -293,7 +301,7 @@ bool Connection::acknowledgeCommandRequest(const std::string& id, int requestId)
     credentials(request);
     request.computerIdentifier = Text(id);
     request.requestId = requestId;
-    return OVIK_CALL(AcknowledgeCommandRequest, request, response);
+    return OVIK_SEND(AcknowledgeCommandRequest, request, response);
 }
 
 ns1__ServiceUpdateInfo* Connection::checkForUpdate()
@@ -328,7 +336,7 @@ bool Connection::setPingHistory(const std::string& id, const std::string& addres
     credentials(request);
     request.computerIdentifier = Text(id);
     request.pingHistory = &history;
-    return OVIK_CALL(SetPingHistory, request, response);
+    return OVIK_SEND(SetPingHistory, request, response);
 }
 
 bool Connection::setPingHistories(const std::string& id,
@@ -352,7 +360,7 @@ bool Connection::setPingHistories(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.pingHistories = &items;
-    return OVIK_CALL(SetPingHistories, request, response);
+    return OVIK_SEND(SetPingHistories, request, response);
 }
 
 bool Connection::registerNetworkInterfacesV2(
@@ -382,7 +390,7 @@ bool Connection::registerNetworkInterfacesV2(
     credentials(request);
     request.computerIdentifier = Text(id);
     request.interfaceAddresses = &data;
-    return OVIK_CALL(RegisterNetworkInterfacesV2, request, response);
+    return OVIK_SEND(RegisterNetworkInterfacesV2, request, response);
 }
 
 bool Connection::setServices(const std::string& id, const std::vector<ns1__InstalledService*>& services)
@@ -397,7 +405,7 @@ bool Connection::setServices(const std::string& id, const std::vector<ns1__Insta
     credentials(request);
     request.computerIdentifier = Text(id);
     request.services = &wrapper;
-    return OVIK_CALL(SetServices, request, response);
+    return OVIK_SEND(SetServices, request, response);
 }
 
 bool Connection::setAllServices(const std::string& id, const std::vector<ns1__InstalledService*>& services)
@@ -412,7 +420,7 @@ bool Connection::setAllServices(const std::string& id, const std::vector<ns1__In
     credentials(request);
     request.computerIdentifier = Text(id);
     request.services = &wrapper;
-    return OVIK_CALL(SetAllServices, request, response);
+    return OVIK_SEND(SetAllServices, request, response);
 }
 
 bool Connection::setComputerStatistics(const std::string& id,
@@ -430,7 +438,7 @@ bool Connection::setComputerStatistics(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.statistics = &wrapper;
-    return OVIK_CALL(SetComputerStatistics, request, response);
+    return OVIK_SEND(SetComputerStatistics, request, response);
 }
 
 bool Connection::setPortStatuses(const std::string& id, const std::vector<ns1__PortStatus*>& ports)
@@ -445,7 +453,7 @@ bool Connection::setPortStatuses(const std::string& id, const std::vector<ns1__P
     credentials(request);
     request.computerIdentifier = Text(id);
     request.portStatues = &wrapper;
-    return OVIK_CALL(SetPortStatuses, request, response);
+    return OVIK_SEND(SetPortStatuses, request, response);
 }
 
 bool Connection::setNetworkStatuses(const std::string& id, const std::vector<ns1__NetworkStatus*>& statuses)
@@ -460,7 +468,7 @@ bool Connection::setNetworkStatuses(const std::string& id, const std::vector<ns1
     credentials(request);
     request.computerIdentifier = Text(id);
     request.statuses = &wrapper;
-    return OVIK_CALL(SetNetworkStatuses, request, response);
+    return OVIK_SEND(SetNetworkStatuses, request, response);
 }
 
 bool Connection::setNetworkHistory(const std::string& id, const std::string& interfaceId,
@@ -481,7 +489,7 @@ bool Connection::setNetworkHistory(const std::string& id, const std::string& int
     credentials(request);
     request.computerIdentifier = Text(id);
     request.networkHistory = &history;
-    return OVIK_CALL(SetNetworkHistory, request, response);
+    return OVIK_SEND(SetNetworkHistory, request, response);
 }
 
 bool Connection::setUrls(const std::string& id, const std::vector<ns1__WebUrl*>& urls)
@@ -496,7 +504,7 @@ bool Connection::setUrls(const std::string& id, const std::vector<ns1__WebUrl*>&
     credentials(request);
     request.computerIdentifier = Text(id);
     request.urls = &wrapper;
-    return OVIK_CALL(SetUrls, request, response);
+    return OVIK_SEND(SetUrls, request, response);
 }
 
 bool Connection::setSSLCertificates(const std::string& id,
@@ -512,7 +520,7 @@ bool Connection::setSSLCertificates(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.certificates = &wrapper;
-    return OVIK_CALL(SetSSLCertificates, request, response);
+    return OVIK_SEND(SetSSLCertificates, request, response);
 }
 
 bool Connection::setPingResponses(const std::string& id,
@@ -528,7 +536,7 @@ bool Connection::setPingResponses(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.responses = &wrapper;
-    return OVIK_CALL(SetPingResponses, request, response);
+    return OVIK_SEND(SetPingResponses, request, response);
 }
 
 bool Connection::setUrlResponseHistory(const std::string& id, const std::string& key,
@@ -545,7 +553,7 @@ bool Connection::setUrlResponseHistory(const std::string& id, const std::string&
     credentials(request);
     request.computerIdentifier = Text(id);
     request.urlResponseHistory = &history;
-    return OVIK_CALL(SetUrlResponseHistory, request, response);
+    return OVIK_SEND(SetUrlResponseHistory, request, response);
 }
 
 bool Connection::setPingResponseHistory(const std::string& id, const std::string& identifier,
@@ -562,7 +570,7 @@ bool Connection::setPingResponseHistory(const std::string& id, const std::string
     credentials(request);
     request.computerIdentifier = Text(id);
     request.history = &history;
-    return OVIK_CALL(SetPingResponseHistory, request, response);
+    return OVIK_SEND(SetPingResponseHistory, request, response);
 }
 
 ns1__AutomationTaskData* Connection::getAutomationTaskData(const std::string& systemId,
@@ -602,6 +610,7 @@ Connection::setAutomationTaskProgress(const std::string& systemId, ns1__Automati
         credentials(request);
         request.systemIdentifier = Text(systemId);
         request.progress = progress;
+        answersHandedOut = true;
         const int code = exchange(&TessalineSoapProxy::send_SetAutomationTaskProgress,
                                   &TessalineSoapProxy::recv_SetAutomationTaskProgress, request, response);
         if (code == SOAP_OK)
@@ -641,7 +650,7 @@ bool Connection::setAutomationRunningTasks(const std::string& systemId, ns1__Aut
     credentials(request);
     request.systemIdentifier = Text(systemId);
     request.runningTasks = tasks;
-    return OVIK_CALL(SetAutomationRunningTasks, request, response);
+    return OVIK_SEND(SetAutomationRunningTasks, request, response);
 }
 
 bool Connection::setAutomationAdHocExecutions(const std::string& systemId,
@@ -653,7 +662,7 @@ bool Connection::setAutomationAdHocExecutions(const std::string& systemId,
     credentials(request);
     request.systemIdentifier = Text(systemId);
     request.value = executions;
-    return OVIK_CALL(SetAutomationAdHocExecutions, request, response);
+    return OVIK_SEND(SetAutomationAdHocExecutions, request, response);
 }
 
 ns1__AutomationAdHocScriptData* Connection::getAutomationAdHocScriptData(const std::string& systemId,
@@ -687,7 +696,7 @@ bool Connection::setAutomationAdHocExecutionResult(const std::string& systemId, 
     request.systemIdentifier = Text(systemId);
     request.value = result;
     request.accountId = AccountId(accountId);
-    return OVIK_CALL(SetAutomationAdHocExecutionResult, request, response);
+    return OVIK_SEND(SetAutomationAdHocExecutionResult, request, response);
 }
 
 bool Connection::setAssets(const std::string& id, const std::vector<ns1__AssetItem*>& assets)
@@ -702,7 +711,7 @@ bool Connection::setAssets(const std::string& id, const std::vector<ns1__AssetIt
     credentials(request);
     request.computerIdentifier = Text(id);
     request.assets = &wrapper;
-    return OVIK_CALL(SetAssets, request, response);
+    return OVIK_SEND(SetAssets, request, response);
 }
 
 bool Connection::setFileContent(const std::string& id, ns1__FileContent* content)
@@ -716,7 +725,7 @@ bool Connection::setFileContent(const std::string& id, ns1__FileContent* content
     credentials(request);
     request.computerIdentifier = Text(id);
     request.fileContent = content;
-    return OVIK_CALL(SetFileContent, request, response);
+    return OVIK_SEND(SetFileContent, request, response);
 }
 
 bool Connection::setFileTail(const std::string& id, ns1__FileTail* tail)
@@ -730,7 +739,7 @@ bool Connection::setFileTail(const std::string& id, ns1__FileTail* tail)
     credentials(request);
     request.computerIdentifier = Text(id);
     request.fileTail = tail;
-    return OVIK_CALL(SetFileTail, request, response);
+    return OVIK_SEND(SetFileTail, request, response);
 }
 
 bool Connection::setFolderContent(const std::string& id, ns1__FolderItem* current,
@@ -748,7 +757,7 @@ bool Connection::setFolderContent(const std::string& id, ns1__FolderItem* curren
     credentials(request);
     request.computerIdentifier = Text(id);
     request.folderContents = &wrapper;
-    return OVIK_CALL(SetFolderContent, request, response);
+    return OVIK_SEND(SetFolderContent, request, response);
 }
 
 bool Connection::setAdaptedSystemFields(const std::string& systemId,
@@ -764,7 +773,7 @@ bool Connection::setAdaptedSystemFields(const std::string& systemId,
     credentials(request);
     request.systemIdentifier = Text(systemId);
     request.fields = &wrapper;
-    return OVIK_CALL(SetAdaptedSystemFields, request, response);
+    return OVIK_SEND(SetAdaptedSystemFields, request, response);
 }
 
 bool Connection::setInstalledApplications(const std::string& id,
@@ -780,7 +789,7 @@ bool Connection::setInstalledApplications(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.installedApplications = &wrapper;
-    return OVIK_CALL(SetInstalledApplications, request, response);
+    return OVIK_SEND(SetInstalledApplications, request, response);
 }
 
 std::optional<std::string> Connection::getServerSupportedFeatures(const std::string& systemId)
@@ -792,6 +801,10 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
     request.systemIdentifier = Text(systemId);
     const int code = exchange(&TessalineSoapProxy::send_GetServerSupportedFeatures_,
                               &TessalineSoapProxy::recv_GetServerSupportedFeatures, request, response);
+    std::optional<std::string> features;
+    if (code == SOAP_OK && response.GetServerSupportedFeaturesResult)
+        features = *response.GetServerSupportedFeaturesResult;
+    endOperation(code == SOAP_OK);
     if (code != SOAP_OK)
     {
         setError(code);
@@ -801,9 +814,7 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
                                      ", ERROR_MESSAGE: " + lastError + "\n");
         return std::nullopt;
     }
-    if (!response.GetServerSupportedFeaturesResult)
-        return std::nullopt;
-    return *response.GetServerSupportedFeaturesResult;
+    return features;
 }
 
 bool Connection::setComputerReportStatistics(const std::string& id, bool retry, int retryAfter,
@@ -821,7 +832,7 @@ bool Connection::setComputerReportStatistics(const std::string& id, bool retry, 
     credentials(request);
     request.computerIdentifier = Text(id);
     request.statistics = &wrapper;
-    return OVIK_CALL(SetComputerReportStatistics, request, response);
+    return OVIK_SEND(SetComputerReportStatistics, request, response);
 }
 
 bool Connection::setInstallKelvoBackupAgentTaskStatus(const std::string& id,
@@ -833,7 +844,7 @@ bool Connection::setInstallKelvoBackupAgentTaskStatus(const std::string& id,
     credentials(request);
     request.computerIdentifier = Text(id);
     request.status = status;
-    return OVIK_CALL(SetInstallKelvoBackupAgentTaskStatus, request, response);
+    return OVIK_SEND(SetInstallKelvoBackupAgentTaskStatus, request, response);
 }
 
 bool Connection::setTrackableCommandOutcome(const std::string& systemId,
@@ -845,7 +856,7 @@ bool Connection::setTrackableCommandOutcome(const std::string& systemId,
     credentials(request);
     request.systemIdentifier = Text(systemId);
     request.outcome = outcome;
-    return OVIK_CALL(SetTrackableCommandOutcome, request, response);
+    return OVIK_SEND(SetTrackableCommandOutcome, request, response);
 }
 
 bool Connection::setAutomationWorkflowActionStatus(const std::string& systemId,
@@ -856,5 +867,5 @@ bool Connection::setAutomationWorkflowActionStatus(const std::string& systemId,
     credentials(request);
     request.systemIdentifier = Text(systemId);
     request.actionStatus = status;
-    return OVIK_CALL(SetAutomationWorkflowActionStatus, request, response);
+    return OVIK_SEND(SetAutomationWorkflowActionStatus, request, response);
 }

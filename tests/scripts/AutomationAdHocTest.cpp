@@ -135,7 +135,9 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         bool trimmed;
         int exitCode;
         int state;
-        std::string result; // the value RESULT ends with; its input value is "in"
+        // The value RESULT ends with (its input value is "in"); none when the
+        // agent could not read it: it goes as lost, the result trimmed.
+        std::optional<std::string> result;
     };
     const Case cases[] = {
         {"echo hello; export RESULT=42", 1000, "hello\n", false, 0, AutomationAdHoc::Successful, "42"},
@@ -148,7 +150,7 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         // Not exported at all: printenv does not see it.
         {"OTHER=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
         // A NUL of the script's own: nothing after it is output, no variable is read.
-        {"printf 'x\\0y'; export RESULT=9", 1000, "x", false, 0, AutomationAdHoc::Successful, "in"},
+        {"printf 'x\\0y'; export RESULT=9", 1000, "x", true, 0, AutomationAdHoc::Successful, std::nullopt},
         {"echo out; export RESULT=1; exit 3", 1000, "out\n", false, 3, AutomationAdHoc::Failed, "1"},
         {"printf '\\033[31mred\\033[0m'", 1000, "red", false, 0, AutomationAdHoc::Successful, "in"},
         {"echo 123456", 3, "123", true, 0, AutomationAdHoc::Successful, "in"},
@@ -156,7 +158,12 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         // Negative: marked trimmed, left whole, and its variables read.
         {"echo hello; export RESULT=3", -5, "hello\n", true, 0, AutomationAdHoc::Successful, "3"},
         // Far past what is held: cut while read, the listing is lost with it.
-        {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful, "in"},
+        {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful,
+         std::nullopt},
+        // Longer than the kernel takes for one environment entry: printenv
+        // cannot run.
+        {"export RESULT=$(head -c 140000 /dev/zero | tr '\\0' a)", 1000, "", true, 0, AutomationAdHoc::Successful,
+         std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases)
@@ -179,9 +186,14 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         const auto values = AutomationAdHoc::VariableValues(record);
         ASSERT_TRUE(values);
         ASSERT_EQ(values->size(), 2u);
-        EXPECT_EQ((*values)[0], c.result);
-        // The server's value wins over the agent's environment of that name.
-        EXPECT_EQ((*values)[1], "server");
+        for (const std::size_t output : {1, 2})
+            EXPECT_EQ(record.variables[output].lost, !c.result);
+        if (c.result)
+        {
+            EXPECT_EQ((*values)[0], *c.result);
+            // The server's value wins over the agent's environment of that name.
+            EXPECT_EQ((*values)[1], "server");
+        }
         EXPECT_GT(record.pid, 0);
     }
     unsetenv("OVIK_TEST_SHARED");
@@ -400,6 +412,76 @@ TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
     EXPECT_THAT(again[0], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     EXPECT_THAT(again[0], Not(HasSubstr("aaaa")));
     EXPECT_THAT(again[1], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
+}
+
+// The body of the one result of this execution; empty when there is none.
+std::string ResultOf(const std::vector<std::string>& bodies, const std::string& executionId)
+{
+    std::string found;
+    for (const auto& body : bodies)
+        if (body.find("<ns1:Id>" + executionId + "</ns1:Id>") != std::string::npos)
+        {
+            EXPECT_TRUE(found.empty()) << executionId << " twice";
+            found = body;
+        }
+    return found;
+}
+
+// Where no file can be written, a value the agent could not keep goes without
+// a value element (an empty one would say the script left it empty), the
+// result marked trimmed, and a warning names the execution and the variables,
+// never the values. The capture is cut at what memory holds of an output, the
+// values are not: they arrive whole while the memory budget holds them.
+TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    ::Test::WriteAll(dir / "file", "");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runner = MakeHeldBack(dir / "file" / "adhoc", released);
+
+    const auto setTo = [](const std::string& name, std::size_t size, char fill)
+    { return "export " + name + "=$(head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + fill + ")"; };
+    // Values that the memory budget no longer holds: the oldest of many.
+    const std::size_t count = Scripts::ScriptOutputs::MemoryBudget / 100000 + 3;
+    for (std::size_t n = 1; n <= count; ++n)
+        runner->Execute("7", "b" + std::to_string(n), Ticks2022, "n", "u-b" + std::to_string(n),
+                        setTo("R", 100000, 'b'), 1000, {Output("R")});
+    // A value of 100,000 bytes after 100,000 bytes of output.
+    runner->Execute("7", "whole", Ticks2022, "n", "u-whole", setTo("R", 100000, 'w') + "; " + setTo("O", 100000, 'o') + "; echo \"$O\"", -1,
+                    {Output("R")});
+    // Longer than the kernel takes for one environment entry: none of the
+    // script's values can be read.
+    runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l'), 1000,
+                    {Output("LONG"), Output("OTHER")});
+    release.set_value();
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+
+    const std::string whole = ResultOf(bodies, "whole");
+    EXPECT_THAT(whole, HasSubstr("\">" + std::string(100000, 'w') + "</ns1:Value>"));
+    EXPECT_THAT(whole, HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+    const std::string newest = ResultOf(bodies, "b" + std::to_string(count));
+    EXPECT_THAT(newest, HasSubstr("\">" + std::string(100000, 'b') + "</ns1:Value>"));
+    EXPECT_THAT(newest, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+    for (const std::string id : {"long", "b1"})
+    {
+        SCOPED_TRACE(id);
+        const std::string lost = ResultOf(bodies, id);
+        EXPECT_THAT(lost, HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
+        EXPECT_THAT(lost, HasSubstr("</ns1:DataType></ns1:AutomationScriptVariableOutput>"));
+        EXPECT_THAT(lost, Not(HasSubstr("<ns1:Value")));
+    }
+    const auto warnings = log.Messages(boost::log::trivial::warning);
+    EXPECT_THAT(warnings, testing::Contains(HasSubstr(
+                              "The values of the output variables LONG, OTHER of automation ad-hoc execution "
+                              "(uuid=u-long, executionId=long) are lost")));
+    EXPECT_THAT(warnings, testing::Contains(HasSubstr("The output variables R of automation ad-hoc execution "
+                                                      "(uuid=u-b1, executionId=b1) are sent without their values")));
+    for (const auto& line : log.Lines())
+        for (const char* value : {"wwww", "llll", "bbbb"})
+            EXPECT_THAT(line.message, Not(HasSubstr(value)));
 }
 
 // A link where the output folder should be is replaced by a folder: what it

@@ -1,10 +1,13 @@
 // The server operations of Connection against the loopback server: what each
 // request carries and how each answer (or its absence) comes back.
 
+#include "soap/schema/VariableOutput.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "util/TextSanitizer.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -274,6 +277,63 @@ TEST_F(OperationsTest, UploadsReportFailure)
     EXPECT_FALSE(connection->setProcesses(Id, {}));
     EXPECT_EQ(connection->getErrorCode(), 2);
     EXPECT_EQ(::Test::ConnectionErrors(log).size(), 2u);
+}
+
+// This process's resident set in kB, from /proc.
+long ResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// One connection kept for many results, as the ad-hoc sender keeps it: each
+// exchange gives back what it allocated (the answer, and the values the caller
+// put in the context for the request), refused or taken alike.
+TEST_F(OperationsTest, ManyResultsOnOneConnectionCostTheSizeOfOne)
+{
+    const std::string value(120000, 'v');
+    std::string id = "e-1", uuid = "u-1", output = "out";
+    const auto send = [&]
+    {
+        std::list<ns1__AutomationScriptVariableOutput> outputs;
+        std::vector<std::string> names;
+        for (int n = 0; n < 5; ++n)
+            names.push_back("V" + std::to_string(n));
+        ns1__ArrayOfAutomationScriptVariableOutput array;
+        for (const auto& name : names)
+        {
+            auto& variable = outputs.emplace_back();
+            variable.Name = const_cast<std::string*>(&name);
+            EXPECT_TRUE(Soap::SetVariableOutputValue(connection->soapContext(), variable, value));
+            array.AutomationScriptVariableOutput.push_back(&variable);
+        }
+        ns1__AutomationAdHocExecutionResult result;
+        result.Id = &id;
+        result.ScriptUUID = &uuid;
+        result.Output = &output;
+        result.VariableOutputs = &array;
+        const bool sent = connection->setAutomationAdHocExecutionResult(Id, "7", &result);
+        server->ClearRequests();
+        return sent;
+    };
+    for (const bool refused : {true, false})
+    {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        if (refused)
+            server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
+        else
+            Answer("SetAutomationAdHocExecutionResult", "");
+        for (int n = 0; n < 3; ++n)
+            EXPECT_NE(send(), refused);
+        const long before = ResidentKb();
+        for (int n = 0; n < 40; ++n)
+            EXPECT_NE(send(), refused);
+        // Each result holds 0.6 MB of values: forty kept would be 24 MB.
+        EXPECT_LT(ResidentKb() - before, 8 * 1024);
+    }
 }
 
 TEST_F(OperationsTest, ComputerDetailsAreSentAsLinuxX64)
