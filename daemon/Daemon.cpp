@@ -324,9 +324,9 @@ bool LoadConfiguration()
 
 int RunDaemon(int argc, char** argv)
 {
-    // First of all: SIGCHLD is the reaper's, in every thread, and a stop
-    // signal waits for the signal thread rather than end the agent by its
-    // default action.
+    // First of all: a stop signal that comes at any moment from here on waits
+    // for the signal thread, which ends the agent in order, rather than end it
+    // by the default action in the middle of its start-up.
     if (!InstallSignalHandling())
         return 1;
     LogManager logManager("trace.log");
@@ -379,6 +379,11 @@ int RunDaemon(int argc, char** argv)
         return 1;
     };
 
+    g_mainPid = static_cast<std::int32_t>(::getpid());
+    SetStopStarter(Stop::Start);
+    SignalThread signals;
+    signals.Start();
+
     auto fileSystem = g_utilFactory.CreateFileSystem();
     if (fileSystem)
     {
@@ -386,11 +391,6 @@ int RunDaemon(int argc, char** argv)
         if (fileSystem->Exists(ShutdownMarker))
             fileSystem->Remove(ShutdownMarker, true);
     }
-
-    SetStopStarter(Stop::Start);
-    SignalThread signals;
-    signals.Start();
-    g_mainPid = static_cast<std::int32_t>(::getpid());
     RemoveUpdateFolder();
 
     const std::optional<std::string> storedVersion = g_deviceIdentity->ReadVersion();
