@@ -462,11 +462,10 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
 {
     const Row row = GetParam();
     const std::string marker = Marker(row.work);
-    // 3,000 idle processes slow no other test's looks there; and as on a real
-    // host, whose init reaps orphans at once, a process whose ties were cut
-    // cannot hide behind a zombie that keeps a number reachable.
-    const bool trapped = row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
-    if ((row.work == Work::Overlap || trapped) && ::Test::RanInOwnPidNamespace())
+    // As on a real host, whose init reaps orphans at once: a process whose
+    // ties were cut cannot hide behind a zombie that keeps a number reachable.
+    // And 3,000 idle processes slow no other test's looks there.
+    if (::Test::RanInOwnPidNamespace())
         return;
     std::optional<::Test::IdleCrowd> crowd;
     if (row.work == Work::Overlap)
@@ -519,7 +518,15 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
                                                .count());
         EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
+        // What the work left to the agent, for the stop's report.
+        const std::string log = Log();
+        std::size_t reaped = 0;
+        for (std::size_t at = log.find("Reaped adopted process"); at != std::string::npos;
+             at = log.find("Reaped adopted process", at + 1))
+            ++reaped;
+        std::cout << "adopted and reaped: " << reaped << std::endl;
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
+        const bool trapped = row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, trapped ? 3s : 60s))
             << ProcessesWith(marker).size() << " processes of the work outlived the agent:"
             << Describe(ProcessesWith(marker)) << "\n" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);

@@ -110,8 +110,9 @@ TEST_F(ProcessReaperTest, StartedChildrenKeepTheirExitCodesWhileOrphansAreReaped
     EXPECT_TRUE(WaitFor([] { return OwnZombies().empty(); })) << OwnZombies().size() << " zombies are left";
 }
 
-// What a script left running that forks on once its parent has ended, and a
-// program started detached: the last kill ends the one and leaves the other.
+// What a script left running that forks on once its parent has ended (some of
+// it frozen), and a program started detached: the last kill ends the one and
+// leaves the other.
 TEST_F(ProcessReaperTest, TheLastKillEndsAllThatDescendsButWhatRunsDetached)
 {
     const std::string forking = Marker(0);
@@ -122,6 +123,10 @@ TEST_F(ProcessReaperTest, TheLastKillEndsAllThatDescendsButWhatRunsDetached)
     ASSERT_TRUE(script.Succeeded());
     ASSERT_TRUE(WaitFor([&] { return ProcessesWith(forking, true).size() >= 5; }));
     ASSERT_TRUE(WaitFor([&] { return ProcessesWith(detached, true).size() == 1; }));
+    // Frozen, as a stop's freezing look leaves them when the leader of their
+    // group has been reaped before its kill: they are ended all the same.
+    for (const pid_t pid : ProcessesWith(forking, true))
+        ::Test::SignalOwnProcess(pid, SIGSTOP);
 
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
     EXPECT_TRUE(WaitFor([&] { return ProcessesWith(forking).empty(); }, 3s))
