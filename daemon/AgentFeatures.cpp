@@ -3,10 +3,11 @@
 #include "config/Configuration.h"
 #include "policy/GroupPolicyStore.h"
 
-#include <cstdlib>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace
@@ -45,9 +46,12 @@ AgentFeatures& Features()
     return features;
 }
 
-bool CommandSucceeds(const char* command)
+// What "which <path>" tells, without a shell: a file that may be run. Not
+// std::system, whose wait the reaper of adopted orphans could take.
+bool IsProgram(const char* path)
 {
-    return std::system(command) == 0;
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISREG(status.st_mode) && ::access(path, X_OK) == 0;
 }
 } // namespace
 
@@ -131,8 +135,7 @@ AgentFeatures GetAgentFeatures()
 
 PowerProbes SystemPowerProbes()
 {
-    return {[] { return CommandSucceeds("which /usr/sbin/pm-suspend > /dev/null 2>&1"); },
-            [] { return CommandSucceeds("which /usr/sbin/pm-hibernate > /dev/null 2>&1"); }};
+    return {[] { return IsProgram("/usr/sbin/pm-suspend"); }, [] { return IsProgram("/usr/sbin/pm-hibernate"); }};
 }
 
 AgentFeatures ApplyPowerProbes(AgentFeatures features, const PowerProbes& probes)

@@ -39,6 +39,7 @@
 #include "util/LogText.h"
 #include "util/PackageManager.h"
 #include "util/ProcessGroups.h"
+#include "util/ProcessReaper.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -323,6 +324,11 @@ bool LoadConfiguration()
 
 int RunDaemon(int argc, char** argv)
 {
+    // First of all: a stop signal that comes at any moment from here on waits
+    // for the signal thread, which ends the agent in order, rather than end it
+    // by the default action in the middle of its start-up.
+    if (!InstallSignalHandling())
+        return 1;
     LogManager logManager("trace.log");
     g_logManager = &logManager;
     GOOGLE_PROTOBUF_VERIFY_VERSION;
@@ -339,6 +345,14 @@ int RunDaemon(int argc, char** argv)
             Util::SetPackageToolTimeLimit(std::chrono::seconds(*seconds));
     if (!StaysInForeground(argc, argv))
         Daemonize(AgentFolder);
+    // Before any child starts: whatever the work leaves behind comes to the
+    // agent, which reaps it and ends it at the stop.
+    if (Util::ProcessReaper::Start())
+        Util::ProcessGroups::OwnDescendants();
+    struct ReaperStop
+    {
+        ~ReaperStop() { Util::ProcessReaper::Stop(); }
+    } reaperStop;
 
     // The fatal-signal handler cannot use the logger; it appends to the file itself.
     const std::string tracePath = std::string(LogManager::DefaultLogDirectory) + "/trace.log";
@@ -365,6 +379,11 @@ int RunDaemon(int argc, char** argv)
         return 1;
     };
 
+    g_mainPid = static_cast<std::int32_t>(::getpid());
+    SetStopStarter(Stop::Start);
+    SignalThread signals;
+    signals.Start();
+
     auto fileSystem = g_utilFactory.CreateFileSystem();
     if (fileSystem)
     {
@@ -372,13 +391,6 @@ int RunDaemon(int argc, char** argv)
         if (fileSystem->Exists(ShutdownMarker))
             fileSystem->Remove(ShutdownMarker, true);
     }
-
-    if (!InstallSignalHandling())
-        return fail();
-    SetStopStarter(Stop::Start);
-    SignalThread signals;
-    signals.Start();
-    g_mainPid = static_cast<std::int32_t>(::getpid());
     RemoveUpdateFolder();
 
     const std::optional<std::string> storedVersion = g_deviceIdentity->ReadVersion();

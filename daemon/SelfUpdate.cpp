@@ -12,6 +12,8 @@
 #include "util/AtomicFile.h"
 #include "util/FileDownloader.h"
 #include "util/IProcessFactory.h"
+#include "util/ProcessGroups.h"
+#include "util/StringUtils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -319,12 +321,16 @@ UpdateEnvironment DaemonUpdateEnvironment()
         const auto processes = g_utilFactory.CreateProcessFactory();
         if (!processes)
             return start;
-        // The first process exits once the updater has detached.
+        // The first process exits once the updater has detached, and says
+        // the detached process's number: it outlives the agent's stop.
         const auto process = processes->CreateProcess(program, arguments);
         if (process)
         {
             start.started = true;
             start.exitCode = process->GetExitCode();
+            if (const auto updater = Util::ParseInt(Util::Trim(process->GetOutput()));
+                start.exitCode == 0 && updater && *updater > 1)
+                Util::ProcessGroups::Spare(static_cast<pid_t>(*updater));
         }
         return start;
     };

@@ -246,6 +246,8 @@ bool InstallSignalHandling()
 
     sigset_t blocked = ReceivedSet();
     sigaddset(&blocked, SIGPIPE);
+    // Taken by the reaper of adopted orphans (Util::ProcessReaper).
+    sigaddset(&blocked, SIGCHLD);
     const int result = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     if (result != 0)
     {

@@ -20,9 +20,9 @@ namespace Util
 class IProcessFactory;
 }
 
-// Blocks the handled signals in the calling thread (so in every thread it
-// starts later), ignores SIGHUP and SIGPIPE and installs the fatal-signal
-// handler. False when the mask could not be set.
+// Blocks the handled signals and SIGCHLD in the calling thread (so in every
+// thread it starts later), ignores SIGHUP and SIGPIPE and installs the
+// fatal-signal handler. False when the mask could not be set.
 bool InstallSignalHandling();
 // Where the fatal-signal handler writes its line (the trace log); -1 for none.
 void SetFatalSignalLogDescriptor(int descriptor);

@@ -62,6 +62,7 @@ std::mutex g_identityMutex;
     Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
     if (::getpid() == g_mainPid)
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
+    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
     boost::log::core::get()->flush();
@@ -303,6 +304,8 @@ void Close()
         stop = std::move(g_stopThread);
     }
     stop.reset();
+    // Nothing the agent started runs on past its run, whatever ended it.
+    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
     std::unique_ptr<HardEndThread> hardEnd;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

@@ -1,6 +1,7 @@
 #include "updater/System.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -140,6 +141,10 @@ void Daemonize(const std::string& folder, const std::function<void(int, const st
         do
             got = read(ready[0], &byte, 1);
         while (got < 0 && errno == EINTR);
+        // The daemon adopts the detached process, and leaves it running at
+        // its stop by this number.
+        if (got == 1)
+            std::printf("%d\n", static_cast<int>(pid));
         std::exit(got == 1 ? 0 : 1);
     }
     close(ready[0]);

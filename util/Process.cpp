@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "util/IFileSystem.h"
 #include "util/ProcessGroups.h"
+#include "util/ProcessReaper.h"
 #include "util/ScopeGuard.h"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ struct ChildSetup
     int input = -1;
     int output = -1;
     int errorPipe = -1;
+    // Detached starts: where the intermediate child writes the program's number.
+    int pidPipe = -1;
     bool ownProcessGroup = false;
 };
 
@@ -322,13 +325,18 @@ void PrepareChildEnvironment()
 
 [[noreturn]] void RunDetachedChild(const ChildSetup& setup)
 {
-    // The intermediate child ends at once, so init adopts the program and the
-    // daemon is never left with a zombie it does not wait for.
+    // The intermediate child ends at once, so the program is an orphan from
+    // its start, which the agent adopts and the stop leaves alone (its number
+    // is sent back for that).
     const pid_t grandchild = fork();
     if (grandchild < 0)
         FailChild(setup.errorPipe, ChildStage::Fork, errno);
     if (grandchild > 0)
+    {
+        const ssize_t written = write(setup.pidPipe, &grandchild, sizeof grandchild);
+        (void)written;
         _exit(0);
+    }
     // Nothing ties the program to the daemon: a session of its own, and
     // /dev/null for the standard streams instead of the daemon's.
     setsid();
@@ -383,9 +391,11 @@ class SignalsBlocked
 pid_t StartChild(const ChildSetup& setup)
 {
     const SignalsBlocked blocked;
+    ProcessReaper::StartHold hold;
     const pid_t pid = vfork();
     if (pid == 0)
         RunChild(setup);
+    hold.Register(pid);
     return pid;
 }
 
@@ -397,10 +407,14 @@ pid_t ForkWithSignalsBlocked()
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    ProcessReaper::StartHold hold;
     const pid_t pid = fork();
     const int error = errno;
     if (pid != 0)
+    {
+        hold.Register(pid);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
     errno = error;
     return pid;
 }
@@ -446,11 +460,7 @@ std::optional<ChildFailure> ReadChildFailure(int descriptor)
 
 pid_t WaitForChild(pid_t pid, int& status)
 {
-    pid_t result;
-    do
-        result = waitpid(pid, &status, 0);
-    while (result < 0 && errno == EINTR);
-    return result;
+    return ProcessReaper::Reap(pid, status);
 }
 
 // Waits for the child to end without reaping it: until the reap, no other
@@ -951,19 +961,22 @@ bool Process::RunDetachedCommand(const Command& command, const std::string& work
         CommandLine line = MakeCommandLine(command);
         std::vector<char*> argv = PointerVector(line.arguments);
         int errors[2] = {-1, -1};
+        int pids[2] = {-1, -1};
         auto closeAll = MakeScopeGuard(
             [&]
             {
-                CloseDescriptor(errors[0]);
-                CloseDescriptor(errors[1]);
+                for (int* descriptor : {&errors[0], &errors[1], &pids[0], &pids[1]})
+                    CloseDescriptor(*descriptor);
             });
         CheckEqual(0, pipe2(errors, O_CLOEXEC), "Could not create error pipe");
+        CheckEqual(0, pipe2(pids, O_CLOEXEC), "Could not create pipe");
 
         ChildSetup setup;
         setup.program = line.program.c_str();
         setup.argv = argv.data();
         setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
         setup.errorPipe = errors[1];
+        setup.pidPipe = pids[1];
 
         const pid_t pid = ForkWithSignalsBlocked();
         CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
@@ -971,8 +984,14 @@ bool Process::RunDetachedCommand(const Command& command, const std::string& work
             RunDetachedChild(setup);
 
         CloseDescriptor(errors[1]);
+        CloseDescriptor(pids[1]);
         int status = 0;
         WaitForChild(pid, status);
+        // Not the agent's work: it runs on past the stop, as it would have
+        // without the agent. Written before the intermediate child ended.
+        pid_t program = 0;
+        if (read(pids[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program))
+            ProcessGroups::Spare(program);
         // Returns as soon as the program image is replaced or the start failed.
         if (const auto failure = ReadChildFailure(errors[0]))
         {

@@ -235,6 +235,40 @@ unsigned long long TicksSinceBoot()
            static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ull;
 }
 
+// Set once the agent is the reaper of its descendants' orphans.
+std::atomic<bool> g_owning{false};
+
+// The programs started to outlive the agent, each pinned by its start time.
+struct SparedProgram
+{
+    std::atomic<pid_t> pid{0};
+    std::atomic<unsigned long long> start{0};
+};
+std::array<SparedProgram, 16> g_spared{};
+
+// The program itself, or a process that stayed in its session (it leads
+// one: a detached start and the updater make their own).
+bool Spared(const ProcessEntry& entry)
+{
+    for (const auto& program : g_spared)
+    {
+        const pid_t pid = program.pid;
+        if (pid <= 1)
+            continue;
+        if (entry.session == pid || (entry.pid == pid && entry.start == program.start))
+            return true;
+    }
+    return false;
+}
+
+// A child of the agent that is the work's: not spared and, while the
+// run-level tool may still run, not in the agent's own group.
+bool AdoptedWork(const ProcessEntry& entry, pid_t self, bool sparingAgentGroup)
+{
+    return g_owning && entry.parent == self && !Spared(entry) &&
+           !(sparingAgentGroup && entry.group == ::getpgrp());
+}
+
 // The groups one end of the children signals: the table's as they were when
 // it began, since a leader reaped during the grace leaves its slot while
 // members that ignored SIGTERM may still be in its group. A group number is
@@ -600,7 +634,7 @@ bool FindDescendants(GroupList& groups, Descendants& found, const struct timespe
                     return true;
                 }
                 if (!found.Holds(entry.parent) && !found.Holds(entry.group) && !found.Holds(entry.session) &&
-                    !members.IsMember(entry.parent))
+                    !members.IsMember(entry.parent) && !AdoptedWork(entry, self, true))
                     return true;
                 if (!HoldList())
                 {
@@ -743,6 +777,10 @@ bool RunEnd(std::chrono::milliseconds grace)
     }
     if (limits.takenOver || !SignalList(SIGKILL))
         return false;
+    // What the kill left to the agent (the children of those it killed) and
+    // what nothing looked at had time to find is ended too: none of it can
+    // be out of reach, and none of it is left frozen.
+    KillDescendants(LastKillBound, true);
     // Only now: the log may wait for a lock that another thread holds.
     if (limits.pastRoom > 0)
         OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
@@ -964,10 +1002,80 @@ void KillAllNow()
         if (const pid_t leader = slot; leader > 1)
             ::kill(-leader, SIGKILL);
     g_end.held.store(false, std::memory_order_release);
+    KillDescendants(LastKillBound, false);
+}
+
+void OwnDescendants()
+{
+    g_owning = true;
+}
+
+void Spare(pid_t pid)
+{
+    ProcessEntry entry;
+    if (pid <= 1 || !ReadProcessEntry(pid, entry) || entry.zombie)
+        return;
+    for (auto& program : g_spared)
+    {
+        // A place whose program has ended is free again.
+        pid_t held = program.pid;
+        ProcessEntry now;
+        if (held > 1 && ReadProcessEntry(held, now) && now.start == program.start && !now.zombie)
+            continue;
+        if (!program.pid.compare_exchange_strong(held, 0))
+            continue;
+        program.start = entry.start;
+        program.pid = pid;
+        return;
+    }
+    OVIK_LOG(warning) << "Process " << pid << " is not spared by the stop: " << g_spared.size()
+                      << " spared programs are running";
+}
+
+void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
+{
+    if (!g_owning)
+        return;
+    const pid_t self = ::getpid();
+    struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    // Those killed in one pass, so that their children, listed after them,
+    // are found in the same pass; the others wait for the next one, by when
+    // their parent's end has given them to the agent.
+    std::array<pid_t, 1024> killed{};
+    for (;;)
+    {
+        std::size_t count = 0;
+        bool running = false;
+        ForEachNumberIn<8192>("/proc",
+                              [&](pid_t pid)
+                              {
+                                  ProcessEntry entry;
+                                  if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.zombie)
+                                      return true;
+                                  const bool below =
+                                      AdoptedWork(entry, self, sparingAgentGroup) ||
+                                      std::find(killed.begin(), killed.begin() + count, entry.parent) !=
+                                          killed.begin() + count;
+                                  if (!below || Spared(entry))
+                                      return true;
+                                  running = true;
+                                  SignalPinned(entry, SIGKILL);
+                                  if (count < killed.size())
+                                      killed[count++] = pid;
+                                  return true;
+                              });
+        if (!running || ElapsedMilliseconds(start) >= bound.count())
+            return;
+        Pause(1);
+    }
 }
 
 void ResetForTests()
 {
+    for (auto& program : g_spared)
+        program.pid = 0;
+    g_owning = false;
     for (auto& group : g_groups)
         group = 0;
     for (auto& child : g_inAgentGroup)

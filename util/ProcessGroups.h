@@ -98,7 +98,26 @@ void EndAgentGroup(int signal);
 // The agent has made the group it leads (its setsid).
 void AgentGroupMade();
 
+// The agent is the reaper of its descendants' orphans (ProcessReaper::Start):
+// everything its work started and that still runs descends from it, so the
+// looks take its adopted children too, and KillDescendants reaches all of it.
+void OwnDescendants();
+// A program started to outlive the agent (a detached start, the updater):
+// neither it, nor what descends from it, nor what stays in its session is the
+// stop's, although the agent adopts it. Pinned by its start time; the few
+// places are given again once their programs have ended.
+void Spare(pid_t pid);
+// Once the agent owns its descendants: SIGKILL to everything that descends
+// from it but what is spared (and, with sparingAgentGroup, its children in its
+// own group and what descends from them), pass after pass over /proc, until a
+// pass finds nothing that runs or `bound` has passed. A process killed leaves
+// its children to the agent, where the next pass finds them, so nothing can
+// fork its way out. Nothing is frozen. No lock, no allocation.
+void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
+// The bound of the last kill at each end of the agent.
+constexpr std::chrono::milliseconds LastKillBound{250};
+
 // Forgets every group, every child in the agent's group, the stop, the end's
-// list and the agent's group (tests).
+// list, the agent's group and what is spared (tests).
 void ResetForTests();
 } // namespace Util::ProcessGroups

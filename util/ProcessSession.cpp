@@ -1,10 +1,12 @@
 #include "util/ProcessSession.h"
 
 #include "util/ProcessGroups.h"
+#include "util/ProcessReaper.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -114,10 +116,7 @@ int AboveStandard(int descriptor)
 bool Reap(pid_t pid)
 {
     int status = 0;
-    pid_t result;
-    do
-        result = ::waitpid(pid, &status, WNOHANG);
-    while (result < 0 && errno == EINTR);
+    const pid_t result = ProcessReaper::Reap(pid, status, WNOHANG);
     // ECHILD: someone else reaped it already; nothing is left to wait for.
     return result == pid || (result < 0 && errno == ECHILD);
 }
@@ -194,10 +193,13 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::optional<ProcessReaper::StartHold> hold(std::in_place);
     const pid_t pid = ::fork();
     const int forkError = errno;
     if (pid == 0)
         RunChild(strings[0].c_str(), argv.data(), input[0], output[1], errorPipe[1]);
+    hold->Register(pid);
+    hold.reset();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
     {
@@ -219,9 +221,7 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
     {
         closeAll();
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
+        ProcessReaper::Reap(pid, status);
         Fail(std::string("Error in child process: ") + StageText(failure.stage), failure.error);
     }
 

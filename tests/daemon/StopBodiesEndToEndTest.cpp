@@ -220,6 +220,39 @@ TEST_F(StopBodiesEndToEnd, HungRunLevelToolDoesNotHoldSigterm)
         << "the hung run-level tool outlived the agent";
 }
 
+// The start-up checks the watcher unit with systemctl before it has made
+// anything else. A stop signal while that tool runs ends the agent in order
+// (status 0, the tool ended with it), not by the signal's default action.
+TEST_F(StopBodiesEndToEnd, StopSignalWhileTheStartUpRunsItsFirstToolEndsInOrder)
+{
+    if (!fs::exists("/usr/lib/systemd") && !fs::exists("/lib/systemd"))
+        GTEST_SKIP() << "the start-up runs systemctl only where systemd is installed";
+    fs::create_directories(dir / "bin");
+    WriteConfig(false);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ::Test::RemoveLog();
+        const fs::path ready = dir / ("ready-" + std::to_string(signal));
+        ::Test::WriteAll(dir / "bin/systemctl",
+                         "#!/bin/sh\n: > '" + ready.string() + "'\nexec " + Marker() + "\n");
+        fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+        Agent agent({"--no-daemonize"}, {"PATH=" + (dir / "bin").string() + ":" + path});
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(ready) && !ProcessesWith(Marker()).empty(); }, 60s))
+            << "the start-up ran no systemctl\n" << Log();
+        long long milliseconds = 0;
+        const std::optional<int> code = Stop(agent, signal, milliseconds);
+        ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
+        std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+        EXPECT_EQ(*code, 0) << Log();
+        EXPECT_TRUE(WaitFor([] { return ProcessesWith(Marker()).empty(); }, 3s))
+            << "the start-up's tool outlived the agent";
+        if (HasFailure())
+            break;
+    }
+}
+
 // More scripts than may run at once: SIGTERM ends the running ones, and the
 // places they free must not go to the queued ones. None fetches its script
 // from the server after the signal, none is started.

@@ -1,8 +1,10 @@
-// What the stop reaches, and only that: the real ovik program in the sandbox
-// runs an ad-hoc script whose work tries to escape the stop (a child in a
-// session of its own that ignores SIGTERM and forks every 10 ms; 1,100
-// background children beside a child in a session of its own), or runs in
-// its launcher's process group beside processes that are not its own, and
+// What the stop reaches, and only that: the real ovik program in the sandbox,
+// in a process namespace whose first process reaps orphans at once, runs an
+// ad-hoc script whose work tries to escape the stop (a child in a session of
+// its own that ignores SIGTERM and forks every 10 ms; 1,100 background
+// children beside a child in a session of its own; forks that outlive their
+// parent, group and session; a helper started from a SIGTERM trap), or runs
+// in its launcher's process group beside processes that are not its own, and
 // is stopped by SIGINT or SIGTERM, several times over. Nothing of the work
 // is left, and nothing else is signalled.
 
@@ -132,6 +134,15 @@ enum class Work
     // forced end comes while the stop's own end of the children may still
     // run.
     Overlap,
+    // A child in a session of its own that forks a child ignoring SIGTERM
+    // every 20 ms, goes on forking for half a second after SIGTERM and then
+    // ends: what it forked after the first look has lost its parent, group
+    // and session by the time the stop kills.
+    SessionChildForksOnAtTerm,
+    // A background subshell whose SIGTERM trap starts a helper in a session
+    // of its own and ends: the helper's only tie to the work is gone within
+    // milliseconds, before any look.
+    TrapStartsDetachedHelper,
 };
 
 struct Row
@@ -334,6 +345,17 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
                      marker + ") & sleep 0.01; done\" & exec " + marker;
             running = 8;
             break;
+        case Work::SessionChildForksOnAtTerm:
+            script = "setsid sh -c \"n=0; trap 'n=1' TERM; : > '" + Ready(stop) +
+                     "'; while [ \\$n -lt 25 ]; do (trap '' TERM; exec " + marker +
+                     ") & sleep 0.02; [ \\$n -gt 0 ] && n=\\$((n + 1)); done\" & trap '' TERM; " + marker + "; true";
+            running = 6;
+            break;
+        case Work::TrapStartsDetachedHelper:
+            script = "(trap 'setsid " + marker + " & exit' TERM; : > '" + Ready(stop) +
+                     "'; while :; do sleep 0.05; done) & " + marker + "; true";
+            running = 1;
+            break;
         }
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
         const std::string listing =
@@ -343,9 +365,13 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
                                   Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
                                           Items({"7", "u" + number, "e" + number, "638000000000000000", "0"})) +
                                       listing));
-        return [marker, running, listing]
+        const bool trapped = work == Work::SessionChildForksOnAtTerm || work == Work::TrapStartsDetachedHelper;
+        return [marker, running, listing, ready = trapped ? Ready(stop) : std::string()]
         {
             if (!listing.empty() && !::Test::LogHas("Get folder content for path"))
+                return false;
+            // Its trap is set: SIGTERM before that would end it by the default action.
+            if (!ready.empty() && !fs::exists(ready))
                 return false;
             if (ProcessesWith(marker, true).size() >= running)
                 return true;
@@ -356,6 +382,9 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
             return false;
         };
     }
+
+    // Made by the work once its trap is set.
+    std::string Ready(int stop) const { return (tools / ("ready-" + std::to_string(stop))).string(); }
 
     ::Test::TempDir tools;
 };
@@ -433,7 +462,10 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
 {
     const Row row = GetParam();
     const std::string marker = Marker(row.work);
-    if (row.work == Work::Overlap && ::Test::RanInOwnPidNamespace())
+    // As on a real host, whose init reaps orphans at once: a process whose
+    // ties were cut cannot hide behind a zombie that keeps a number reachable.
+    // And 3,000 idle processes slow no other test's looks there.
+    if (::Test::RanInOwnPidNamespace())
         return;
     std::optional<::Test::IdleCrowd> crowd;
     if (row.work == Work::Overlap)
@@ -486,8 +518,16 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
                                                .count());
         EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
+        // What the work left to the agent, for the stop's report.
+        const std::string log = Log();
+        std::size_t reaped = 0;
+        for (std::size_t at = log.find("Reaped adopted process"); at != std::string::npos;
+             at = log.find("Reaped adopted process", at + 1))
+            ++reaped;
+        std::cout << "adopted and reaped: " << reaped << std::endl;
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
-        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, 60s))
+        const bool trapped = row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, trapped ? 3s : 60s))
             << ProcessesWith(marker).size() << " processes of the work outlived the agent:"
             << Describe(ProcessesWith(marker)) << "\n" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
         if (launcher)
@@ -516,7 +556,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
                                            Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3},
                                            Row{"OverlapInt", Work::Overlap, SIGINT, 10},
-                                           Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true}),
+                                           Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true},
+                                           Row{"SessionChildForksOnAtTermInt", Work::SessionChildForksOnAtTerm, SIGINT, 3},
+                                           Row{"SessionChildForksOnAtTermTerm", Work::SessionChildForksOnAtTerm, SIGTERM, 3},
+                                           Row{"TrapStartsDetachedHelperInt", Work::TrapStartsDetachedHelper, SIGINT, 3},
+                                           Row{"TrapStartsDetachedHelperTerm", Work::TrapStartsDetachedHelper, SIGTERM, 3}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The agent leads the pipeline's group, which its shell made, and tee is in

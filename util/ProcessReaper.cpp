@@ -1,0 +1,145 @@
+#include "util/ProcessReaper.h"
+
+#include "common/LogManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace Util::ProcessReaper
+{
+namespace
+{
+// Made once and never destroyed: the reaper's thread may still look at them
+// while the process-wide destructors run at the exit.
+struct Register
+{
+    std::mutex mutex;
+    // The children their starters wait for; a number twice when a reaped
+    // child's number was given to a new one before its starter let it go.
+    std::vector<pid_t> waited;
+};
+Register& TheRegister()
+{
+    static Register* const made = new Register;
+    return *made;
+}
+
+std::atomic<bool> g_stopping{false};
+std::thread* g_thread = nullptr;
+
+// Reaps every ended child that no starter waits for, under the register's
+// lock. True when a registered child that has ended stands first, which its
+// starter reaps soon: the kernel names none behind it until then.
+bool ReapAdopted()
+{
+    Register& table = TheRegister();
+    for (;;)
+    {
+        siginfo_t info = {};
+        int status = 0;
+        {
+            std::lock_guard<std::mutex> lock(table.mutex);
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0)
+                return false;
+            if (std::find(table.waited.begin(), table.waited.end(), info.si_pid) != table.waited.end())
+                return true;
+            if (::waitpid(info.si_pid, &status, WNOHANG) != info.si_pid)
+                return false;
+        }
+        if (WIFSIGNALED(status))
+            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", ended by signal " << WTERMSIG(status);
+        else
+            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", exit code " << WEXITSTATUS(status);
+    }
+}
+
+void Run()
+{
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    while (!g_stopping)
+    {
+        // SIGCHLD says a child ended; the wait is bounded all the same, as a
+        // registered child standing first hides those behind it.
+        const bool waitingForStarter = ReapAdopted();
+        const struct timespec wait = waitingForStarter ? timespec{0, 20 * 1000000L} : timespec{1, 0};
+        ::sigtimedwait(&childSignal, nullptr, &wait);
+    }
+}
+} // namespace
+
+StartHold::StartHold() : m_lock(TheRegister().mutex) {}
+
+StartHold::~StartHold() = default;
+
+void StartHold::Register(pid_t child)
+{
+    if (child > 0)
+        TheRegister().waited.push_back(child);
+}
+
+pid_t Reap(pid_t child, int& status, int options)
+{
+    pid_t result;
+    do
+        result = ::waitpid(child, &status, options);
+    while (result < 0 && errno == EINTR);
+    if (result == child || (result < 0 && errno == ECHILD))
+    {
+        const int error = errno;
+        Register& table = TheRegister();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (const auto at = std::find(table.waited.begin(), table.waited.end(), child); at != table.waited.end())
+            table.waited.erase(at);
+        errno = error;
+    }
+    return result;
+}
+
+bool Start()
+{
+    if (g_thread)
+        return true;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    {
+        OVIK_LOG(warning) << "Could not become the reaper of the work's orphans: " << std::strerror(errno)
+                          << "; what the work leaves behind goes to init";
+        return false;
+    }
+    g_stopping = false;
+    try
+    {
+        g_thread = new std::thread(Run);
+    }
+    catch (const std::system_error& error)
+    {
+        // Orphans stay zombies until the agent ends; the stop reaches them all the same.
+        OVIK_LOG(error) << "Could not start the reaper of the work's orphans: " << error.what();
+        return true;
+    }
+    OVIK_LOG(debug) << "The agent reaps what its work leaves behind";
+    return true;
+}
+
+void Stop()
+{
+    if (!g_thread)
+        return;
+    g_stopping = true;
+    // Blocked everywhere, so the thread's wait takes it.
+    ::pthread_kill(g_thread->native_handle(), SIGCHLD);
+    g_thread->join();
+    delete g_thread;
+    g_thread = nullptr;
+}
+} // namespace Util::ProcessReaper
