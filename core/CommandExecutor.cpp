@@ -9,10 +9,10 @@
 #include "util/IFileDownloader.h"
 #include "util/IFileSystem.h"
 #include "util/IProcess.h"
-#include "util/Process.h"
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/LogText.h"
+#include "util/Process.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
@@ -245,7 +245,7 @@ namespace
 // The numbers of the users loginctl lists ("UID USER" and, in newer versions,
 // more columns): empty when the listing failed.
 std::optional<std::set<uid_t>> ListedUsers(const Util::IProcessFactory& processes,
-                                                                  const std::string& loginctl)
+                                           const std::string& loginctl)
 {
     const auto listing = processes.CreateProcess(loginctl, {"--no-legend", "list-users"});
     if (!Succeeded(listing))
@@ -641,8 +641,9 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         };
         const auto why = [](const char* tool, int code)
         {
-            return " (" + (code < 0 ? std::string(tool) + " did not start"
-                                    : std::string(tool) + " exited with code " + std::to_string(code)) +
+            return " (" +
+                   (code < 0 ? std::string(tool) + " did not start"
+                             : std::string(tool) + " exited with code " + std::to_string(code)) +
                    ")";
         };
         // What loginctl ended: the hang-up after it finds nothing there, as it should.
@@ -705,8 +706,9 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             // or is another user's now.
             if (code == 1)
             {
-                OVIK_LOG(warning) << "Skipped the stale record of the user " << Util::LogSafeText(name) << " on "
-                                  << Util::LogSafeText(terminal) << ": no process of the user is on it";
+                OVIK_LOG(warning) << "Skipped the stale record of the user " << Util::LogSafeText(name)
+                                  << " on " << Util::LogSafeText(terminal)
+                                  << ": no process of the user is on it";
                 missed += " " + terminal + " (no process of the user on it)";
             }
             else
@@ -714,7 +716,8 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         }
         for (const auto& [session, uid] : sessionsWithoutTerminal)
         {
-            const int code = run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)});
+            const int code =
+                run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)});
             if (code == 0 || endedUsers.count(uid))
                 continue;
             if (code == 1)

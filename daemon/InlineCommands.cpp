@@ -264,8 +264,8 @@ class PinnedKillTarget
 {
   public:
     explicit PinnedKillTarget(std::int32_t processId)
-        : m_descriptor(g_killDescriptors.fetch_add(1) < MaxKillDescriptors),
-          m_process(processId, m_descriptor)
+        : m_useDescriptor(g_killDescriptors.fetch_add(1) < MaxKillDescriptors),
+          m_process(processId, m_useDescriptor)
     {
         if (!m_process.HoldsDescriptor())
             Release();
@@ -284,7 +284,7 @@ class PinnedKillTarget
     }
 
     bool m_counted = true;
-    const bool m_descriptor;
+    const bool m_useDescriptor;
     Util::PinnedProcess m_process;
 };
 

@@ -459,7 +459,8 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     EXPECT_EQ(all.message, "Failed to log out: daemon (loginctl exited with code 1)");
     EXPECT_THAT(system->Commands(),
                 ElementsAre("/bin/loginctl terminate-user 0", "/bin/loginctl terminate-user 1",
-                            "/bin/loginctl --no-legend list-users", "/usr/bin/env pkill -SIGHUP -u 1 -t pts/0",
+                            "/bin/loginctl --no-legend list-users",
+                            "/usr/bin/env pkill -SIGHUP -u 1 -t pts/0",
                             "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1"));
 }
 
@@ -587,8 +588,8 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
             for (const auto& command : commands)
                 EXPECT_THAT(command, ::testing::Not(HasSubstr(" -s ")));
             EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                        Contains("Skipped the stale session record " + std::to_string(session) + " of the user " +
-                                 c.user + ": " + c.why));
+                        Contains("Skipped the stale session record " + std::to_string(session) +
+                                 " of the user " + c.user + ": " + c.why));
         }
     }
 }
@@ -626,7 +627,8 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
     const auto daemon = ::Test::User(3, "daemon", "pts/0");
     const std::string hangUpRoot = "pkill -SIGHUP -u 0 -t pts/1";
     const std::string hangUpDaemon = "pkill -SIGHUP -u 1 -t pts/0";
-    const std::string stale = "Skipped the stale record of the user daemon on pts/0: no process of the user is on it";
+    const std::string stale =
+        "Skipped the stale record of the user daemon on pts/0: no process of the user is on it";
     const struct
     {
         const char* name;
@@ -639,31 +641,80 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
         std::optional<std::string> message;
         std::vector<std::string> warnings;
     } cases[] = {
-        {"every live terminal hung up, one stale", CommandType::LogOffAllUsers, {root, daemon}, false,
-         {{hangUpDaemon, 1}}, std::nullopt, std::nullopt, {stale}},
-        {"a hang-up that failed", CommandType::LogOffAllUsers, {root, daemon}, false,
-         {{hangUpRoot, 3}, {hangUpDaemon, 1}}, std::nullopt,
+        {"every live terminal hung up, one stale",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         false,
+         {{hangUpDaemon, 1}},
+         std::nullopt,
+         std::nullopt,
+         {stale}},
+        {"a hang-up that failed",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         false,
+         {{hangUpRoot, 3}, {hangUpDaemon, 1}},
+         std::nullopt,
          "Failed to log out: pts/1 (pkill exited with code 3); missed: pts/0 (no process of the user on it)",
          {stale}},
-        {"a hang-up that did not start", CommandType::LogOffAllUsers, {root}, false, {{hangUpRoot, -1}},
-         std::nullopt, "Failed to log out: pts/1 (pkill did not start)", {}},
-        {"only stale records", CommandType::LogOffAllUsers, {daemon}, false, {{hangUpDaemon, 1}}, std::nullopt,
-         std::nullopt, {stale}},
-        {"a user loginctl no longer lists", CommandType::LogOffAllUsers, {root, daemon}, true,
-         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}}, "     0 root yes active\n", std::nullopt,
-         {"Skipped the user daemon: loginctl lists no session of it", stale}},
-        {"a user loginctl lists and cannot end", CommandType::LogOffAllUsers, {root, daemon}, true,
-         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}}, "0 root\n1 daemon\n",
-         "Failed to log out: daemon (loginctl exited with code 1); missed: pts/0 (no process of the user on it)",
+        {"a hang-up that did not start",
+         CommandType::LogOffAllUsers,
+         {root},
+         false,
+         {{hangUpRoot, -1}},
+         std::nullopt,
+         "Failed to log out: pts/1 (pkill did not start)",
+         {}},
+        {"only stale records",
+         CommandType::LogOffAllUsers,
+         {daemon},
+         false,
+         {{hangUpDaemon, 1}},
+         std::nullopt,
+         std::nullopt,
          {stale}},
-        {"a refusal without a listing", CommandType::LogOffAllUsers, {root}, true,
-         {{"terminate-user 0", 1}, {hangUpRoot, 1}}, std::nullopt,
-         "Failed to log out: root (loginctl exited with code 1); missed: pts/1 (no process of the user on it)",
+        {"a user loginctl no longer lists",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         true,
+         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}},
+         "     0 root yes active\n",
+         std::nullopt,
+         {"Skipped the user daemon: loginctl lists no session of it", stale}},
+        {"a user loginctl lists and cannot end",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         true,
+         {{"terminate-user 1", 1}, {hangUpRoot, 1}, {hangUpDaemon, 1}},
+         "0 root\n1 daemon\n",
+         "Failed to log out: daemon (loginctl exited with code 1); missed: pts/0 (no process of the user on "
+         "it)",
+         {stale}},
+        {"a refusal without a listing",
+         CommandType::LogOffAllUsers,
+         {root},
+         true,
+         {{"terminate-user 0", 1}, {hangUpRoot, 1}},
+         std::nullopt,
+         "Failed to log out: root (loginctl exited with code 1); missed: pts/1 (no process of the user on "
+         "it)",
          {"Skipped the stale record of the user root on pts/1: no process of the user is on it"}},
-        {"a terminal that neither tool knows", CommandType::LogOffUser, {daemon}, true, {{hangUpDaemon, 1}},
-         std::nullopt, std::nullopt, {stale}},
-        {"init's session", CommandType::LogOffUser, {::Test::User(1, "root", "-")}, true, {}, std::nullopt,
-         std::nullopt, {"Skipped the stale session record 1 of the user root: not a session of its own"}},
+        {"a terminal that neither tool knows",
+         CommandType::LogOffUser,
+         {daemon},
+         true,
+         {{hangUpDaemon, 1}},
+         std::nullopt,
+         std::nullopt,
+         {stale}},
+        {"init's session",
+         CommandType::LogOffUser,
+         {::Test::User(1, "root", "-")},
+         true,
+         {},
+         std::nullopt,
+         std::nullopt,
+         {"Skipped the stale session record 1 of the user root: not a session of its own"}},
     };
     for (const auto& c : cases)
     {
@@ -692,7 +743,8 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
         users->users = c.users;
         ::Test::LogCapture log;
         const auto result = Run(c.type, std::to_string(c.users.front().sessionId));
-        EXPECT_EQ(result.status, c.message ? CommandExecutionStatus::Failure : CommandExecutionStatus::Success);
+        EXPECT_EQ(result.status,
+                  c.message ? CommandExecutionStatus::Failure : CommandExecutionStatus::Success);
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(log.Messages(boost::log::trivial::warning), c.warnings);
     }

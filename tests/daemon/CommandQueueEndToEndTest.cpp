@@ -424,7 +424,8 @@ TEST_F(CommandQueueEndToEnd, AQueuedKillLeavesTheNextHolderOfItsNumberAlone)
     // Refused at once, and only after the kill before it was received.
     commands.push_back({"KILL_PROCESS", "received"});
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Unable to parse PID") != std::string::npos; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Unable to parse PID") != std::string::npos; }, 60s))
+        << Log();
 
     ASSERT_EQ(kill(target.outside, SIGKILL), 0);
     ASSERT_EQ(waitpid(target.outside, nullptr, 0), target.outside);
@@ -439,11 +440,14 @@ TEST_F(CommandQueueEndToEnd, AQueuedKillLeavesTheNextHolderOfItsNumberAlone)
         "Not killing process " + std::to_string(target.inside) + ": it ended before its turn";
     const auto wait = ::Test::AgentIsInstrumented() ? 300s : 120s;
     EXPECT_TRUE(WaitFor(
-        [&]
-        { return Log().find(reported) != std::string::npos || waitpid(successor.outside, nullptr, WNOHANG) != 0; },
+        [&] {
+            return Log().find(reported) != std::string::npos ||
+                   waitpid(successor.outside, nullptr, WNOHANG) != 0;
+        },
         wait))
         << Log();
-    EXPECT_EQ(waitpid(successor.outside, nullptr, WNOHANG), 0) << "the number's new holder was killed\n" << Log();
+    EXPECT_EQ(waitpid(successor.outside, nullptr, WNOHANG), 0) << "the number's new holder was killed\n"
+                                                               << Log();
     EXPECT_NE(Log().find(reported), std::string::npos) << Log();
 }
 

@@ -32,8 +32,8 @@
 #include "tests/daemon/RequestRecords.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/WithoutPidDescriptors.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/WithoutPidDescriptors.h"
 #include "util/Process.h"
 #include "util/ScopeGuard.h"
 #include "util/UtilFactory.h"
@@ -719,7 +719,8 @@ TEST(KillProcess, RefusesTheAgentAndItsThreadsWhenItSignals)
 
 TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
 {
-    const std::vector<std::optional<std::string>> refused = {"abc", "-1", "0", "1", "99999999999", "", std::nullopt};
+    const std::vector<std::optional<std::string>> refused = {"abc",         "-1", "0",         "1",
+                                                             "99999999999", "",   std::nullopt};
     std::vector<ns1__Request*> list;
     for (const auto& text : refused)
         list.push_back(requests.Add(12, text));
@@ -740,7 +741,8 @@ TEST_F(InlineCommands, KillProcessRefusalsSendNothing)
     thread.join();
     auto expected = std::vector<std::string>(refused.size(), "Unable to parse PID");
     expected.push_back("Not killing process " + std::to_string(getpid()) + ": it is the agent itself");
-    expected.push_back("Not killing process " + std::to_string(threadId) + ": it is one of the agent's own threads");
+    expected.push_back("Not killing process " + std::to_string(threadId) +
+                       ": it is one of the agent's own threads");
     EXPECT_EQ(log.Messages(Sev::error), expected);
     EXPECT_EQ(log.Messages(Sev::info).size(), refused.size() + 2);
     EXPECT_EQ(CommandDispatcher::RunningCommandThreads(), 0u);

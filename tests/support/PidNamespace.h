@@ -38,7 +38,8 @@ class PidNamespace
         if (m_init == 0)
         {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char mounted = mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            const char mounted =
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
             if (write(ready[1], &mounted, 1) != 1)
                 _exit(1);
             for (;;)
@@ -95,8 +96,8 @@ class PidNamespace
         return Start(
             [=]
             {
-                if (setsid() < 0 || open(path, O_RDWR) < 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-                    setuid(uid) != 0)
+                if (setsid() < 0 || open(path, O_RDWR) < 0 || setgroups(0, nullptr) != 0 ||
+                    setgid(gid) != 0 || setuid(uid) != 0)
                     _exit(126);
             });
     }

@@ -8,19 +8,19 @@
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyTmpfs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <regex>
-#include <sstream>
-#include <algorithm>
-#include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -558,7 +558,8 @@ TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord
         {
             const struct passwd* account = getpwnam(owner);
             terminals.push_back(std::make_unique<Terminal>());
-            sessions.push_back(space.StartOnTerminal(terminals.back()->Path(), account->pw_uid, account->pw_gid));
+            sessions.push_back(
+                space.StartOnTerminal(terminals.back()->Path(), account->pw_uid, account->pw_gid));
             records.push_back(Session(sessions.back().inside, owner, terminals.back()->Line().c_str()));
         }
         // gina's session on olga's terminal ended without its record.
@@ -573,9 +574,10 @@ TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord
         for (const auto& session : sessions)
         {
             int status = 0;
-            EXPECT_TRUE(WaitFor([&] { return waitpid(session.outside, &status, WNOHANG) == session.outside; },
-                                wait))
-                << "process " << session.inside << "\n" << Log();
+            EXPECT_TRUE(
+                WaitFor([&] { return waitpid(session.outside, &status, WNOHANG) == session.outside; }, wait))
+                << "process " << session.inside << "\n"
+                << Log();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
         }
         const std::string answered = "Trackable command LogOffAllUsers finished with ";
@@ -599,13 +601,14 @@ TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord
     hidden.reset();
     sessions = logOn(terminals);
     const fs::path calls = dir / "calls";
-    ::Test::WriteAll(dir / "bin/loginctl",
-                     "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() +
-                         "'\ncase \"$*\" in\n"
-                         "'terminate-user 4715') echo 'Failed to terminate user: User gina is not logged in.' >&2; "
-                         "exit 1;;\n"
-                         "'--no-legend list-users') printf '%s\\n' '4711 alice' '4712 bob' '4713 carol' '4714 dave' "
-                         "'4716 olga';;\nesac\nexit 0\n");
+    ::Test::WriteAll(
+        dir / "bin/loginctl",
+        "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() +
+            "'\ncase \"$*\" in\n"
+            "'terminate-user 4715') echo 'Failed to terminate user: User gina is not logged in.' >&2; "
+            "exit 1;;\n"
+            "'--no-legend list-users') printf '%s\\n' '4711 alice' '4712 bob' '4713 carol' '4714 dave' "
+            "'4716 olga';;\nesac\nexit 0\n");
     fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"LOGOFF_ALL_USERS", ""}}));
     {
@@ -619,5 +622,6 @@ TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord
                                       "loginctl terminate-user 4715\n"
                                       "loginctl --no-legend list-users\n")
         << Log();
-    EXPECT_NE(Log().find("Skipped the user gina: loginctl lists no session of it"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Skipped the user gina: loginctl lists no session of it"), std::string::npos)
+        << Log();
 }
