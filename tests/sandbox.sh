@@ -3,7 +3,9 @@
 # /var/log/ovik) replaced by fresh, empty tmpfs folders in a private mount
 # namespace, through the build's ovik-test-sandbox (tests/sandbox/SandboxMain.cpp),
 # the program the test suite runs its cases in. The build folder is
-# OVIK_BINARY_DIR, else build/ of this checkout. Needs root (CI is root).
+# OVIK_BINARY_DIR, else build/ of this checkout. Stand-ins for systemctl,
+# loginctl and runlevel come first on the command's search path. Needs root
+# (CI is root).
 #   tests/sandbox.sh <program> [arguments...]
 set -euo pipefail
 build=${OVIK_BINARY_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}

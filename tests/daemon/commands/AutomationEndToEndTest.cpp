@@ -1014,12 +1014,25 @@ TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
 
 // Sixteen requests for a stored result, each sent to a server that takes 20 s
 // to answer, leave the short lane to the other queries: GET_PROCESSES behind
-// them is answered at once.
+// them is answered at once. Its listing is the fixture's, from a ps first on
+// the agent's search path: the machine's ps lists every process of the
+// machine, in the suite thousands of the other cases' (the stop rows' forking
+// scripts), and took seconds over them, which is no wait of the lanes. The
+// query was answered after 26.6 s in the thread pass; beside 9,700 sleeping
+// processes after 8.6 s, against 0.25 s beside the 1,500 of a quiet machine.
 TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPlaces)
 {
     server->SetFallback(AdHocScripts({{"u1", {"echo one", ""}}}));
     FirstRegistrationCommands({ExecuteAdHoc("u1", "e1")});
+    ::Test::TempDir tools;
+    ::Test::WriteAll(tools / "ps", "#!/bin/sh\nexec cat '" +
+                                       (::Test::SourceDir() / "tests/fixtures/data/ps_axo.txt").string() +
+                                       "'\n");
+    std::filesystem::permissions(tools / "ps", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.Path().string() + ":" + path).c_str(), 1);
     Agent agent;
+    ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
         << Log();
@@ -1036,7 +1049,10 @@ TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPl
     const auto answered = std::chrono::steady_clock::now() - asked;
     std::cout << "GET_PROCESSES behind 16 stalled result requests: answered after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms\n";
-    EXPECT_LT(answered, 10s);
+    EXPECT_LT(answered, 10s) << Log();
+    const auto listings = Bodies("SetProcesses");
+    EXPECT_TRUE(!listings.empty() && Has(listings.front(), "/usr/sbin/apache2"))
+        << "not the fixture's listing";
     // The server still gets the result it asked for.
     EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 1; }, 60s))
         << Log();
