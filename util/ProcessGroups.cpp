@@ -235,6 +235,76 @@ unsigned long long TicksSinceBoot()
            static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ull;
 }
 
+// "/proc/<pid>/task/<thread>/children" into path, with plain stores only.
+void ChildrenPath(pid_t pid, pid_t thread, char (&path)[64])
+{
+    char part[32];
+    TaskPath(pid, part);
+    std::size_t at = 0;
+    for (const char* from = part; *from != '\0';)
+        path[at++] = *from++;
+    path[at++] = '/';
+    char digits[16];
+    int count = 0;
+    for (unsigned long value = static_cast<unsigned long>(thread); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0)
+        path[at++] = digits[--count];
+    for (const char* from = "/children"; *from != '\0';)
+        path[at++] = *from++;
+    path[at] = '\0';
+}
+
+// Whether the kernel lists each thread's children (not every kernel is built
+// to); asked of the agent's own first thread.
+bool ChildrenListed(pid_t self)
+{
+    char path[64];
+    ChildrenPath(self, self, path);
+    return ::access(path, R_OK) == 0;
+}
+
+// Calls visit with each child of the process, as its threads list them. No
+// lock, no allocation.
+template <typename Visit> void ForEachChild(pid_t pid, Visit&& visit)
+{
+    char tasks[32];
+    TaskPath(pid, tasks);
+    ForEachNumberIn<1024>(tasks,
+                          [&](pid_t thread)
+                          {
+                              char path[64];
+                              ChildrenPath(pid, thread, path);
+                              const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+                              if (descriptor < 0)
+                                  return true;
+                              // Space-separated numbers; one may span two reads.
+                              char text[4096];
+                              unsigned long long number = 0;
+                              bool inNumber = false;
+                              ssize_t size;
+                              while ((size = ::read(descriptor, text, sizeof text)) > 0)
+                                  for (ssize_t at = 0; at < size; ++at)
+                                  {
+                                      if (text[at] >= '0' && text[at] <= '9')
+                                      {
+                                          number = number * 10 + static_cast<unsigned long long>(text[at] - '0');
+                                          inNumber = true;
+                                      }
+                                      else if (inNumber)
+                                      {
+                                          visit(static_cast<pid_t>(number));
+                                          number = 0;
+                                          inNumber = false;
+                                      }
+                                  }
+                              if (inNumber)
+                                  visit(static_cast<pid_t>(number));
+                              ::close(descriptor);
+                              return true;
+                          });
+}
+
 // Set once the agent is the reaper of its descendants' orphans.
 std::atomic<bool> g_owning{false};
 
@@ -1039,32 +1109,53 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
     const pid_t self = ::getpid();
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    // Those killed in one pass, so that their children, listed after them,
-    // are found in the same pass; the others wait for the next one, by when
-    // their parent's end has given them to the agent.
+    // Those killed in one pass, whose children are looked at in the same
+    // pass; the others wait for the next one, by when their parent's end has
+    // given them to the agent.
     std::array<pid_t, 1024> killed{};
     for (;;)
     {
         std::size_t count = 0;
         bool running = false;
-        ForEachNumberIn<8192>("/proc",
-                              [&](pid_t pid)
-                              {
-                                  ProcessEntry entry;
-                                  if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.zombie)
+        // Kills the process unless it is spared; true when it was killed.
+        const auto kill = [&](const ProcessEntry& entry)
+        {
+            const bool below = AdoptedWork(entry, self, sparingAgentGroup) ||
+                               std::find(killed.begin(), killed.begin() + count, entry.parent) !=
+                                   killed.begin() + count;
+            if (!below || Spared(entry))
+                return false;
+            running = true;
+            SignalPinned(entry, SIGKILL);
+            if (count < killed.size())
+                killed[count++] = entry.pid;
+            return true;
+        };
+        // Down from the agent through its children and theirs: the pass reads
+        // what descends from the agent alone, however many other processes the
+        // machine runs. Over all of /proc where the kernel lists no children.
+        if (ChildrenListed(self))
+        {
+            const auto take = [&](pid_t child)
+            {
+                ProcessEntry entry;
+                if (ReadProcessEntry(child, entry) && !entry.zombie)
+                    kill(entry);
+                return true;
+            };
+            ForEachChild(self, take);
+            for (std::size_t index = 0; index < count; ++index)
+                ForEachChild(killed[index], take);
+        }
+        else
+            ForEachNumberIn<8192>("/proc",
+                                  [&](pid_t pid)
+                                  {
+                                      ProcessEntry entry;
+                                      if (pid > 1 && pid != self && ReadProcessEntry(pid, entry) && !entry.zombie)
+                                          kill(entry);
                                       return true;
-                                  const bool below =
-                                      AdoptedWork(entry, self, sparingAgentGroup) ||
-                                      std::find(killed.begin(), killed.begin() + count, entry.parent) !=
-                                          killed.begin() + count;
-                                  if (!below || Spared(entry))
-                                      return true;
-                                  running = true;
-                                  SignalPinned(entry, SIGKILL);
-                                  if (count < killed.size())
-                                      killed[count++] = pid;
-                                  return true;
-                              });
+                                  });
         if (!running || ElapsedMilliseconds(start) >= bound.count())
             return;
         Pause(1);

@@ -3,15 +3,18 @@
 #include "common/LogManager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Util::ProcessReaper
@@ -33,8 +36,9 @@ Register& TheRegister()
     return *made;
 }
 
-std::atomic<bool> g_stopping{false};
 std::thread* g_thread = nullptr;
+int g_childSignals = -1;
+int g_stopEvent = -1;
 
 // Reaps every ended child that no starter waits for, under the register's
 // lock. True when a registered child that has ended stands first, which its
@@ -56,24 +60,42 @@ bool ReapAdopted()
                 return false;
         }
         if (WIFSIGNALED(status))
-            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", ended by signal " << WTERMSIG(status);
+            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", ended by signal "
+                            << WTERMSIG(status);
         else
-            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", exit code " << WEXITSTATUS(status);
+            OVIK_LOG(debug) << "Reaped adopted process " << info.si_pid << ", exit code "
+                            << WEXITSTATUS(status);
     }
 }
 
-void Run()
+void CloseEvents()
 {
-    sigset_t childSignal;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    while (!g_stopping)
+    for (int* descriptor : {&g_childSignals, &g_stopEvent})
     {
-        // SIGCHLD says a child ended; the wait is bounded all the same, as a
-        // registered child standing first hides those behind it.
+        if (*descriptor >= 0)
+            ::close(*descriptor);
+        *descriptor = -1;
+    }
+}
+
+// Wakes at SIGCHLD, blocked in every thread and read here, or at the stop.
+void Run(int childSignals, int stopEvent)
+{
+    for (;;)
+    {
+        // Bounded all the same: a registered child standing first hides those
+        // behind it until its starter reaps it.
         const bool waitingForStarter = ReapAdopted();
-        const struct timespec wait = waitingForStarter ? timespec{0, 20 * 1000000L} : timespec{1, 0};
-        ::sigtimedwait(&childSignal, nullptr, &wait);
+        pollfd events[2] = {{childSignals, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        if (::poll(events, 2, waitingForStarter ? 20 : 1000) > 0)
+        {
+            if (events[1].revents != 0)
+                return;
+            signalfd_siginfo taken[16];
+            while (::read(childSignals, taken, sizeof taken) > 0)
+            {
+            }
+        }
     }
 }
 } // namespace
@@ -99,7 +121,8 @@ pid_t Reap(pid_t child, int& status, int options)
         const int error = errno;
         Register& table = TheRegister();
         std::lock_guard<std::mutex> lock(table.mutex);
-        if (const auto at = std::find(table.waited.begin(), table.waited.end(), child); at != table.waited.end())
+        if (const auto at = std::find(table.waited.begin(), table.waited.end(), child);
+            at != table.waited.end())
             table.waited.erase(at);
         errno = error;
     }
@@ -116,15 +139,22 @@ bool Start()
                           << "; what the work leaves behind goes to init";
         return false;
     }
-    g_stopping = false;
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    g_childSignals = ::signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
+    g_stopEvent = ::eventfd(0, EFD_CLOEXEC);
     try
     {
-        g_thread = new std::thread(Run);
+        if (g_childSignals < 0 || g_stopEvent < 0)
+            throw std::system_error(errno, std::generic_category(), "no descriptor to wait on");
+        g_thread = new std::thread(Run, g_childSignals, g_stopEvent);
     }
     catch (const std::system_error& error)
     {
         // Orphans stay zombies until the agent ends; the stop reaches them all the same.
         OVIK_LOG(error) << "Could not start the reaper of the work's orphans: " << error.what();
+        CloseEvents();
         return true;
     }
     OVIK_LOG(debug) << "The agent reaps what its work leaves behind";
@@ -135,11 +165,14 @@ void Stop()
 {
     if (!g_thread)
         return;
-    g_stopping = true;
-    // Blocked everywhere, so the thread's wait takes it.
-    ::pthread_kill(g_thread->native_handle(), SIGCHLD);
-    g_thread->join();
-    delete g_thread;
+    const std::uint64_t one = 1;
+    if (::write(g_stopEvent, &one, sizeof one) == static_cast<ssize_t>(sizeof one))
+    {
+        g_thread->join();
+        delete g_thread;
+    }
+    // A thread that cannot be told to stop is left to the exit.
     g_thread = nullptr;
+    CloseEvents();
 }
 } // namespace Util::ProcessReaper

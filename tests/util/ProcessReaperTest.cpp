@@ -99,7 +99,8 @@ TEST_F(ProcessReaperTest, StartedChildrenKeepTheirExitCodesWhileOrphansAreReaped
                 for (int run = 0; run < Runs / 4; ++run)
                 {
                     const int code = (thread * 50 + run) % 200 + 1;
-                    Util::Process process(Util::Process::ShellCommand{"(true &); (exit " + std::to_string(code) + ")"});
+                    Util::Process process(
+                        Util::Process::ShellCommand{"(true &); (exit " + std::to_string(code) + ")"});
                     if (process.GetExitCode() != code)
                         ++wrong;
                 }
@@ -118,8 +119,8 @@ TEST_F(ProcessReaperTest, TheLastKillEndsAllThatDescendsButWhatRunsDetached)
     const std::string forking = Marker(0);
     const std::string detached = Marker(1);
     ASSERT_TRUE(Util::Process::RunDetached("/bin/sh", {"-c", "exec " + detached}));
-    Util::Process script(Util::Process::ShellCommand{
-        "setsid sh -c 'while :; do (exec " + forking + ") & sleep 0.01; done' >/dev/null 2>&1 & exit 0"});
+    Util::Process script(Util::Process::ShellCommand{"setsid sh -c 'while :; do (exec " + forking +
+                                                     ") & sleep 0.01; done' >/dev/null 2>&1 & exit 0"});
     ASSERT_TRUE(script.Succeeded());
     ASSERT_TRUE(WaitFor([&] { return ProcessesWith(forking, true).size() >= 5; }));
     ASSERT_TRUE(WaitFor([&] { return ProcessesWith(detached, true).size() == 1; }));
