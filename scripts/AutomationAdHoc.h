@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class Connection;
@@ -84,6 +85,9 @@ class AutomationAdHoc
         bool waiting = false;
         // When it was stored, among the executions of all scripts.
         std::uint64_t storedOrder = 0;
+        // A queued result: the number of the file that keeps it across a
+        // stop; 0 when none does.
+        std::uint64_t keptResult = 0;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -122,6 +126,12 @@ class AutomationAdHoc
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
+        // Where each ended result is kept (a file of mode 0600, written as it
+        // is queued) until the server has it, so that a stop loses none: read
+        // back at start, stored and sent again. The files together stay
+        // within the disk budget above, the oldest removed first. Empty:
+        // queued results live in memory alone.
+        std::filesystem::path resultFolder;
     };
 
     explicit AutomationAdHoc(std::function<std::string()> computerId);
@@ -149,8 +159,9 @@ class AutomationAdHoc
     // Stops the oldest running execution of the script: its whole process
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);
-    // Ends the result sender within one pause; results still queued are dropped
-    // (the agent is stopping and its connections refuse to send).
+    // Ends the result sender within one pause; results still queued stay in
+    // their files for the next start (the agent is stopping and its
+    // connections refuse to send), and so do those that end afterwards.
     void Stop();
 
     // SetAutomationAdHocExecutions with every stored execution.
@@ -176,6 +187,8 @@ class AutomationAdHoc
     void OnShellStarted(AdHocExecution& record, pid_t pid);
     // False when the agent stops; a record queued already is not queued twice.
     bool QueueResult(const AdHocExecution& record);
+    // Under the queue's lock: queues the entry and starts the sender if none runs.
+    void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
     // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
@@ -185,6 +198,12 @@ class AutomationAdHoc
     std::unique_ptr<Connection> OpenConnection() const;
     // False when the runner is stopping.
     bool Pause(std::chrono::milliseconds duration);
+    // Writes an ended result to a file of the result folder; its number, 0
+    // when it is not kept (no folder, a failed write, past the budget).
+    std::uint64_t KeepResult(const AdHocExecution& record);
+    void ForgetKeptResult(std::uint64_t number);
+    // At start: the results an earlier run kept, stored and queued again.
+    void RestoreKeptResults();
     // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
     bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
@@ -204,6 +223,12 @@ class AutomationAdHoc
     bool m_outputQueueThreadRunning = false;
     bool m_stopping = false;
     std::thread m_outputQueueThread;
+
+    // The kept results' files by number, the oldest first.
+    mutable std::mutex m_keptMutex;
+    std::map<std::uint64_t, std::pair<std::size_t, std::string>> m_keptResults; // bytes, execution
+    std::size_t m_keptResultBytes = 0;
+    std::uint64_t m_lastKeptResult = 0;
 };
 
 const char* GetAdHocExecutionStateName(int state);

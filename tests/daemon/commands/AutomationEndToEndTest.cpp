@@ -986,6 +986,62 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
     }
 }
 
+// Results queued against a refusing server outlive a stop: the next start
+// sends every one whole, with its output variables.
+TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
+{
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    const int count = ::Test::AgentIsInstrumented() ? 5 : 20;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = SettingVariables();
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    {
+        // The agent's own pace: no result runs out of attempts meanwhile.
+        Agent agent;
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+        const auto ended = [&]
+        {
+            const auto lists = Bodies("SetAutomationAdHocExecutions");
+            std::size_t done = 0;
+            if (!lists.empty())
+                for (auto at = lists.back().find("<ns1:State>Successful<"); at != std::string::npos;
+                     at = lists.back().find("<ns1:State>Successful<", at + 1))
+                    ++done;
+            return done;
+        };
+        ASSERT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 120s)) << Log();
+        agent.Signal(SIGTERM);
+        ASSERT_EQ(agent.Wait(60s), 0) << Log();
+    }
+    EXPECT_TRUE(AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() < static_cast<std::size_t>(count));
+
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                                     static_cast<std::size_t>(count); },
+                        300s))
+        << Log();
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    std::cout << AnsweredIds(bodies).size() << " of " << count << " results arrived after the restart\n";
+    for (const auto& body : bodies)
+    {
+        EXPECT_EQ(WholeVariables(body), VariablesPerScript) << body.substr(0, 1000);
+        EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>false<")) << body.substr(0, 1000);
+    }
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty("/var/ovik/adhoc-results"); }, 60s));
+}
+
 // A kept output whose file is gone before its result is sent goes trimmed:
 // the server is never told that what it got is the whole output.
 TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
