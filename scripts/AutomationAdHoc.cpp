@@ -172,6 +172,13 @@ bool SameResult(const AutomationAdHoc::AdHocExecution& one, const AutomationAdHo
     return one == other && one.state == other.state;
 }
 
+// Whether a stored execution can make room: ended, and its result delivered
+// or not as asked.
+bool Droppable(const AutomationAdHoc::AdHocExecution& record, bool delivered)
+{
+    return !record.waiting && record.state != AutomationAdHoc::Running && record.resultDelivered == delivered;
+}
+
 // The stored record takes the execution's news, keeps its place among the
 // stored ones, and holds no values of its own: the running execution holds
 // them, and once it ended they are kept within the budgets.
@@ -452,19 +459,22 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
     }
     // Room is made from ended executions alone: one that waits or runs is
     // still to be stopped and reported, and one stopped before it started must
-    // be found when its turn comes, or it would run. The command queue bounds them.
-    for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
-    {
-        if (next->waiting || next->state == Running)
+    // be found when its turn comes, or it would run. The command queue bounds
+    // them. Those whose result the server has go first: the server may ask
+    // again for one whose result it never got.
+    for (const bool delivered : {true, false})
+        for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
         {
-            ++next;
-            continue;
+            if (!Droppable(*next, delivered))
+            {
+                ++next;
+                continue;
+            }
+            OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*next)
+                           << " is dropped with its " << OutputSize(*next)
+                           << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
+            next = records.erase(next);
         }
-        OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*next)
-                       << " is dropped with its " << OutputSize(*next)
-                       << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
-        next = records.erase(next);
-    }
     DropOldestStored();
 }
 
@@ -475,17 +485,23 @@ void AutomationAdHoc::DropOldestStored()
         stored += entry.second.size();
     while (stored > MaxStoredExecutions)
     {
-        // The oldest ended one; what waits or runs stays, as above.
+        // The oldest ended one, one whose result the server has first; what
+        // waits or runs stays, as above.
         auto oldestScript = m_executions.end();
         std::list<AdHocExecution>::iterator oldest;
-        for (auto script = m_executions.begin(); script != m_executions.end(); ++script)
-            for (auto record = script->second.begin(); record != script->second.end(); ++record)
-                if (!record->waiting && record->state != Running &&
-                    (oldestScript == m_executions.end() || record->storedOrder < oldest->storedOrder))
-                {
-                    oldestScript = script;
-                    oldest = record;
-                }
+        for (const bool delivered : {true, false})
+        {
+            if (oldestScript != m_executions.end())
+                break;
+            for (auto script = m_executions.begin(); script != m_executions.end(); ++script)
+                for (auto record = script->second.begin(); record != script->second.end(); ++record)
+                    if (Droppable(*record, delivered) &&
+                        (oldestScript == m_executions.end() || record->storedOrder < oldest->storedOrder))
+                    {
+                        oldestScript = script;
+                        oldest = record;
+                    }
+        }
         if (oldestScript == m_executions.end())
             return;
         OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*oldest)
@@ -1104,6 +1120,9 @@ void AutomationAdHoc::ProcessOutputQueue()
             OVIK_LOG(debug) << "MaxSetProgressAttempts reached (" << attempts
                             << " attempts). Remove automation ad-hoc execution " << Describe(record)
                             << " from the output queue";
+            OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record)
+                              << " is dropped after " << attempts
+                              << " attempts; the execution stays stored for the server to ask for again";
             if (!RemoveFromQueue(record, false))
                 return;
             OVIK_LOG(debug) << "Continue with the next record from the automation ad-hoc output queue";
@@ -1131,6 +1150,17 @@ void AutomationAdHoc::ProcessOutputQueue()
         if (sent)
         {
             OVIK_LOG(debug) << "Successfully sent automation ad-hoc execution result " << Describe(record);
+            if (record.state != Running)
+            {
+                const std::lock_guard<std::mutex> lock(m_executionsMutex);
+                const auto records = m_executions.find(record.uuid);
+                if (records != m_executions.end())
+                {
+                    const auto stored = Find(records->second, record);
+                    if (stored != records->second.end() && stored->state == record.state)
+                        stored->resultDelivered = true;
+                }
+            }
             if (!RemoveFromQueue(record, true))
                 return;
             attempts = 0;

@@ -85,6 +85,8 @@ class AutomationAdHoc
         bool waiting = false;
         // When it was stored, among the executions of all scripts.
         std::uint64_t storedOrder = 0;
+        // The server has the result of the ended execution.
+        bool resultDelivered = false;
         // A queued result: the number of the file that keeps it across a
         // stop; 0 when none does.
         std::uint64_t keptResult = 0;

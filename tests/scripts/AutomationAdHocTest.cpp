@@ -762,8 +762,23 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     EXPECT_THAT(debug, testing::Contains(HasSubstr("1 attempt to send automation ad-hoc execution (uuid=u1, "
                                                    "executionId=e2")));
     EXPECT_THAT(debug, testing::Contains(HasSubstr("MaxSetProgressAttempts reached (12 attempts)")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("The result of automation ad-hoc execution (uuid=u1, executionId=e1) "
+                                            "is dropped after 12 attempts")));
     // The stored records are not touched by sending.
     EXPECT_EQ(runner->Executions()["u1"].size(), 2u);
+    // Past the executions kept of the script, the one whose result the server
+    // never got stays for it to ask for again; the oldest delivered goes.
+    for (int i = 3; i <= 6; ++i)
+    {
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u1", "true", 10, {});
+        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    }
+    std::vector<std::string> ids;
+    const auto executions = runner->Executions();
+    for (const auto& record : executions.at("u1"))
+        ids.push_back(record.executionId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e3", "e4", "e5", "e6"}));
 }
 
 TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
