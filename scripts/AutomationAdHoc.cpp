@@ -179,6 +179,29 @@ bool Droppable(const AutomationAdHoc::AdHocExecution& record, bool delivered)
     return !record.waiting && record.state != AutomationAdHoc::Running && record.resultDelivered == delivered;
 }
 
+// What a text holds beyond its object.
+std::size_t HeapBytes(const std::string& text)
+{
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+// What a stored record holds in memory, its variable list and names counted
+// (a list shared with its queued result once, here); its output and values
+// are counted where they are kept.
+std::size_t HeldBytes(const AutomationAdHoc::AdHocExecution& record)
+{
+    std::size_t bytes = sizeof(record) + HeapBytes(record.uuid) + HeapBytes(record.executionId) +
+                        HeapBytes(record.accountId) + HeapBytes(record.output);
+    for (const auto* list : {&record.variables, record.sharedVariables.get()})
+        if (list)
+        {
+            bytes += list->capacity() * sizeof(AdHocScriptVariable);
+            for (const auto& variable : *list)
+                bytes += HeapBytes(variable.name) + HeapBytes(variable.value);
+        }
+    return bytes;
+}
+
 // The stored record takes the execution's news, keeps its place among the
 // stored ones, and holds no values of its own: the running execution holds
 // them, and once it ended they are kept within the budgets.
@@ -189,6 +212,7 @@ void Update(AutomationAdHoc::AdHocExecution& stored, const AutomationAdHoc::AdHo
     stored.storedOrder = order;
     for (auto& variable : stored.variables)
         std::string().swap(variable.value);
+    stored.heldBytes = HeldBytes(stored);
 }
 
 // The values of the output variables, each with its length before it.
@@ -325,10 +349,15 @@ std::optional<AutomationAdHoc::AdHocExecution> ParseKeptResult(const std::string
 }
 } // namespace
 
+const std::vector<AdHocScriptVariable>& AutomationAdHoc::Variables(const AdHocExecution& record)
+{
+    return record.sharedVariables ? *record.sharedVariables : record.variables;
+}
+
 std::optional<std::vector<std::string>> AutomationAdHoc::VariableValues(const AdHocExecution& record)
 {
     std::size_t outputs = 0;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
         outputs += variable.isOutput ? 1 : 0;
     std::vector<std::string> values;
     if (outputs == 0)
@@ -480,10 +509,14 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
 
 void AutomationAdHoc::DropOldestStored()
 {
-    std::size_t stored = 0;
+    std::size_t stored = 0, held = 0;
     for (const auto& entry : m_executions)
+    {
         stored += entry.second.size();
-    while (stored > MaxStoredExecutions)
+        for (const auto& record : entry.second)
+            held += record.heldBytes;
+    }
+    while (stored > MaxStoredExecutions || held > MaxStoredBytes)
     {
         // The oldest ended one, one whose result the server has first; what
         // waits or runs stays, as above.
@@ -505,8 +538,12 @@ void AutomationAdHoc::DropOldestStored()
         if (oldestScript == m_executions.end())
             return;
         OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*oldest)
-                       << " is dropped with its " << OutputSize(*oldest)
-                       << " bytes of output: " << MaxStoredExecutions << " are kept of all scripts";
+                       << " is dropped with its " << OutputSize(*oldest) << " bytes of output: "
+                       << (stored > MaxStoredExecutions
+                               ? std::to_string(MaxStoredExecutions) + " are kept of all scripts"
+                               : "the stored executions hold " + std::to_string(held) + " bytes of at most " +
+                                     std::to_string(MaxStoredBytes));
+        held -= oldest->heldBytes;
         oldestScript->second.erase(oldest);
         if (oldestScript->second.empty())
             m_executions.erase(oldestScript);
@@ -690,6 +727,9 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
             std::string().swap(variable.value);
         Scripts::ScriptOutputs::Capture kept(m_outputs, supervision.logName);
         record.variableValues = kept.KeepWhole(std::move(values));
+        // One list of names for the stored record and every queued copy.
+        record.sharedVariables = std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record.variables));
+        record.variables = {};
     }
 
     {
@@ -703,6 +743,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                 if (process && stored->state == Stopped)
                     record.state = Stopped;
                 Update(*stored, record);
+                // Ended, it can make room, and holds what it keeps now.
+                DropOldestStored();
             }
         }
     }
@@ -884,9 +926,9 @@ std::uint64_t AutomationAdHoc::KeepResult(const AdHocExecution& record)
         PutField(file, record.outputTrimmed || !whole || dropped ? "1" : "0");
         PutField(file, output);
         std::string().swap(output);
-        PutField(file, std::to_string(record.variables.size()));
+        PutField(file, std::to_string(Variables(record).size()));
         std::size_t next = 0;
-        for (const auto& variable : record.variables)
+        for (const auto& variable : Variables(record))
         {
             PutField(file, std::to_string(variable.id));
             PutField(file, variable.name);
@@ -1033,6 +1075,9 @@ void AutomationAdHoc::RestoreKeptResults()
             std::string().swap(variable.value);
         Scripts::ScriptOutputs::Capture valuesCapture(m_outputs, logName);
         record->variableValues = valuesCapture.KeepWhole(std::move(values));
+        record->sharedVariables =
+            std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record->variables));
+        record->variables = {};
         {
             const std::lock_guard<std::mutex> lock(m_executionsMutex);
             Store(*record);
@@ -1136,7 +1181,7 @@ void AutomationAdHoc::ProcessOutputQueue()
                         << ", executionId=" << Util::LogSafeText(record.executionId)
                         << ", accountId=" << Util::LogSafeText(record.accountId)
                         << ", state=" << GetAdHocExecutionStateName(record.state)
-                        << ", i/o variables=" << record.variables.size() << ")";
+                        << ", i/o variables=" << Variables(record).size() << ")";
         bool sent = false;
         try
         {
@@ -1237,7 +1282,7 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
     const bool valuesDropped = !values && record.state != Running;
     if (valuesDropped)
     {
-        const std::string names = LostNames(record.variables, true);
+        const std::string names = LostNames(Variables(record), true);
         if (!names.empty())
             OVIK_LOG(warning) << "The output variables " << names << " of automation ad-hoc execution "
                               << Describe(record) << " are sent without their values: they were not kept";
@@ -1245,11 +1290,11 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
         if (variable.isOutput)
             names.push_back(variable.name);
     std::size_t next = 0;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
     {
         if (!variable.isOutput)
             continue;

@@ -79,6 +79,9 @@ class AutomationAdHoc
         // ended no copy does: the output variables' values are in
         // variableValues (see VariableValues), which every copy shares.
         std::vector<AdHocScriptVariable> variables;
+        // Once it ended: the variables (no values), in place of the above,
+        // one list for the stored record and every queued copy (see Variables).
+        std::shared_ptr<const std::vector<AdHocScriptVariable>> sharedVariables;
         std::shared_ptr<const Scripts::OutputFile> variableValues;
         pid_t pid = 0;
         // Accepted but not yet started: it waits for a place.
@@ -87,6 +90,8 @@ class AutomationAdHoc
         std::uint64_t storedOrder = 0;
         // The server has the result of the ended execution.
         bool resultDelivered = false;
+        // What the stored record holds in memory (see MaxStoredBytes).
+        std::size_t heldBytes = 0;
         // A queued result: the number of the file that keeps it across a
         // stop; 0 when none does.
         std::uint64_t keptResult = 0;
@@ -103,6 +108,10 @@ class AutomationAdHoc
     // values (ids, names, a few hundred bytes) times this stays small, however
     // many scripts the server runs.
     static constexpr std::size_t MaxStoredExecutions = 1000;
+    // And what the stored records hold in memory together, their lists of
+    // variables and names counted (the server chooses how many and how long),
+    // bounded as the script outputs' memory is.
+    static constexpr std::size_t MaxStoredBytes = 4 * 1024 * 1024;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
     static constexpr int MaxSendAttempts = 12;
@@ -177,6 +186,8 @@ class AutomationAdHoc
     std::size_t QueuedResults() const;
     // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
+    // The variables of an execution, ended or not.
+    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record);
     // The output variables' values of an ended execution, in the order of its
     // output variables; empty when they are not (or no longer) kept whole.
     static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record);

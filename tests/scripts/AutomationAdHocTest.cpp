@@ -179,15 +179,16 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         EXPECT_EQ(record.state, c.state);
         EXPECT_EQ(record.startTime, 1664403200);
         EXPECT_TRUE(record.endTime);
-        ASSERT_EQ(record.variables.size(), 3u);
+        const auto& variables = AutomationAdHoc::Variables(record);
+        ASSERT_EQ(variables.size(), 3u);
         // The values are kept once, outside the record; the input ones not at all.
-        for (const auto& variable : record.variables)
+        for (const auto& variable : variables)
             EXPECT_EQ(variable.value, "");
         const auto values = AutomationAdHoc::VariableValues(record);
         ASSERT_TRUE(values);
         ASSERT_EQ(values->size(), 2u);
         for (const std::size_t output : {1, 2})
-            EXPECT_EQ(record.variables[output].lost, !c.result);
+            EXPECT_EQ(variables[output].lost, !c.result);
         if (c.result)
         {
             EXPECT_EQ((*values)[0], *c.result);
@@ -637,6 +638,30 @@ TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
     ASSERT_EQ(server->Count("SetAutomationAdHocExecutions"), 1u);
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], HasSubstr("<ns1:AccountId>12</ns1:AccountId>"));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], Not(HasSubstr("<ns1:Id>")));
+}
+
+// The server chooses how many variables a script has and how long their names
+// are: the stored executions are bounded by what they hold, not only by their
+// number, and the newest stay.
+TEST_F(AutomationAdHocTest, StoredExecutionsAreBoundedByTheMemoryTheyHold)
+{
+    std::vector<AdHocScriptVariable> variables;
+    for (int i = 0; i < 1000; ++i)
+        variables.push_back(Output("V" + std::string(300, 'n') + std::to_string(i)));
+    const int count = 16;
+    for (int i = 1; i <= count; ++i)
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u" + std::to_string(i), "true", 10,
+                        variables);
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto executions = runner->Executions();
+    std::size_t held = 0;
+    for (const auto& [uuid, records] : executions)
+        for (const auto& record : records)
+            held += record.heldBytes;
+    EXPECT_LE(held, AutomationAdHoc::MaxStoredBytes);
+    EXPECT_LT(executions.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(executions.count("u" + std::to_string(count)), 1u);
+    EXPECT_EQ(executions.count("u1"), 0u);
 }
 
 // Seven executions of one script queued, more than are kept of it: room is
