@@ -4,9 +4,10 @@
 // process group with its input variables in the environment. The values of its
 // output variables are read back from the environment it leaves behind. Each
 // finished execution is stored (the newest 5 per script, the newest 1000 of
-// all scripts) for the server's queries and queued for a single sender that
-// reports it; its output and its output variables' values are kept once,
-// within the script outputs' budgets, whatever the number of copies.
+// all scripts within MaxStoredBytes) for the server's queries and queued for
+// a single sender that reports it, and kept on disk until the server has it;
+// its output and its output variables' values are kept once, within the
+// script outputs' budgets, whatever the number of copies.
 //
 //   AutomationAdHoc runner(ComputerId);
 //   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks

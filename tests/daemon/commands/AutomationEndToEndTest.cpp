@@ -1042,6 +1042,156 @@ TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty("/var/ovik/adhoc-results"); }, 60s));
 }
 
+// Executions whose results meet a server that refuses many uploads first,
+// then takes them: the sender gives back what each attempt allocated, so
+// the agent's peak and what it keeps afterwards stay bounded whatever the
+// number of attempts. OVIK_MEASURE=1 runs the full figures (100 executions,
+// 800 refusals) for the record.
+TEST_F(AutomationEndToEnd, RefusedUploadsCostBoundedMemory)
+{
+    const bool full = std::getenv("OVIK_MEASURE") != nullptr;
+    const int count = full ? 100 : ::Test::AgentIsInstrumented() ? 5 : 10;
+    const int refusals = full ? 800 : ::Test::AgentIsInstrumented() ? 24 : 240;
+    for (int i = 0; i < refusals; ++i)
+        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    AdHocScript script;
+    script.text = "v=$(printf '%0119999d' 0)";
+    for (int i = 1; i <= 5; ++i)
+    {
+        script.text += "; export V" + std::to_string(i) + "=" + static_cast<char>('a' + i - 1) + "$v";
+        script.variables += Variable(i, "V" + std::to_string(i), "Output", "0");
+    }
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = script;
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Each result is taken, or dropped after its attempts (logged).
+    const auto settled = [&]
+    {
+        const std::size_t tried = server->Count("SetAutomationAdHocExecutionResult");
+        const std::string log = Log();
+        std::size_t dropped = 0;
+        for (auto at = log.find("attempts; the execution stays stored"); at != std::string::npos;
+             at = log.find("attempts; the execution stays stored", at + 1))
+            ++dropped;
+        return tried > static_cast<std::size_t>(refusals) &&
+               tried - static_cast<std::size_t>(refusals) + dropped >= static_cast<std::size_t>(count);
+    };
+    ASSERT_TRUE(WaitFor(settled, 900s)) << Log();
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    // A measuring point, not a wait for an event: what the work left behind.
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    ReportMemory(std::to_string(count) + " x 5 variables of 120,000 bytes, " + std::to_string(refusals) +
+                     " refusals",
+                 "30 s after", idle, resident, peak);
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// A script with 1,000 output variables run 1,000 times (OVIK_MEASURE=1; a
+// tenth of that otherwise): what the stored executions hold stays bounded.
+TEST_F(AutomationEndToEnd, ExecutionsOfAScriptWithManyVariablesCostBoundedMemory)
+{
+    const bool full = std::getenv("OVIK_MEASURE") != nullptr;
+    const int count = full ? 1000 : ::Test::AgentIsInstrumented() ? 20 : 100;
+    AdHocScript script;
+    script.text = "true";
+    for (int i = 1; i <= 1000; ++i)
+        script.variables += Variable(i, "OUTPUT_VARIABLE_" + std::to_string(i), "Output", "0");
+    std::map<std::string, AdHocScript> scripts{{"u1", script}};
+    FirstRegistrationCommands({});
+    server->SetFallback(AdHocScripts(scripts));
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    // A few at a time, as a server that keeps the agent busy sends them.
+    for (int sent = 0; sent < count;)
+    {
+        std::vector<Command> commands;
+        for (int i = 0; i < 10 && sent < count; ++i, ++sent)
+            commands.push_back(ExecuteAdHoc("u1", "e" + std::to_string(sent + 1)));
+        const std::size_t before = server->Count("RegisterOnline");
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > before + 1; }, 60s)) << Log();
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] { return server->Count("SetAutomationAdHocExecutionResult") >= static_cast<std::size_t>(count); },
+        900s))
+        << Log();
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    ReportMemory(std::to_string(count) + " x 1,000 output variables", "30 s after", idle, resident, peak);
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// With /var/ovik/adhoc read-only, what a script prints is cut at what memory
+// holds of one output, but its values are not: each 100,000-byte value
+// arrives whole (or goes marked lost), never as an empty value of a result
+// that says nothing was lost.
+TEST_F(AutomationEndToEnd, ValuesArriveWholeWhenTheOutputFolderIsReadOnly)
+{
+    std::filesystem::create_directories("/var/ovik/adhoc");
+    ASSERT_EQ(mount("tmpfs", "/var/ovik/adhoc", "tmpfs", MS_RDONLY, "size=1m,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        ~Unmount() { umount2("/var/ovik/adhoc", MNT_DETACH); }
+    } unmount;
+    const int count = 10;
+    AdHocScript script;
+    script.text = "export V1=$(printf '%0100000d' 7); printf '%0100000d' 1";
+    script.variables = Variable(1, "V1", "Output", "0");
+    script.limit = 200000;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = script;
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands(commands);
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                                     static_cast<std::size_t>(count); },
+                        300s))
+        << Log();
+    std::size_t whole = 0, lost = 0;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+    {
+        if (Has(body, "\">" + std::string(99999, '0') + "7</ns1:Value>"))
+            ++whole;
+        else if (!Has(body, "<ns1:Value") && Has(body, "<ns1:OutputTrimmed>true<"))
+            ++lost;
+        else
+            ADD_FAILURE() << "neither whole nor marked lost: " << body.substr(0, 2000);
+    }
+    std::cout << whole << " whole, " << lost << " marked lost of " << count << "\n";
+    EXPECT_EQ(whole, static_cast<std::size_t>(count));
+}
+
 // A kept output whose file is gone before its result is sent goes trimmed:
 // the server is never told that what it got is the whole output.
 TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
