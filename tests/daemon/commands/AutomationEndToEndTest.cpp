@@ -1104,29 +1104,37 @@ TEST_F(AutomationEndToEnd, RefusedUploadsCostBoundedMemory)
     }
 }
 
-// A script with 1,000 output variables run 1,000 times (OVIK_MEASURE=1; a
+// 1,000 scripts with 1,000 output variables each run once (OVIK_MEASURE=1; a
 // tenth of that otherwise): what the stored executions hold stays bounded.
-TEST_F(AutomationEndToEnd, ExecutionsOfAScriptWithManyVariablesCostBoundedMemory)
+TEST_F(AutomationEndToEnd, ExecutionsOfScriptsWithManyVariablesCostBoundedMemory)
 {
     const bool full = std::getenv("OVIK_MEASURE") != nullptr;
     const int count = full ? 1000 : ::Test::AgentIsInstrumented() ? 20 : 100;
-    AdHocScript script;
-    script.text = "true";
+    std::string variables;
     for (int i = 1; i <= 1000; ++i)
-        script.variables += Variable(i, "OUTPUT_VARIABLE_" + std::to_string(i), "Output", "0");
-    std::map<std::string, AdHocScript> scripts{{"u1", script}};
+        variables += Variable(i, "OUTPUT_VARIABLE_" + std::to_string(i), "Output", "0");
+    // Every script the same but for its UUID.
+    server->SetFallback(
+        [variables](const ::Test::RecordedRequest& request)
+        {
+            const auto start = request.body.find("<ns1:scriptUUID>");
+            const auto end = request.body.find("</ns1:scriptUUID>");
+            if (request.operation != "GetAutomationAdHocScriptData" || start == std::string::npos ||
+                end == std::string::npos)
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            const std::string uuid = request.body.substr(start + 16, end - start - 16);
+            return AdHocScripts({{uuid, {"true", variables}}})(request);
+        });
     FirstRegistrationCommands({});
-    server->SetFallback(AdHocScripts(scripts));
     Agent agent({"--no-daemonize"}, QuickResults);
     ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
     const long idle = ResidentKb(agent.Pid());
     ASSERT_GT(idle, 0);
-    // A few at a time, as a server that keeps the agent busy sends them.
     for (int sent = 0; sent < count;)
     {
         std::vector<Command> commands;
-        for (int i = 0; i < 10 && sent < count; ++i, ++sent)
-            commands.push_back(ExecuteAdHoc("u1", "e" + std::to_string(sent + 1)));
+        for (int i = 0; i < 100 && sent < count; ++i, ++sent)
+            commands.push_back(ExecuteAdHoc("u" + std::to_string(sent + 1), "e" + std::to_string(sent + 1)));
         const std::size_t before = server->Count("RegisterOnline");
         server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
         ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > before + 1; }, 60s)) << Log();
@@ -1136,9 +1144,11 @@ TEST_F(AutomationEndToEnd, ExecutionsOfAScriptWithManyVariablesCostBoundedMemory
         900s))
         << Log();
     const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    // A measuring point, not a wait for an event: what the work left behind.
     std::this_thread::sleep_for(30s);
     const long resident = ResidentKb(agent.Pid());
-    ReportMemory(std::to_string(count) + " x 1,000 output variables", "30 s after", idle, resident, peak);
+    ReportMemory(std::to_string(count) + " scripts x 1,000 output variables", "30 s after", idle, resident,
+                 peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
