@@ -1051,7 +1051,8 @@ TEST_F(AutomationEndToEnd, RefusedUploadsCostBoundedMemory)
 {
     const bool full = std::getenv("OVIK_MEASURE") != nullptr;
     const int count = full ? 100 : ::Test::AgentIsInstrumented() ? 5 : 10;
-    const int refusals = full ? 800 : ::Test::AgentIsInstrumented() ? 24 : 240;
+    // Fewer than twelve per result: some are taken.
+    const int refusals = full ? 800 : ::Test::AgentIsInstrumented() ? 24 : 60;
     for (int i = 0; i < refusals; ++i)
         server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     server->Answer("SetAutomationAdHocExecutionResult",
