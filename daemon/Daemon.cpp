@@ -498,6 +498,8 @@ int RunDaemon(int argc, char** argv)
                                                  AutomationAdHoc::Options options;
                                                  options.createConnection = [] { return CreateConnection(); };
                                                  options.outputs = g_scriptOutputs;
+                                                 options.resultFolder =
+                                                     std::string(AgentFolder) + "/adhoc-results";
                                                  // Tests shorten the results' pace; nothing can lengthen it.
                                                  const char* pause = std::getenv("OVIK_TEST_RESULT_PAUSE_MS");
                                                  const auto ms = Util::ParseInt(pause ? pause : "");

@@ -7,6 +7,7 @@
 #include "soap/client/Connection.h"
 #include "soap/schema/VariableOutput.h"
 #include "soapH.h"
+#include "util/AtomicFile.h"
 #include "util/LogText.h"
 #include "util/Process.h"
 #include "util/StringUtils.h"
@@ -16,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -169,6 +172,36 @@ bool SameResult(const AutomationAdHoc::AdHocExecution& one, const AutomationAdHo
     return one == other && one.state == other.state;
 }
 
+// Whether a stored execution can make room: ended, and its result delivered
+// or not as asked.
+bool Droppable(const AutomationAdHoc::AdHocExecution& record, bool delivered)
+{
+    return !record.waiting && record.state != AutomationAdHoc::Running && record.resultDelivered == delivered;
+}
+
+// What a text holds beyond its object.
+std::size_t HeapBytes(const std::string& text)
+{
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+// What a stored record holds in memory, its variable list and names counted
+// (a list shared with its queued result once, here); its output and values
+// are counted where they are kept.
+std::size_t HeldBytes(const AutomationAdHoc::AdHocExecution& record)
+{
+    std::size_t bytes = sizeof(record) + HeapBytes(record.uuid) + HeapBytes(record.executionId) +
+                        HeapBytes(record.accountId) + HeapBytes(record.output);
+    for (const auto* list : {&record.variables, record.sharedVariables.get()})
+        if (list)
+        {
+            bytes += list->capacity() * sizeof(AdHocScriptVariable);
+            for (const auto& variable : *list)
+                bytes += HeapBytes(variable.name) + HeapBytes(variable.value);
+        }
+    return bytes;
+}
+
 // The stored record takes the execution's news, keeps its place among the
 // stored ones, and holds no values of its own: the running execution holds
 // them, and once it ended they are kept within the budgets.
@@ -179,6 +212,7 @@ void Update(AutomationAdHoc::AdHocExecution& stored, const AutomationAdHoc::AdHo
     stored.storedOrder = order;
     for (auto& variable : stored.variables)
         std::string().swap(variable.value);
+    stored.heldBytes = HeldBytes(stored);
 }
 
 // The values of the output variables, each with its length before it.
@@ -195,12 +229,135 @@ std::string PackValues(const std::vector<AdHocScriptVariable>& variables)
             packed.append(std::to_string(variable.value.size())).append(1, ':').append(variable.value);
     return packed;
 }
+
+// A kept result's file: a header line, then each field as its length, a
+// colon and its bytes.
+constexpr const char* KeptResultHeader = "ovik ad-hoc result 1\n";
+constexpr const char* KeptResultSuffix = ".result";
+
+void PutField(std::string& file, const std::string& field)
+{
+    file.append(std::to_string(field.size())).append(1, ':').append(field);
+}
+
+class FieldReader
+{
+  public:
+    explicit FieldReader(const std::string& text) : m_text(text) {}
+
+    std::optional<std::string> Text()
+    {
+        const std::size_t colon = m_text.find(':', m_at);
+        if (colon == std::string::npos || colon == m_at || colon - m_at > 20)
+            return std::nullopt;
+        for (std::size_t digit = m_at; digit < colon; ++digit)
+            if (m_text[digit] < '0' || m_text[digit] > '9')
+                return std::nullopt;
+        const unsigned long long size = std::strtoull(m_text.c_str() + m_at, nullptr, 10);
+        if (size > m_text.size() - colon - 1)
+            return std::nullopt;
+        m_at = colon + 1 + size;
+        return m_text.substr(colon + 1, size);
+    }
+
+    std::optional<long long> Number()
+    {
+        const auto text = Text();
+        if (!text || text->empty() || text->size() > 20)
+            return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text->c_str(), &end, 10);
+        if (errno != 0 || *end != '\0')
+            return std::nullopt;
+        return value;
+    }
+
+    bool AtEnd() const { return m_at == m_text.size(); }
+
+  private:
+    const std::string& m_text;
+    std::size_t m_at = std::strlen(KeptResultHeader);
+};
+
+// The number of a kept result's file name; 0 when it is not one.
+std::uint64_t KeptResultNumber(const std::string& name)
+{
+    const std::size_t suffix = name.size() - std::min(name.size(), std::strlen(KeptResultSuffix));
+    if (suffix == 0 || suffix > 19 || name.compare(suffix, std::string::npos, KeptResultSuffix) != 0 ||
+        name.find_first_not_of("0123456789") != suffix)
+        return 0;
+    return std::strtoull(name.c_str(), nullptr, 10);
+}
+
+// A kept result as it was written; none when the file is not one whole.
+std::optional<AutomationAdHoc::AdHocExecution> ParseKeptResult(const std::string& file)
+{
+    if (file.rfind(KeptResultHeader, 0) != 0)
+        return std::nullopt;
+    FieldReader reader(file);
+    AutomationAdHoc::AdHocExecution record;
+    const auto uuid = reader.Text(), executionId = reader.Text(), accountId = reader.Text();
+    const auto start = reader.Number();
+    const auto end = reader.Text();
+    const auto state = reader.Number(), exitCode = reader.Number(), trimmed = reader.Number();
+    auto output = reader.Text();
+    const auto count = reader.Number();
+    if (!uuid || !executionId || !accountId || !start || !end || !state || !exitCode || !trimmed || !output ||
+        !count || *count < 0 || *state < AutomationAdHoc::Failed || *state > AutomationAdHoc::Stopped)
+        return std::nullopt;
+    record.uuid = *uuid;
+    record.executionId = *executionId;
+    record.accountId = *accountId;
+    record.startTime = *start;
+    if (!end->empty())
+    {
+        char* last = nullptr;
+        record.endTime = std::strtoll(end->c_str(), &last, 10);
+        if (*last != '\0')
+            return std::nullopt;
+    }
+    record.state = static_cast<int>(*state);
+    record.exitCode = static_cast<int>(std::clamp<long long>(*exitCode, INT_MIN, INT_MAX));
+    record.outputTrimmed = *trimmed != 0;
+    record.output = std::move(*output);
+    for (long long n = 0; n < *count; ++n)
+    {
+        AdHocScriptVariable variable;
+        const auto id = reader.Number();
+        auto name = reader.Text();
+        const auto dataType = reader.Number(), isOutput = reader.Number(), lost = reader.Number();
+        if (!id || !name || !dataType || !isOutput || !lost)
+            return std::nullopt;
+        variable.id = *id;
+        variable.name = std::move(*name);
+        variable.dataType = static_cast<int>(std::clamp<long long>(*dataType, INT_MIN, INT_MAX));
+        variable.isOutput = *isOutput != 0;
+        variable.lost = *lost != 0;
+        if (variable.isOutput)
+        {
+            auto value = reader.Text();
+            if (!value)
+                return std::nullopt;
+            variable.value = std::move(*value);
+        }
+        record.variables.push_back(std::move(variable));
+    }
+    if (!reader.AtEnd())
+        return std::nullopt;
+    return record;
+}
 } // namespace
+
+const std::vector<AdHocScriptVariable>& AutomationAdHoc::Variables(const AdHocExecution& record)
+{
+    return record.sharedVariables ? *record.sharedVariables : record.variables;
+}
 
 std::optional<std::vector<std::string>> AutomationAdHoc::VariableValues(const AdHocExecution& record)
 {
     std::size_t outputs = 0;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
         outputs += variable.isOutput ? 1 : 0;
     std::vector<std::string> values;
     if (outputs == 0)
@@ -261,6 +418,7 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
     m_outputs = m_options.outputs ? m_options.outputs
                                   : std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder,
                                                                              m_options.maxKeptOutputBytes);
+    RestoreKeptResults();
 }
 
 AutomationAdHoc::~AutomationAdHoc()
@@ -330,45 +488,62 @@ void AutomationAdHoc::Store(const AdHocExecution& record)
     }
     // Room is made from ended executions alone: one that waits or runs is
     // still to be stopped and reported, and one stopped before it started must
-    // be found when its turn comes, or it would run. The command queue bounds them.
-    for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
-    {
-        if (next->waiting || next->state == Running)
+    // be found when its turn comes, or it would run. The command queue bounds
+    // them. Those whose result the server has go first: the server may ask
+    // again for one whose result it never got.
+    for (const bool delivered : {true, false})
+        for (auto next = records.begin(); records.size() > MaxExecutionsPerScript && next != records.end();)
         {
-            ++next;
-            continue;
+            if (!Droppable(*next, delivered))
+            {
+                ++next;
+                continue;
+            }
+            OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*next)
+                           << " is dropped with its " << OutputSize(*next)
+                           << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
+            next = records.erase(next);
         }
-        OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*next)
-                       << " is dropped with its " << OutputSize(*next)
-                       << " bytes of output: " << MaxExecutionsPerScript << " are kept per script";
-        next = records.erase(next);
-    }
     DropOldestStored();
 }
 
 void AutomationAdHoc::DropOldestStored()
 {
-    std::size_t stored = 0;
+    std::size_t stored = 0, held = 0;
     for (const auto& entry : m_executions)
-        stored += entry.second.size();
-    while (stored > MaxStoredExecutions)
     {
-        // The oldest ended one; what waits or runs stays, as above.
+        stored += entry.second.size();
+        for (const auto& record : entry.second)
+            held += record.heldBytes;
+    }
+    while (stored > MaxStoredExecutions || held > MaxStoredBytes)
+    {
+        // The oldest ended one, one whose result the server has first; what
+        // waits or runs stays, as above.
         auto oldestScript = m_executions.end();
         std::list<AdHocExecution>::iterator oldest;
-        for (auto script = m_executions.begin(); script != m_executions.end(); ++script)
-            for (auto record = script->second.begin(); record != script->second.end(); ++record)
-                if (!record->waiting && record->state != Running &&
-                    (oldestScript == m_executions.end() || record->storedOrder < oldest->storedOrder))
-                {
-                    oldestScript = script;
-                    oldest = record;
-                }
+        for (const bool delivered : {true, false})
+        {
+            if (oldestScript != m_executions.end())
+                break;
+            for (auto script = m_executions.begin(); script != m_executions.end(); ++script)
+                for (auto record = script->second.begin(); record != script->second.end(); ++record)
+                    if (Droppable(*record, delivered) &&
+                        (oldestScript == m_executions.end() || record->storedOrder < oldest->storedOrder))
+                    {
+                        oldestScript = script;
+                        oldest = record;
+                    }
+        }
         if (oldestScript == m_executions.end())
             return;
         OVIK_LOG(info) << "The stored automation ad-hoc execution " << Describe(*oldest)
-                       << " is dropped with its " << OutputSize(*oldest)
-                       << " bytes of output: " << MaxStoredExecutions << " are kept of all scripts";
+                       << " is dropped with its " << OutputSize(*oldest) << " bytes of output: "
+                       << (stored > MaxStoredExecutions
+                               ? std::to_string(MaxStoredExecutions) + " are kept of all scripts"
+                               : "the stored executions hold " + std::to_string(held) + " bytes of at most " +
+                                     std::to_string(MaxStoredBytes));
+        held -= oldest->heldBytes;
         oldestScript->second.erase(oldest);
         if (oldestScript->second.empty())
             m_executions.erase(oldestScript);
@@ -552,6 +727,9 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
             std::string().swap(variable.value);
         Scripts::ScriptOutputs::Capture kept(m_outputs, supervision.logName);
         record.variableValues = kept.KeepWhole(std::move(values));
+        // One list of names for the stored record and every queued copy.
+        record.sharedVariables = std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record.variables));
+        record.variables = {};
     }
 
     {
@@ -565,6 +743,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                 if (process && stored->state == Stopped)
                     record.state = Stopped;
                 Update(*stored, record);
+                // Ended, it can make room, and holds what it keeps now.
+                DropOldestStored();
             }
         }
     }
@@ -666,27 +846,54 @@ std::size_t AutomationAdHoc::QueuedResults() const
 
 bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
 {
+    const auto queued = [&]
+    {
+        return std::find_if(m_outputQueue.begin(), m_outputQueue.end(),
+                            [&](const AdHocExecution& entry) { return SameResult(entry, record); }) !=
+               m_outputQueue.end();
+    };
+    {
+        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+        if (queued())
+        {
+            OVIK_LOG(debug) << "Automation ad-hoc execution " << Describe(record) << " is queued already";
+            return !m_stopping;
+        }
+    }
+    // Kept before it is queued: a stop at any point afterwards finds it on
+    // disk, and the next start sends it.
+    AdHocExecution entry = record;
+    entry.keptResult = KeepResult(record);
     std::unique_lock<std::mutex> lock(m_outputQueueMutex);
     if (m_stopping)
     {
-        OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(record)
-                          << " ended while the agent stops; its result is not sent";
+        if (entry.keptResult != 0)
+            OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
+                           << " ended while the agent stops; its result is kept for the next start";
+        else
+            OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(record)
+                              << " ended while the agent stops; its result is not sent";
         return false;
     }
-    if (std::find_if(m_outputQueue.begin(), m_outputQueue.end(),
-                     [&](const AdHocExecution& queued)
-                     { return SameResult(queued, record); }) != m_outputQueue.end())
+    if (queued())
     {
-        OVIK_LOG(debug) << "Automation ad-hoc execution " << Describe(record) << " is queued already";
+        ForgetKeptResult(entry.keptResult);
         return true;
     }
-    m_outputQueue.push_back(record);
-    OVIK_LOG(debug) << "Insert script " << Describe(record)
+    Enqueue(std::move(entry), lock);
+    return true;
+}
+
+void AutomationAdHoc::Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock)
+{
+    (void)lock;
+    m_outputQueue.push_back(std::move(entry));
+    OVIK_LOG(debug) << "Insert script " << Describe(m_outputQueue.back())
                     << " into output_queue. New queue size: " << m_outputQueue.size();
     if (m_outputQueueThreadRunning)
     {
         OVIK_LOG(debug) << "Automation ad-hoc output queue thread is already running.";
-        return true;
+        return;
     }
     // The previous sender cleared the flag in its last locked section and
     // takes the lock no more, so it can be waited for here.
@@ -695,7 +902,198 @@ bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
     m_outputQueueThreadRunning = true;
     OVIK_LOG(debug) << "Automation ad-hoc output queue thread is not running...Start it...";
     m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
-    return true;
+}
+
+std::uint64_t AutomationAdHoc::KeepResult(const AdHocExecution& record)
+{
+    if (m_options.resultFolder.empty() || record.state == Running)
+        return 0;
+    std::string file = KeptResultHeader;
+    {
+        // One finished output in memory at a time, as when it was read.
+        const auto turn = m_outputs->FinishingTurn();
+        bool whole = true;
+        std::string output = record.outputFile ? record.outputFile->Read(&whole) : record.output;
+        const bool dropped = record.outputFile && record.outputFile->Dropped();
+        const auto values = VariableValues(record);
+        file.reserve(file.size() + output.size() + 256);
+        for (const std::string& field : {record.uuid, record.executionId, record.accountId})
+            PutField(file, field);
+        PutField(file, std::to_string(record.startTime));
+        PutField(file, record.endTime ? std::to_string(*record.endTime) : std::string());
+        PutField(file, std::to_string(record.state));
+        PutField(file, std::to_string(record.exitCode));
+        PutField(file, record.outputTrimmed || !whole || dropped ? "1" : "0");
+        PutField(file, output);
+        std::string().swap(output);
+        PutField(file, std::to_string(Variables(record).size()));
+        std::size_t next = 0;
+        for (const auto& variable : Variables(record))
+        {
+            PutField(file, std::to_string(variable.id));
+            PutField(file, variable.name);
+            PutField(file, std::to_string(variable.dataType));
+            PutField(file, variable.isOutput ? "1" : "0");
+            PutField(file, variable.isOutput && (variable.lost || !values) ? "1" : "0");
+            if (variable.isOutput)
+                PutField(file, values ? (*values)[next++] : std::string());
+        }
+    }
+    const std::size_t size = file.size();
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_keptMutex);
+        // The oldest kept results make room; the sender still has them while
+        // the agent runs, a stop loses them.
+        while (m_keptResultBytes + size > m_options.maxKeptOutputBytes && !m_keptResults.empty())
+        {
+            const auto oldest = m_keptResults.begin();
+            OVIK_LOG(warning) << "The kept result of automation ad-hoc execution " << oldest->second.second
+                              << " (" << oldest->second.first
+                              << " bytes) is removed from disk: kept results would pass "
+                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
+            std::error_code ignored;
+            std::filesystem::remove(m_options.resultFolder / (std::to_string(oldest->first) + KeptResultSuffix),
+                                    ignored);
+            m_keptResultBytes -= oldest->second.first;
+            m_keptResults.erase(oldest);
+        }
+        if (m_keptResultBytes + size > m_options.maxKeptOutputBytes)
+        {
+            OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " (" << size
+                              << " bytes) is not kept on disk: kept results hold at most "
+                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
+            return 0;
+        }
+        number = ++m_lastKeptResult;
+        m_keptResults.emplace(number, std::make_pair(size, Describe(record)));
+        m_keptResultBytes += size;
+    }
+    std::string error;
+    if (!Util::ReplaceFile(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), file, 0600,
+                           error))
+    {
+        OVIK_LOG(warning) << "Could not keep the result of automation ad-hoc execution " << Describe(record)
+                          << " on disk (" << error << "); a stop before it is sent loses it";
+        ForgetKeptResult(number);
+        return 0;
+    }
+    return number;
+}
+
+void AutomationAdHoc::ForgetKeptResult(std::uint64_t number)
+{
+    if (number == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(m_keptMutex);
+    const auto kept = m_keptResults.find(number);
+    if (kept == m_keptResults.end())
+        return;
+    m_keptResultBytes -= kept->second.first;
+    m_keptResults.erase(kept);
+    std::error_code ignored;
+    std::filesystem::remove(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), ignored);
+}
+
+void AutomationAdHoc::RestoreKeptResults()
+{
+    const std::filesystem::path& folder = m_options.resultFolder;
+    if (folder.empty())
+        return;
+    std::error_code error;
+    if (std::filesystem::is_symlink(folder, error) ||
+        (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)))
+    {
+        // Results are never written through what someone put in its place.
+        OVIK_LOG(warning) << "The ad-hoc result folder " << Util::LogSafeText(folder.string())
+                          << " is a link or not a folder; it is replaced by a folder";
+        std::filesystem::remove(folder, error);
+    }
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error) || std::filesystem::is_symlink(folder, error) ||
+        chmod(folder.c_str(), 0700) != 0)
+    {
+        OVIK_LOG(error) << "Could not make the ad-hoc result folder " << Util::LogSafeText(folder.string())
+                        << "; results a stop interrupts are lost";
+        m_options.resultFolder.clear();
+        return;
+    }
+    std::map<std::uint64_t, std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    {
+        const std::uint64_t number = KeptResultNumber(entry.path().filename().string());
+        std::error_code ignored;
+        if (number != 0 && entry.symlink_status(ignored).type() == std::filesystem::file_type::regular)
+            found.emplace(number, entry.path());
+        else
+            // A replacement a crash interrupted, or a stranger.
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::size_t restored = 0;
+    for (const auto& [number, path] : found)
+    {
+        m_lastKeptResult = std::max(m_lastKeptResult, number);
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(path, ignored);
+        std::string file;
+        if (!ignored && size <= m_options.maxKeptOutputBytes)
+        {
+            const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            file.resize(descriptor >= 0 ? size : 0);
+            std::size_t read = 0;
+            while (descriptor >= 0 && read < file.size())
+            {
+                const ssize_t count = ::read(descriptor, file.data() + read, file.size() - read);
+                if (count < 0 && errno == EINTR)
+                    continue;
+                if (count <= 0)
+                    break;
+                read += static_cast<std::size_t>(count);
+            }
+            file.resize(read);
+            if (descriptor >= 0)
+                close(descriptor);
+        }
+        auto record = ParseKeptResult(file);
+        if (!record)
+        {
+            OVIK_LOG(warning) << "The kept ad-hoc result " << Util::LogSafeText(path.filename().string()) << " ("
+                              << file.size() << " bytes) cannot be read; it is removed";
+            std::filesystem::remove(path, ignored);
+            continue;
+        }
+        // Into the budgets as a fresh result.
+        const std::string logName = "automation ad-hoc script " + record->uuid;
+        bool trimmed = record->outputTrimmed;
+        Scripts::ScriptOutputs::Capture capture(m_outputs, logName);
+        Scripts::KeptOutput kept = capture.Keep(std::move(record->output), trimmed);
+        record->output = std::move(kept.text);
+        record->outputFile = std::move(kept.file);
+        record->outputTrimmed = trimmed;
+        std::string values = PackValues(record->variables);
+        for (auto& variable : record->variables)
+            std::string().swap(variable.value);
+        Scripts::ScriptOutputs::Capture valuesCapture(m_outputs, logName);
+        record->variableValues = valuesCapture.KeepWhole(std::move(values));
+        record->sharedVariables =
+            std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record->variables));
+        record->variables = {};
+        {
+            const std::lock_guard<std::mutex> lock(m_executionsMutex);
+            Store(*record);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_keptMutex);
+            m_keptResults.emplace(number, std::make_pair(file.size(), Describe(*record)));
+            m_keptResultBytes += file.size();
+        }
+        record->keptResult = number;
+        std::unique_lock<std::mutex> lock(m_outputQueueMutex);
+        Enqueue(std::move(*record), lock);
+        ++restored;
+    }
+    if (restored > 0)
+        OVIK_LOG(info) << restored << " automation ad-hoc result(s) kept by an earlier run are queued again";
 }
 
 bool AutomationAdHoc::Pause(std::chrono::milliseconds duration)
@@ -708,7 +1106,14 @@ bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
 {
     const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
     const std::size_t before = m_outputQueue.size();
-    m_outputQueue.remove_if([&](const AdHocExecution& queued) { return SameResult(queued, record); });
+    m_outputQueue.remove_if(
+        [&](const AdHocExecution& queued)
+        {
+            if (!SameResult(queued, record))
+                return false;
+            ForgetKeptResult(queued.keptResult);
+            return true;
+        });
     if (m_outputQueue.size() == before)
     {
         if (sent)
@@ -760,6 +1165,9 @@ void AutomationAdHoc::ProcessOutputQueue()
             OVIK_LOG(debug) << "MaxSetProgressAttempts reached (" << attempts
                             << " attempts). Remove automation ad-hoc execution " << Describe(record)
                             << " from the output queue";
+            OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record)
+                              << " is dropped after " << attempts
+                              << " attempts; the execution stays stored for the server to ask for again";
             if (!RemoveFromQueue(record, false))
                 return;
             OVIK_LOG(debug) << "Continue with the next record from the automation ad-hoc output queue";
@@ -773,7 +1181,7 @@ void AutomationAdHoc::ProcessOutputQueue()
                         << ", executionId=" << Util::LogSafeText(record.executionId)
                         << ", accountId=" << Util::LogSafeText(record.accountId)
                         << ", state=" << GetAdHocExecutionStateName(record.state)
-                        << ", i/o variables=" << record.variables.size() << ")";
+                        << ", i/o variables=" << Variables(record).size() << ")";
         bool sent = false;
         try
         {
@@ -787,6 +1195,17 @@ void AutomationAdHoc::ProcessOutputQueue()
         if (sent)
         {
             OVIK_LOG(debug) << "Successfully sent automation ad-hoc execution result " << Describe(record);
+            if (record.state != Running)
+            {
+                const std::lock_guard<std::mutex> lock(m_executionsMutex);
+                const auto records = m_executions.find(record.uuid);
+                if (records != m_executions.end())
+                {
+                    const auto stored = Find(records->second, record);
+                    if (stored != records->second.end() && stored->state == record.state)
+                        stored->resultDelivered = true;
+                }
+            }
             if (!RemoveFromQueue(record, true))
                 return;
             attempts = 0;
@@ -804,7 +1223,8 @@ void AutomationAdHoc::ProcessOutputQueue()
     m_outputQueueThreadRunning = false;
     if (!m_outputQueue.empty())
         OVIK_LOG(warning) << "The agent stops: " << m_outputQueue.size()
-                          << " automation ad-hoc execution result(s) not sent";
+                          << " automation ad-hoc execution result(s) not sent; those kept on disk go after "
+                             "the next start";
 }
 
 namespace
@@ -862,7 +1282,7 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
     const bool valuesDropped = !values && record.state != Running;
     if (valuesDropped)
     {
-        const std::string names = LostNames(record.variables, true);
+        const std::string names = LostNames(Variables(record), true);
         if (!names.empty())
             OVIK_LOG(warning) << "The output variables " << names << " of automation ad-hoc execution "
                               << Describe(record) << " are sent without their values: they were not kept";
@@ -870,11 +1290,11 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& r
     std::vector<std::string> names;
     std::list<ns1__AutomationScriptVariableOutput> outputs;
     ns1__ArrayOfAutomationScriptVariableOutput array;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
         if (variable.isOutput)
             names.push_back(variable.name);
     std::size_t next = 0;
-    for (const auto& variable : record.variables)
+    for (const auto& variable : Variables(record))
     {
         if (!variable.isOutput)
             continue;

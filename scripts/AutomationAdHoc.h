@@ -4,9 +4,10 @@
 // process group with its input variables in the environment. The values of its
 // output variables are read back from the environment it leaves behind. Each
 // finished execution is stored (the newest 5 per script, the newest 1000 of
-// all scripts) for the server's queries and queued for a single sender that
-// reports it; its output and its output variables' values are kept once,
-// within the script outputs' budgets, whatever the number of copies.
+// all scripts within MaxStoredBytes) for the server's queries and queued for
+// a single sender that reports it, and kept on disk until the server has it;
+// its output and its output variables' values are kept once, within the
+// script outputs' budgets, whatever the number of copies.
 //
 //   AutomationAdHoc runner(ComputerId);
 //   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks
@@ -27,6 +28,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class Connection;
@@ -78,12 +80,22 @@ class AutomationAdHoc
         // ended no copy does: the output variables' values are in
         // variableValues (see VariableValues), which every copy shares.
         std::vector<AdHocScriptVariable> variables;
+        // Once it ended: the variables (no values), in place of the above,
+        // one list for the stored record and every queued copy (see Variables).
+        std::shared_ptr<const std::vector<AdHocScriptVariable>> sharedVariables;
         std::shared_ptr<const Scripts::OutputFile> variableValues;
         pid_t pid = 0;
         // Accepted but not yet started: it waits for a place.
         bool waiting = false;
         // When it was stored, among the executions of all scripts.
         std::uint64_t storedOrder = 0;
+        // The server has the result of the ended execution.
+        bool resultDelivered = false;
+        // What the stored record holds in memory (see MaxStoredBytes).
+        std::size_t heldBytes = 0;
+        // A queued result: the number of the file that keeps it across a
+        // stop; 0 when none does.
+        std::uint64_t keptResult = 0;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -97,6 +109,10 @@ class AutomationAdHoc
     // values (ids, names, a few hundred bytes) times this stays small, however
     // many scripts the server runs.
     static constexpr std::size_t MaxStoredExecutions = 1000;
+    // And what the stored records hold in memory together, their lists of
+    // variables and names counted (the server chooses how many and how long),
+    // bounded as the script outputs' memory is.
+    static constexpr std::size_t MaxStoredBytes = 4 * 1024 * 1024;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
     static constexpr int MaxSendAttempts = 12;
@@ -122,6 +138,12 @@ class AutomationAdHoc
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
+        // Where each ended result is kept (a file of mode 0600, written as it
+        // is queued) until the server has it, so that a stop loses none: read
+        // back at start, stored and sent again. The files together stay
+        // within the disk budget above, the oldest removed first. Empty:
+        // queued results live in memory alone.
+        std::filesystem::path resultFolder;
     };
 
     explicit AutomationAdHoc(std::function<std::string()> computerId);
@@ -149,8 +171,9 @@ class AutomationAdHoc
     // Stops the oldest running execution of the script: its whole process
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);
-    // Ends the result sender within one pause; results still queued are dropped
-    // (the agent is stopping and its connections refuse to send).
+    // Ends the result sender within one pause; results still queued stay in
+    // their files for the next start (the agent is stopping and its
+    // connections refuse to send), and so do those that end afterwards.
     void Stop();
 
     // SetAutomationAdHocExecutions with every stored execution.
@@ -164,6 +187,8 @@ class AutomationAdHoc
     std::size_t QueuedResults() const;
     // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
+    // The variables of an execution, ended or not.
+    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record);
     // The output variables' values of an ended execution, in the order of its
     // output variables; empty when they are not (or no longer) kept whole.
     static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record);
@@ -176,6 +201,8 @@ class AutomationAdHoc
     void OnShellStarted(AdHocExecution& record, pid_t pid);
     // False when the agent stops; a record queued already is not queued twice.
     bool QueueResult(const AdHocExecution& record);
+    // Under the queue's lock: queues the entry and starts the sender if none runs.
+    void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
     // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
@@ -185,6 +212,12 @@ class AutomationAdHoc
     std::unique_ptr<Connection> OpenConnection() const;
     // False when the runner is stopping.
     bool Pause(std::chrono::milliseconds duration);
+    // Writes an ended result to a file of the result folder; its number, 0
+    // when it is not kept (no folder, a failed write, past the budget).
+    std::uint64_t KeepResult(const AdHocExecution& record);
+    void ForgetKeptResult(std::uint64_t number);
+    // At start: the results an earlier run kept, stored and queued again.
+    void RestoreKeptResults();
     // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
     bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
@@ -204,6 +237,12 @@ class AutomationAdHoc
     bool m_outputQueueThreadRunning = false;
     bool m_stopping = false;
     std::thread m_outputQueueThread;
+
+    // The kept results' files by number, the oldest first.
+    mutable std::mutex m_keptMutex;
+    std::map<std::uint64_t, std::pair<std::size_t, std::string>> m_keptResults; // bytes, execution
+    std::size_t m_keptResultBytes = 0;
+    std::uint64_t m_lastKeptResult = 0;
 };
 
 const char* GetAdHocExecutionStateName(int state);

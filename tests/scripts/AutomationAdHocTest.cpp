@@ -179,15 +179,16 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         EXPECT_EQ(record.state, c.state);
         EXPECT_EQ(record.startTime, 1664403200);
         EXPECT_TRUE(record.endTime);
-        ASSERT_EQ(record.variables.size(), 3u);
+        const auto& variables = AutomationAdHoc::Variables(record);
+        ASSERT_EQ(variables.size(), 3u);
         // The values are kept once, outside the record; the input ones not at all.
-        for (const auto& variable : record.variables)
+        for (const auto& variable : variables)
             EXPECT_EQ(variable.value, "");
         const auto values = AutomationAdHoc::VariableValues(record);
         ASSERT_TRUE(values);
         ASSERT_EQ(values->size(), 2u);
         for (const std::size_t output : {1, 2})
-            EXPECT_EQ(record.variables[output].lost, !c.result);
+            EXPECT_EQ(variables[output].lost, !c.result);
         if (c.result)
         {
             EXPECT_EQ((*values)[0], *c.result);
@@ -484,6 +485,80 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
             EXPECT_THAT(line.message, Not(HasSubstr(value)));
 }
 
+// Results the server has not taken are kept on disk as they are queued, so a
+// stop loses none: the next start stores them again and sends them whole,
+// outputs and values, and each file goes once its result is in. What the disk
+// budget cannot hold goes oldest first, logged; what an interrupted
+// replacement or anyone else left in the folder is removed.
+TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    const auto results = dir / "results";
+    const auto make = [&](std::size_t budget, std::chrono::milliseconds afterEachAttempt)
+    {
+        AutomationAdHoc::Options options;
+        options.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        options.beforeEachPass = 1ms;
+        options.afterEachAttempt = afterEachAttempt;
+        options.outputFolder = dir / "adhoc";
+        options.maxKeptOutputBytes = budget;
+        options.resultFolder = results;
+        return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    };
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    // One attempt, then the stop: none is dropped for its attempts.
+    runner = make(450 * 1024, 1h);
+    const std::string print = "head -c 100000 /dev/zero | tr '\\0' ";
+    for (const std::string n : {"1", "2", "3"})
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 200000,
+                        {Output("R"), Output("EMPTY", "")});
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    runner->Stop();
+    // Ended while the agent stops: kept, not sent.
+    runner->Execute("7", "e4", Ticks2022, "n", "u4", "export R=4", 1000, {Output("R")});
+    runner.reset();
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(results))
+    {
+        ++files;
+        EXPECT_EQ(entry.status().permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // Three of 200 KB do not fit in 450 KiB: the oldest went.
+    EXPECT_EQ(files, 3u);
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("The kept result of automation ad-hoc execution (uuid=u1, "
+                                            "executionId=e1) (")));
+    ::Test::WriteAll(results / "99.result", "not a result");
+    ::Test::WriteAll(results / ".5.result.new-abcdef", "half");
+
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    runner = make(Scripts::ScriptOutputs::DefaultDiskBudget, 1ms);
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_EQ(bodies.size(), 3u);
+    for (const std::string n : {"2", "3"})
+    {
+        SCOPED_TRACE(n);
+        const std::string body = ResultOf(bodies, "e" + n);
+        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(100000, 'o') + "</ns1:Output>"));
+        EXPECT_THAT(body, HasSubstr("\">" + n + std::string(100000, 'v') + "</ns1:Value>"));
+        EXPECT_THAT(body, HasSubstr("<ns1:Name>EMPTY</ns1:Name><ns1:DataType>Text</ns1:DataType><ns1:Value"));
+        EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+        EXPECT_THAT(body, HasSubstr("<ns1:State>Successful</ns1:State>"));
+        EXPECT_EQ(Stored("u" + n, "e" + n).state, AutomationAdHoc::Successful);
+    }
+    EXPECT_THAT(ResultOf(bodies, "e4"), HasSubstr("\">4</ns1:Value>"));
+    EXPECT_TRUE(ResultOf(bodies, "e1").empty());
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(results); }));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
+}
+
 // A link where the output folder should be is replaced by a folder: what it
 // points to is neither emptied nor written to nor made private.
 TEST_F(AutomationAdHocTest, ALinkInPlaceOfTheOutputFolderIsNotFollowed)
@@ -563,6 +638,30 @@ TEST_F(AutomationAdHocTest, AtMostFiveExecutionsPerScriptAndTheReportOrder)
     ASSERT_EQ(server->Count("SetAutomationAdHocExecutions"), 1u);
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], HasSubstr("<ns1:AccountId>12</ns1:AccountId>"));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutions")[0], Not(HasSubstr("<ns1:Id>")));
+}
+
+// The server chooses how many variables a script has and how long their names
+// are: the stored executions are bounded by what they hold, not only by their
+// number, and the newest stay.
+TEST_F(AutomationAdHocTest, StoredExecutionsAreBoundedByTheMemoryTheyHold)
+{
+    std::vector<AdHocScriptVariable> variables;
+    for (int i = 0; i < 1000; ++i)
+        variables.push_back(Output("V" + std::string(300, 'n') + std::to_string(i)));
+    const int count = 16;
+    for (int i = 1; i <= count; ++i)
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u" + std::to_string(i), "true", 10,
+                        variables);
+    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    const auto executions = runner->Executions();
+    std::size_t held = 0;
+    for (const auto& [uuid, records] : executions)
+        for (const auto& record : records)
+            held += record.heldBytes;
+    EXPECT_LE(held, AutomationAdHoc::MaxStoredBytes);
+    EXPECT_LT(executions.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(executions.count("u" + std::to_string(count)), 1u);
+    EXPECT_EQ(executions.count("u1"), 0u);
 }
 
 // Seven executions of one script queued, more than are kept of it: room is
@@ -688,8 +787,23 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     EXPECT_THAT(debug, testing::Contains(HasSubstr("1 attempt to send automation ad-hoc execution (uuid=u1, "
                                                    "executionId=e2")));
     EXPECT_THAT(debug, testing::Contains(HasSubstr("MaxSetProgressAttempts reached (12 attempts)")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("The result of automation ad-hoc execution (uuid=u1, executionId=e1) "
+                                            "is dropped after 12 attempts")));
     // The stored records are not touched by sending.
     EXPECT_EQ(runner->Executions()["u1"].size(), 2u);
+    // Past the executions kept of the script, the one whose result the server
+    // never got stays for it to ask for again; the oldest delivered goes.
+    for (int i = 3; i <= 6; ++i)
+    {
+        runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u1", "true", 10, {});
+        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    }
+    std::vector<std::string> ids;
+    const auto executions = runner->Executions();
+    for (const auto& record : executions.at("u1"))
+        ids.push_back(record.executionId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e3", "e4", "e5", "e6"}));
 }
 
 TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)

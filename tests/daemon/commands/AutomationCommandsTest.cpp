@@ -327,11 +327,12 @@ TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
     const auto& record = stored.front();
     EXPECT_EQ(record.outputFile ? record.outputFile->Read() : record.output, "in=7\n");
     EXPECT_EQ(record.state, AutomationAdHoc::Successful);
-    ASSERT_EQ(record.variables.size(), 2u);
-    EXPECT_EQ(record.variables[0].id, 11);
-    EXPECT_FALSE(record.variables[0].isOutput);
-    EXPECT_EQ(record.variables[1].dataType, 1);
-    EXPECT_TRUE(record.variables[1].isOutput);
+    const auto& variables = AutomationAdHoc::Variables(record);
+    ASSERT_EQ(variables.size(), 2u);
+    EXPECT_EQ(variables[0].id, 11);
+    EXPECT_FALSE(variables[0].isOutput);
+    EXPECT_EQ(variables[1].dataType, 1);
+    EXPECT_TRUE(variables[1].isOutput);
     EXPECT_EQ(AutomationAdHoc::VariableValues(record), std::vector<std::string>{"42"});
 
     // The result again, on the server's request.
@@ -361,7 +362,7 @@ TEST_F(AdHocCommandsTest, TenThousandVariables)
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_NE(stored.front().state, AutomationAdHoc::Running);
-    EXPECT_EQ(stored.front().variables.size(), 10000u);
+    EXPECT_EQ(AutomationAdHoc::Variables(stored.front()).size(), 10000u);
     // The values are kept once, beside the record, not in it.
     if (const auto values = AutomationAdHoc::VariableValues(stored.front()))
     {

@@ -986,6 +986,223 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
     }
 }
 
+// Results queued against a refusing server outlive a stop: the next start
+// sends every one whole, with its output variables.
+TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
+{
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    const int count = ::Test::AgentIsInstrumented() ? 5 : 20;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = SettingVariables();
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    {
+        // The agent's own pace: no result runs out of attempts meanwhile.
+        Agent agent;
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+        const auto ended = [&]
+        {
+            const auto lists = Bodies("SetAutomationAdHocExecutions");
+            std::size_t done = 0;
+            if (!lists.empty())
+                for (auto at = lists.back().find("<ns1:State>Successful<"); at != std::string::npos;
+                     at = lists.back().find("<ns1:State>Successful<", at + 1))
+                    ++done;
+            return done;
+        };
+        ASSERT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 120s)) << Log();
+        agent.Signal(SIGTERM);
+        ASSERT_EQ(agent.Wait(60s), 0) << Log();
+    }
+    EXPECT_TRUE(AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() < static_cast<std::size_t>(count));
+
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                                     static_cast<std::size_t>(count); },
+                        300s))
+        << Log();
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    std::cout << AnsweredIds(bodies).size() << " of " << count << " results arrived after the restart\n";
+    for (const auto& body : bodies)
+    {
+        EXPECT_EQ(WholeVariables(body), VariablesPerScript) << body.substr(0, 1000);
+        EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>false<")) << body.substr(0, 1000);
+    }
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty("/var/ovik/adhoc-results"); }, 60s));
+}
+
+// Executions whose results meet a server that refuses many uploads first,
+// then takes them: the sender gives back what each attempt allocated, so
+// the agent's peak and what it keeps afterwards stay bounded whatever the
+// number of attempts. OVIK_MEASURE=1 runs the full figures (100 executions,
+// 800 refusals) for the record.
+TEST_F(AutomationEndToEnd, RefusedUploadsCostBoundedMemory)
+{
+    const bool full = std::getenv("OVIK_MEASURE") != nullptr;
+    const int count = full ? 100 : ::Test::AgentIsInstrumented() ? 5 : 10;
+    // Fewer than twelve per result: some are taken.
+    const int refusals = full ? 800 : ::Test::AgentIsInstrumented() ? 24 : 60;
+    for (int i = 0; i < refusals; ++i)
+        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    AdHocScript script;
+    script.text = "v=$(printf '%0119999d' 0)";
+    for (int i = 1; i <= 5; ++i)
+    {
+        script.text += "; export V" + std::to_string(i) + "=" + static_cast<char>('a' + i - 1) + "$v";
+        script.variables += Variable(i, "V" + std::to_string(i), "Output", "0");
+    }
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = script;
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+    // Each result is taken, or dropped after its attempts (logged).
+    const auto settled = [&]
+    {
+        const std::size_t tried = server->Count("SetAutomationAdHocExecutionResult");
+        const std::string log = Log();
+        std::size_t dropped = 0;
+        for (auto at = log.find("attempts; the execution stays stored"); at != std::string::npos;
+             at = log.find("attempts; the execution stays stored", at + 1))
+            ++dropped;
+        return tried > static_cast<std::size_t>(refusals) &&
+               tried - static_cast<std::size_t>(refusals) + dropped >= static_cast<std::size_t>(count);
+    };
+    ASSERT_TRUE(WaitFor(settled, 900s)) << Log();
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    // A measuring point, not a wait for an event: what the work left behind.
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    ReportMemory(std::to_string(count) + " x 5 variables of 120,000 bytes, " + std::to_string(refusals) +
+                     " refusals",
+                 "30 s after", idle, resident, peak);
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// 1,000 scripts with 1,000 output variables each run once (OVIK_MEASURE=1; a
+// tenth of that otherwise): what the stored executions hold stays bounded.
+TEST_F(AutomationEndToEnd, ExecutionsOfScriptsWithManyVariablesCostBoundedMemory)
+{
+    const bool full = std::getenv("OVIK_MEASURE") != nullptr;
+    const int count = full ? 1000 : ::Test::AgentIsInstrumented() ? 20 : 100;
+    std::string variables;
+    for (int i = 1; i <= 1000; ++i)
+        variables += Variable(i, "OUTPUT_VARIABLE_" + std::to_string(i), "Output", "0");
+    // Every script the same but for its UUID.
+    server->SetFallback(
+        [variables](const ::Test::RecordedRequest& request)
+        {
+            const auto start = request.body.find("<ns1:scriptUUID>");
+            const auto end = request.body.find("</ns1:scriptUUID>");
+            if (request.operation != "GetAutomationAdHocScriptData" || start == std::string::npos ||
+                end == std::string::npos)
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            const std::string uuid = request.body.substr(start + 16, end - start - 16);
+            return AdHocScripts({{uuid, {"true", variables}}})(request);
+        });
+    FirstRegistrationCommands({});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+    const long idle = ResidentKb(agent.Pid());
+    ASSERT_GT(idle, 0);
+    for (int sent = 0; sent < count;)
+    {
+        std::vector<Command> commands;
+        for (int i = 0; i < 100 && sent < count; ++i, ++sent)
+            commands.push_back(ExecuteAdHoc("u" + std::to_string(sent + 1), "e" + std::to_string(sent + 1)));
+        const std::size_t before = server->Count("RegisterOnline");
+        server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
+        ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > before + 1; }, 60s)) << Log();
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] { return server->Count("SetAutomationAdHocExecutionResult") >= static_cast<std::size_t>(count); },
+        900s))
+        << Log();
+    const long peak = ResidentKb(agent.Pid(), "VmHWM");
+    // A measuring point, not a wait for an event: what the work left behind.
+    std::this_thread::sleep_for(30s);
+    const long resident = ResidentKb(agent.Pid());
+    ReportMemory(std::to_string(count) + " scripts x 1,000 output variables", "30 s after", idle, resident,
+                 peak);
+    if (!::Test::AgentIsInstrumented())
+    {
+        EXPECT_LE(peak - idle, 200 * 1024);
+        EXPECT_LE(resident - idle, 48 * 1024);
+    }
+}
+
+// With /var/ovik/adhoc read-only, what a script prints is cut at what memory
+// holds of one output, but its values are not: each 100,000-byte value
+// arrives whole (or goes marked lost), never as an empty value of a result
+// that says nothing was lost.
+TEST_F(AutomationEndToEnd, ValuesArriveWholeWhenTheOutputFolderIsReadOnly)
+{
+    std::filesystem::create_directories("/var/ovik/adhoc");
+    ASSERT_EQ(mount("tmpfs", "/var/ovik/adhoc", "tmpfs", MS_RDONLY, "size=1m,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        ~Unmount() { umount2("/var/ovik/adhoc", MNT_DETACH); }
+    } unmount;
+    const int count = 10;
+    AdHocScript script;
+    script.text = "export V1=$(printf '%0100000d' 7); printf '%0100000d' 1";
+    script.variables = Variable(1, "V1", "Output", "0");
+    script.limit = 200000;
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (int i = 1; i <= count; ++i)
+    {
+        scripts["u" + std::to_string(i)] = script;
+        commands.push_back(ExecuteAdHoc("u" + std::to_string(i), "e" + std::to_string(i)));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands(commands);
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                                     static_cast<std::size_t>(count); },
+                        300s))
+        << Log();
+    std::size_t whole = 0, lost = 0;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+    {
+        if (Has(body, "\">" + std::string(99999, '0') + "7</ns1:Value>"))
+            ++whole;
+        else if (!Has(body, "<ns1:Value") && Has(body, "<ns1:OutputTrimmed>true<"))
+            ++lost;
+        else
+            ADD_FAILURE() << "neither whole nor marked lost: " << body.substr(0, 2000);
+    }
+    std::cout << whole << " whole, " << lost << " marked lost of " << count << "\n";
+    EXPECT_EQ(whole, static_cast<std::size_t>(count));
+}
+
 // A kept output whose file is gone before its result is sent goes trimmed:
 // the server is never told that what it got is the whole output.
 TEST_F(AutomationEndToEnd, AKeptOutputRemovedBeforeItIsSentGoesTrimmed)
