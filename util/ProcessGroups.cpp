@@ -1111,8 +1111,12 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     // Those killed in one pass, whose children are looked at in the same
     // pass; the others wait for the next one, by when their parent's end has
-    // given them to the agent.
+    // given them to the agent. A process with SIGKILL pending forks no more,
+    // so the passes end once one finds nobody the last one had not killed:
+    // waiting for the killed to die as well only cost time on a busy machine.
     std::array<pid_t, 1024> killed{};
+    std::array<pid_t, 1024> killedBefore{};
+    std::size_t countBefore = 0;
     for (;;)
     {
         std::size_t count = 0;
@@ -1125,7 +1129,9 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                    killed.begin() + count;
             if (!below || Spared(entry))
                 return false;
-            running = true;
+            if (std::find(killedBefore.begin(), killedBefore.begin() + countBefore, entry.pid) ==
+                killedBefore.begin() + countBefore)
+                running = true;
             SignalPinned(entry, SIGKILL);
             if (count < killed.size())
                 killed[count++] = entry.pid;
@@ -1158,6 +1164,8 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                   });
         if (!running || ElapsedMilliseconds(start) >= bound.count())
             return;
+        killedBefore = killed;
+        countBefore = count;
         Pause(1);
     }
 }
