@@ -335,8 +335,11 @@ TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
     EXPECT_TRUE(variables[1].isOutput);
     EXPECT_EQ(AutomationAdHoc::VariableValues(record), std::vector<std::string>{"42"});
 
-    // The result again, on the server's request.
+    // The result again, on the server's request, once the sender has taken
+    // the first one off its queue: a request while it is still there (the
+    // answer not yet read) is one for a result on its way, and goes with it.
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return std::atomic_load(&g_automationAdHoc)->QueuedResults() == 0; }));
     Dispatch(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
              Items({"7", "e1"}));
     // The request only queues the result for the sender.
