@@ -1018,6 +1018,17 @@ TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
             return done;
         };
         ASSERT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 120s)) << Log();
+        // An execution is listed as ended a moment before its result is on
+        // disk; the stop comes once every result is.
+        const auto kept = []
+        {
+            std::error_code error;
+            std::size_t files = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/var/ovik/adhoc-results", error))
+                files += entry.path().extension() == ".result";
+            return files;
+        };
+        ASSERT_TRUE(WaitFor([&] { return kept() >= static_cast<std::size_t>(count); }, 60s)) << Log();
         agent.Signal(SIGTERM);
         ASSERT_EQ(agent.Wait(60s), 0) << Log();
     }
