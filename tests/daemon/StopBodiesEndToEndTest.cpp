@@ -170,7 +170,7 @@ TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
         std::ofstream(folder / ("f" + std::to_string(i)));
     WriteConfig(true);
 
-    constexpr int Stops = 10;
+    const int Stops = ::Test::Rounds(10);
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {

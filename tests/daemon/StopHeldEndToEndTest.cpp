@@ -314,7 +314,7 @@ TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEn
     const std::string script = "setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " + Marker() +
                                ") & sleep 0.01; done\" & trap '' TERM; " + Marker() + "; true";
     server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", script));
-    constexpr int Stops = 10;
+    const int Stops = ::Test::Rounds(10);
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {
@@ -375,7 +375,7 @@ TEST_F(StopHeldEndToEnd, SigintDuringAStartUpHeldByTheLookupStartsNoPackageTool)
         InstallTool(tool,
                     "echo \"" + std::string(tool) + " $*\" >> '" + calls.string() + "'\nexec " + Marker());
 
-    constexpr int Stops = 9;
+    const int Stops = ::Test::Rounds(9);
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {

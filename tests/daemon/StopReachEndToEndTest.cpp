@@ -474,10 +474,7 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         ASSERT_TRUE(crowd->Ready());
     }
     long long worst = 0;
-    // Each overlapping stop takes ten seconds and more with the plain agent,
-    // most of it the kernel's walks through 3,000 processes: an instrumented
-    // agent, there for its checks, not its times, stops three times.
-    const int stops = row.work == Work::Overlap && ::Test::AgentIsInstrumented() ? 3 : row.stops;
+    const int stops = ::Test::Rounds(row.stops);
     for (int stop = 1; stop <= stops; ++stop)
     {
         SCOPED_TRACE("stop " + std::to_string(stop));

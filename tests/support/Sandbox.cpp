@@ -1,5 +1,6 @@
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,11 @@ bool AgentIsInstrumented()
     const char* program = std::getenv("OVIK_TEST_AGENT");
     return program != nullptr && *program != '\0';
 #endif
+}
+
+int Rounds(int rounds)
+{
+    return AgentIsInstrumented() ? std::min(rounds, 3) : rounds;
 }
 
 std::string ReadAll(const std::filesystem::path& path)
