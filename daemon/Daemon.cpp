@@ -40,6 +40,7 @@
 #include "util/PackageManager.h"
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
+#include "util/WorkGroup.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -379,6 +380,9 @@ int RunDaemon(int argc, char** argv)
         return 1;
     };
 
+    // Before any child starts and any thread can stop the work; after the
+    // lock, so that a second instance makes none.
+    Util::WorkGroup::Make();
     g_mainPid = static_cast<std::int32_t>(::getpid());
     SetStopStarter(Stop::Start);
     SignalThread signals;

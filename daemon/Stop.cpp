@@ -9,6 +9,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "soap/client/Connection.h"
 #include "util/ProcessGroups.h"
+#include "util/WorkGroup.h"
 
 #include <boost/log/core.hpp>
 #include <condition_variable>
@@ -63,6 +64,7 @@ std::mutex g_identityMutex;
     if (::getpid() == g_mainPid)
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    Util::WorkGroup::Remove();
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
     boost::log::core::get()->flush();
@@ -134,6 +136,7 @@ class HardEndThread
         Util::ProcessGroups::KillAllNow();
         if (::getpid() == g_mainPid)
             Util::ProcessGroups::EndAgentGroup(SIGQUIT);
+        Util::WorkGroup::Remove();
         LogHardEnd();
         ::_exit(0);
     }
@@ -305,7 +308,9 @@ void Close()
     }
     stop.reset();
     // Nothing the agent started runs on past its run, whatever ended it.
+    Util::WorkGroup::KillAll(Util::ProcessGroups::GroupKillBound);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    Util::WorkGroup::Remove();
     std::unique_ptr<HardEndThread> hardEnd;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

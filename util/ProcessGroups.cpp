@@ -1,6 +1,7 @@
 #include "util/ProcessGroups.h"
 
 #include "common/LogManager.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <array>
@@ -863,6 +864,29 @@ bool RunEnd(std::chrono::milliseconds grace)
                           << FreezeBound.count() << " ms; what they did not reach may be left running";
     return true;
 }
+// One end of the children where they run in the work's control group: all
+// of it gets SIGTERM, up to grace to end, and then the group ends at once.
+// Nothing needs looking for, as nothing the work starts leaves the group.
+// False when the hard end took over.
+bool RunGroupEnd(std::chrono::milliseconds grace)
+{
+    if (!HoldList())
+        return false;
+    WorkGroup::SignalEach(SIGTERM);
+    ReleaseList();
+    const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
+    while (!GraceOver(graceEnd) && WorkGroup::Populated())
+        Pause(10);
+    if (!HoldList())
+        return false;
+    const bool emptied = WorkGroup::KillAll(GroupKillBound);
+    ReleaseList();
+    if (!emptied)
+        OVIK_LOG(warning) << "The work's control group still held processes " << GroupKillBound.count()
+                          << " ms after they were killed";
+    return true;
+}
+
 // Signals every process of the agent's group that descends from the agent,
 // but the agent itself and its recorded children there (EndAgentGroup signals
 // those): found in one pass over /proc, up to a small table, and signalled
@@ -1051,7 +1075,11 @@ void EndAll(std::chrono::milliseconds grace)
             Pause(2);
         return;
     }
-    RunEnd(grace);
+    const WorkGroup::Way way = WorkGroup::TheWay();
+    const bool ended = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
+    static std::atomic<bool> logged{false};
+    if (ended && !logged.exchange(true))
+        OVIK_LOG(info) << "The stop ended the work through " << WorkGroup::WayText(way);
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
 }
@@ -1064,6 +1092,8 @@ void KillAllNow()
     g_end.takenOver = true;
     while (g_end.held.exchange(true, std::memory_order_acquire))
         Pause(1);
+    // No wait: the last kill below sees to what is still dying.
+    WorkGroup::KillAll(std::chrono::milliseconds(0));
     // The list of the end under way or done, and every group recorded: one
     // still in the table is not reaped, so its number is its own.
     g_end.groups.SignalUnchanged(SIGKILL);

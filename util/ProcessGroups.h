@@ -116,6 +116,9 @@ void Spare(pid_t pid);
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
 // The bound of the last kill at each end of the agent.
 constexpr std::chrono::milliseconds LastKillBound{250};
+// How long an end waits for the work's control group to be empty once it has
+// killed it (the kernel ends each member within milliseconds).
+constexpr std::chrono::milliseconds GroupKillBound{250};
 
 // Forgets every group, every child in the agent's group, the stop, the end's
 // list, the agent's group and what is spared (tests).
