@@ -348,8 +348,7 @@ int RunDaemon(int argc, char** argv)
         Daemonize(AgentFolder);
     // Before any child starts: whatever the work leaves behind comes to the
     // agent, which reaps it and ends it at the stop.
-    if (Util::ProcessReaper::Start())
-        Util::ProcessGroups::OwnDescendants();
+    Util::ProcessReaper::Start();
     struct ReaperStop
     {
         ~ReaperStop() { Util::ProcessReaper::Stop(); }
