@@ -569,8 +569,10 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
                                                .count());
         EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
-        // The overlapping rows' looks may be cut short by the forced end, which logs no way.
-        if (row.work != Work::Overlap || way != Util::WorkGroup::Way::Looks)
+        // The way is logged once the stop's own end is over; the forced end,
+        // should it come first (the overlapping rows, a heavily loaded
+        // machine), ends the work its own way.
+        if (!::Test::LogHas("The stop did not end in time"))
         {
             EXPECT_TRUE(
                 ::Test::LogHas(std::string("The stop ended the work through ") + Util::WorkGroup::WayText(way)))
