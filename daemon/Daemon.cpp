@@ -40,6 +40,7 @@
 #include "util/PackageManager.h"
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
+#include "util/WorkGroup.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -347,8 +348,7 @@ int RunDaemon(int argc, char** argv)
         Daemonize(AgentFolder);
     // Before any child starts: whatever the work leaves behind comes to the
     // agent, which reaps it and ends it at the stop.
-    if (Util::ProcessReaper::Start())
-        Util::ProcessGroups::OwnDescendants();
+    Util::ProcessReaper::Start();
     struct ReaperStop
     {
         ~ReaperStop() { Util::ProcessReaper::Stop(); }
@@ -379,6 +379,9 @@ int RunDaemon(int argc, char** argv)
         return 1;
     };
 
+    // Before any child starts and any thread can stop the work; after the
+    // lock, so that a second instance makes none.
+    Util::WorkGroup::Make();
     g_mainPid = static_cast<std::int32_t>(::getpid());
     SetStopStarter(Stop::Start);
     SignalThread signals;

@@ -71,12 +71,12 @@ void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands)
     DaemonCommandDispatcher().DispatchCommands(commands);
 }
 
-void RunDaemonPowerCommand(int code, const ShellCommandRunner& run)
+void RunDaemonPowerCommand(int code, const CommandRunner& run)
 {
     RunDaemonPowerCommand(code, std::string(), run);
 }
 
-void RunDaemonPowerCommand(int code, const std::string& arguments, const ShellCommandRunner& run)
+void RunDaemonPowerCommand(int code, const std::string& arguments, const CommandRunner& run)
 {
     switch (code)
     {

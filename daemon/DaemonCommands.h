@@ -28,6 +28,6 @@ void DispatchDaemonCommands(const std::vector<ns1__Request*>& commands);
 // the command executor restart it with the request's restart parameters
 // (empty: at once). Every other code runs nothing. run stands in for the shell
 // in tests.
-void RunDaemonPowerCommand(int code, const ShellCommandRunner& run = RunSystemCommand);
+void RunDaemonPowerCommand(int code, const CommandRunner& run = RunProgram);
 void RunDaemonPowerCommand(int code, const std::string& arguments,
-                           const ShellCommandRunner& run = RunSystemCommand);
+                           const CommandRunner& run = RunProgram);

@@ -11,7 +11,7 @@
 #include "util/Archive.h"
 #include "util/AtomicFile.h"
 #include "util/FileDownloader.h"
-#include "util/IProcessFactory.h"
+#include "util/Process.h"
 #include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
@@ -318,12 +318,22 @@ UpdateEnvironment DaemonUpdateEnvironment()
     environment.startUpdater = [](const std::string& program, const std::vector<std::string>& arguments)
     {
         UpdaterStart start;
-        const auto processes = g_utilFactory.CreateProcessFactory();
-        if (!processes)
-            return start;
         // The first process exits once the updater has detached, and says
-        // the detached process's number: it outlives the agent's stop.
-        const auto process = processes->CreateProcess(program, arguments);
+        // the detached process's number: it outlives the agent's stop, so
+        // neither is started in the work's control group.
+        Util::Process::Supervision supervision;
+        supervision.inWorkGroup = false;
+        std::unique_ptr<Util::Process> process;
+        try
+        {
+            process = std::make_unique<Util::Process>(Util::Process::ExecutableCommand{program, arguments},
+                                                      std::string(), Util::ProcessEnvironment(), nullptr,
+                                                      std::move(supervision));
+        }
+        catch (const std::exception&)
+        {
+            // Logged by the process layer.
+        }
         if (process)
         {
             start.started = true;

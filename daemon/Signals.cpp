@@ -345,8 +345,8 @@ void ShutdownSignalHandler(int signal)
 
 // The SIGTERM path, in the stop's times (Stop.cpp), from the first signal or
 // request: the run-level tool runs beside the ending of the children, each
-// bounded by the process layer's grace (1.5 s, plus its looks at /proc:
-// Util::ProcessGroups::LookBudget); a notification then gets 3 s to leave,
+// bounded by the process layer's grace (1.5 s, plus the kill that follows
+// it); a notification then gets 3 s to leave,
 // cut well before the hard end. The handler's start is the signal's time:
 // this thread does nothing that waits before it (a shutdown request only
 // starts the stop's own thread).

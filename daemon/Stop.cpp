@@ -9,6 +9,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "soap/client/Connection.h"
 #include "util/ProcessGroups.h"
+#include "util/WorkGroup.h"
 
 #include <boost/log/core.hpp>
 #include <condition_variable>
@@ -27,17 +28,17 @@
 //   0        The stop's own thread (an orderly stop) or the signal thread
 //            (SIGTERM): no queued command starts, every exchange is cut,
 //            probes and report queries end, and the children are ended
-//            (ProcessGroups::EndAll: a look through /proc, SIGTERM, 1.5 s of
-//            grace, then freezing looks of at most 1 s, and SIGKILL). A
-//            second caller of EndAll (the other path, EndProcessNow) joins
-//            the one under way.
+//            (ProcessGroups::EndAll: SIGTERM, 1.5 s of grace, then the
+//            work's control group killed, or, without one, SIGKILL to all
+//            that descends from the agent). A second caller of EndAll (the
+//            other path, EndProcessNow) joins the one under way.
 //   to 3.75 s Orderly: the main thread joins the threads (Shutdown in
 //            Daemon.cpp), each wait cut at 3.75 s; threads left then end the
 //            process through EndProcessNow. SIGTERM: the run level and a
 //            shutdown notification (Signals.cpp), then its own end.
-//   4 s      The hard end, if the process still runs: SIGKILL to all that the
-//            children's end found and to every recorded group, at once and
-//            with no look (ProcessGroups::KillAllNow); 50 ms for its log
+//   4 s      The hard end, if the process still runs: the work's group
+//            killed, SIGKILL to every recorded group and the last kill
+//            (ProcessGroups::KillAllNow); 50 ms for its log
 //            line; _exit(0). No lock, lookup or second signal delays it, and
 //            the process has ended by 4.5 s.
 namespace Stop
@@ -63,6 +64,7 @@ std::mutex g_identityMutex;
     if (::getpid() == g_mainPid)
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    Util::WorkGroup::Remove();
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
     boost::log::core::get()->flush();
@@ -134,6 +136,7 @@ class HardEndThread
         Util::ProcessGroups::KillAllNow();
         if (::getpid() == g_mainPid)
             Util::ProcessGroups::EndAgentGroup(SIGQUIT);
+        Util::WorkGroup::Remove();
         LogHardEnd();
         ::_exit(0);
     }
@@ -305,7 +308,9 @@ void Close()
     }
     stop.reset();
     // Nothing the agent started runs on past its run, whatever ended it.
+    Util::WorkGroup::KillAll(Util::ProcessGroups::GroupKillBound);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    Util::WorkGroup::Remove();
     std::unique_ptr<HardEndThread> hardEnd;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

@@ -5,6 +5,7 @@
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
 #include "util/ScopeGuard.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <boost/log/utility/manipulators/add_value.hpp>
@@ -75,6 +76,7 @@ struct ChildSetup
     // Detached starts: where the intermediate child writes the program's number.
     int pidPipe = -1;
     bool ownProcessGroup = false;
+    bool joinWorkGroup = false;
 };
 
 template <typename T> std::string Show(const T& value)
@@ -317,6 +319,9 @@ void PrepareChildEnvironment()
     // anyone signals it.
     if (setup.ownProcessGroup)
         setpgid(0, 0);
+    // Before the program runs: nothing it starts is outside the group.
+    if (setup.joinWorkGroup)
+        WorkGroup::JoinFromChild();
     if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
         FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
     execve(setup.program, setup.argv, setup.envp);
@@ -811,6 +816,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.output = output[1];
     setup.errorPipe = errors[1];
     setup.ownProcessGroup = m_supervision.ownProcessGroup;
+    setup.joinWorkGroup = m_supervision.ownProcessGroup && m_supervision.inWorkGroup;
 
     const pid_t pid = StartChild(setup);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");

@@ -79,6 +79,11 @@ class Process : public IProcess
         // the agent's stop ends the group (ProcessGroups). Every run has one
         // unless a caller asks otherwise.
         bool ownProcessGroup = true;
+        // The child joins the work's control group (WorkGroup), where the stop
+        // ends all it leaves running; off for the updater's start only, whose
+        // detached updater must outlive the stop. A child in the agent's own
+        // group (ownProcessGroup off) never joins.
+        bool inWorkGroup = true;
         // Output past this many bytes is read and dropped; OutputTrimmed() tells.
         std::size_t outputLimit = kMaxOutputSize;
         // What log lines call the run instead of its command line, which for a

@@ -1,6 +1,7 @@
 #include "util/ProcessGroups.h"
 
 #include "common/LogManager.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <array>
@@ -26,11 +27,6 @@ std::atomic<bool> g_stopping{false};
 // a group it merely leads was made by its launcher (a shell's pipeline) and
 // holds processes that are not its own.
 std::atomic<bool> g_agentGroupMade{false};
-
-bool GroupGone(pid_t group)
-{
-    return ::kill(-group, 0) != 0 && errno == ESRCH;
-}
 
 void Pause(long milliseconds)
 {
@@ -197,11 +193,8 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
 }
 
 // Signals the process found as entry, pinned first and then checked to be it:
-// a number reused meanwhile is never signalled. With andItsGroup, the group it
-// leads as well, while it is there (ended or not, it holds the number): a
-// group made by the work holds only the work, and one signal reaches every
-// member at once, those forked since the last look included.
-void SignalPinned(const ProcessEntry& entry, int signal, bool andItsGroup = false)
+// a number reused meanwhile is never signalled.
+void SignalPinned(const ProcessEntry& entry, int signal)
 {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
@@ -213,8 +206,6 @@ void SignalPinned(const ProcessEntry& entry, int signal, bool andItsGroup = fals
     ProcessEntry now;
     if (ReadProcessEntry(entry.pid, now) && now.start == entry.start)
     {
-        if (andItsGroup && now.group == entry.pid)
-            ::kill(-entry.pid, signal);
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
         if (pinned < 0 || ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) != 0)
 #endif
@@ -222,17 +213,6 @@ void SignalPinned(const ProcessEntry& entry, int signal, bool andItsGroup = fals
     }
     if (pinned >= 0)
         ::close(pinned);
-}
-
-// Clock ticks since boot, the unit of a process's start time.
-unsigned long long TicksSinceBoot()
-{
-    static const long perSecond = ::sysconf(_SC_CLK_TCK);
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const unsigned long long ticks = perSecond > 0 ? static_cast<unsigned long long>(perSecond) : 100ull;
-    return static_cast<unsigned long long>(now.tv_sec) * ticks +
-           static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ull;
 }
 
 // "/proc/<pid>/task/<thread>/children" into path, with plain stores only.
@@ -305,9 +285,6 @@ template <typename Visit> void ForEachChild(pid_t pid, Visit&& visit)
                           });
 }
 
-// Set once the agent is the reaper of its descendants' orphans.
-std::atomic<bool> g_owning{false};
-
 // The programs started to outlive the agent, each pinned by its start time.
 struct SparedProgram
 {
@@ -333,248 +310,15 @@ bool Spared(const ProcessEntry& entry)
 
 // A child of the agent that is the work's: not spared and, while the
 // run-level tool may still run, not in the agent's own group.
-bool AdoptedWork(const ProcessEntry& entry, pid_t self, bool sparingAgentGroup)
+bool WorkChild(const ProcessEntry& entry, pid_t self, bool sparingAgentGroup)
 {
-    return g_owning && entry.parent == self && !Spared(entry) &&
-           !(sparingAgentGroup && entry.group == ::getpgrp());
+    return entry.parent == self && !Spared(entry) && !(sparingAgentGroup && entry.group == ::getpgrp());
 }
 
-// The groups one end of the children signals: the table's as they were when
-// it began, since a leader reaped during the grace leaves its slot while
-// members that ignored SIGTERM may still be in its group. A group number is
-// signalled only while a process found in it (its pin, by number and start
-// time) is still there: that process holds the number, so no newcomer can
-// have made a group of it. A look also keeps a second member as the spare,
-// which takes the pin's place the moment it goes, so that a leader's end
-// leaves no time in which the group cannot be signalled (the hard end looks
-// for nothing). Once both have gone, a later look pins another member that
-// started before the pin was last seen (a group made anew of the number has
-// only newer processes); a group seen empty is never signalled again.
-class GroupList
-{
-  public:
-    struct Group
-    {
-        pid_t number = 0;
-        ProcessEntry pin;
-        ProcessEntry spare;
-        // When the pin was last seen in the group, in ticks since boot.
-        unsigned long long seen = 0;
-        bool pinned = false;
-        bool spared = false;
-        bool gone = false;
-    };
-
-    void Clear() { m_count = 0; }
-
-    // Each leader still in the table once its record was read: not reaped
-    // then, so the record is its own.
-    void CopyTable(const std::array<std::atomic<pid_t>, Capacity>& table)
-    {
-        m_count = 0;
-        for (auto& slot : table)
-        {
-            const pid_t leader = slot;
-            if (leader <= 1)
-                continue;
-            Group group;
-            group.number = leader;
-            // A leader not read (ended and reaped meanwhile) may have left
-            // members: a look pins one of them, and until then the group is
-            // not signalled.
-            group.seen = TicksSinceBoot();
-            group.pinned = ReadProcessEntry(leader, group.pin) && slot == leader && group.pin.group == leader;
-            group.gone = !group.pinned && GroupGone(leader);
-            m_groups[m_count++] = group;
-        }
-    }
-
-    std::size_t Count() const { return m_count; }
-    pid_t Number(std::size_t index) const { return m_groups[index].number; }
-
-    // The group of a process found by a look, if it is one of these.
-    Group* Find(pid_t number)
-    {
-        if (number <= 1)
-            return nullptr;
-        for (std::size_t index = 0; index < m_count; ++index)
-            if (m_groups[index].number == number && !m_groups[index].gone)
-                return &m_groups[index];
-        return nullptr;
-    }
-
-    // Whether the group still holds its pin or its spare.
-    static bool HoldsPin(const Group& group)
-    {
-        return !group.gone &&
-               ((group.pinned && InGroup(group, group.pin)) || (group.spared && InGroup(group, group.spare)));
-    }
-
-    // HoldsPin, noting when the pin was seen, the spare taking the place of a
-    // pin that went, or that both went.
-    static bool Holds(Group& group)
-    {
-        const unsigned long long now = TicksSinceBoot();
-        if (!group.gone && group.pinned && InGroup(group, group.pin))
-        {
-            group.seen = now;
-            return true;
-        }
-        if (!group.gone && group.spared && InGroup(group, group.spare))
-        {
-            group.pin = group.spare;
-            group.pinned = true;
-            group.spared = false;
-            group.seen = now;
-            return true;
-        }
-        group.pinned = false;
-        group.spared = false;
-        group.gone = group.gone || GroupGone(group.number);
-        return false;
-    }
-
-    // A process a look found in the group that started before the pin was
-    // last seen there: pinned when the group has lost its pin (true), else
-    // kept as the spare when there is none.
-    static bool Repin(Group& group, const ProcessEntry& member)
-    {
-        if (group.gone || member.start > group.seen)
-            return false;
-        if (group.pinned)
-        {
-            if (!group.spared && member.pid != group.pin.pid)
-            {
-                group.spare = member;
-                group.spared = true;
-            }
-            return false;
-        }
-        group.pin = member;
-        group.pinned = true;
-        return true;
-    }
-
-    // Signals each group that still holds its pin; a group seen empty is
-    // marked gone.
-    void Signal(int signal)
-    {
-        for (std::size_t index = 0; index < m_count; ++index)
-            if (Holds(m_groups[index]))
-                ::kill(-m_groups[index].number, signal);
-    }
-
-    // Signal, changing nothing: for the hard end, beside the end under way.
-    void SignalUnchanged(int signal) const
-    {
-        for (std::size_t index = 0; index < m_count; ++index)
-            if (HoldsPin(m_groups[index]))
-                ::kill(-m_groups[index].number, signal);
-    }
-
-    // True when every group is empty. A pin still there is seen again, so
-    // that what its group started during the grace may pin it later; one
-    // that went from a group still holding processes sets pinLost.
-    bool AllGone(bool& pinLost)
-    {
-        bool allGone = true;
-        for (std::size_t index = 0; index < m_count; ++index)
-        {
-            Group& group = m_groups[index];
-            if (!group.gone && GroupGone(group.number))
-                group.gone = true;
-            else if (group.pinned && !Holds(group) && !group.gone)
-                pinLost = true;
-            allGone = allGone && group.gone;
-        }
-        return allGone;
-    }
-
-  private:
-    // The process found as entry is still there and in the group.
-    static bool InGroup(const Group& group, const ProcessEntry& entry)
-    {
-        ProcessEntry now;
-        return ReadProcessEntry(entry.pid, now) && now.start == entry.start && now.group == group.number;
-    }
-
-    std::array<Group, Capacity> m_groups{};
-    std::size_t m_count = 0;
-};
-
-// The descendants of the recorded leaders that left their groups (setsid,
-// job control), found at the stop by walking every process's parent, group
-// and session. Members of a recorded group take no place: the group is
-// signalled as a whole. A fixed table: no allocation, no lock.
-class Descendants
-{
-  public:
-    static constexpr std::size_t Room = 1024;
-
-    void Clear() { m_count = 0; }
-
-    // A process found and not known to be gone: its pid still names it, and
-    // its group or session, if it leads one, is its work too.
-    bool Holds(pid_t pid) const
-    {
-        for (std::size_t index = 0; index < m_count; ++index)
-            if (m_entries[index].pid == pid && !m_gone[index])
-                return true;
-        return false;
-    }
-
-    // False when there is no room left.
-    bool Add(const ProcessEntry& entry)
-    {
-        if (m_count == Room)
-            return false;
-        m_gone[m_count] = false;
-        m_entries[m_count++] = entry;
-        return true;
-    }
-
-    // Looks at each again; true when none of them still runs.
-    bool AllEnded()
-    {
-        bool allEnded = true;
-        for (std::size_t index = 0; index < m_count; ++index)
-        {
-            if (m_gone[index])
-                continue;
-            ProcessEntry now;
-            if (!ReadProcessEntry(m_entries[index].pid, now) || now.start != m_entries[index].start)
-            {
-                m_gone[index] = true;
-                continue;
-            }
-            m_entries[index].zombie = now.zombie;
-            allEnded = allEnded && now.zombie;
-        }
-        return allEnded;
-    }
-
-    std::size_t Count() const { return m_count; }
-
-    // Those found from the index `from` on, and the groups they lead: a
-    // process that made a group of its own (setsid) may fork faster than the
-    // looks find its children, which stay in its group.
-    void Signal(int signal, std::size_t from = 0) const
-    {
-        for (std::size_t index = from; index < m_count; ++index)
-            if (!m_gone[index])
-                SignalPinned(m_entries[index], signal, true);
-    }
-
-  private:
-    std::array<ProcessEntry, Room> m_entries{};
-    std::array<bool, Room> m_gone{};
-    std::size_t m_count = 0;
-};
-
-// The one end of the children: whoever calls EndAll while it runs joins it,
-// and the hard end (KillAllNow) takes its list over. Every change to the
-// list and every signal of the end are made holding m_held, so that the list
-// a taker reads is whole and nothing is frozen behind its SIGKILL.
+// The one end of the children: whoever calls EndAll while it runs joins it.
+// The hard end (KillAllNow) takes it over: the end under way signals nothing
+// more once it has, and every freeze of the work's group is made and undone
+// holding `held`, so that nothing is left frozen behind the hard end's kill.
 struct TheEnd
 {
     std::atomic<bool> running{false};
@@ -584,8 +328,6 @@ struct TheEnd
     std::atomic<bool> held{false};
     // Set by the hard end: the end under way signals nothing more.
     std::atomic<bool> takenOver{false};
-    GroupList groups;
-    Descendants found;
 };
 TheEnd g_end;
 
@@ -596,7 +338,7 @@ long MonotonicMilliseconds()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// The list's hold; false (nothing held) once the hard end has taken the list.
+// The end's hold; false (nothing held) once the hard end has taken over.
 bool HoldList()
 {
     if (g_end.takenOver)
@@ -616,253 +358,114 @@ void ReleaseList()
     g_end.held.store(false, std::memory_order_release);
 }
 
-// What the looks of one stop ran into, logged once the signals are sent.
-struct LookLimits
-{
-    // The most processes one pass found with no room left in the table.
-    std::size_t pastRoom = 0;
-    // A look ended at its time bound.
-    bool cut = false;
-    // The hard end took the list over.
-    bool takenOver = false;
-};
-
-// Whether a process that no table holds is the work of a recorded group
-// through its parent: the parent is a member. The last parent asked is kept,
-// as siblings come in a row.
-class MemberParents
-{
-  public:
-    explicit MemberParents(GroupList& groups) : m_groups(groups) {}
-
-    bool IsMember(pid_t parent)
-    {
-        // Init, the kernel's threads and the agent lead no recorded group.
-        if (parent <= 2 || parent == m_self)
-            return false;
-        if (parent != m_last)
-        {
-            ProcessEntry entry;
-            m_last = parent;
-            m_member = ReadProcessEntry(parent, entry) && m_groups.Find(entry.group) != nullptr;
-        }
-        return m_member;
-    }
-
-  private:
-    GroupList& m_groups;
-    const pid_t m_self = ::getpid();
-    pid_t m_last = 0;
-    bool m_member = false;
-};
-
-// Adds every process that is the work of a recorded group and not a member
-// of one: what its members started anywhere, through parents, groups and
-// sessions. Not the agent itself, nor what a script left behind and ended
-// (init has it). Members of a group that lost its pin pin it again. Up to
-// `passes` passes over /proc: a child may be listed before its parent. A
-// process with no room left in the table gets `pastRoom` at once, and is
-// counted. Starts no pass after `budget` milliseconds from start but the
-// first, so that a host with tens of thousands of processes still stops
-// within its few seconds. True when it added or pinned any.
-bool FindDescendants(GroupList& groups, Descendants& found, const struct timespec& start, long budget, int passes,
-                     int pastRoom, LookLimits& limits)
-{
-    const pid_t self = ::getpid();
-    MemberParents members(groups);
-    bool addedAny = false;
-    for (int pass = 0; pass < passes; ++pass)
-    {
-        // A pass that has begun is ended: what it has not reached yet may be
-        // out of reach later (a script that ends at SIGTERM gives its
-        // children to init).
-        if (pass > 0 && ElapsedMilliseconds(start) >= budget)
-        {
-            limits.cut = true;
-            return addedAny;
-        }
-        bool grew = false;
-        bool takenOver = false;
-        std::size_t withoutRoom = 0;
-        const bool read = ForEachNumberIn<8192>(
-            "/proc",
-            [&](pid_t pid)
-            {
-                ProcessEntry entry;
-                if (pid <= 1 || pid == self || found.Holds(pid) || !ReadProcessEntry(pid, entry))
-                    return true;
-                if (GroupList::Group* group = groups.Find(entry.group))
-                {
-                    if (!HoldList())
-                    {
-                        takenOver = true;
-                        return false;
-                    }
-                    if (!entry.zombie && GroupList::Repin(*group, entry))
-                        grew = true;
-                    ReleaseList();
-                    return true;
-                }
-                if (!found.Holds(entry.parent) && !found.Holds(entry.group) && !found.Holds(entry.session) &&
-                    !members.IsMember(entry.parent) && !AdoptedWork(entry, self, true))
-                    return true;
-                if (!HoldList())
-                {
-                    takenOver = true;
-                    return false;
-                }
-                const bool added = found.Add(entry);
-                if (!added && !entry.zombie)
-                    SignalPinned(entry, pastRoom);
-                ReleaseList();
-                if (added)
-                    grew = true;
-                else
-                    ++withoutRoom;
-                return true;
-            });
-        if (!read)
-            return addedAny;
-        if (takenOver)
-        {
-            limits.takenOver = true;
-            return addedAny;
-        }
-        limits.pastRoom = std::max(limits.pastRoom, withoutRoom);
-        addedAny = addedAny || grew;
-        if (!grew)
-            return addedAny;
-    }
-    return addedAny;
-}
-
-// Sends signal to the groups that still hold their pins and to the
-// descendants found from the index `from` on; false, having sent nothing,
-// once the hard end has taken the list over.
-bool SignalList(int signal, std::size_t from = 0, bool toFound = true)
-{
-    if (!HoldList())
-        return false;
-    g_end.groups.Signal(signal);
-    if (toFound)
-        g_end.found.Signal(signal, from);
-    ReleaseList();
-    return true;
-}
-
-// Runs change on the list, holding it; false once the hard end has taken it.
-template <typename Change> bool Changed(Change change)
-{
-    if (!HoldList())
-        return false;
-    change();
-    ReleaseList();
-    return true;
-}
-
 // The grace is over at `graceEnd` or at the earliest end a joiner asked for.
 bool GraceOver(long graceEnd)
 {
     return MonotonicMilliseconds() >= std::min(graceEnd, g_end.cutAt.load());
 }
 
-// One end of the children, run by the first caller of EndAll. False when the
-// hard end took the list over.
+// Calls visit with each running process that is the agent's work, down from
+// the agent through the kernel's lists of children, parents before their
+// children (over all of /proc where the kernel lists none, one pass: a child
+// listed before its parent is missed). What is spared is left out with all
+// below it. True when one was found. No lock, no allocation: past the
+// table's room, the children of those found are not looked at.
+template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, Visit&& visit)
+{
+    const pid_t self = ::getpid();
+    std::array<pid_t, 1024> found{};
+    std::size_t count = 0;
+    bool any = false;
+    const auto take = [&](const ProcessEntry& entry)
+    {
+        any = true;
+        visit(entry);
+        if (count < found.size())
+            found[count++] = entry.pid;
+    };
+    if (ChildrenListed(self))
+    {
+        ForEachChild(self,
+                     [&](pid_t child)
+                     {
+                         ProcessEntry entry;
+                         if (ReadProcessEntry(child, entry) && !entry.zombie && WorkChild(entry, self, sparingAgentGroup))
+                             take(entry);
+                     });
+        for (std::size_t index = 0; index < count; ++index)
+            ForEachChild(found[index],
+                         [&](pid_t child)
+                         {
+                             ProcessEntry entry;
+                             if (ReadProcessEntry(child, entry) && !entry.zombie && !Spared(entry))
+                                 take(entry);
+                         });
+        return any;
+    }
+    ForEachNumberIn<8192>("/proc",
+                          [&](pid_t pid)
+                          {
+                              ProcessEntry entry;
+                              if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.zombie)
+                                  return true;
+                              if (WorkChild(entry, self, sparingAgentGroup) ||
+                                  (!Spared(entry) && std::find(found.begin(), found.begin() + count, entry.parent) !=
+                                                         found.begin() + count))
+                                  take(entry);
+                              return true;
+                          });
+    return any;
+}
+
+// One end of the children where no control group holds them: SIGTERM to
+// every recorded group and to all that descends from the agent, up to grace
+// for the work to end, and then the last kill. As the reaper of its work's
+// orphans the agent has all of it below itself at every moment, whatever it
+// did with its parents, groups and sessions, so one walk down finds it; a
+// recorded group's number is its leader's while the leader is in the table
+// (it is removed before its reap). The run-level tool, in the agent's own
+// group, runs on.
 bool RunEnd(std::chrono::milliseconds grace)
 {
-    GroupList& groups = g_end.groups;
-    Descendants& found = g_end.found;
-    if (!HoldList())
-        return false;
-    groups.CopyTable(g_groups);
-    found.Clear();
-    ReleaseList();
-    LookLimits limits;
-    // Found before SIGTERM: a script that ends at it lets its other
-    // descendants go to init, out of reach of the look-up. The groups are
-    // frozen while the look runs: a member that left its group (setsid)
-    // after the look had passed it would go to init with its parent, and no
-    // later look would find it. Frozen, none leaves; one that left before is
-    // found through its parent, which stays.
-    if (!SignalList(SIGSTOP))
-        return false;
-    struct timespec start = {};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    FindDescendants(groups, found, start, LookBudget.count(), 8, SIGTERM, limits);
-    const long firstLook = ElapsedMilliseconds(start);
-    // SIGTERM's default action ends a frozen process at once; a handler or
-    // a trap runs only once the process goes on.
-    if (limits.takenOver || !SignalList(SIGTERM) || !SignalList(SIGCONT, 0, false))
-        return false;
+    for (auto& slot : g_groups)
+        if (const pid_t leader = slot; leader > 1)
+            ::kill(-leader, SIGTERM);
+    ForEachOfTheWork(true, [](const ProcessEntry& entry) { SignalPinned(entry, SIGTERM); });
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
-    while (!GraceOver(graceEnd))
-    {
-        bool allEnded = false;
-        bool pinLost = false;
-        if (!Changed([&] { allEnded = groups.AllGone(pinLost) && found.AllEnded(); }))
-            return false;
-        if (allEnded)
-            break;
-        // A leader ended and left members that ignore SIGTERM: one of them
-        // holds the group's number from now on, so that the group may still
-        // be signalled, by the hard end too, which looks for nothing.
-        if (pinLost)
-        {
-            const std::size_t known = found.Count();
-            struct timespec now = {};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            FindDescendants(groups, found, now, LookBudget.count(), 1, SIGTERM, limits);
-            if (limits.takenOver || !Changed([&] { found.Signal(SIGTERM, known); }))
-                return false;
-        }
+    while (!GraceOver(graceEnd) && ForEachOfTheWork(true, [](const ProcessEntry&) {}))
         Pause(20);
-    }
-    // What the work started during the grace is its work too, and a process
-    // that keeps forking would stay one step ahead of a look and a kill: all
-    // of it is frozen, then looked for again until a look finds nothing new
-    // (a frozen process starts nothing), and only then killed. Those that went
-    // are forgotten first, so that no newcomer given one of their numbers
-    // counts as their child. One pass per look: what a pass misses (a child
-    // listed before its parent) is found by the next, and what it adds is
-    // frozen before it. A group whose pin went is pinned again by a look and
-    // frozen after it.
-    if (!Changed([&] { found.AllEnded(); }))
+    if (g_end.takenOver)
         return false;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    limits.cut = false;
-    std::size_t frozen = 0;
-    for (bool first = true;; first = false)
-    {
-        const std::size_t count = found.Count();
-        if (!SignalList(SIGSTOP, frozen))
-            return false;
-        frozen = count;
-        if (!first && ElapsedMilliseconds(start) >= FreezeBound.count())
-        {
-            limits.cut = true;
-            break;
-        }
-        if (!FindDescendants(groups, found, start, LookBudget.count(), 1, SIGKILL, limits) || limits.takenOver)
-            break;
-    }
-    if (limits.takenOver || !SignalList(SIGKILL))
-        return false;
-    // What the kill left to the agent (the children of those it killed) and
-    // what nothing looked at had time to find is ended too: none of it can
-    // be out of reach, and none of it is left frozen.
+    for (auto& slot : g_groups)
+        if (const pid_t leader = slot; leader > 1)
+            ::kill(-leader, SIGKILL);
     KillDescendants(LastKillBound, true);
-    // Only now: the log may wait for a lock that another thread holds.
-    if (limits.pastRoom > 0)
-        OVIK_LOG(warning) << "The stop found " << limits.pastRoom << " processes past its table of "
-                          << Descendants::Room << "; each was signalled as it was found";
-    if (firstLook > LookBudget.count())
-        OVIK_LOG(warning) << "The stop's first look through /proc took " << firstLook << " ms, past its bound of "
-                          << LookBudget.count() << " ms";
-    if (limits.cut)
-        OVIK_LOG(warning) << "The stop's freezing looks through /proc reached their bound of "
-                          << FreezeBound.count() << " ms; what they did not reach may be left running";
     return true;
 }
+
+// One end of the children where they run in the work's control group: all
+// of it gets SIGTERM, up to grace to end, and then the group ends at once.
+// Nothing needs looking for, as nothing the work starts leaves the group.
+// False when the hard end took over.
+bool RunGroupEnd(std::chrono::milliseconds grace)
+{
+    if (!HoldList())
+        return false;
+    WorkGroup::SignalEach(SIGTERM);
+    ReleaseList();
+    const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
+    while (!GraceOver(graceEnd) && WorkGroup::Populated())
+        Pause(10);
+    if (!HoldList())
+        return false;
+    const bool emptied = WorkGroup::KillAll(GroupKillBound);
+    ReleaseList();
+    if (!emptied)
+        OVIK_LOG(warning) << "The work's control group still held processes " << GroupKillBound.count()
+                          << " ms after they were killed";
+    return true;
+}
+
 // Signals every process of the agent's group that descends from the agent,
 // but the agent itself and its recorded children there (EndAgentGroup signals
 // those): found in one pass over /proc, up to a small table, and signalled
@@ -1051,7 +654,11 @@ void EndAll(std::chrono::milliseconds grace)
             Pause(2);
         return;
     }
-    RunEnd(grace);
+    const WorkGroup::Way way = WorkGroup::TheWay();
+    const bool ended = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
+    static std::atomic<bool> logged{false};
+    if (ended && !logged.exchange(true))
+        OVIK_LOG(info) << "The stop ended the work through " << WorkGroup::WayText(way);
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
 }
@@ -1064,20 +671,15 @@ void KillAllNow()
     g_end.takenOver = true;
     while (g_end.held.exchange(true, std::memory_order_acquire))
         Pause(1);
-    // The list of the end under way or done, and every group recorded: one
-    // still in the table is not reaped, so its number is its own.
-    g_end.groups.SignalUnchanged(SIGKILL);
-    g_end.found.Signal(SIGKILL);
+    // No wait: the last kill below sees to what is still dying.
+    WorkGroup::KillAll(std::chrono::milliseconds(0));
+    // Every group recorded: one still in the table is not reaped, so its
+    // number is its own.
     for (auto& slot : g_groups)
         if (const pid_t leader = slot; leader > 1)
             ::kill(-leader, SIGKILL);
     g_end.held.store(false, std::memory_order_release);
     KillDescendants(LastKillBound, false);
-}
-
-void OwnDescendants()
-{
-    g_owning = true;
 }
 
 void Spare(pid_t pid)
@@ -1104,8 +706,6 @@ void Spare(pid_t pid)
 
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
 {
-    if (!g_owning)
-        return;
     const pid_t self = ::getpid();
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -1124,7 +724,7 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         // Kills the process unless it is spared; true when it was killed.
         const auto kill = [&](const ProcessEntry& entry)
         {
-            const bool below = AdoptedWork(entry, self, sparingAgentGroup) ||
+            const bool below = WorkChild(entry, self, sparingAgentGroup) ||
                                std::find(killed.begin(), killed.begin() + count, entry.parent) !=
                                    killed.begin() + count;
             if (!below || Spared(entry))
@@ -1174,7 +774,6 @@ void ResetForTests()
 {
     for (auto& program : g_spared)
         program.pid = 0;
-    g_owning = false;
     for (auto& group : g_groups)
         group = 0;
     for (auto& child : g_inAgentGroup)
@@ -1183,7 +782,5 @@ void ResetForTests()
     g_agentGroupMade = false;
     g_end.cutAt = LONG_MAX;
     g_end.takenOver = false;
-    g_end.groups.Clear();
-    g_end.found.Clear();
 }
 } // namespace Util::ProcessGroups

@@ -25,29 +25,24 @@ void Remove(pid_t leader);
 // Once EndAll has begun. Workers read it to tell a child ended by the stop
 // from one that failed.
 bool Stopping();
-// SIGTERM to every recorded group and to every descendant of its members that
-// left it (a group or session of its own: setsid, job control), with the
-// group such a descendant leads, the groups
-// frozen (SIGSTOP, then SIGCONT after SIGTERM) while the descendants are
-// looked for, so that none leaves unseen; up to grace for them to end; then
-// every one of them that is left, members that outlived their leader
-// included, is frozen (SIGSTOP) and looked for again
-// until a look finds nothing new, so that one that keeps forking cannot stay
-// ahead of the stop, and then gets SIGKILL. Descendants are found by reading
-// /proc, a process pinned by its start time so that a reused number is never
-// signalled; a group number only while a process found in it is still
-// there. Marks the stop first, so children recorded afterwards are killed
-// as they start. No locks, no allocation while it signals: kill, /proc reads
-// and the clock; a look that reached its bound, or found more descendants
-// than its table holds (those are signalled as found), is logged at the end.
+// Ends the agent's work, in one of two ways. Where it runs in a control
+// group of its own (WorkGroup): SIGTERM to each member, up to grace for the
+// group to empty, then the group ends at once. Elsewhere: SIGTERM to every
+// recorded group and to all that descends from the agent (the reaper of its
+// work's orphans, it has all of it below itself), up to grace for that to
+// end, then SIGKILL to the groups and the last kill (KillDescendants). What
+// is spared (the updater, the detached starts) is left alone, and the
+// agent's own group is not touched: see EndAgentGroup. Marks the stop first,
+// so children recorded afterwards are killed as they start. No locks, no
+// allocation while it signals: kill, /proc and control-file reads and
+// writes, and the clock. The way is logged once, when the first end is over.
 // One end at a time: a caller that comes while one runs cuts its grace to
-// its own and returns once that one has ended, everything it found killed.
-// The agent's own group is not touched: see EndAgentGroup.
+// its own and returns once that one has ended.
 void EndAll(std::chrono::milliseconds grace);
-// The hard end's, just before the process ends: SIGKILL at once to all that
-// the end under way (or the last one) found, the groups those lead, and
-// every recorded group, with no look; the end under way signals nothing more, so nothing it froze
-// is left frozen. Marks the stop.
+// The hard end's, just before the process ends: the work's group killed,
+// SIGKILL to every recorded group, and the last kill, at once; the end under
+// way signals nothing more, and nothing it froze is left frozen. Marks the
+// stop.
 void KillAllNow();
 // Whether the number names no running process: none at all, or one that has
 // ended and waits to be reaped. A process whose first thread has ended reads
@@ -64,21 +59,6 @@ template <typename OtherThreadListed> bool EndedState(char state, OtherThreadLis
 // The grace of the agent's stops: short, so the whole stop ends well within
 // the five seconds a service manager is given to wait.
 constexpr std::chrono::milliseconds StopGrace{1500};
-// The bound of each of EndAll's two looks through /proc (the one before
-// SIGTERM, and the freezing one after the grace): a pass over /proc
-// that has begun is ended, since what it has not reached may later be out of
-// reach (a script that ends at SIGTERM gives its children to init), and
-// later passes start only within the bound. A few milliseconds per hundred
-// processes on an idle host. The freezing looks go on until one finds
-// nothing new, which comes within a few looks since a frozen process starts
-// nothing; FreezeBound only guards against a host so loaded that each pass
-// takes longer than the forks it chases (an instrumented agent on a busy
-// machine took over 500 ms a pass, and a bound of one look let a forking
-// child escape). EndAll takes grace + LookBudget + FreezeBound, plus at most
-// one pass over /proc beyond each bound and its signals; a look past its
-// bound is logged.
-constexpr std::chrono::milliseconds LookBudget{250};
-constexpr std::chrono::milliseconds FreezeBound{1000};
 
 // Records a child started in the agent's own group (ownProcessGroup off: the
 // run-level tool, which must run while the stop ends every recorded group);
@@ -98,17 +78,13 @@ void EndAgentGroup(int signal);
 // The agent has made the group it leads (its setsid).
 void AgentGroupMade();
 
-// The agent is the reaper of its descendants' orphans (ProcessReaper::Start):
-// everything its work started and that still runs descends from it, so the
-// looks take its adopted children too, and KillDescendants reaches all of it.
-void OwnDescendants();
 // A program started to outlive the agent (a detached start, the updater):
 // neither it, nor what descends from it, nor what stays in its session is the
 // stop's, although the agent adopts it. Pinned by its start time; the few
 // places are given again once their programs have ended.
 void Spare(pid_t pid);
-// Once the agent owns its descendants: SIGKILL to everything that descends
-// from it but what is spared (and, with sparingAgentGroup, its children in its
+// The last kill: SIGKILL to everything that descends from the agent but what
+// is spared (and, with sparingAgentGroup, its children in its
 // own group and what descends from them), pass after pass over /proc, until a
 // pass finds nothing that runs or `bound` has passed. A process killed leaves
 // its children to the agent, where the next pass finds them, so nothing can
@@ -116,6 +92,9 @@ void Spare(pid_t pid);
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
 // The bound of the last kill at each end of the agent.
 constexpr std::chrono::milliseconds LastKillBound{250};
+// How long an end waits for the work's control group to be empty once it has
+// killed it (the kernel ends each member within milliseconds).
+constexpr std::chrono::milliseconds GroupKillBound{250};
 
 // Forgets every group, every child in the agent's group, the stop, the end's
 // list, the agent's group and what is spared (tests).

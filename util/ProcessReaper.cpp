@@ -135,8 +135,8 @@ bool Start()
         return true;
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     {
-        OVIK_LOG(warning) << "Could not become the reaper of the work's orphans: " << std::strerror(errno)
-                          << "; what the work leaves behind goes to init";
+        OVIK_LOG(error) << "Could not become the reaper of the work's orphans: " << std::strerror(errno)
+                        << "; what the work leaves behind goes to init, out of the stop's reach";
         return false;
     }
     sigset_t childSignal;

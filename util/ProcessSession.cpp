@@ -2,6 +2,7 @@
 
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
+#include "util/WorkGroup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -109,6 +110,7 @@ int AboveStandard(int descriptor)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    WorkGroup::JoinFromChild();
     ::execv(program, argv);
     FailSessionChild(errorPipe, SessionChildStage::Execute, errno);
 }

@@ -1,42 +1,51 @@
 #include "monitoring/probes/PowerCommands.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "common/LogManager.h"
+#include "util/Process.h"
+
+#include <exception>
 
 namespace
 {
 struct PowerAction
 {
     const char* name;
-    const char* command;
+    std::vector<std::string> arguments;
 };
 
-constexpr PowerAction PowerActions[] = {
-    {"SHUTDOWN", "shutdown -h -P now"},
-    {"HIBERNATE", "/usr/sbin/pm-hibernate"},
-    {"SUSPEND", "/usr/sbin/pm-suspend"},
+const PowerAction PowerActions[] = {
+    {"SHUTDOWN", {"/sbin/shutdown", "-h", "-P", "now"}},
+    {"HIBERNATE", {"/usr/sbin/pm-hibernate"}},
+    {"SUSPEND", {"/usr/sbin/pm-suspend"}},
 };
 } // namespace
 
-int RunSystemCommand(const std::string& command)
+int RunProgram(const std::vector<std::string>& arguments)
 {
-    return std::system(command.c_str());
+    if (arguments.empty())
+        return -1;
+    try
+    {
+        const Util::Process process(
+            Util::Process::ExecutableCommand{arguments.front(), {arguments.begin() + 1, arguments.end()}});
+        const int code = process.GetExitCode();
+        if (process.StartFailed())
+            OVIK_LOG(error) << "Could not run " << arguments.front();
+        else if (code != 0)
+            OVIK_LOG(warning) << arguments.front() << " ended with exit code " << code;
+        return process.StartFailed() ? -1 : code;
+    }
+    catch (const std::exception&)
+    {
+        // The process layer has logged why.
+        return -1;
+    }
 }
 
-int run_power_command(const std::string& action, const ShellCommandRunner& run)
+int run_power_command(const std::string& action, const CommandRunner& run)
 {
     for (const auto& entry : PowerActions)
         if (action == entry.name)
-            return run(entry.command);
+            return run(entry.arguments);
     return -1;
-}
-
-bool is_hibernate_available(const ShellCommandRunner& run)
-{
-    return run("which /usr/sbin/pm-hibernate > /dev/null 2>&1") == 0;
-}
-
-bool is_suspend_available(const ShellCommandRunner& run)
-{
-    return run("which /usr/sbin/pm-suspend > /dev/null 2>&1") == 0;
 }

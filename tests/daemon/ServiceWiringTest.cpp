@@ -67,26 +67,26 @@ TEST(DaemonPowerCommands, EachCodeRunsItsAction)
     const struct
     {
         int code;
-        std::vector<std::string> lines;
+        std::vector<std::vector<std::string>> runs;
     } cases[] = {
-        {ns1__Command__SHUTDOWN, {"shutdown -h -P now"}},
-        {ns1__Command__POWEROFF, {"shutdown -h -P now"}},
-        {ns1__Command__SUSPEND, {"/usr/sbin/pm-suspend"}},
-        {ns1__Command__HIBERNATE, {"/usr/sbin/pm-hibernate"}},
+        {ns1__Command__SHUTDOWN, {{"/sbin/shutdown", "-h", "-P", "now"}}},
+        {ns1__Command__POWEROFF, {{"/sbin/shutdown", "-h", "-P", "now"}}},
+        {ns1__Command__SUSPEND, {{"/usr/sbin/pm-suspend"}}},
+        {ns1__Command__HIBERNATE, {{"/usr/sbin/pm-hibernate"}}},
         {ns1__Command__RESTART, {}},
         {ns1__Command__GET_USCORESERVICES, {}},
         {-1, {}},
     };
     for (const auto& c : cases)
     {
-        std::vector<std::string> lines;
+        std::vector<std::vector<std::string>> runs;
         RunDaemonPowerCommand(c.code,
-                              [&](const std::string& line)
+                              [&](const std::vector<std::string>& arguments)
                               {
-                                  lines.push_back(line);
+                                  runs.push_back(arguments);
                                   return 0;
                               });
-        EXPECT_EQ(lines, c.lines) << c.code;
+        EXPECT_EQ(runs, c.runs) << c.code;
     }
 }
 

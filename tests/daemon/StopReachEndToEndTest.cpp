@@ -12,6 +12,7 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,16 @@ enum class Work
     TrapStartsDetachedHelper,
 };
 
+// The control-group hierarchies a row makes read-only in its own mount
+// namespace, as a container or a host without them has: the stop then takes
+// the way that is left.
+enum class Hidden
+{
+    None,
+    Version2,
+    All,
+};
+
 struct Row
 {
     const char* name;
@@ -153,7 +164,36 @@ struct Row
     int stops;
     // SIGTERM follows the signal 0.5 s later.
     bool thenSigterm = false;
+    Hidden hidden = Hidden::None;
 };
+
+// Makes the hierarchy's mount read-only here; true when there is none.
+bool MadeReadOnly(const std::string& folder)
+{
+    if (folder.empty())
+        return true;
+    // The mount that holds the folder: the folder itself, or one above it.
+    for (fs::path at = folder; !at.empty(); at = at.parent_path())
+    {
+        if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+            return true;
+        if (at == at.parent_path())
+            break;
+    }
+    return false;
+}
+
+// The way the agent's stop will take here, as the agent finds it.
+Util::WorkGroup::Way ExpectedWay()
+{
+    const Util::WorkGroup::Places places = Util::WorkGroup::FindPlaces(
+        ::Test::ReadProcFile("/proc/self/mountinfo"), ::Test::ReadProcFile("/proc/self/cgroup"));
+    if (!places.version2.empty() && ::access(places.version2.c_str(), W_OK) == 0)
+        return Util::WorkGroup::Way::Version2;
+    if (!places.freezer.empty() && ::access(places.freezer.c_str(), W_OK) == 0)
+        return Util::WorkGroup::Way::Freezer;
+    return Util::WorkGroup::Way::Looks;
+}
 
 void PrintTo(const Row& row, std::ostream* out)
 {
@@ -467,6 +507,17 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
     // And 3,000 idle processes slow no other test's looks there.
     if (::Test::RanInOwnPidNamespace())
         return;
+    if (row.hidden != Hidden::None)
+    {
+        const Util::WorkGroup::Places places = Util::WorkGroup::FindPlaces(
+            ::Test::ReadProcFile("/proc/self/mountinfo"), ::Test::ReadProcFile("/proc/self/cgroup"));
+        ASSERT_TRUE(MadeReadOnly(places.version2)) << std::strerror(errno);
+        if (row.hidden == Hidden::All)
+        {
+            ASSERT_TRUE(MadeReadOnly(places.freezer)) << std::strerror(errno);
+        }
+    }
+    const Util::WorkGroup::Way way = ExpectedWay();
     std::optional<::Test::IdleCrowd> crowd;
     if (row.work == Work::Overlap)
     {
@@ -515,13 +566,23 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
                                                .count());
         EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
+        // The way is logged once the stop's own end is over; the forced end,
+        // should it come first (the overlapping rows, a heavily loaded
+        // machine), ends the work its own way.
+        if (!::Test::LogHas("The stop did not end in time"))
+        {
+            EXPECT_TRUE(
+                ::Test::LogHas(std::string("The stop ended the work through ") + Util::WorkGroup::WayText(way)))
+                << Log();
+        }
         // What the work left to the agent, for the stop's report.
         const std::string log = Log();
         std::size_t reaped = 0;
         for (std::size_t at = log.find("Reaped adopted process"); at != std::string::npos;
              at = log.find("Reaped adopted process", at + 1))
             ++reaped;
-        std::cout << "adopted and reaped: " << reaped << std::endl;
+        std::cout << "adopted and reaped: " << reaped << "; the stop's way: " << Util::WorkGroup::WayText(way)
+                  << std::endl;
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
         const bool trapped = row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, trapped ? 3s : 60s))
@@ -557,7 +618,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"SessionChildForksOnAtTermInt", Work::SessionChildForksOnAtTerm, SIGINT, 3},
                                            Row{"SessionChildForksOnAtTermTerm", Work::SessionChildForksOnAtTerm, SIGTERM, 3},
                                            Row{"TrapStartsDetachedHelperInt", Work::TrapStartsDetachedHelper, SIGINT, 3},
-                                           Row{"TrapStartsDetachedHelperTerm", Work::TrapStartsDetachedHelper, SIGTERM, 3}),
+                                           Row{"TrapStartsDetachedHelperTerm", Work::TrapStartsDetachedHelper, SIGTERM, 3},
+                                           Row{"TrapStartsDetachedHelperFreezerTerm", Work::TrapStartsDetachedHelper,
+                                               SIGTERM, 2, false, Hidden::Version2},
+                                           Row{"SessionChildForksOnAtTermLooksInt", Work::SessionChildForksOnAtTerm,
+                                               SIGINT, 2, false, Hidden::All}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The agent leads the pipeline's group, which its shell made, and tee is in

@@ -1,14 +1,16 @@
 // The table of running process groups and the stop that ends them all: a
 // group that ignores SIGTERM, a member that outlives its leader, a child that
 // sends its output elsewhere, a terminal shell, descendants in groups and
-// sessions of their own, a child started once the stop has begun; and a job
-// that a run left when it ended, which the stop leaves.
+// sessions of their own, a child started once the stop has begun, and a job
+// that a run left when it ended. The test program is the reaper of its
+// work's orphans, as the agent is.
 
 #include "util/ProcessGroups.h"
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "util/Process.h"
+#include "util/ProcessReaper.h"
 #include "util/ProcessSession.h"
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,6 +81,26 @@ bool ProcessEnded(pid_t pid)
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
+// A child this test waits for itself: registered, so that the reaper of the
+// orphans (this program, as the agent is) leaves its end to the test.
+pid_t ForkRegistered()
+{
+    Util::ProcessReaper::StartHold hold;
+    const pid_t pid = fork();
+    if (pid > 0)
+        hold.Register(pid);
+    return pid;
+}
+
+pid_t ReapChild(pid_t pid, int* status, int options)
+{
+    int word = 0;
+    const pid_t result = Util::ProcessReaper::Reap(pid, word, options);
+    if (status)
+        *status = word;
+    return result;
+}
+
 pid_t ReadPid(const std::filesystem::path& file)
 {
     std::ifstream in(file);
@@ -89,6 +112,18 @@ pid_t ReadPid(const std::filesystem::path& file)
 class ProcessGroupsTest : public ::testing::Test
 {
   protected:
+    // As the agent: the reaper of its descendants' orphans, its thread taking
+    // SIGCHLD, blocked everywhere.
+    static void SetUpTestSuite()
+    {
+        sigset_t childSignal;
+        sigemptyset(&childSignal);
+        sigaddset(&childSignal, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
+        ASSERT_TRUE(Util::ProcessReaper::Start());
+    }
+    static void TearDownTestSuite() { Util::ProcessReaper::Stop(); }
+
     void SetUp() override { Util::ProcessGroups::ResetForTests(); }
     void TearDown() override { Util::ProcessGroups::ResetForTests(); }
 };
@@ -160,14 +195,16 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
         }
     for (auto& run : runs)
         run.join();
+    // The shell is this test's child: reaped here, then its group is gone.
+    // First: an ended child that its starter has not reaped hides the
+    // orphans' ends behind it from the reaper.
+    EXPECT_TRUE(WaitFor([&] { return ReapChild(shell.pid, nullptr, WNOHANG) == shell.pid; }));
     for (std::size_t index = 0; index < cases.size(); ++index)
     {
         SCOPED_TRACE(cases[index].name);
         EXPECT_TRUE(WaitUntilGone(groups[index]));
         EXPECT_NE(codes[index], 0);
     }
-    // The shell is this test's child: reaped here, then its group is gone.
-    EXPECT_TRUE(WaitFor([&] { return waitpid(shell.pid, nullptr, WNOHANG) == shell.pid; }));
     EXPECT_TRUE(WaitUntilGone(shell.pid));
     close(shell.input);
     close(shell.output);
@@ -207,10 +244,10 @@ TEST_F(ProcessGroupsTest, NoChildOfItsOwnGroupStartsOnceTheStopHasBegun)
 }
 
 // A child forked just before the stop began and recorded just after it is
-// killed as it is recorded.
+// killed: by the stop, as a child of the agent, or as it is recorded.
 TEST_F(ProcessGroupsTest, GroupRecordedAfterTheStopIsKilledAsItIsRecorded)
 {
-    const pid_t child = fork();
+    const pid_t child = ForkRegistered();
     ASSERT_GE(child, 0);
     if (child == 0)
     {
@@ -226,18 +263,18 @@ TEST_F(ProcessGroupsTest, GroupRecordedAfterTheStopIsKilledAsItIsRecorded)
     const bool ended = WaitFor(
         [&]
         {
-            if (waitpid(child, &status, WNOHANG) == child)
+            if (ReapChild(child, &status, WNOHANG) == child)
                 reaped = true;
             return reaped.load();
         });
     if (!ended)
     {
         kill(child, SIGKILL); // lets the test end
-        waitpid(child, &status, 0);
+        ReapChild(child, &status, 0);
     }
     Util::ProcessGroups::Remove(child);
     EXPECT_TRUE(ended) << "a group recorded after the stop kept running";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
 }
 
 TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfItsOwn)
@@ -287,7 +324,9 @@ TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfI
     }
 }
 
-TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
+// A job that a run left when it ended is the agent's work still: the stop
+// ends it, as the service manager ends a unit's processes.
+TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunIsEndedByTheStop)
 {
     const ::Test::TempDir folder;
     Util::Process process(Util::Process::ShellCommand{"(trap '' TERM; exec sleep 100015) >/dev/null 2>&1 & "
@@ -296,9 +335,7 @@ TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunOutlivesTheStop)
     const pid_t left = ReadPid(folder / "left");
     ASSERT_GT(left, 1);
     Util::ProcessGroups::EndAll(200ms);
-    // Past the grace, when SIGKILL would have been sent.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(ProcessEnded(left)) << "a job left on purpose was ended by the stop";
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(left); }, 10s)) << "a job left by a run outlived the stop";
     ::Test::SignalOwnProcess(left, SIGKILL);
 }
 
@@ -396,7 +433,7 @@ TEST_F(ProcessGroupsTest, MembersLeavingTheirGroupDuringTheStopDoNotEscapeIt)
         ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
         // No other thread runs in this test program here, so the children may fork.
-        const pid_t leader = fork();
+        const pid_t leader = ForkRegistered();
         ASSERT_GE(leader, 0);
         if (leader == 0)
         {
@@ -455,7 +492,7 @@ TEST_F(ProcessGroupsTest, MembersLeavingTheirGroupDuringTheStopDoNotEscapeIt)
         at.tv_nsec %= 1'000'000'000;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         Util::ProcessGroups::EndAll(200ms);
-        EXPECT_TRUE(WaitFor([&] { return waitpid(leader, nullptr, WNOHANG) == leader; }));
+        EXPECT_TRUE(WaitFor([&] { return ReapChild(leader, nullptr, WNOHANG) == leader; }));
         std::vector<pid_t> left;
         WaitFor(
             [&]
@@ -481,7 +518,7 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     // No other thread runs in this test program here, so the grandchild may start one.
-    const pid_t member = fork();
+    const pid_t member = ForkRegistered();
     ASSERT_GE(member, 0);
     if (member == 0)
     {
@@ -521,7 +558,7 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     EXPECT_FALSE(Util::ProcessGroups::ProcessEnded(descendant));
 
     Util::ProcessGroups::EndAll(200ms);
-    EXPECT_TRUE(WaitFor([&] { return waitpid(member, nullptr, WNOHANG) == member; }));
+    EXPECT_TRUE(WaitFor([&] { return ReapChild(member, nullptr, WNOHANG) == member; }));
     const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
     EXPECT_TRUE(WaitFor([&] { return Util::ProcessGroups::ProcessEnded(descendant); }));
     EXPECT_TRUE(ended) << "left running by the stop";
@@ -557,7 +594,7 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
                           Case{"made its own group", Group::Made}})
     {
         SCOPED_TRACE(c.name);
-        const pid_t launcher = fork();
+        const pid_t launcher = ForkRegistered();
         ASSERT_GE(launcher, 0);
         if (launcher == 0)
         {
@@ -636,7 +673,7 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
             _exit(result);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        ASSERT_EQ(ReapChild(launcher, &status, 0), launcher);
         ASSERT_TRUE(WIFEXITED(status));
         const int result = WEXITSTATUS(status);
         ASSERT_LT(result, 8) << "the launcher failed";
@@ -647,31 +684,31 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
 }
 
 // Two ends of the children at once, as when the forced end (an end with no
-// grace, then the process's end) comes while the stop's own end has frozen a
-// member that ignores SIGTERM and whose leader has ended: the second returns
-// only once what the first froze is killed. A driver process runs both and
-// ends the moment the second returns, as the agent does. Beside it, a
-// thousand idle processes make each look through /proc slow, and a script in
-// a session of its own forks every 10 ms, which gives the first end's
-// freezing looks more than one pass.
+// grace, then the process's end) comes while the stop's own end waits out
+// its grace: the second cuts the grace short and returns only once the first
+// has killed what ignored SIGTERM, a member whose leader has ended and what
+// a child in a session of its own forks every 10 ms. A driver process, the
+// reaper of its work's orphans as the agent is, runs both and ends the moment
+// the second returns, as the agent does.
 TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
 {
     if (::Test::RanInOwnPidNamespace())
         return;
-    // No other thread runs in this test program here, so the crowd may fork.
-    const ::Test::IdleCrowd crowd(3000);
-    ASSERT_TRUE(crowd.Ready());
-
     constexpr int Rounds = 4;
     for (int round = 0; round < Rounds && !HasFailure(); ++round)
     {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         const ::Test::TempDir folder;
         const std::string marker = "10007" + std::to_string(round);
-        const pid_t driver = fork();
+        // Forked with no other thread running: one that held a lock then (the
+        // log's, as the reaper's thread may) would leave it held for good in
+        // the driver.
+        Util::ProcessReaper::Stop();
+        const pid_t driver = ForkRegistered();
         ASSERT_GE(driver, 0);
         if (driver == 0)
         {
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
             Util::ProcessGroups::ResetForTests();
             std::atomic<bool> leaderEnded{false};
             std::thread run(
@@ -692,27 +729,23 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
             while (!std::filesystem::exists(folder / "ready") && std::chrono::steady_clock::now() - start < 60s)
                 std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(100ms);
-            const pid_t member = ReadPid(folder / "member");
-            std::thread first([] { Util::ProcessGroups::EndAll(300ms); });
-            // The first end has frozen the member after its grace, its leader gone.
-            const auto frozen = [&]
-            {
-                const std::string stat = ::Test::ReadProcFile("/proc/" + std::to_string(member) + "/stat");
-                const std::size_t close = stat.rfind(')');
-                return leaderEnded && close != std::string::npos && close + 2 < stat.size() &&
-                       stat[close + 2] == 'T';
-            };
-            while (!frozen() && std::chrono::steady_clock::now() - start < 60s)
-                std::this_thread::yield();
-            const bool seen = frozen();
+            std::thread first([] { Util::ProcessGroups::EndAll(30s); });
+            // The first end is in its grace: SIGTERM has ended the leader.
+            while (!leaderEnded && std::chrono::steady_clock::now() - start < 60s)
+                std::this_thread::sleep_for(1ms);
+            const bool seen = leaderEnded;
+            const auto joined = std::chrono::steady_clock::now();
             Util::ProcessGroups::EndAll(0ms);
-            _exit(seen ? 0 : 3);
+            const bool cut = std::chrono::steady_clock::now() - joined < 10s;
+            _exit(!seen ? 3 : !cut ? 4 : 0);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(driver, &status, 0), driver);
+        ASSERT_EQ(ReapChild(driver, &status, 0), driver);
+        ASSERT_TRUE(Util::ProcessReaper::Start());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the driver never saw the member frozen with its leader ended: " << status;
-        // The driver is gone: what is still frozen now stays so for good.
+            << "the leader did not end at SIGTERM (3), or the second end waited out the first one's grace (4): "
+            << status;
+        // The driver is gone: what is still there now stays so for good.
         const pid_t member = ReadPid(folder / "member");
         ASSERT_GT(member, 1);
         const bool ended = WaitFor([&] { return ProcessEnded(member); }, 10s);
@@ -827,12 +860,12 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
         if (newcomer > 0)
         {
             kill(newcomer, SIGKILL);
-            waitpid(newcomer, nullptr, 0);
+            ReapChild(newcomer, nullptr, 0);
         }
         std::ofstream("/proc/sys/kernel/ns_last_pid") << ending - 1;
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        newcomer = fork();
+        newcomer = ForkRegistered();
         ASSERT_GE(newcomer, 0);
         if (newcomer == 0)
         {
@@ -846,6 +879,9 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
         char byte = 0;
         EXPECT_EQ(read(ready[0], &byte, 1), 1);
         close(ready[0]);
+        // Not the agent's work, which only the process layer starts: this
+        // program is the newcomer's parent only for the test's convenience.
+        Util::ProcessGroups::Spare(newcomer);
     }
     end.join();
     quick.join();
@@ -853,8 +889,8 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
     ASSERT_EQ(newcomer, ending) << "the number was not handed on";
     // A kill sent just before the stop returned takes a moment to show.
     int status = 0;
-    EXPECT_FALSE(WaitFor([&] { return waitpid(newcomer, &status, WNOHANG) == newcomer; }, 2s))
+    EXPECT_FALSE(WaitFor([&] { return ReapChild(newcomer, &status, WNOHANG) == newcomer; }, 2s))
         << "the stop signalled the group that took the number: status " << status;
     kill(newcomer, SIGKILL);
-    waitpid(newcomer, nullptr, 0);
+    ReapChild(newcomer, nullptr, 0);
 }

@@ -72,7 +72,6 @@ class ProcessReaperTest : public ::testing::Test
         sigaddset(&childSignal, SIGCHLD);
         ::pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
         ASSERT_TRUE(Util::ProcessReaper::Start());
-        Util::ProcessGroups::OwnDescendants();
     }
     static void TearDownTestSuite() { Util::ProcessReaper::Stop(); }
 

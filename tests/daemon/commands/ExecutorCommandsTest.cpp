@@ -143,9 +143,9 @@ TEST_F(ExecutorCommandsTest, TrackableCommandsKeepTheirTextsOutOfTheLog)
 TEST_F(ExecutorCommandsTest, RestartGoesThroughTheExecutor)
 {
     std::vector<std::string> shell;
-    const auto run = [&](const std::string& line)
+    const auto run = [&](const std::vector<std::string>& arguments)
     {
-        shell.push_back(line);
+        shell.push_back(arguments.front());
         return 0;
     };
     RunDaemonPowerCommand(ns1__Command__RESTART, "3.1.102.152.0", run);

@@ -1,47 +1,51 @@
 #include "monitoring/probes/PowerCommands.h"
 
+#include "util/ProcessReaper.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <pthread.h>
 
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 namespace
 {
-// Stands in for the shell: records the lines and answers with a fixed status,
-// so that no test can power the machine off.
+// Stands in for the process layer: records the argument vectors and answers
+// with a fixed exit code, so that no test can power the machine off.
 struct Recorder
 {
     int status = 0;
-    std::vector<std::string> lines;
-    ShellCommandRunner Runner()
+    std::vector<std::vector<std::string>> runs;
+    CommandRunner Runner()
     {
-        return [this](const std::string& line)
+        return [this](const std::vector<std::string>& arguments)
         {
-            lines.push_back(line);
+            runs.push_back(arguments);
             return status;
         };
     }
 };
 } // namespace
 
-TEST(PowerCommands, EachActionRunsItsOwnLineAndReturnsItsStatus)
+TEST(PowerCommands, EachActionRunsItsOwnProgramAndReturnsItsExitCode)
 {
     const struct
     {
         const char* action;
-        const char* line;
+        std::vector<std::string> arguments;
     } cases[] = {
-        {"SHUTDOWN", "shutdown -h -P now"},
-        {"HIBERNATE", "/usr/sbin/pm-hibernate"},
-        {"SUSPEND", "/usr/sbin/pm-suspend"},
+        {"SHUTDOWN", {"/sbin/shutdown", "-h", "-P", "now"}},
+        {"HIBERNATE", {"/usr/sbin/pm-hibernate"}},
+        {"SUSPEND", {"/usr/sbin/pm-suspend"}},
     };
     for (const auto& c : cases)
     {
         Recorder recorder;
-        recorder.status = 256;
-        EXPECT_EQ(run_power_command(c.action, recorder.Runner()), 256) << c.action;
-        EXPECT_THAT(recorder.lines, ElementsAre(c.line)) << c.action;
+        recorder.status = 2;
+        EXPECT_EQ(run_power_command(c.action, recorder.Runner()), 2) << c.action;
+        EXPECT_THAT(recorder.runs, ElementsAre(c.arguments)) << c.action;
     }
 }
 
@@ -51,26 +55,26 @@ TEST(PowerCommands, UnknownNamesRunNothing)
     {
         Recorder recorder;
         EXPECT_NE(run_power_command(action, recorder.Runner()), 0) << action;
-        EXPECT_THAT(recorder.lines, IsEmpty()) << action;
+        EXPECT_THAT(recorder.runs, IsEmpty()) << action;
     }
 }
 
-TEST(PowerCommands, AvailabilityAsksTheSearchPathForTheTool)
+// The status of the agent's runner is the program's own, as its starter
+// reaps it, while the agent's reaper of orphans runs beside it.
+TEST(PowerCommands, TheAgentsRunnerReturnsTheProgramsExitCode)
 {
-    Recorder found;
-    EXPECT_TRUE(is_hibernate_available(found.Runner()));
-    EXPECT_TRUE(is_suspend_available(found.Runner()));
-    EXPECT_THAT(found.lines, ElementsAre("which /usr/sbin/pm-hibernate > /dev/null 2>&1",
-                                         "which /usr/sbin/pm-suspend > /dev/null 2>&1"));
-
-    Recorder missing;
-    missing.status = 256;
-    EXPECT_FALSE(is_hibernate_available(missing.Runner()));
-    EXPECT_FALSE(is_suspend_available(missing.Runner()));
-}
-
-TEST(PowerCommands, TheSystemRunnerReturnsTheShellStatus)
-{
-    EXPECT_EQ(RunSystemCommand("true"), 0);
-    EXPECT_NE(RunSystemCommand("exit 3"), 0);
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
+    ASSERT_TRUE(Util::ProcessReaper::Start());
+    int wrong = 0;
+    for (int run = 0; run < 50; ++run)
+        if (RunProgram({"/bin/sh", "-c", "exit 3"}) != 3)
+            ++wrong;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(RunProgram({"/bin/true"}), 0);
+    EXPECT_EQ(RunProgram({"/nonexistent/program"}), -1);
+    EXPECT_EQ(RunProgram({}), -1);
+    Util::ProcessReaper::Stop();
 }
