@@ -23,10 +23,10 @@ jobs=$(($(nproc) * 2))
 export ASAN_OPTIONS="detect_leaks=1 suppressions=$PWD/tests/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 # Every case of every program that starts the agent (the list is made from the
-# sources when the main tree is configured), but the clock-step case: it
-# preloads the clock-faking library into the agent, and that library and the
-# sanitizer runtime do not start together (the agent hangs before main).
+# sources when the main tree is configured), but those that
+# tests/instrumented-skip.txt lists, and why.
+skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | paste -sd '|')
 OVIK_TEST_AGENT=$tree/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
-  -L "$(cat build/end-to-end-tests.regex)" -E 'WallClockStepsKeepTheCadence'
+  -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -L "$(cat "$tree/sanitized-tests.regex")"

@@ -67,15 +67,15 @@ echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the ad
 # each owner's stop joins its threads.
 tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
-# Every end-to-end case but the clock-step one, as in the address pass (the
-# clock-faking library and the sanitizer runtime do not start together). The
-# agent inherits these options without the report of unjoined threads: a
+# The end-to-end cases of the address pass (all but those that
+# tests/instrumented-skip.txt lists). The agent inherits these options without the report of unjoined threads: a
 # SIGTERM, and an orderly stop that a busy thread outlasts, end the process
 # with _exit and leave running threads behind on purpose, and any of them
 # that finished in the meantime would be reported, whoever started it. What
 # the report would have caught at an orderly exit the end-to-end cases check
 # themselves: such a stop logs no thread still running.
+skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | paste -sd '|')
 TSAN_OPTIONS="$tsan_options report_thread_leaks=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
-  -L "$(cat build/end-to-end-tests.regex)" -E 'WallClockStepsKeepTheCadence'
+  -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
 echo "test.sh: thread pass: $((SECONDS - started)) s"
