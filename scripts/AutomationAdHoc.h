@@ -87,6 +87,9 @@ class AutomationAdHoc
         pid_t pid = 0;
         // Accepted but not yet started: it waits for a place.
         bool waiting = false;
+        // A stop was asked for: it ends as stopped. Stored, it is listed as
+        // running until its result is kept, as every ending execution is.
+        bool stopping = false;
         // When it was stored, among the executions of all scripts.
         std::uint64_t storedOrder = 0;
         // The server has the result of the ended execution.
@@ -199,8 +202,11 @@ class AutomationAdHoc
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
-    // False when the agent stops; a record queued already is not queued twice.
+    // Keeps the result, then queues it. False when the agent stops; a record
+    // queued already is not queued twice.
     bool QueueResult(const AdHocExecution& record);
+    // Queues a result kept already (its keptResult set, or 0 when not kept).
+    bool QueueKept(AdHocExecution entry);
     // Under the queue's lock: queues the entry and starts the sender if none runs.
     void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.

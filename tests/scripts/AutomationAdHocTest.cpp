@@ -559,6 +559,100 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
                 testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
 }
 
+// Whatever ends an execution (its script ran, was stopped while it ran or
+// before it started, could not run, was refused), its result is on disk
+// before the store lists it as ended, as the server sees it: a stop of the
+// agent from then on loses nothing, and the next start knows the execution.
+// The keeping is held up (an output of megabytes to write, or the outputs'
+// finishing turn held) so that any moment between the two is wide.
+TEST_F(AutomationAdHocTest, AnExecutionIsListedEndedOnlyOnceItsResultIsOnDisk)
+{
+    struct Case
+    {
+        const char* name;
+        std::string shell;
+        bool expected;
+        std::function<void(AutomationAdHoc&)> end;
+        // Keeping waits for the finishing turn this long: the store must not
+        // list the execution ended meanwhile.
+        std::chrono::milliseconds held;
+        int state;
+    };
+    const std::string large = "head -c 8000000 /dev/zero | tr '\\0' o";
+    const std::vector<Case> cases = {
+        {"ran", "", false,
+         [&](AutomationAdHoc& runner)
+         { runner.Execute("7", "e1", Ticks2022, "n", "u1", large, 8000000, {}); },
+         0ms, AutomationAdHoc::Successful},
+        {"stopped while it ran", "", false,
+         [&](AutomationAdHoc& runner)
+         {
+             auto run = std::async(std::launch::async, [&]
+                                   { runner.Execute("7", "e1", Ticks2022, "n", "u1", "sleep 30", 10, {}); });
+             ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
+             runner.StopExecution("u1", Ticks2022);
+             ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+         },
+         0ms, AutomationAdHoc::Stopped},
+        {"stopped before it started", "", true,
+         [](AutomationAdHoc& runner) { runner.StopExecution("u1", Ticks2022); }, 500ms,
+         AutomationAdHoc::Stopped},
+        {"refused", "", true,
+         [](AutomationAdHoc& runner) { runner.ReportRefused("7", "e1", Ticks2022, "u1"); }, 500ms,
+         AutomationAdHoc::Failed},
+        {"could not run", "/nonexistent/shell", false,
+         [](AutomationAdHoc& runner) { runner.Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {}); },
+         500ms, AutomationAdHoc::Failed},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        ::Test::TempDir dir;
+        AutomationAdHoc::Options options;
+        options.shell = test.shell;
+        // The sender waits: every kept file stays until the end.
+        options.beforeEachPass = 1h;
+        options.outputFolder = dir / "adhoc";
+        options.resultFolder = dir / "results";
+        runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+        if (test.expected)
+            runner->Expect("7", "e1", Ticks2022, "u1");
+        const auto onDisk = [&]
+        {
+            std::error_code error;
+            return !std::filesystem::is_empty(options.resultFolder, error);
+        };
+        bool early = false;
+        const auto listedEnded = [&]
+        {
+            const bool ended = Stored("u1", "e1", false).state != AutomationAdHoc::Running;
+            // Read after the store: a file that is there now was there when the store was read.
+            early = early || (ended && !onDisk());
+            return ended;
+        };
+        auto turn = std::make_optional(runner->Outputs()->FinishingTurn());
+        if (test.held == 0ms)
+            turn.reset();
+        auto ending = std::async(std::launch::async, [&] { test.end(*runner); });
+        const auto release = std::chrono::steady_clock::now() + test.held;
+        bool ended = false;
+        for (const auto end = std::chrono::steady_clock::now() + 60s;
+             !ended && std::chrono::steady_clock::now() < end;)
+        {
+            ended = listedEnded();
+            if (turn && std::chrono::steady_clock::now() >= release)
+                turn.reset();
+        }
+        turn.reset();
+        ASSERT_EQ(ending.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(early) << "listed ended before its result was on disk";
+        EXPECT_EQ(Stored("u1", "e1").state, test.state);
+        EXPECT_TRUE(onDisk());
+        runner.reset();
+    }
+}
+
 // A link where the output folder should be is replaced by a folder: what it
 // points to is neither emptied nor written to nor made private.
 TEST_F(AutomationAdHocTest, ALinkInPlaceOfTheOutputFolderIsNotFollowed)
