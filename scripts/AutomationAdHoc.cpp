@@ -999,45 +999,38 @@ std::uint64_t AutomationAdHoc::KeepResult(const AdHocExecution& record)
                 PutField(file, values ? (*values)[next++] : std::string());
         }
     }
-    const std::size_t size = file.size();
     std::uint64_t number = 0;
     {
         const std::lock_guard<std::mutex> lock(m_keptMutex);
-        // The oldest kept results make room; the sender still has them while
-        // the agent runs, a stop loses them.
-        while (m_keptResultBytes + size > m_options.maxKeptOutputBytes && !m_keptResults.empty())
-        {
-            const auto oldest = m_keptResults.begin();
-            OVIK_LOG(warning) << "The kept result of automation ad-hoc execution " << oldest->second.second
-                              << " (" << oldest->second.first
-                              << " bytes) is removed from disk: kept results would pass "
-                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
-            std::error_code ignored;
-            std::filesystem::remove(m_options.resultFolder / (std::to_string(oldest->first) + KeptResultSuffix),
-                                    ignored);
-            m_keptResultBytes -= oldest->second.first;
-            m_keptResults.erase(oldest);
-        }
-        if (m_keptResultBytes + size > m_options.maxKeptOutputBytes)
-        {
-            OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " (" << size
-                              << " bytes) is not kept on disk: kept results hold at most "
-                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
-            return 0;
-        }
         number = ++m_lastKeptResult;
-        m_keptResults.emplace(number, std::make_pair(size, Describe(record)));
-        m_keptResultBytes += size;
+    }
+    const std::filesystem::path path = m_options.resultFolder / (std::to_string(number) + KeptResultSuffix);
+    // Within the disk budget of the outputs, counted before it is written.
+    auto counted = m_outputs->Count(path, file.size(), "automation ad-hoc execution " + Describe(record));
+    if (!counted)
+    {
+        OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " ("
+                          << file.size()
+                          << " bytes) is not kept on disk: running scripts hold the disk budget of "
+                          << m_outputs->DiskBudget() << " bytes; a stop before it is sent loses it";
+        return 0;
     }
     std::string error;
-    if (!Util::ReplaceFile(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), file, 0600,
-                           error))
+    if (!Util::ReplaceFile(path, file, 0600, error))
     {
         OVIK_LOG(warning) << "Could not keep the result of automation ad-hoc execution " << Describe(record)
                           << " on disk (" << error << "); a stop before it is sent loses it";
-        ForgetKeptResult(number);
         return 0;
     }
+    // Dropped while it was written: what was removed is written now.
+    if (counted->Dropped())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(m_keptMutex);
+    m_keptResults.emplace(number, std::move(counted));
     return number;
 }
 
@@ -1045,14 +1038,21 @@ void AutomationAdHoc::ForgetKeptResult(std::uint64_t number)
 {
     if (number == 0)
         return;
-    const std::lock_guard<std::mutex> lock(m_keptMutex);
-    const auto kept = m_keptResults.find(number);
-    if (kept == m_keptResults.end())
-        return;
-    m_keptResultBytes -= kept->second.first;
-    m_keptResults.erase(kept);
-    std::error_code ignored;
-    std::filesystem::remove(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), ignored);
+    std::shared_ptr<const Scripts::OutputFile> counted;
+    {
+        const std::lock_guard<std::mutex> lock(m_keptMutex);
+        const auto kept = m_keptResults.find(number);
+        if (kept == m_keptResults.end())
+            return;
+        counted = std::move(kept->second);
+        m_keptResults.erase(kept);
+    }
+    if (!counted->Dropped())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix),
+                                ignored);
+    }
 }
 
 void AutomationAdHoc::RestoreKeptResults()
@@ -1096,7 +1096,7 @@ void AutomationAdHoc::RestoreKeptResults()
         std::error_code ignored;
         const auto size = std::filesystem::file_size(path, ignored);
         std::string file;
-        if (!ignored && size <= m_options.maxKeptOutputBytes)
+        if (!ignored && size <= m_outputs->DiskBudget())
         {
             const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             file.resize(descriptor >= 0 ? size : 0);
@@ -1142,12 +1142,21 @@ void AutomationAdHoc::RestoreKeptResults()
             const std::lock_guard<std::mutex> lock(m_executionsMutex);
             Store(*record);
         }
+        if (auto counted =
+                m_outputs->Count(path, file.size(), "automation ad-hoc execution " + Describe(*record)))
         {
             const std::lock_guard<std::mutex> lock(m_keptMutex);
-            m_keptResults.emplace(number, std::make_pair(file.size(), Describe(*record)));
-            m_keptResultBytes += file.size();
+            m_keptResults.emplace(number, std::move(counted));
+            record->keptResult = number;
         }
-        record->keptResult = number;
+        else
+        {
+            OVIK_LOG(warning) << "The kept ad-hoc result " << Util::LogSafeText(path.filename().string())
+                              << " (" << file.size()
+                              << " bytes) is removed: running scripts hold the disk budget; "
+                              << "it is queued all the same, and a stop before it is sent loses it";
+            std::filesystem::remove(path, ignored);
+        }
         std::unique_lock<std::mutex> lock(m_outputQueueMutex);
         Enqueue(std::move(*record), lock);
         ++restored;
@@ -1263,7 +1272,13 @@ void AutomationAdHoc::ProcessOutputQueue()
                 {
                     const auto stored = Find(records->second, record);
                     if (stored != records->second.end() && stored->state == record.state)
+                    {
                         stored->resultDelivered = true;
+                        // Its output and values make room on disk before undelivered ones.
+                        for (const auto* kept : {stored->outputFile.get(), stored->variableValues.get()})
+                            if (kept)
+                                kept->Delivered();
+                    }
                 }
             }
             if (!RemoveFromQueue(record, true))

@@ -5,7 +5,8 @@
 // output variables are read back from the environment it leaves behind. Each
 // finished execution is stored (the newest 5 per script, the newest 1000 of
 // all scripts within MaxStoredBytes) for the server's queries and queued for
-// a single sender that reports it, and kept on disk until the server has it;
+// a single sender that reports it, and kept on disk until the server has it
+// (that file counted within the script outputs' disk budget too);
 // its output and its output variables' values are kept once, within the
 // script outputs' budgets, whatever the number of copies.
 //
@@ -141,11 +142,12 @@ class AutomationAdHoc
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
-        // Where each ended result is kept (a file of mode 0600, written as it
-        // is queued) until the server has it, so that a stop loses none: read
-        // back at start, stored and sent again. The files together stay
-        // within the disk budget above, the oldest removed first. Empty:
-        // queued results live in memory alone.
+        // Where each ended result is kept (a file of mode 0600, written
+        // before the execution is listed as ended) until the server has it,
+        // so that a stop loses none: read back at start, stored and sent
+        // again. The files count within the script outputs' disk budget
+        // (with the outputs, one budget). Empty: queued results live in
+        // memory alone.
         std::filesystem::path resultFolder;
     };
 
@@ -244,10 +246,10 @@ class AutomationAdHoc
     bool m_stopping = false;
     std::thread m_outputQueueThread;
 
-    // The kept results' files by number, the oldest first.
+    // The kept results' files by number, counted within the outputs' disk
+    // budget; each is removed with its entry.
     mutable std::mutex m_keptMutex;
-    std::map<std::uint64_t, std::pair<std::size_t, std::string>> m_keptResults; // bytes, execution
-    std::size_t m_keptResultBytes = 0;
+    std::map<std::uint64_t, std::shared_ptr<const Scripts::OutputFile>> m_keptResults;
     std::uint64_t m_lastKeptResult = 0;
 };
 

@@ -509,10 +509,10 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     };
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     // One attempt, then the stop: none is dropped for its attempts.
-    runner = make(450 * 1024, 1h);
-    const std::string print = "head -c 100000 /dev/zero | tr '\\0' ";
+    runner = make(300 * 1024, 1h);
+    const std::string print = "head -c 60000 /dev/zero | tr '\\0' ";
     for (const std::string n : {"1", "2", "3"})
-        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 200000,
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 100000,
                         {Output("R"), Output("EMPTY", "")});
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     runner->Stop();
@@ -526,7 +526,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
         EXPECT_EQ(entry.status().permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
-    // Three of 200 KB do not fit in 450 KiB: the oldest went.
+    // Three of 120 KB do not fit in 300 KiB: the oldest went.
     EXPECT_EQ(files, 3u);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept result of automation ad-hoc execution (uuid=u1, "
@@ -545,8 +545,8 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     {
         SCOPED_TRACE(n);
         const std::string body = ResultOf(bodies, "e" + n);
-        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(100000, 'o') + "</ns1:Output>"));
-        EXPECT_THAT(body, HasSubstr("\">" + n + std::string(100000, 'v') + "</ns1:Value>"));
+        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(60000, 'o') + "</ns1:Output>"));
+        EXPECT_THAT(body, HasSubstr("\">" + n + std::string(60000, 'v') + "</ns1:Value>"));
         EXPECT_THAT(body, HasSubstr("<ns1:Name>EMPTY</ns1:Name><ns1:DataType>Text</ns1:DataType><ns1:Value"));
         EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
         EXPECT_THAT(body, HasSubstr("<ns1:State>Successful</ns1:State>"));
@@ -557,6 +557,44 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(results); }));
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
+}
+
+// A queued result's output is on disk in the outputs' folder and in its kept
+// result: the two count within one disk budget, measured on disk.
+TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
+{
+    ::Test::TempDir dir;
+    constexpr std::size_t budget = 1024 * 1024;
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    // One attempt each, refused: every result stays queued and kept.
+    options.afterEachAttempt = 1h;
+    options.outputFolder = dir / "adhoc";
+    options.resultFolder = dir / "results";
+    options.maxKeptOutputBytes = budget;
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    const auto onDisk = [&]
+    {
+        std::size_t bytes = 0;
+        for (const auto& folder : {options.outputFolder, options.resultFolder})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        return bytes;
+    };
+    std::size_t most = 0;
+    for (const std::string n : {"1", "2", "3", "4"})
+    {
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, "head -c 300000 /dev/zero | tr '\\0' " + n,
+                        300000, {});
+        most = std::max(most, onDisk());
+    }
+    EXPECT_LE(most, budget);
+    // The newest is kept whole.
+    EXPECT_TRUE(std::filesystem::exists(options.resultFolder / "4.result"));
+    EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(300000, '4'));
 }
 
 // Whatever ends an execution (its script ran, was stopped while it ran or

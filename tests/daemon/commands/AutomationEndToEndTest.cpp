@@ -701,8 +701,9 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 }
 
 // A server that refuses every result keeps them all queued: the outputs on
-// disk, queued ones included, never pass the disk budget plus one output.
-// Twelve outputs of 32 MiB would hold half as much again as the budget.
+// disk, queued ones included, and the results kept for the next start never
+// pass the one disk budget plus one output. Twelve outputs of 32 MiB would
+// hold half as much again as the budget, and their kept results as much again.
 TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
 {
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -722,6 +723,7 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
     std::uintmax_t most = 0;
+    const auto onDisk = [] { return FolderBytes("/var/ovik/adhoc") + FolderBytes("/var/ovik/adhoc-results"); };
     const auto ended = [&]
     {
         const auto lists = Bodies("SetAutomationAdHocExecutions");
@@ -735,12 +737,12 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+            most = std::max(most, onDisk());
             return ended() >= static_cast<std::size_t>(count);
         },
         300s))
         << Log();
-    most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+    most = std::max(most, onDisk());
     std::cout << "queued outputs on disk: at most " << most << " bytes\n";
     RecordProperty("MostOutputBytes", static_cast<int>(most / 1024));
     EXPECT_LE(most, bound);
