@@ -597,6 +597,46 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
     EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(300000, '4'));
 }
 
+// What the disk budget drops, it drops from executions whose result reached
+// the server first: the oldest output, of an execution whose result was
+// dropped after its attempts, stays; the newer two, whose results the server
+// took, make room for the newest output and its kept result.
+TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
+{
+    ::Test::TempDir dir;
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "adhoc";
+    options.resultFolder = dir / "results";
+    // Three outputs of 100,000 bytes and a kept result hold 400,000; the
+    // fourth output of 150,000 and its kept result need 300,000 more.
+    options.maxKeptOutputBytes = 420000;
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
+        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    const auto run = [&](const std::string& n, int size)
+    {
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n,
+                        "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + n, size, {});
+        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    };
+    run("1", 100000);
+    EXPECT_FALSE(Stored("u1", "e1").resultDelivered);
+    run("2", 100000);
+    run("3", 100000);
+    EXPECT_TRUE(Stored("u3", "e3").resultDelivered);
+    run("4", 150000);
+    EXPECT_EQ(Stored("u1", "e1").outputFile->Read(), std::string(100000, '1'));
+    EXPECT_TRUE(Stored("u2", "e2").outputFile->Dropped());
+    EXPECT_TRUE(Stored("u3", "e3").outputFile->Dropped());
+    EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(150000, '4'));
+}
+
 // Whatever ends an execution (its script ran, was stopped while it ran or
 // before it started, could not run, was refused), its result is on disk
 // before the store lists it as ended, as the server sees it: a stop of the
