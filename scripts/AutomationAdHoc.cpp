@@ -1011,7 +1011,7 @@ std::uint64_t AutomationAdHoc::KeepResult(const AdHocExecution& record)
     {
         OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " ("
                           << file.size()
-                          << " bytes) is not kept on disk: running scripts hold the disk budget of "
+                          << " bytes) is not kept on disk: outputs still to be sent hold the disk budget of "
                           << m_outputs->DiskBudget() << " bytes; a stop before it is sent loses it";
         return 0;
     }
@@ -1153,7 +1153,7 @@ void AutomationAdHoc::RestoreKeptResults()
         {
             OVIK_LOG(warning) << "The kept ad-hoc result " << Util::LogSafeText(path.filename().string())
                               << " (" << file.size()
-                              << " bytes) is removed: running scripts hold the disk budget; "
+                              << " bytes) is removed: outputs still to be sent hold the disk budget; "
                               << "it is queued all the same, and a stop before it is sent loses it";
             std::filesystem::remove(path, ignored);
         }

@@ -73,15 +73,21 @@ bool WriteWhole(int descriptor, const char* data, std::size_t size, off_t offset
 
 } // namespace
 
-bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size)
+bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput)
 {
-    while (state.bytes + size > state.budget && !state.finished.empty())
+    while (state.bytes + size > state.budget)
     {
-        // The oldest whose result reached the server first, else the oldest.
+        // The oldest whose result reached the server first, then the oldest;
+        // a kept result makes room from other kept results alone, never from
+        // an output whose result is still to be sent.
         auto first = std::find_if(state.finished.begin(), state.finished.end(),
                                   [](const auto& finished) { return finished.second->m_delivered; });
         if (first == state.finished.end())
-            first = state.finished.begin();
+            first = std::find_if(state.finished.begin(), state.finished.end(),
+                                 [&](const auto& finished)
+                                 { return forOutput || !finished.second->m_path.empty(); });
+        if (first == state.finished.end())
+            break;
         first->second->Drop();
     }
     return state.bytes + size <= state.budget;
@@ -295,7 +301,7 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path fil
 {
     ScriptOutputsState& state = *m_state;
     const std::lock_guard<std::mutex> lock(state.mutex);
-    if (!MakeRoom(state, size))
+    if (!MakeRoom(state, size, false))
         return nullptr;
     std::shared_ptr<OutputFile> counted(
         new OutputFile(m_state, ++state.lastNumber, std::move(logName), "result"));
@@ -388,7 +394,7 @@ std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
         const std::lock_guard<std::mutex> lock(state.mutex);
         // The oldest finished outputs make room, queued ones included: they
         // answer empty and trimmed from now on.
-        if (!MakeRoom(state, size))
+        if (!MakeRoom(state, size, true))
             return "the running scripts' outputs hold the whole disk budget of " +
                    std::to_string(state.budget) + " bytes";
         state.bytes += size;

@@ -26,7 +26,8 @@
 //   dropped, those whose result reached the server first (an output answered
 //   empty, trimmed; values answered empty; a kept result removed), each
 //   logged; when what is running holds the whole budget, the output being
-//   read is trimmed instead.
+//   read is trimmed instead. A result to keep takes no room from an output
+//   still to be sent: past the budget it is not kept.
 // A file that cannot be written (a full or read-only disk) leaves the output
 // cut to what memory allows, trimmed, and logged.
 //
@@ -141,12 +142,12 @@ class ScriptOutputs
     std::size_t DiskBytes() const;
     std::size_t DiskBudget() const;
     // Counts a file of this size that the caller keeps for a script (a
-    // result kept across a stop) within the disk budget, older finished
-    // files making room as for an output. It is counted until the last
-    // holder of what is returned lets go (the caller removes the file, or
-    // leaves it for the next start), or a newer one needs its room: then it
-    // is removed (logged) and Dropped(). Null when what is running holds the
-    // budget.
+    // result kept across a stop) within the disk budget. Room is made from
+    // the files of delivered results and from older kept files, never from
+    // an output still to be sent: null (nothing counted) when they cannot
+    // make it. It is counted until the last holder of what is returned lets
+    // go (the caller removes the file, or leaves it for the next start), or a
+    // newer one needs its room: then it is removed (logged) and Dropped().
     std::shared_ptr<const OutputFile> Count(std::filesystem::path file, std::size_t size,
                                             std::string logName);
     // The bytes of the finished outputs held in memory now (tests, diagnostics).
@@ -203,8 +204,9 @@ class ScriptOutputs
 
   private:
     // Under the state's mutex: finished files make room for this many bytes
-    // more, oldest first; false when they cannot.
-    static bool MakeRoom(ScriptOutputsState& state, std::size_t size);
+    // more, those of delivered results first, then oldest first (for a kept
+    // result, of kept results alone); false when they cannot.
+    static bool MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput);
 
     std::shared_ptr<ScriptOutputsState> m_state;
     std::mutex m_finishing;

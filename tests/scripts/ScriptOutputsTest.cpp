@@ -273,7 +273,8 @@ TEST(ScriptOutputs, AKeptFileThatReadsShortIsNotWhole)
 
 // Files another holder keeps (results kept across a stop) count within the
 // same disk budget, and room is made from the files whose result reached the
-// server first, then oldest first, each logged.
+// server first, then oldest first, each logged; a result to keep takes no
+// room from outputs still to be sent.
 TEST(ScriptOutputs, KeptResultsShareTheDiskBudgetAndDeliveredOnesGoFirst)
 {
     ::Test::LogCapture log;
@@ -315,10 +316,17 @@ TEST(ScriptOutputs, KeptResultsShareTheDiskBudgetAndDeliveredOnesGoFirst)
                             }),
               1);
 
-    // A counted file stays on disk when its holder lets go: the caller removes it or leaves it.
+    // A result to keep takes no room from outputs still to be sent; the
+    // output of a delivered one makes it.
     ::Test::WriteAll(dir / "kept.result", "r");
+    EXPECT_FALSE(outputs->Count(dir / "kept.result", 1, "a kept result"));
+    EXPECT_FALSE(newer.Dropped());
+    last.file->Delivered();
     result = outputs->Count(dir / "kept.result", 1, "a kept result");
     ASSERT_TRUE(result);
+    EXPECT_TRUE(last.Dropped());
+    EXPECT_FALSE(newer.Dropped());
+    // A counted file stays on disk when its holder lets go: the caller removes it or leaves it.
     result.reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "kept.result"));
 }
