@@ -139,6 +139,18 @@ std::list<AutomationAdHoc::AdHocExecution>::iterator Find(std::list<AutomationAd
     return std::find(records.begin(), records.end(), record);
 }
 
+// The stored record of an execution; none when it is not stored.
+AutomationAdHoc::AdHocExecution*
+FindStored(std::map<std::string, std::list<AutomationAdHoc::AdHocExecution>>& executions,
+           const AutomationAdHoc::AdHocExecution& record)
+{
+    const auto records = executions.find(record.uuid);
+    if (records == executions.end())
+        return nullptr;
+    const auto stored = Find(records->second, record);
+    return stored == records->second.end() ? nullptr : &*stored;
+}
+
 std::list<AutomationAdHoc::AdHocExecution>::iterator
 FindWaiting(std::list<AutomationAdHoc::AdHocExecution>& records,
             const AutomationAdHoc::AdHocExecution& record)
@@ -170,6 +182,14 @@ std::size_t OutputSize(const AutomationAdHoc::AdHocExecution& record)
 bool SameResult(const AutomationAdHoc::AdHocExecution& one, const AutomationAdHoc::AdHocExecution& other)
 {
     return one == other && one.state == other.state;
+}
+
+bool Holds(const std::list<AutomationAdHoc::AdHocExecution>& queue,
+           const AutomationAdHoc::AdHocExecution& record)
+{
+    return std::any_of(queue.begin(), queue.end(),
+                       [&](const AutomationAdHoc::AdHocExecution& entry)
+                       { return SameResult(entry, record); });
 }
 
 // Whether a stored execution can make room: ended, and its result delivered
@@ -457,7 +477,7 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
         auto& records = m_executions[uuid];
         const auto expected = FindWaiting(records, record);
-        if (expected != records.end() && expected->state == Stopped)
+        if (expected != records.end() && expected->stopping)
         {
             OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
                            << " was stopped before it started; it is not run";
@@ -571,7 +591,7 @@ void AutomationAdHoc::Forget(const std::string& accountId, const std::string& ex
     if (records == m_executions.end())
         return;
     const auto expected = FindWaiting(records->second, record);
-    if (expected != records->second.end() && expected->state == Running)
+    if (expected != records->second.end() && !expected->stopping)
         records->second.erase(expected);
     else if (expected != records->second.end())
         expected->waiting = false;
@@ -587,19 +607,36 @@ void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::str
     record.endTime = Now();
     record.state = Failed;
     record.output = output;
+    // A stop while it waited has answered the server already.
+    const auto stoppedMeanwhile = [&]
+    {
+        const auto records = m_executions.find(uuid);
+        if (records == m_executions.end())
+            return false;
+        const auto expected = FindWaiting(records->second, record);
+        if (expected == records->second.end() || !expected->stopping)
+            return false;
+        expected->waiting = false;
+        return true;
+    };
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        // A stop while it waited has answered the server already.
-        auto& records = m_executions[uuid];
-        const auto expected = FindWaiting(records, record);
-        if (expected != records.end() && expected->state == Stopped)
+        if (stoppedMeanwhile())
+            return;
+    }
+    // Kept before it is listed as ended: see RunAdHocScript.
+    const std::uint64_t kept = KeepResult(record);
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        if (stoppedMeanwhile())
         {
-            expected->waiting = false;
+            ForgetKeptResult(kept);
             return;
         }
         Store(record);
     }
-    QueueResult(record);
+    record.keptResult = kept;
+    QueueKept(std::move(record));
 }
 
 void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& script,
@@ -734,21 +771,28 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
 
     {
         const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        const auto records = m_executions.find(record.uuid);
-        if (records != m_executions.end())
+        if (AdHocExecution* stored = FindStored(m_executions, record))
         {
-            const auto stored = Find(records->second, record);
-            if (stored != records->second.end())
-            {
-                if (process && stored->state == Stopped)
-                    record.state = Stopped;
-                Update(*stored, record);
-                // Ended, it can make room, and holds what it keeps now.
-                DropOldestStored();
-            }
+            if (process && stored->stopping)
+                record.state = Stopped;
+            // The shell is gone: a stop from now on has nothing to end.
+            stored->pid = 0;
         }
     }
-    QueueResult(record);
+    // On disk before the server can see it ended: a stop from then on finds
+    // the result kept, and the next start knows the execution and sends it.
+    const std::uint64_t kept = KeepResult(record);
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        if (AdHocExecution* stored = FindStored(m_executions, record))
+        {
+            Update(*stored, record);
+            // Ended, it can make room, and holds what it keeps now.
+            DropOldestStored();
+        }
+    }
+    record.keptResult = kept;
+    QueueKept(std::move(record));
 }
 
 void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
@@ -764,10 +808,10 @@ void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
     if (stored == records->second.end())
         return;
     OVIK_LOG(debug) << "==> update executions list";
-    if (stored->state == Stopped)
+    if (stored->stopping)
     {
         // The stop came before the shell: it still reaches the shell, and the
-        // record stays stopped.
+        // record stays stopping.
         stored->pid = pid;
         kill(-pid, SIGTERM);
         return;
@@ -785,26 +829,43 @@ void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& 
         const auto records = m_executions.find(uuid);
         if (records == m_executions.end())
             return;
-        const auto running = std::find_if(records->second.begin(), records->second.end(),
-                                          [&](const AdHocExecution& record)
-                                          { return record.uuid == uuid && record.state == Running; });
+        const auto running =
+            std::find_if(records->second.begin(), records->second.end(),
+                         [&](const AdHocExecution& record)
+                         { return record.uuid == uuid && record.state == Running && !record.stopping; });
         if (running == records->second.end())
             return;
         OVIK_LOG(debug) << "found executionId: " << Util::LogSafeText(running->executionId)
                         << ", pid: " << running->pid
                         << ", kill automation ad-hoc execution with pid: " << running->pid;
         pid = running->pid;
-        running->endTime = TicksToUnixSeconds(endTicks);
-        running->state = Stopped;
+        // Its shell's end reports it stopped; it is listed as running until then.
+        running->stopping = true;
         // No shell will end and report it: the answer goes now.
         if (running->waiting)
+        {
             neverStarted = *running;
+            neverStarted->endTime = TicksToUnixSeconds(endTicks);
+            neverStarted->state = Stopped;
+        }
     }
     if (neverStarted)
     {
         OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(*neverStarted)
                        << " stopped before it started";
-        QueueResult(*neverStarted);
+        // Kept before it is listed as ended: see RunAdHocScript. Running and
+        // stopping, it stays stored meanwhile, and never runs.
+        const std::uint64_t kept = KeepResult(*neverStarted);
+        {
+            const std::lock_guard<std::mutex> lock(m_executionsMutex);
+            if (AdHocExecution* stored = FindStored(m_executions, *neverStarted))
+            {
+                stored->state = Stopped;
+                stored->endTime = neverStarted->endTime;
+            }
+        }
+        neverStarted->keptResult = kept;
+        QueueKept(std::move(*neverStarted));
         return;
     }
     // Outside the lock: the grace period must not hold up the other executions.
@@ -846,15 +907,9 @@ std::size_t AutomationAdHoc::QueuedResults() const
 
 bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
 {
-    const auto queued = [&]
-    {
-        return std::find_if(m_outputQueue.begin(), m_outputQueue.end(),
-                            [&](const AdHocExecution& entry) { return SameResult(entry, record); }) !=
-               m_outputQueue.end();
-    };
     {
         const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-        if (queued())
+        if (Holds(m_outputQueue, record))
         {
             OVIK_LOG(debug) << "Automation ad-hoc execution " << Describe(record) << " is queued already";
             return !m_stopping;
@@ -864,18 +919,23 @@ bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
     // disk, and the next start sends it.
     AdHocExecution entry = record;
     entry.keptResult = KeepResult(record);
+    return QueueKept(std::move(entry));
+}
+
+bool AutomationAdHoc::QueueKept(AdHocExecution entry)
+{
     std::unique_lock<std::mutex> lock(m_outputQueueMutex);
     if (m_stopping)
     {
         if (entry.keptResult != 0)
-            OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
+            OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(entry)
                            << " ended while the agent stops; its result is kept for the next start";
         else
-            OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(record)
+            OVIK_LOG(warning) << "Automation ad-hoc execution " << Describe(entry)
                               << " ended while the agent stops; its result is not sent";
         return false;
     }
-    if (queued())
+    if (Holds(m_outputQueue, entry))
     {
         ForgetKeptResult(entry.keptResult);
         return true;
@@ -939,45 +999,38 @@ std::uint64_t AutomationAdHoc::KeepResult(const AdHocExecution& record)
                 PutField(file, values ? (*values)[next++] : std::string());
         }
     }
-    const std::size_t size = file.size();
     std::uint64_t number = 0;
     {
         const std::lock_guard<std::mutex> lock(m_keptMutex);
-        // The oldest kept results make room; the sender still has them while
-        // the agent runs, a stop loses them.
-        while (m_keptResultBytes + size > m_options.maxKeptOutputBytes && !m_keptResults.empty())
-        {
-            const auto oldest = m_keptResults.begin();
-            OVIK_LOG(warning) << "The kept result of automation ad-hoc execution " << oldest->second.second
-                              << " (" << oldest->second.first
-                              << " bytes) is removed from disk: kept results would pass "
-                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
-            std::error_code ignored;
-            std::filesystem::remove(m_options.resultFolder / (std::to_string(oldest->first) + KeptResultSuffix),
-                                    ignored);
-            m_keptResultBytes -= oldest->second.first;
-            m_keptResults.erase(oldest);
-        }
-        if (m_keptResultBytes + size > m_options.maxKeptOutputBytes)
-        {
-            OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " (" << size
-                              << " bytes) is not kept on disk: kept results hold at most "
-                              << m_options.maxKeptOutputBytes << " bytes; a stop before it is sent loses it";
-            return 0;
-        }
         number = ++m_lastKeptResult;
-        m_keptResults.emplace(number, std::make_pair(size, Describe(record)));
-        m_keptResultBytes += size;
+    }
+    const std::filesystem::path path = m_options.resultFolder / (std::to_string(number) + KeptResultSuffix);
+    // Within the disk budget of the outputs, counted before it is written.
+    auto counted = m_outputs->Count(path, file.size(), "automation ad-hoc execution " + Describe(record));
+    if (!counted)
+    {
+        OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record) << " ("
+                          << file.size()
+                          << " bytes) is not kept on disk: outputs still to be sent hold the disk budget of "
+                          << m_outputs->DiskBudget() << " bytes; a stop before it is sent loses it";
+        return 0;
     }
     std::string error;
-    if (!Util::ReplaceFile(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), file, 0600,
-                           error))
+    if (!Util::ReplaceFile(path, file, 0600, error))
     {
         OVIK_LOG(warning) << "Could not keep the result of automation ad-hoc execution " << Describe(record)
                           << " on disk (" << error << "); a stop before it is sent loses it";
-        ForgetKeptResult(number);
         return 0;
     }
+    // Dropped while it was written: what was removed is written now.
+    if (counted->Dropped())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(m_keptMutex);
+    m_keptResults.emplace(number, std::move(counted));
     return number;
 }
 
@@ -985,14 +1038,21 @@ void AutomationAdHoc::ForgetKeptResult(std::uint64_t number)
 {
     if (number == 0)
         return;
-    const std::lock_guard<std::mutex> lock(m_keptMutex);
-    const auto kept = m_keptResults.find(number);
-    if (kept == m_keptResults.end())
-        return;
-    m_keptResultBytes -= kept->second.first;
-    m_keptResults.erase(kept);
-    std::error_code ignored;
-    std::filesystem::remove(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix), ignored);
+    std::shared_ptr<const Scripts::OutputFile> counted;
+    {
+        const std::lock_guard<std::mutex> lock(m_keptMutex);
+        const auto kept = m_keptResults.find(number);
+        if (kept == m_keptResults.end())
+            return;
+        counted = std::move(kept->second);
+        m_keptResults.erase(kept);
+    }
+    if (!counted->Dropped())
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_options.resultFolder / (std::to_string(number) + KeptResultSuffix),
+                                ignored);
+    }
 }
 
 void AutomationAdHoc::RestoreKeptResults()
@@ -1036,7 +1096,7 @@ void AutomationAdHoc::RestoreKeptResults()
         std::error_code ignored;
         const auto size = std::filesystem::file_size(path, ignored);
         std::string file;
-        if (!ignored && size <= m_options.maxKeptOutputBytes)
+        if (!ignored && size <= m_outputs->DiskBudget())
         {
             const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             file.resize(descriptor >= 0 ? size : 0);
@@ -1082,12 +1142,21 @@ void AutomationAdHoc::RestoreKeptResults()
             const std::lock_guard<std::mutex> lock(m_executionsMutex);
             Store(*record);
         }
+        if (auto counted =
+                m_outputs->Count(path, file.size(), "automation ad-hoc execution " + Describe(*record)))
         {
             const std::lock_guard<std::mutex> lock(m_keptMutex);
-            m_keptResults.emplace(number, std::make_pair(file.size(), Describe(*record)));
-            m_keptResultBytes += file.size();
+            m_keptResults.emplace(number, std::move(counted));
+            record->keptResult = number;
         }
-        record->keptResult = number;
+        else
+        {
+            OVIK_LOG(warning) << "The kept ad-hoc result " << Util::LogSafeText(path.filename().string())
+                              << " (" << file.size()
+                              << " bytes) is removed: outputs still to be sent hold the disk budget; "
+                              << "it is queued all the same, and a stop before it is sent loses it";
+            std::filesystem::remove(path, ignored);
+        }
         std::unique_lock<std::mutex> lock(m_outputQueueMutex);
         Enqueue(std::move(*record), lock);
         ++restored;
@@ -1203,7 +1272,13 @@ void AutomationAdHoc::ProcessOutputQueue()
                 {
                     const auto stored = Find(records->second, record);
                     if (stored != records->second.end() && stored->state == record.state)
+                    {
                         stored->resultDelivered = true;
+                        // Its output and values make room on disk before undelivered ones.
+                        for (const auto* kept : {stored->outputFile.get(), stored->variableValues.get()})
+                            if (kept)
+                                kept->Delivered();
+                    }
                 }
             }
             if (!RemoveFromQueue(record, true))

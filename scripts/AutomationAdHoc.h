@@ -5,7 +5,8 @@
 // output variables are read back from the environment it leaves behind. Each
 // finished execution is stored (the newest 5 per script, the newest 1000 of
 // all scripts within MaxStoredBytes) for the server's queries and queued for
-// a single sender that reports it, and kept on disk until the server has it;
+// a single sender that reports it, and kept on disk until the server has it
+// (that file counted within the script outputs' disk budget too);
 // its output and its output variables' values are kept once, within the
 // script outputs' budgets, whatever the number of copies.
 //
@@ -87,6 +88,9 @@ class AutomationAdHoc
         pid_t pid = 0;
         // Accepted but not yet started: it waits for a place.
         bool waiting = false;
+        // A stop was asked for: it ends as stopped. Stored, it is listed as
+        // running until its result is kept, as every ending execution is.
+        bool stopping = false;
         // When it was stored, among the executions of all scripts.
         std::uint64_t storedOrder = 0;
         // The server has the result of the ended execution.
@@ -138,11 +142,12 @@ class AutomationAdHoc
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
-        // Where each ended result is kept (a file of mode 0600, written as it
-        // is queued) until the server has it, so that a stop loses none: read
-        // back at start, stored and sent again. The files together stay
-        // within the disk budget above, the oldest removed first. Empty:
-        // queued results live in memory alone.
+        // Where each ended result is kept (a file of mode 0600, written
+        // before the execution is listed as ended) until the server has it,
+        // so that a stop loses none: read back at start, stored and sent
+        // again. The files count within the script outputs' disk budget
+        // (with the outputs, one budget). Empty: queued results live in
+        // memory alone.
         std::filesystem::path resultFolder;
     };
 
@@ -199,8 +204,11 @@ class AutomationAdHoc
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
-    // False when the agent stops; a record queued already is not queued twice.
+    // Keeps the result, then queues it. False when the agent stops; a record
+    // queued already is not queued twice.
     bool QueueResult(const AdHocExecution& record);
+    // Queues a result kept already (its keptResult set, or 0 when not kept).
+    bool QueueKept(AdHocExecution entry);
     // Under the queue's lock: queues the entry and starts the sender if none runs.
     void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
@@ -238,10 +246,10 @@ class AutomationAdHoc
     bool m_stopping = false;
     std::thread m_outputQueueThread;
 
-    // The kept results' files by number, the oldest first.
+    // The kept results' files by number, counted within the outputs' disk
+    // budget; each is removed with its entry.
     mutable std::mutex m_keptMutex;
-    std::map<std::uint64_t, std::pair<std::size_t, std::string>> m_keptResults; // bytes, execution
-    std::size_t m_keptResultBytes = 0;
+    std::map<std::uint64_t, std::shared_ptr<const Scripts::OutputFile>> m_keptResults;
     std::uint64_t m_lastKeptResult = 0;
 };
 

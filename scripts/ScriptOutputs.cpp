@@ -71,13 +71,41 @@ bool WriteWhole(int descriptor, const char* data, std::size_t size, off_t offset
     return true;
 }
 
-// Under the state's lock: the file goes and its bytes with it.
-void UnlinkOutput(ScriptOutputsState& state, std::uint64_t number)
-{
-    if (state.folder >= 0)
-        unlinkat(state.folder, OutputFileName(number).c_str(), 0);
-}
 } // namespace
+
+bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput)
+{
+    while (state.bytes + size > state.budget)
+    {
+        // The oldest whose result reached the server first, then the oldest;
+        // a kept result makes room from other kept results alone, never from
+        // an output whose result is still to be sent.
+        auto first = std::find_if(state.finished.begin(), state.finished.end(),
+                                  [](const auto& finished) { return finished.second->m_delivered; });
+        if (first == state.finished.end())
+            first = std::find_if(state.finished.begin(), state.finished.end(),
+                                 [&](const auto& finished)
+                                 { return forOutput || !finished.second->m_path.empty(); });
+        if (first == state.finished.end())
+            break;
+        first->second->Drop();
+    }
+    return state.bytes + size <= state.budget;
+}
+
+void OutputFile::Unlink() const
+{
+    if (!m_path.empty())
+        unlink(m_path.c_str());
+    else if (m_state->folder >= 0)
+        unlinkat(m_state->folder, OutputFileName(m_number).c_str(), 0);
+}
+
+void OutputFile::Delivered() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    const_cast<OutputFile*>(this)->m_delivered = true;
+}
 
 OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName,
                        const char* kind)
@@ -98,7 +126,9 @@ OutputFile::~OutputFile()
     m_state->finished.erase(m_number);
     if (m_dropped)
         return;
-    UnlinkOutput(*m_state, m_number);
+    // A file another holder wrote stays for it: a kept result outlives the agent.
+    if (m_path.empty())
+        Unlink();
     m_state->bytes -= m_size;
 }
 
@@ -114,13 +144,19 @@ void OutputFile::Drop()
     }
     else
     {
-        UnlinkOutput(state, m_number);
+        Unlink();
         state.bytes -= m_size;
         state.finished.erase(m_number);
     }
-    OVIK_LOG(info) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
-                   << " bytes) is dropped: the script outputs " << (m_inMemory ? "in memory" : "on disk")
-                   << " would pass " << (m_inMemory ? ScriptOutputs::MemoryBudget : state.budget) << " bytes";
+    if (!m_path.empty())
+        OVIK_LOG(warning) << "The kept result of " << Util::LogSafeText(m_logName) << " (" << m_size
+                          << " bytes) is removed from disk: the script outputs on disk would pass "
+                          << state.budget << " bytes; a stop before it is sent loses it";
+    else
+        OVIK_LOG(info) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
+                       << " bytes) is dropped: the script outputs " << (m_inMemory ? "in memory" : "on disk")
+                       << " would pass " << (m_inMemory ? ScriptOutputs::MemoryBudget : state.budget)
+                       << " bytes";
     m_size = 0;
     m_dropped = true;
 }
@@ -255,6 +291,28 @@ std::size_t ScriptOutputs::DiskBytes() const
     return m_state->bytes;
 }
 
+std::size_t ScriptOutputs::DiskBudget() const
+{
+    return m_state->budget;
+}
+
+std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path file, std::size_t size,
+                                                       std::string logName)
+{
+    ScriptOutputsState& state = *m_state;
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!MakeRoom(state, size, false))
+        return nullptr;
+    std::shared_ptr<OutputFile> counted(
+        new OutputFile(m_state, ++state.lastNumber, std::move(logName), "result"));
+    counted->m_path = file.string();
+    counted->m_size = size;
+    counted->m_finished = true;
+    state.bytes += size;
+    state.finished.emplace(counted->m_number, counted.get());
+    return counted;
+}
+
 std::size_t ScriptOutputs::MemoryBytes() const
 {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -336,9 +394,7 @@ std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
         const std::lock_guard<std::mutex> lock(state.mutex);
         // The oldest finished outputs make room, queued ones included: they
         // answer empty and trimmed from now on.
-        while (state.bytes + size > state.budget && !state.finished.empty())
-            state.finished.begin()->second->Drop();
-        if (state.bytes + size > state.budget)
+        if (!MakeRoom(state, size, true))
             return "the running scripts' outputs hold the whole disk budget of " +
                    std::to_string(state.budget) + " bytes";
         state.bytes += size;

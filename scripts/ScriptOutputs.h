@@ -18,13 +18,16 @@
 //   (an output answered empty and trimmed, values answered as lost).
 //   Without a folder (none given, or it cannot be opened) memory is all
 //   there is.
-// - disk: the files together (outputs and variables' values alike) stay
+// - disk: the files together (outputs and variables' values alike, and the
+//   files other holders count here: the results kept across a stop) stay
 //   within the budget given (256 MiB by default: eight whole outputs at the
 //   read limit, so that a burst of large results all reach a server that
-//   takes them one every few seconds). Past it the oldest finished outputs,
-//   stored or queued, are dropped (answered empty, trimmed; values answered
-//   empty); when what is running holds the whole budget, the output being
-//   read is trimmed instead.
+//   takes them one every few seconds). Past it the oldest finished files are
+//   dropped, those whose result reached the server first (an output answered
+//   empty, trimmed; values answered empty; a kept result removed), each
+//   logged; when what is running holds the whole budget, the output being
+//   read is trimmed instead. A result to keep takes no room from an output
+//   still to be sent: past the budget it is not kept.
 // A file that cannot be written (a full or read-only disk) leaves the output
 // cut to what memory allows, trimmed, and logged.
 //
@@ -65,6 +68,9 @@ class OutputFile
     // The whole output; empty once dropped; what could be read, after an
     // error record, when the file is damaged: `whole` is false then.
     std::string Read(bool* whole = nullptr) const;
+    // Its result reached the server: on disk it makes room before the files
+    // of results that have not.
+    void Delivered() const;
 
   private:
     friend class ScriptOutputs;
@@ -72,6 +78,8 @@ class OutputFile
                const char* kind);
     // Under the state's mutex: the oldest makes room for a newer output.
     void Drop();
+    // Under the state's mutex: its file goes.
+    void Unlink() const;
 
     std::shared_ptr<ScriptOutputsState> m_state;
     std::uint64_t m_number;
@@ -82,6 +90,9 @@ class OutputFile
     bool m_inMemory = false;
     // Set once, before it is shared: it keeps the values of variables.
     bool m_values = false;
+    // Set once, before it is shared: a file another holder wrote and counts
+    // here, in place of one of the folder.
+    std::string m_path;
     // Guarded by the state's mutex.
     std::string m_text;
     std::size_t m_size = 0;
@@ -89,6 +100,7 @@ class OutputFile
     std::size_t m_charge = 0;
     bool m_dropped = false;
     bool m_finished = false;
+    bool m_delivered = false;
 };
 
 // An output as it is reported: its text when there is no folder (or no
@@ -128,6 +140,16 @@ class ScriptOutputs
     std::unique_lock<std::mutex> FinishingTurn();
     // The bytes of the files now (tests, diagnostics).
     std::size_t DiskBytes() const;
+    std::size_t DiskBudget() const;
+    // Counts a file of this size that the caller keeps for a script (a
+    // result kept across a stop) within the disk budget. Room is made from
+    // the files of delivered results and from older kept files, never from
+    // an output still to be sent: null (nothing counted) when they cannot
+    // make it. It is counted until the last holder of what is returned lets
+    // go (the caller removes the file, or leaves it for the next start), or a
+    // newer one needs its room: then it is removed (logged) and Dropped().
+    std::shared_ptr<const OutputFile> Count(std::filesystem::path file, std::size_t size,
+                                            std::string logName);
     // The bytes of the finished outputs held in memory now (tests, diagnostics).
     std::size_t MemoryBytes() const;
 
@@ -181,6 +203,11 @@ class ScriptOutputs
     };
 
   private:
+    // Under the state's mutex: finished files make room for this many bytes
+    // more, those of delivered results first, then oldest first (for a kept
+    // result, of kept results alone); false when they cannot.
+    static bool MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput);
+
     std::shared_ptr<ScriptOutputsState> m_state;
     std::mutex m_finishing;
 };

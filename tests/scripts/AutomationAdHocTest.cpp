@@ -509,10 +509,10 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     };
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     // One attempt, then the stop: none is dropped for its attempts.
-    runner = make(450 * 1024, 1h);
-    const std::string print = "head -c 100000 /dev/zero | tr '\\0' ";
+    runner = make(300 * 1024, 1h);
+    const std::string print = "head -c 60000 /dev/zero | tr '\\0' ";
     for (const std::string n : {"1", "2", "3"})
-        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 200000,
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 100000,
                         {Output("R"), Output("EMPTY", "")});
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     runner->Stop();
@@ -526,7 +526,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
         EXPECT_EQ(entry.status().permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
-    // Three of 200 KB do not fit in 450 KiB: the oldest went.
+    // Three of 120 KB do not fit in 300 KiB: the oldest went.
     EXPECT_EQ(files, 3u);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept result of automation ad-hoc execution (uuid=u1, "
@@ -545,8 +545,8 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     {
         SCOPED_TRACE(n);
         const std::string body = ResultOf(bodies, "e" + n);
-        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(100000, 'o') + "</ns1:Output>"));
-        EXPECT_THAT(body, HasSubstr("\">" + n + std::string(100000, 'v') + "</ns1:Value>"));
+        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(60000, 'o') + "</ns1:Output>"));
+        EXPECT_THAT(body, HasSubstr("\">" + n + std::string(60000, 'v') + "</ns1:Value>"));
         EXPECT_THAT(body, HasSubstr("<ns1:Name>EMPTY</ns1:Name><ns1:DataType>Text</ns1:DataType><ns1:Value"));
         EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
         EXPECT_THAT(body, HasSubstr("<ns1:State>Successful</ns1:State>"));
@@ -557,6 +557,178 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(results); }));
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
+}
+
+// A queued result's output is on disk in the outputs' folder and in its kept
+// result: the two count within one disk budget, measured on disk.
+TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
+{
+    ::Test::TempDir dir;
+    constexpr std::size_t budget = 1024 * 1024;
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    // One attempt each, refused: every result stays queued and kept.
+    options.afterEachAttempt = 1h;
+    options.outputFolder = dir / "adhoc";
+    options.resultFolder = dir / "results";
+    options.maxKeptOutputBytes = budget;
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    const auto onDisk = [&]
+    {
+        std::size_t bytes = 0;
+        for (const auto& folder : {options.outputFolder, options.resultFolder})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        return bytes;
+    };
+    std::size_t most = 0;
+    for (const std::string n : {"1", "2", "3", "4"})
+    {
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, "head -c 300000 /dev/zero | tr '\\0' " + n,
+                        300000, {});
+        most = std::max(most, onDisk());
+    }
+    EXPECT_LE(most, budget);
+    // The newest is kept whole.
+    EXPECT_TRUE(std::filesystem::exists(options.resultFolder / "4.result"));
+    EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(300000, '4'));
+}
+
+// What the disk budget drops, it drops from executions whose result reached
+// the server first: the oldest output, of an execution whose result was
+// dropped after its attempts, stays; the newer two, whose results the server
+// took, make room for the newest output and its kept result.
+TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
+{
+    ::Test::TempDir dir;
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "adhoc";
+    options.resultFolder = dir / "results";
+    // Three outputs of 100,000 bytes and a kept result hold 400,000; the
+    // fourth output of 150,000 and its kept result need 300,000 more.
+    options.maxKeptOutputBytes = 420000;
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
+        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    const auto run = [&](const std::string& n, int size)
+    {
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n,
+                        "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + n, size, {});
+        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    };
+    run("1", 100000);
+    EXPECT_FALSE(Stored("u1", "e1").resultDelivered);
+    run("2", 100000);
+    run("3", 100000);
+    EXPECT_TRUE(Stored("u3", "e3").resultDelivered);
+    run("4", 150000);
+    EXPECT_EQ(Stored("u1", "e1").outputFile->Read(), std::string(100000, '1'));
+    EXPECT_TRUE(Stored("u2", "e2").outputFile->Dropped());
+    EXPECT_TRUE(Stored("u3", "e3").outputFile->Dropped());
+    EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(150000, '4'));
+}
+
+// Whatever ends an execution (its script ran, was stopped while it ran or
+// before it started, could not run, was refused), its result is on disk
+// before the store lists it as ended, as the server sees it: a stop of the
+// agent from then on loses nothing, and the next start knows the execution.
+// The keeping is held up (an output of megabytes to write, or the outputs'
+// finishing turn held) so that any moment between the two is wide.
+TEST_F(AutomationAdHocTest, AnExecutionIsListedEndedOnlyOnceItsResultIsOnDisk)
+{
+    struct Case
+    {
+        const char* name;
+        std::string shell;
+        bool expected;
+        std::function<void(AutomationAdHoc&)> end;
+        // Keeping waits for the finishing turn this long: the store must not
+        // list the execution ended meanwhile.
+        std::chrono::milliseconds held;
+        int state;
+    };
+    const std::string large = "head -c 8000000 /dev/zero | tr '\\0' o";
+    const std::vector<Case> cases = {
+        {"ran", "", false,
+         [&](AutomationAdHoc& runner)
+         { runner.Execute("7", "e1", Ticks2022, "n", "u1", large, 8000000, {}); },
+         0ms, AutomationAdHoc::Successful},
+        {"stopped while it ran", "", false,
+         [&](AutomationAdHoc& runner)
+         {
+             auto run = std::async(std::launch::async, [&]
+                                   { runner.Execute("7", "e1", Ticks2022, "n", "u1", "sleep 30", 10, {}); });
+             ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
+             runner.StopExecution("u1", Ticks2022);
+             ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+         },
+         0ms, AutomationAdHoc::Stopped},
+        {"stopped before it started", "", true,
+         [](AutomationAdHoc& runner) { runner.StopExecution("u1", Ticks2022); }, 500ms,
+         AutomationAdHoc::Stopped},
+        {"refused", "", true,
+         [](AutomationAdHoc& runner) { runner.ReportRefused("7", "e1", Ticks2022, "u1"); }, 500ms,
+         AutomationAdHoc::Failed},
+        {"could not run", "/nonexistent/shell", false,
+         [](AutomationAdHoc& runner) { runner.Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {}); },
+         500ms, AutomationAdHoc::Failed},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        ::Test::TempDir dir;
+        AutomationAdHoc::Options options;
+        options.shell = test.shell;
+        // The sender waits: every kept file stays until the end.
+        options.beforeEachPass = 1h;
+        options.outputFolder = dir / "adhoc";
+        options.resultFolder = dir / "results";
+        runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+        if (test.expected)
+            runner->Expect("7", "e1", Ticks2022, "u1");
+        const auto onDisk = [&]
+        {
+            std::error_code error;
+            return !std::filesystem::is_empty(options.resultFolder, error);
+        };
+        bool early = false;
+        const auto listedEnded = [&]
+        {
+            const bool ended = Stored("u1", "e1", false).state != AutomationAdHoc::Running;
+            // Read after the store: a file that is there now was there when the store was read.
+            early = early || (ended && !onDisk());
+            return ended;
+        };
+        auto turn = std::make_optional(runner->Outputs()->FinishingTurn());
+        if (test.held == 0ms)
+            turn.reset();
+        auto ending = std::async(std::launch::async, [&] { test.end(*runner); });
+        const auto release = std::chrono::steady_clock::now() + test.held;
+        bool ended = false;
+        for (const auto end = std::chrono::steady_clock::now() + 60s;
+             !ended && std::chrono::steady_clock::now() < end;)
+        {
+            ended = listedEnded();
+            if (turn && std::chrono::steady_clock::now() >= release)
+                turn.reset();
+        }
+        turn.reset();
+        ASSERT_EQ(ending.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(early) << "listed ended before its result was on disk";
+        EXPECT_EQ(Stored("u1", "e1").state, test.state);
+        EXPECT_TRUE(onDisk());
+        runner.reset();
+    }
 }
 
 // A link where the output folder should be is replaced by a folder: what it

@@ -7,6 +7,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -268,4 +269,64 @@ TEST(ScriptOutputs, AKeptFileThatReadsShortIsNotWhole)
             EXPECT_EQ(file->Read(&whole), text.substr(0, c.left));
             EXPECT_FALSE(whole);
         }
+}
+
+// Files another holder keeps (results kept across a stop) count within the
+// same disk budget, and room is made from the files whose result reached the
+// server first, then oldest first, each logged; a result to keep takes no
+// room from outputs still to be sent.
+TEST(ScriptOutputs, KeptResultsShareTheDiskBudgetAndDeliveredOnesGoFirst)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
+    const auto keep = [&](const std::string& name)
+    {
+        ScriptOutputs::Capture capture(outputs, name);
+        Feed(capture, Text(100 * 1024, 'o'));
+        bool trimmed = false;
+        return Finish(*outputs, capture, trimmed);
+    };
+    const Scripts::KeptOutput older = keep("older"), delivered = keep("delivered");
+    delivered.file->Delivered();
+    ::Test::WriteAll(dir / "older.result", Text(100 * 1024, 'r'));
+    auto result = outputs->Count(dir / "older.result", 100 * 1024, "the older result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(outputs->DiskBytes(), 300u * 1024);
+
+    const Scripts::KeptOutput newer = keep("newer");
+    EXPECT_TRUE(delivered.Dropped());
+    EXPECT_FALSE(older.Dropped());
+    EXPECT_FALSE(result->Dropped());
+    const Scripts::KeptOutput newest = keep("newest");
+    EXPECT_TRUE(older.Dropped());
+    EXPECT_FALSE(result->Dropped());
+    EXPECT_EQ(outputs->DiskBytes(), 300u * 1024);
+    const Scripts::KeptOutput last = keep("last");
+    EXPECT_TRUE(result->Dropped());
+    EXPECT_FALSE(std::filesystem::exists(dir / "older.result"));
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+    const auto warnings = log.Messages(boost::log::trivial::warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line)
+                            {
+                                return line.find(
+                                           "The kept result of the older result (102400 bytes) is removed "
+                                           "from disk") != std::string::npos;
+                            }),
+              1);
+
+    // A result to keep takes no room from outputs still to be sent; the
+    // output of a delivered one makes it.
+    ::Test::WriteAll(dir / "kept.result", "r");
+    EXPECT_FALSE(outputs->Count(dir / "kept.result", 1, "a kept result"));
+    EXPECT_FALSE(newer.Dropped());
+    last.file->Delivered();
+    result = outputs->Count(dir / "kept.result", 1, "a kept result");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(last.Dropped());
+    EXPECT_FALSE(newer.Dropped());
+    // A counted file stays on disk when its holder lets go: the caller removes it or leaves it.
+    result.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept.result"));
 }

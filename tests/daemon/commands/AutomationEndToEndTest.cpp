@@ -8,6 +8,7 @@
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -700,8 +701,9 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 }
 
 // A server that refuses every result keeps them all queued: the outputs on
-// disk, queued ones included, never pass the disk budget plus one output.
-// Twelve outputs of 32 MiB would hold half as much again as the budget.
+// disk, queued ones included, and the results kept for the next start never
+// pass the one disk budget plus one output. Twelve outputs of 32 MiB would
+// hold half as much again as the budget, and their kept results as much again.
 TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
 {
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -721,6 +723,7 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
     std::uintmax_t most = 0;
+    const auto onDisk = [] { return FolderBytes("/var/ovik/adhoc") + FolderBytes("/var/ovik/adhoc-results"); };
     const auto ended = [&]
     {
         const auto lists = Bodies("SetAutomationAdHocExecutions");
@@ -734,12 +737,12 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     ASSERT_TRUE(WaitFor(
         [&]
         {
-            most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+            most = std::max(most, onDisk());
             return ended() >= static_cast<std::size_t>(count);
         },
         300s))
         << Log();
-    most = std::max(most, FolderBytes("/var/ovik/adhoc"));
+    most = std::max(most, onDisk());
     std::cout << "queued outputs on disk: at most " << most << " bytes\n";
     RecordProperty("MostOutputBytes", static_cast<int>(most / 1024));
     EXPECT_LE(most, bound);
@@ -1001,37 +1004,31 @@ TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
     }
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
+    std::atomic<bool> stopped{false};
     {
         // The agent's own pace: no result runs out of attempts meanwhile.
         Agent agent;
         ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
+        // The stop comes the moment the server has every execution listed as
+        // ended: each result must be on disk by then.
+        server->SetFallback(
+            [&, scripts = AdHocScripts(scripts)](const ::Test::RecordedRequest& request)
+            {
+                std::size_t ended = 0;
+                if (request.operation == "SetAutomationAdHocExecutions")
+                    for (auto at = request.body.find("<ns1:State>Successful<"); at != std::string::npos;
+                         at = request.body.find("<ns1:State>Successful<", at + 1))
+                        ++ended;
+                if (ended >= static_cast<std::size_t>(count) && !stopped.exchange(true))
+                    agent.Signal(SIGTERM);
+                return scripts(request);
+            });
         server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
         server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
-        const auto ended = [&]
-        {
-            const auto lists = Bodies("SetAutomationAdHocExecutions");
-            std::size_t done = 0;
-            if (!lists.empty())
-                for (auto at = lists.back().find("<ns1:State>Successful<"); at != std::string::npos;
-                     at = lists.back().find("<ns1:State>Successful<", at + 1))
-                    ++done;
-            return done;
-        };
-        ASSERT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 120s)) << Log();
-        // An execution is listed as ended a moment before its result is on
-        // disk; the stop comes once every result is.
-        const auto kept = []
-        {
-            std::error_code error;
-            std::size_t files = 0;
-            for (const auto& entry : std::filesystem::directory_iterator("/var/ovik/adhoc-results", error))
-                files += entry.path().extension() == ".result";
-            return files;
-        };
-        ASSERT_TRUE(WaitFor([&] { return kept() >= static_cast<std::size_t>(count); }, 60s)) << Log();
-        agent.Signal(SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 120s)) << Log();
         ASSERT_EQ(agent.Wait(60s), 0) << Log();
     }
+    server->SetFallback(AdHocScripts(scripts));
     EXPECT_TRUE(AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() < static_cast<std::size_t>(count));
 
     server->ClearRequests();
