@@ -775,7 +775,7 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
         {"what a forking session child started since the first look",
          "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' & "
          "(trap 'touch termed; exit 0' TERM; touch trapping; while :; do sleep 0.05; done) & "
-         "until [ -e trapping ]; do sleep 0.01; done; touch ready; trap '' TERM; exec sleep 10008",
+         "until [ -e trapping ]; do sleep 0.01; done; trap '' TERM; touch ready; exec sleep 10008",
          false},
         {"a member whose leader ended in the grace",
          "(trap '' TERM; exec sleep 10008) & touch ready; exec sleep 10008", true},
