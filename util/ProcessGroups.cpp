@@ -417,6 +417,9 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, Visit&& 
     return any;
 }
 
+// What ran as the end began; one end runs at a time.
+std::array<ProcessEntry, 1024> g_runningAtTheEnd{};
+
 // One end of the children where no control group holds them: SIGTERM to
 // every recorded group and to all that descends from the agent, up to grace
 // for the work to end, and then the last kill. As the reaper of its work's
@@ -427,10 +430,24 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, Visit&& 
 // group, runs on.
 bool RunEnd(std::chrono::milliseconds grace)
 {
+    // The walk is over before anything is signalled: what a trap starts in
+    // answer to SIGTERM (a script's clean-up) is not in it, and has the grace
+    // to finish, as where the control group is frozen while its members are
+    // signalled. Past the table's room a process is signalled as it is found.
+    std::size_t count = 0;
+    ForEachOfTheWork(true,
+                     [&count](const ProcessEntry& entry)
+                     {
+                         if (count < g_runningAtTheEnd.size())
+                             g_runningAtTheEnd[count++] = entry;
+                         else
+                             SignalPinned(entry, SIGTERM);
+                     });
     for (auto& slot : g_groups)
         if (const pid_t leader = slot; leader > 1)
             ::kill(-leader, SIGTERM);
-    ForEachOfTheWork(true, [](const ProcessEntry& entry) { SignalPinned(entry, SIGTERM); });
+    for (std::size_t index = 0; index < count; ++index)
+        SignalPinned(g_runningAtTheEnd[index], SIGTERM);
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
     while (!GraceOver(graceEnd) && ForEachOfTheWork(true, [](const ProcessEntry&) {}))
         Pause(20);

@@ -772,10 +772,15 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
         bool leaderEnds;    // the hard end comes once the script has ended
     };
     const std::vector<Case> cases = {
+        // The trap's clean-up runs a program for a while, and marks its end:
+        // SIGTERM goes to what ran when the stop began, not to what a trap
+        // starts in answer to it. Two seconds of forking put a few hundred
+        // processes before the clean-up in the stop's walk, so that the walk
+        // reaches the clean-up only once it runs.
         {"what a forking session child started since the first look",
          "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' & "
-         "(trap 'touch termed; exit 0' TERM; touch trapping; while :; do sleep 0.05; done) & "
-         "until [ -e trapping ]; do sleep 0.01; done; trap '' TERM; touch ready; exec sleep 10008",
+         "(trap 'sleep 0.3 && : > termed; exit 0' TERM; touch trapping; while :; do sleep 0.05; done) & "
+         "until [ -e trapping ]; do sleep 0.01; done; trap '' TERM; sleep 2; touch ready; exec sleep 10008",
          false},
         {"a member whose leader ended in the grace",
          "(trap '' TERM; exec sleep 10008) & touch ready; exec sleep 10008", true},
