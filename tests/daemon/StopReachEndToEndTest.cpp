@@ -525,7 +525,8 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         ASSERT_TRUE(crowd->Ready());
     }
     long long worst = 0;
-    for (int stop = 1; stop <= row.stops; ++stop)
+    const int stops = ::Test::Rounds(row.stops);
+    for (int stop = 1; stop <= stops; ++stop)
     {
         SCOPED_TRACE("stop " + std::to_string(stop));
         ::Test::RemoveLog();

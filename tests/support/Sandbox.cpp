@@ -65,7 +65,7 @@ bool AgentIsInstrumented()
 
 int Rounds(int rounds)
 {
-    return AgentIsInstrumented() ? std::min(rounds, 3) : rounds;
+    return AgentIsInstrumented() ? std::min(rounds, 1) : rounds;
 }
 
 std::string ReadAll(const std::filesystem::path& path)

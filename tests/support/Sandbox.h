@@ -37,10 +37,10 @@ std::filesystem::path AgentProgram();
 // Whether that agent is built with a sanitizer, whose shadow memory grows with
 // every allocation.
 bool AgentIsInstrumented();
-// How many times a case repeats a race: `rounds` against the real agent, at
-// most three against an instrumented one. There each round costs several
-// times as much, in both sanitizer passes, and what those passes are for is
-// their checks, which one round already runs, not the race's odds.
+// How many times a case repeats a race: `rounds` against the real agent, once
+// against an instrumented one. There each round costs several times as much,
+// in both sanitizer passes, and what those passes are for is their checks,
+// which one round already runs, not the race's odds.
 int Rounds(int rounds);
 
 std::string ReadAll(const std::filesystem::path& path);
