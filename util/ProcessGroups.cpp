@@ -1,6 +1,7 @@
 #include "util/ProcessGroups.h"
 
 #include "common/LogManager.h"
+#include "util/NumberList.h"
 #include "util/WorkGroup.h"
 
 #include <algorithm>
@@ -255,32 +256,7 @@ template <typename Visit> void ForEachChild(pid_t pid, Visit&& visit)
                           {
                               char path[64];
                               ChildrenPath(pid, thread, path);
-                              const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-                              if (descriptor < 0)
-                                  return true;
-                              // Space-separated numbers; one may span two reads.
-                              char text[4096];
-                              unsigned long long number = 0;
-                              bool inNumber = false;
-                              ssize_t size;
-                              while ((size = ::read(descriptor, text, sizeof text)) > 0)
-                                  for (ssize_t at = 0; at < size; ++at)
-                                  {
-                                      if (text[at] >= '0' && text[at] <= '9')
-                                      {
-                                          number = number * 10 + static_cast<unsigned long long>(text[at] - '0');
-                                          inNumber = true;
-                                      }
-                                      else if (inNumber)
-                                      {
-                                          visit(static_cast<pid_t>(number));
-                                          number = 0;
-                                          inNumber = false;
-                                      }
-                                  }
-                              if (inNumber)
-                                  visit(static_cast<pid_t>(number));
-                              ::close(descriptor);
+                              ForEachNumberInFile(path, visit);
                               return true;
                           });
 }

@@ -1,6 +1,7 @@
 #include "util/WorkGroup.h"
 
 #include "common/LogManager.h"
+#include "util/NumberList.h"
 #include "util/ProcessReaper.h"
 
 #include <atomic>
@@ -118,33 +119,7 @@ bool EventSet(const Group& group, const char* key)
 // Calls visit with each member's number; false when the list cannot be read.
 template <typename Visit> bool ForEachMember(const Group& group, Visit&& visit)
 {
-    const int descriptor = ::open(group.procs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    char text[4096];
-    long number = 0;
-    bool inNumber = false;
-    ssize_t count;
-    // A number may span two reads.
-    while ((count = ::read(descriptor, text, sizeof text)) > 0)
-        for (ssize_t at = 0; at < count; ++at)
-        {
-            if (text[at] >= '0' && text[at] <= '9')
-            {
-                number = number * 10 + (text[at] - '0');
-                inNumber = true;
-            }
-            else if (inNumber)
-            {
-                visit(static_cast<pid_t>(number));
-                number = 0;
-                inNumber = false;
-            }
-        }
-    if (inNumber)
-        visit(static_cast<pid_t>(number));
-    ::close(descriptor);
-    return true;
+    return ForEachNumberInFile(group.procs.c_str(), visit);
 }
 
 bool GroupPopulated(const Group& group)
