@@ -10,6 +10,7 @@
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 #include "util/FileDownloader.h"
 #include "util/FileSystem.h"
 #include "util/ProcessFactory.h"
@@ -94,18 +95,6 @@ class RealProcessExecutorTest : public CommandExecutorTest
     }
     const Util::UtilFactory realFactory;
 };
-
-bool WaitFor(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 bool IsRunning(pid_t pid)
 {
@@ -293,7 +282,7 @@ TEST_F(RealProcessExecutorTest, CloseApplicationSparesProcessesThePatternWouldMa
     const pid_t namedPid = StartProgram(named);
     const pid_t otherPid = StartProgram(other);
     // pkill sees the name once the program image is in place.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
             return ::Test::ReadAll("/proc/" + std::to_string(namedPid) + "/comm") == "ovikcx.7\n" &&

@@ -7,6 +7,7 @@
 #include "scripts/ScriptOutputs.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
+#include "tests/support/Wait.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,18 +36,6 @@ AdHocScriptVariable Input(const std::string& name, const std::string& value)
 AdHocScriptVariable Output(const std::string& name, const std::string& value = "in", int dataType = 0)
 {
     return {2, name, value, dataType, true};
-}
-
-bool WaitFor(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool ProcessGone(pid_t pid)
@@ -213,7 +202,7 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
     ::Test::LogCapture log;
     runner->Execute("42", "exec-1", Ticks2022, "name", "u1", "echo secret-output; export RESULT=42", 1000,
                     {Input("IN1", "secret-input"), Output("RESULT", "in", 7), Output("FLAG", "true", 3)});
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
     for (const std::string part :
          {"<ns1:accountId>42</ns1:accountId>", "<ns1:Id>exec-1</ns1:Id>",
@@ -233,7 +222,7 @@ TEST_F(AutomationAdHocTest, ResultAsTheServerReceivesIt)
         for (const char* secret : {"secret-output", "secret-input", "export RESULT", "value: 42"})
             EXPECT_THAT(line.message, Not(HasSubstr(secret)));
     // The sender takes the result off its queue once the server's answer is in.
-    EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0u; }));
 }
 
 // The server's identifiers and names reach the log escaped: none starts a
@@ -244,8 +233,8 @@ TEST_F(AutomationAdHocTest, IdentifiersStayInsideTheirRecord)
     const std::string uuid = "u\xc2\x85" + std::string("1");
     runner->Execute("4\n2", "exec\xe2\x80\xa8", Ticks2022, "name\r", uuid, "export R=1", 1000,
                     {Output("R\nX", "in", 7)});
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
-    EXPECT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0u; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0u; }));
     runner->StopExecution(uuid, "0");
     bool named = false;
     for (const auto& line : log.Lines())
@@ -298,7 +287,7 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     EXPECT_TRUE(Stored("u3", "e3").output.empty());
     release.set_value();
 
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     std::map<std::string, std::string> results;
     for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
         for (const char* id : {"e1", "e2", "e3"})
@@ -323,7 +312,7 @@ TEST_F(AutomationAdHocTest, LargeOutputsAreKeptInFilesWithinABudget)
     runner->SendExecutionResult("7", "e2");
     runner->SendExecutionResult("7", "e1");
     // The sender answers them, in the order asked.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
     const auto again = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_THAT(again[0], HasSubstr("<ns1:Output>" + output + "</ns1:Output>"));
@@ -355,7 +344,7 @@ TEST_F(AutomationAdHocTest, AnOutputThatCannotBeWrittenIsCutAndStillAnswered)
     EXPECT_TRUE(stored.outputTrimmed);
     EXPECT_GT(stored.outputFile->Size(), 0u);
     EXPECT_LE(stored.outputFile->Size(), 64u * 1024);
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     EXPECT_THAT(Bodies("SetAutomationAdHocExecutionResult").front(),
                 HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     bool logged = false;
@@ -390,7 +379,7 @@ TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
     EXPECT_EQ(Stored("u" + std::to_string(count), newest).outputFile->Size(), 60000u);
     release.set_value();
 
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const std::string output(60000, 'a');
     std::map<std::string, std::string> results;
     for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
@@ -407,7 +396,7 @@ TEST_F(AutomationAdHocTest, SmallOutputsOfManyScriptsShareOneMemoryBudget)
     runner->SendExecutionResult("7", oldest);
     runner->SendExecutionResult("7", newest);
     // The sender answers them, in the order asked.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }));
     const auto again = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_THAT(again[0], HasSubstr("<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
@@ -457,7 +446,7 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
     runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l'), 1000,
                     {Output("LONG"), Output("OTHER")});
     release.set_value();
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
 
     const std::string whole = ResultOf(bodies, "whole");
@@ -514,7 +503,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     for (const std::string n : {"1", "2", "3"})
         runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 100000,
                         {Output("R"), Output("EMPTY", "")});
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     runner->Stop();
     // Ended while the agent stops: kept, not sent.
     runner->Execute("7", "e4", Ticks2022, "n", "u4", "export R=4", 1000, {Output("R")});
@@ -538,7 +527,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     server->Answer("SetAutomationAdHocExecutionResult",
                    ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
     runner = make(Scripts::ScriptOutputs::DefaultDiskBudget, 1ms);
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_EQ(bodies.size(), 3u);
     for (const std::string n : {"2", "3"})
@@ -554,7 +543,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     }
     EXPECT_THAT(ResultOf(bodies, "e4"), HasSubstr("\">4</ns1:Value>"));
     EXPECT_TRUE(ResultOf(bodies, "e1").empty());
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(results); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return std::filesystem::is_empty(results); }));
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
 }
@@ -623,7 +612,7 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     {
         runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n,
                         "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + n, size, {});
-        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+        ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     };
     run("1", 100000);
     EXPECT_FALSE(Stored("u1", "e1").resultDelivered);
@@ -667,7 +656,7 @@ TEST_F(AutomationAdHocTest, AnExecutionIsListedEndedOnlyOnceItsResultIsOnDisk)
          {
              auto run = std::async(std::launch::async, [&]
                                    { runner.Execute("7", "e1", Ticks2022, "n", "u1", "sleep 30", 10, {}); });
-             ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
+             ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u1", "e1", false).pid > 0; }));
              runner.StopExecution("u1", Ticks2022);
              ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
          },
@@ -824,7 +813,7 @@ TEST_F(AutomationAdHocTest, StoredExecutionsAreBoundedByTheMemoryTheyHold)
     for (int i = 1; i <= count; ++i)
         runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u" + std::to_string(i), "true", 10,
                         variables);
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto executions = runner->Executions();
     std::size_t held = 0;
     for (const auto& [uuid, records] : executions)
@@ -858,7 +847,7 @@ TEST_F(AutomationAdHocTest, AStoppedOneOfSevenQueuedExecutionsNeverRunsAndTheOth
 
     for (int i = 1; i <= 7; ++i)
         EXPECT_EQ(std::filesystem::exists(dir / ("e" + std::to_string(i))), i != 3) << "e" << i;
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 7; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 7; }));
     std::this_thread::sleep_for(100ms);
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_EQ(results.size(), 7u);
@@ -881,12 +870,12 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     const std::string script = "sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30";
     auto first = std::async(std::launch::async,
                             [&] { runner->Execute("7", "e1", Ticks2022, "n", "u1", script, 1000, {}); });
-    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e1", false).pid > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u1", "e1", false).pid > 0; }));
     auto second = std::async(std::launch::async,
                              [&] { runner->Execute("7", "e2", Ticks2022, "n", "u1", "sleep 30", 1000, {}); });
-    ASSERT_TRUE(WaitFor([&] { return Stored("u1", "e2", false).pid > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u1", "e2", false).pid > 0; }));
     pid_t background = 0;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
             std::ifstream(pidFile) >> background;
@@ -896,7 +885,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     // came before both children ran sleep has left the shell to the grace's
     // SIGKILL under load (exit 137).
     const std::string shell = std::to_string(Stored("u1", "e1").pid);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
             std::istringstream children(::Test::ReadProcFile("/proc/" + shell + "/task/" + shell + "/children"));
@@ -908,7 +897,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
 
     // A running execution's result: Running, no end, exit code -1.
     runner->SendExecutionResult("7", "e1");
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 1; }));
     const std::string running = Bodies("SetAutomationAdHocExecutionResult")[0];
     EXPECT_THAT(running, HasSubstr("<ns1:State>Running</ns1:State>"));
     EXPECT_THAT(running, HasSubstr("<ns1:ExitCode>-1</ns1:ExitCode>"));
@@ -926,14 +915,14 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     EXPECT_EQ(stopped.exitCode, 143);
     EXPECT_EQ(stopped.outputFile ? stopped.outputFile->Read() : stopped.output, "started\n");
     // The script's own child went with it.
-    EXPECT_TRUE(WaitFor([&] { return ProcessGone(background); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessGone(background); }));
     EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Running);
 
     runner->StopExecution("u1", Ticks2022);
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(Stored("u1", "e2").state, AutomationAdHoc::Stopped);
 
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 3; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 3; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_THAT(results[1], HasSubstr("<ns1:Id>e1</ns1:Id>"));
     EXPECT_THAT(results[1], HasSubstr("<ns1:State>Stopped</ns1:State>"));
@@ -949,8 +938,8 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     ::Test::LogCapture log;
     runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 13; }));
-    ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 13; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     for (int i = 0; i < 12; ++i)
         EXPECT_THAT(results[i], HasSubstr("<ns1:Id>e1</ns1:Id>"));
@@ -969,7 +958,7 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     for (int i = 3; i <= 6; ++i)
     {
         runner->Execute("7", "e" + std::to_string(i), Ticks2022, "n", "u1", "true", 10, {});
-        ASSERT_TRUE(WaitFor([&] { return runner->QueuedResults() == 0; }));
+        ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     }
     std::vector<std::string> ids;
     const auto executions = runner->Executions();
@@ -983,7 +972,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
     runner = Make(1ms, 1h);
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
     runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     // Within one pause, not after the hour.
     runner->Stop();
     EXPECT_EQ(runner->QueuedResults(), 1u);

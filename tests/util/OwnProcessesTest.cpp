@@ -6,6 +6,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,18 +26,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A child that leads a group of its own, optionally in a mount namespace of
 // its own (another test's process, as far as the helpers can tell), with a
 // member of its group beside it; with a marker, the leader then runs
@@ -123,7 +112,7 @@ TEST(OwnProcesses, OwnProcessAndGroupAreSignalledAndSeenUntilReaped)
 
     // The member first: the leader alone is one process, not its group.
     EXPECT_TRUE(::Test::SignalOwnProcess(own.Pid(), SIGKILL));
-    EXPECT_TRUE(WaitFor([&] { return !own.Running(); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return !own.Running(); }));
     EXPECT_FALSE(::Test::OwnProcessGone(own.Pid())) << "not reaped yet";
     EXPECT_FALSE(::Test::OwnGroupGone(own.Pid())) << "the member is left";
     ::Test::SignalOwnGroup(own.Pid(), SIGKILL);
@@ -131,7 +120,7 @@ TEST(OwnProcesses, OwnProcessAndGroupAreSignalledAndSeenUntilReaped)
     own.Reap();
     EXPECT_TRUE(::Test::OwnProcessGone(group));
     // The member goes to init, which reaps it.
-    EXPECT_TRUE(WaitFor([&] { return ::Test::OwnGroupGone(group); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ::Test::OwnGroupGone(group); }));
     EXPECT_FALSE(::Test::SignalOwnProcess(group, SIGKILL));
 }
 
@@ -149,7 +138,7 @@ TEST(OwnProcesses, ThreadNumberIsNoProcess)
             while (!done)
                 std::this_thread::sleep_for(1ms);
         });
-    ASSERT_TRUE(WaitFor([&] { return number != 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return number != 0; }));
     EXPECT_FALSE(::Test::SignalOwnProcess(number, SIGKILL));
     ::Test::SignalOwnGroup(number, SIGKILL);
     EXPECT_TRUE(::Test::OwnProcessGone(number));
@@ -172,7 +161,7 @@ TEST(OwnProcesses, OnlyOwnProcessesAreFoundByMarker)
     Child own(false, marker);
     ASSERT_GT(other.Pid(), 0);
     ASSERT_GT(own.Pid(), 0);
-    ASSERT_TRUE(WaitFor([&] { return runsMarker(other.Pid()) && runsMarker(own.Pid()); }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runsMarker(other.Pid()) && runsMarker(own.Pid()); }));
     EXPECT_EQ(::Test::ProcessesWith(marker), std::vector<pid_t>{own.Pid()});
     EXPECT_EQ(::Test::ProcessesWith("sleep " + marker, true), std::vector<pid_t>{own.Pid()});
 }

@@ -9,6 +9,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 #include "util/Process.h"
 #include "util/ProcessReaper.h"
 #include "util/ProcessSession.h"
@@ -18,8 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -50,18 +51,6 @@ bool WaitUntilGone(pid_t group)
 {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!GroupGone(group))
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -166,7 +155,7 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
     // A terminal shell: a session of its own, which hangs up and SIGTERM leave running.
     const Util::SessionProcess shell =
         Util::StartSessionProcess("/bin/sh", {"-c", "trap '' TERM HUP; exec sleep 100005"});
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
             for (std::size_t index = 0; index < cases.size(); ++index)
@@ -179,7 +168,7 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
     EXPECT_TRUE(Util::ProcessGroups::Stopping());
     // Each run returns once its child has been ended; one the stop missed is
     // killed here, so that the test ends.
-    const bool returned = WaitFor(
+    const bool returned = ::Test::WaitUntil(
         [&]
         {
             for (const auto& code : codes)
@@ -198,7 +187,7 @@ TEST_F(ProcessGroupsTest, StopEndsEveryRunningGroupWhateverItDoesWithSigterm)
     // The shell is this test's child: reaped here, then its group is gone.
     // First: an ended child that its starter has not reaped hides the
     // orphans' ends behind it from the reaper.
-    EXPECT_TRUE(WaitFor([&] { return ReapChild(shell.pid, nullptr, WNOHANG) == shell.pid; }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ReapChild(shell.pid, nullptr, WNOHANG) == shell.pid; }));
     for (std::size_t index = 0; index < cases.size(); ++index)
     {
         SCOPED_TRACE(cases[index].name);
@@ -260,7 +249,7 @@ TEST_F(ProcessGroupsTest, GroupRecordedAfterTheStopIsKilledAsItIsRecorded)
     Util::ProcessGroups::Add(child);
     int status = 0;
     std::atomic<bool> reaped{false};
-    const bool ended = WaitFor(
+    const bool ended = ::Test::WaitUntil(
         [&]
         {
             if (ReapChild(child, &status, WNOHANG) == child)
@@ -300,13 +289,13 @@ TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfI
                                   [&](pid_t pid) { group = pid; });
             code = process.GetExitCode();
         });
-    const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); });
+    const bool ready = ::Test::WaitUntil([&] { return std::filesystem::exists(folder / "ready"); });
     std::vector<pid_t> descendants;
     for (const char* name : {"session", "child", "orphan", "job"})
         descendants.push_back(ReadPid(folder / name));
 
     Util::ProcessGroups::EndAll(200ms);
-    const bool returned = WaitFor([&] { return code != -1; });
+    const bool returned = ::Test::WaitUntil([&] { return code != -1; });
     if (!returned && group > 1)
         ::Test::SignalOwnGroup(group, SIGKILL);
     run.join();
@@ -317,7 +306,7 @@ TEST_F(ProcessGroupsTest, StopEndsWhatARunningChildStartedInGroupsAndSessionsOfI
     {
         SCOPED_TRACE(names[index]);
         ASSERT_GT(descendants[index], 1);
-        const bool ended = WaitFor([&] { return ProcessEnded(descendants[index]); });
+        const bool ended = ::Test::WaitUntil([&] { return ProcessEnded(descendants[index]); });
         EXPECT_TRUE(ended) << "left running by the stop";
         if (!ended)
             ::Test::SignalOwnProcess(descendants[index], SIGKILL);
@@ -335,7 +324,8 @@ TEST_F(ProcessGroupsTest, JobLeftByAnEndedRunIsEndedByTheStop)
     const pid_t left = ReadPid(folder / "left");
     ASSERT_GT(left, 1);
     Util::ProcessGroups::EndAll(200ms);
-    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(left); }, 10s)) << "a job left by a run outlived the stop";
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessEnded(left); }, 10s))
+        << "a job left by a run outlived the stop";
     ::Test::SignalOwnProcess(left, SIGKILL);
 }
 
@@ -398,14 +388,15 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
             // Starting 1,100 children has taken over a minute on two cores
             // running eight cases at once: the wait is for the start, not
             // for the stop under test.
-            const bool ready = WaitFor([&] { return std::filesystem::exists(folder / "ready"); }, 300s);
+            const bool ready =
+                ::Test::WaitUntil([&] { return std::filesystem::exists(folder / "ready"); }, 300s);
             EXPECT_TRUE(ready) << ProcessesWith(c.marker).size() << " processes of the script were running";
             Util::ProcessGroups::EndAll(200ms);
-            const bool returned = WaitFor([&] { return code != -1; });
+            const bool returned = ::Test::WaitUntil([&] { return code != -1; });
             if (!returned && group > 1)
                 ::Test::SignalOwnGroup(group, SIGKILL);
             run.join();
-            const bool nothingLeft = WaitFor([&] { return ProcessesWith(c.marker).empty(); });
+            const bool nothingLeft = ::Test::WaitUntil([&] { return ProcessesWith(c.marker).empty(); });
             EXPECT_TRUE(nothingLeft) << ProcessesWith(c.marker).size() << " processes left by the stop";
             for (pid_t pid : ProcessesWith(c.marker))
                 ::Test::SignalOwnProcess(pid, SIGKILL);
@@ -492,9 +483,9 @@ TEST_F(ProcessGroupsTest, MembersLeavingTheirGroupDuringTheStopDoNotEscapeIt)
         at.tv_nsec %= 1'000'000'000;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         Util::ProcessGroups::EndAll(200ms);
-        EXPECT_TRUE(WaitFor([&] { return ReapChild(leader, nullptr, WNOHANG) == leader; }));
+        EXPECT_TRUE(::Test::WaitUntil([&] { return ReapChild(leader, nullptr, WNOHANG) == leader; }));
         std::vector<pid_t> left;
-        WaitFor(
+        ::Test::WaitUntil(
             [&]
             {
                 left.clear();
@@ -554,13 +545,13 @@ TEST_F(ProcessGroupsTest, StopEndsADescendantWhoseFirstThreadHasEnded)
     ASSERT_GT(descendant, 1);
     // Its first thread has gone: it reads as a zombie with a live thread,
     // and the process layer's one test of an ended process says it runs.
-    ASSERT_TRUE(WaitFor([&] { return ProcessEnded(descendant) && HasLiveThread(descendant); }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ProcessEnded(descendant) && HasLiveThread(descendant); }));
     EXPECT_FALSE(Util::ProcessGroups::ProcessEnded(descendant));
 
     Util::ProcessGroups::EndAll(200ms);
-    EXPECT_TRUE(WaitFor([&] { return ReapChild(member, nullptr, WNOHANG) == member; }));
-    const bool ended = WaitFor([&] { return !HasLiveThread(descendant); });
-    EXPECT_TRUE(WaitFor([&] { return Util::ProcessGroups::ProcessEnded(descendant); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ReapChild(member, nullptr, WNOHANG) == member; }));
+    const bool ended = ::Test::WaitUntil([&] { return !HasLiveThread(descendant); });
+    EXPECT_TRUE(::Test::WaitUntil([&] { return Util::ProcessGroups::ProcessEnded(descendant); }));
     EXPECT_TRUE(ended) << "left running by the stop";
     if (!ended)
         ::Test::SignalOwnProcess(descendant, SIGKILL);
@@ -748,10 +739,10 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
         // The driver is gone: what is still there now stays so for good.
         const pid_t member = ReadPid(folder / "member");
         ASSERT_GT(member, 1);
-        const bool ended = WaitFor([&] { return ProcessEnded(member); }, 10s);
+        const bool ended = ::Test::WaitUntil([&] { return ProcessEnded(member); }, 10s);
         EXPECT_TRUE(ended) << "the member was left: "
                            << ::Test::ReadProcFile("/proc/" + std::to_string(member) + "/stat");
-        const bool nothingLeft = WaitFor([&] { return ProcessesWith(marker).empty(); }, 10s);
+        const bool nothingLeft = ::Test::WaitUntil([&] { return ProcessesWith(marker).empty(); }, 10s);
         EXPECT_TRUE(nothingLeft) << ProcessesWith(marker).size() << " processes of the script left";
         for (pid_t pid : ProcessesWith(marker))
             ::Test::SignalOwnProcess(pid, SIGKILL);
@@ -799,7 +790,7 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
                                           folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
                     ended = true;
                 });
-            EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }));
+            EXPECT_TRUE(::Test::WaitUntil([&] { return std::filesystem::exists(folder / "ready"); }));
             std::this_thread::sleep_for(100ms);
             std::thread end([] { Util::ProcessGroups::EndAll(10s); });
             // SIGTERM comes once the first look is over: then it has found the
@@ -808,19 +799,23 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
             // group's.
             if (c.leaderEnds)
             {
-                EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 60s)) << "the leader ignored SIGTERM";
+                EXPECT_TRUE(::Test::WaitUntil([&] { return ended.load(); }, 60s))
+                    << "the leader ignored SIGTERM";
             }
             else
             {
-                EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "termed"); }, 60s))
+                EXPECT_TRUE(
+                    ::Test::WaitUntil([&] { return std::filesystem::exists(folder / "termed"); }, 60s))
                     << "no SIGTERM came";
                 std::this_thread::sleep_for(300ms);
             }
             const std::size_t before = ProcessesWith("sleep 10008").size();
             Util::ProcessGroups::KillAllNow();
             end.join();
-            EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s)) << "the script outlived the hard end";
-            const bool nothingLeft = WaitFor([&] { return ProcessesWith("sleep 10008").empty(); }, 10s);
+            EXPECT_TRUE(::Test::WaitUntil([&] { return ended.load(); }, 10s))
+                << "the script outlived the hard end";
+            const bool nothingLeft =
+                ::Test::WaitUntil([&] { return ProcessesWith("sleep 10008").empty(); }, 10s);
             EXPECT_TRUE(nothingLeft) << ProcessesWith("sleep 10008").size() << " of " << before
                                      << " processes of the script left by the hard end";
             for (pid_t pid : ProcessesWith("sleep 10008"))
@@ -856,9 +851,9 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
                                   folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
             process.GetExitCode();
         });
-    EXPECT_TRUE(WaitFor([&] { return ending > 1 && std::filesystem::exists(folder / "trapped"); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ending > 1 && std::filesystem::exists(folder / "trapped"); }));
     std::thread end([] { Util::ProcessGroups::EndAll(1500ms); });
-    EXPECT_TRUE(WaitFor([&] { return endingReaped.load(); }, 10s));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return endingReaped.load(); }, 10s));
     pid_t newcomer = -1;
     for (int attempt = 0; attempt < 20 && newcomer != ending && !HasFailure(); ++attempt)
     {
@@ -894,7 +889,7 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
     ASSERT_EQ(newcomer, ending) << "the number was not handed on";
     // A kill sent just before the stop returned takes a moment to show.
     int status = 0;
-    EXPECT_FALSE(WaitFor([&] { return ReapChild(newcomer, &status, WNOHANG) == newcomer; }, 2s))
+    EXPECT_FALSE(::Test::WaitUntil([&] { return ReapChild(newcomer, &status, WNOHANG) == newcomer; }, 2s))
         << "the stop signalled the group that took the number: status " << status;
     kill(newcomer, SIGKILL);
     ReapChild(newcomer, nullptr, 0);

@@ -7,6 +7,7 @@
 #include "util/ProcessReaper.h"
 
 #include "tests/support/Processes.h"
+#include "tests/support/Wait.h"
 #include "util/Process.h"
 #include "util/ProcessGroups.h"
 
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 namespace
 {
 using ::Test::ProcessesWith;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The zombies whose parent is this process.
 std::vector<pid_t> OwnZombies()
@@ -107,7 +96,8 @@ TEST_F(ProcessReaperTest, StartedChildrenKeepTheirExitCodesWhileOrphansAreReaped
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(WaitFor([] { return OwnZombies().empty(); })) << OwnZombies().size() << " zombies are left";
+    EXPECT_TRUE(::Test::WaitUntil([] { return OwnZombies().empty(); }))
+        << OwnZombies().size() << " zombies are left";
 }
 
 // What a script left running that forks on once its parent has ended (some of
@@ -121,16 +111,17 @@ TEST_F(ProcessReaperTest, TheLastKillEndsAllThatDescendsButWhatRunsDetached)
     Util::Process script(Util::Process::ShellCommand{"setsid sh -c 'while :; do (exec " + forking +
                                                      ") & sleep 0.01; done' >/dev/null 2>&1 & exit 0"});
     ASSERT_TRUE(script.Succeeded());
-    ASSERT_TRUE(WaitFor([&] { return ProcessesWith(forking, true).size() >= 5; }));
-    ASSERT_TRUE(WaitFor([&] { return ProcessesWith(detached, true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(forking, true).size() >= 5; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(detached, true).size() == 1; }));
     // Frozen, as a stop's freezing look leaves them when the leader of their
     // group has been reaped before its kill: they are ended all the same.
     for (const pid_t pid : ProcessesWith(forking, true))
         ::Test::SignalOwnProcess(pid, SIGSTOP);
 
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
-    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(forking).empty(); }, 3s))
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(forking).empty(); }, 3s))
         << ProcessesWith(forking).size() << " processes of the script are left";
     EXPECT_EQ(ProcessesWith(detached, true).size(), 1u);
-    EXPECT_TRUE(WaitFor([] { return OwnZombies().empty(); })) << OwnZombies().size() << " zombies are left";
+    EXPECT_TRUE(::Test::WaitUntil([] { return OwnZombies().empty(); }))
+        << OwnZombies().size() << " zombies are left";
 }

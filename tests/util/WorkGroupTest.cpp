@@ -8,6 +8,7 @@
 #include "util/WorkGroup.h"
 
 #include "tests/support/Processes.h"
+#include "tests/support/Wait.h"
 #include "util/Process.h"
 
 #include <chrono>
@@ -70,18 +71,6 @@ class WorkGroupPlaces : public ::testing::TestWithParam<PlacesRow>
 {
 };
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string Marker(int which)
 {
     char text[32];
@@ -134,11 +123,11 @@ TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
         ::execl("/bin/sh", "sh", "-c", ("exec " + leftMarker).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ASSERT_TRUE(WaitFor([&] { return ::Test::ProcessesWith(leftMarker, true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ::Test::ProcessesWith(leftMarker, true).size() == 1; }));
 
     ASSERT_EQ(Util::WorkGroup::Make(), Util::WorkGroup::Way::Version2);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(WaitFor([&] { return ::waitpid(leftChild, nullptr, WNOHANG) == leftChild; }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ::waitpid(leftChild, nullptr, WNOHANG) == leftChild; }));
 
     const std::string forking = Marker(0);
     const std::string detached = Marker(1);
@@ -147,8 +136,8 @@ TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
     Util::Process script(Util::Process::ShellCommand{"setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " +
                                                      forking + ") & sleep 0.01; done\" >/dev/null 2>&1 & exit 0"});
     ASSERT_TRUE(script.Succeeded());
-    ASSERT_TRUE(WaitFor([&] { return ::Test::ProcessesWith(forking, true).size() >= 5; }));
-    ASSERT_TRUE(WaitFor([&] { return ::Test::ProcessesWith(detached, true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ::Test::ProcessesWith(forking, true).size() >= 5; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ::Test::ProcessesWith(detached, true).size() == 1; }));
     const std::string own = Version2GroupOf(::getpid());
     const std::string work = Version2GroupOf(::Test::ProcessesWith(forking, true).front());
     ASSERT_EQ(work.rfind((own == "/" ? "" : own) + "/ovik-work-", 0), 0u) << work;
@@ -160,7 +149,7 @@ TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
     EXPECT_TRUE(Util::WorkGroup::Populated());
     EXPECT_TRUE(Util::WorkGroup::KillAll(1000ms));
     EXPECT_FALSE(Util::WorkGroup::Populated());
-    EXPECT_TRUE(WaitFor([&] { return ::Test::ProcessesWith(forking).empty(); }, 3s))
+    EXPECT_TRUE(::Test::WaitUntil([&] { return ::Test::ProcessesWith(forking).empty(); }, 3s))
         << ::Test::ProcessesWith(forking).size() << " processes of the script are left";
     EXPECT_EQ(::Test::ProcessesWith(detached, true).size(), 1u);
     for (const pid_t pid : ::Test::ProcessesWith(detached))

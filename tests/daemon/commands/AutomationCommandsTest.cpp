@@ -10,6 +10,7 @@
 #include "soapH.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -137,18 +138,6 @@ TEST_F(AutomationCommandsTest, TaskAnswersWithoutRunnableScripts)
 
 namespace
 {
-bool WaitFor(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string Items(const std::vector<std::string>& items)
 {
     std::string text;
@@ -303,7 +292,7 @@ TEST_F(AdHocCommandsTest, ServerAnswersWithoutARunnableScript)
         EXPECT_EQ(execution.output, AutomationAdHoc::NotExecutedOutput);
     }
     // Results of one execution identifier that wait together go as one.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     for (const auto& result : Bodies("SetAutomationAdHocExecutionResult"))
         EXPECT_THAT(result,
                     HasSubstr("<ns1:Output>Could not execute automation ad-hoc script shell</ns1:Output>"));
@@ -338,12 +327,13 @@ TEST_F(AdHocCommandsTest, ScriptRunsWithTheServersVariables)
     // The result again, on the server's request, once the sender has taken
     // the first one off its queue: a request while it is still there (the
     // answer not yet read) is one for a result on its way, and goes with it.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return std::atomic_load(&g_automationAdHoc)->QueuedResults() == 0; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
+    ASSERT_TRUE(
+        ::Test::WaitUntil([&] { return std::atomic_load(&g_automationAdHoc)->QueuedResults() == 0; }));
     Dispatch(ns1__Command__GET_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION_USCORERESULT,
              Items({"7", "e1"}));
     // The request only queues the result for the sender.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 2; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 2; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
     ASSERT_EQ(results.size(), 2u);
     // The value's element declares its prefixes again.
@@ -361,7 +351,7 @@ TEST_F(AdHocCommandsTest, TenThousandVariables)
     Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT,
              Items({"7", "u1", "e1", "0", "x"}));
     // Run or refused by the system for its size: either way one result, and nothing left running.
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_NE(stored.front().state, AutomationAdHoc::Running);
@@ -416,7 +406,7 @@ TEST_F(AutomationCommandsTest, RefusedProgressIsDroppedAfterTwelveAnswersAndRetr
     ::Test::LogCapture log;
     Dispatch(ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK, "2.121.7");
 
-    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") == 13; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationTaskProgress") == 13; }));
     const auto requests = server->Requests("SetAutomationTaskProgress");
     for (int i = 0; i < 12; ++i)
         EXPECT_THAT(requests[i].body, HasSubstr("<ns1:ScriptUUID>u1</ns1:ScriptUUID>"));
@@ -551,7 +541,8 @@ TEST_F(AdHocCommandsTest, AStoppedQueuedExecutionNeverRunsWhateverTheFetchedScri
                     Items({"7", "u1", "e1", "638000000000000000", "x"}));
         DispatchOne(*dispatcher, ns1__Command__STOP_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCOREEXECUTION,
                     Items({"u1", "638000000000000000"}));
-        ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
+        ASSERT_TRUE(
+            ::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
     }
     ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -590,6 +581,6 @@ TEST_F(AutomationCommandsTest, AStoppedQueuedTaskWhoseDataCannotBeFetchedSendsNo
                 return true;
         return false;
     };
-    ASSERT_TRUE(WaitFor([&] { return reported("8"); }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return reported("8"); }));
     EXPECT_FALSE(reported("7"));
 }

@@ -3,6 +3,7 @@
 // time-out is 30 s; the stop must not wait for it.
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/Wait.h"
 
 #include <chrono>
 #include <functional>
@@ -12,14 +13,6 @@
 namespace
 {
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!condition() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    return condition();
-}
 
 class StopWhileConnectingTest : public LiveClientTest
 {
@@ -33,7 +26,7 @@ class StopWhileConnectingTest : public LiveClientTest
         std::thread stopper(
             [&]
             {
-                WaitFor(stuck);
+                ::Test::WaitUntil(stuck);
                 Connection::interruptRetries();
             });
         auto connection = std::make_unique<Connection>(settings);

@@ -2,6 +2,7 @@
 // attempts and gives up only when the agent stops.
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/Wait.h"
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -23,13 +24,6 @@ std::size_t RetryWarnings(const ::Test::LogCapture& log)
                  "Failed to send automation script  progress (TaskId: 12, TaskExecutionId: 34):  network "
                  "connection error. Retry indefinitely ...";
     return count;
-}
-
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 2000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return condition();
 }
 
 class TaskProgressRetryTest : public LiveClientTest
@@ -62,7 +56,7 @@ TEST_F(TaskProgressRetryTest, RetriesUntilTheServerAnswers)
         [&]
         {
             // The server comes up during the wait after the third failure.
-            if (!WaitFor([&] { return ::Test::ConnectionErrors(log).size() >= 3; }))
+            if (!::Test::WaitUntil([&] { return ::Test::ConnectionErrors(log).size() >= 3; }))
                 return;
             server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
                                                               ::Test::TlsIdentity{}, port);
@@ -93,7 +87,7 @@ TEST_F(TaskProgressRetryTest, AgentStopEndsTheRetries)
     std::thread stopper(
         [&]
         {
-            WaitFor([&] { return RetryWarnings(log) >= 1; });
+            ::Test::WaitUntil([&] { return RetryWarnings(log) >= 1; });
             Connection::interruptRetries();
         });
     Connection connection(::Test::LocalSettings("127.0.0.1:" + std::to_string(ClosedPort())));
