@@ -161,7 +161,7 @@ class StopBodiesEndToEnd : public ::testing::Test
 // take far longer than the stop waits for command threads. SIGINT 2 s in must
 // still end the process with status 0, not with the listing thread running
 // into the process's exit. The race is lost about every other time, so the row
-// stops five agents.
+// stops ten agents.
 TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
 {
     const fs::path folder = dir / "listing";
@@ -170,7 +170,7 @@ TEST_F(StopBodiesEndToEnd, FolderListingStoppedBySigintEndsWithStatusZero)
         std::ofstream(folder / ("f" + std::to_string(i)));
     WriteConfig(true);
 
-    const int Stops = ::Test::Rounds(5);
+    const int Stops = ::Test::Rounds(10);
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {

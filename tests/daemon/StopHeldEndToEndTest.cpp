@@ -305,7 +305,7 @@ TEST_F(StopHeldEndToEnd, SigintWhileTheNameLookupGetsNoAnswer)
 // answer (the hosts file that named the server forgets it): the main
 // thread is held by the lookup while the stop ends the forking. The process
 // has ended within 4.5 s of SIGINT, the hard end's bound, and nothing of the
-// script is left. Five agents.
+// script is left. Ten agents.
 TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEnd)
 {
     SilentResolver resolver(dir.Path(), "127.0.0.1 localhost\n");
@@ -314,7 +314,7 @@ TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEn
     const std::string script = "setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " + Marker() +
                                ") & sleep 0.01; done\" & trap '' TERM; " + Marker() + "; true";
     server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", script));
-    const int Stops = ::Test::Rounds(5);
+    const int Stops = ::Test::Rounds(10);
     long long worst = 0;
     for (int stop = 0; stop < Stops; ++stop)
     {
