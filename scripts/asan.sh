@@ -2,11 +2,13 @@
 # The address pass of the test script, also run alone by hand after changes to
 # parsers or to the daemon (after scripts/setup.sh):
 #   scripts/asan.sh
-# The agent it runs is built in the fuzzers' clang tree, build/fuzz, with
-# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, and every
-# end-to-end program of the main tree drives it. An overflow, a leak at the
-# orderly exit or an undefined operation ends the agent, and its test fails.
-# In the test script the suite's fuzz_Build step has built the tree already.
+# Everything it runs is built in the fuzzers' clang tree, build/fuzz, with
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer: the agent,
+# which every end-to-end program of the main tree drives, and the test programs
+# of the parsers of outside input (the target ovik_sanitized_tests; the list is
+# in tests/CMakeLists.txt). An overflow, a leak at the orderly exit or an
+# undefined operation ends the program that made it, and its test fails. In the
+# test script the suite's fuzz_Build step has built the tree already.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -15,7 +17,7 @@ if [[ $EUID -ne 0 ]]; then
 fi
 cd "$(dirname "$0")/.."
 tree=$PWD/build/fuzz
-tests/fuzz/build.sh "$tree" ovik >/dev/null
+tests/fuzz/build.sh "$tree" ovik ovik_sanitized_tests >/dev/null
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 export ASAN_OPTIONS="detect_leaks=1 suppressions=$PWD/tests/asan.supp"
@@ -27,3 +29,4 @@ skip=$(grep -v -e '^#' -e '^$' -e '^thread: ' tests/instrumented-skip.txt | past
 OVIK_TEST_AGENT=$tree/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
   -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -L "$(cat "$tree/sanitized-tests.regex")"

@@ -2,9 +2,9 @@
 # Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
 # fuzzers of the parsers among it, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer), the end-to-end tests again against the agent
-# built with those two sanitizers, then the concurrency tests (names
-# containing "Concurrent") under ThreadSanitizer and the end-to-end tests
-# against the agent built with ThreadSanitizer.
+# built with those two sanitizers and the parsers' tests built with them, then
+# the concurrency tests (names containing "Concurrent") under ThreadSanitizer
+# and the end-to-end tests against the agent built with ThreadSanitizer.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -46,8 +46,9 @@ tsan_build=$!
 trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
 # The address pass (scripts/asan.sh): the end-to-end programs drive the agent
-# of the fuzzers' clang tree, with AddressSanitizer and
-# UndefinedBehaviorSanitizer (the suite's fuzz_Build step above built it).
+# of the fuzzers' clang tree, and the parsers' test programs built there run,
+# all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
+# fuzz_Build step above built them).
 started=$SECONDS
 scripts/asan.sh
 echo "test.sh: address pass: $((SECONDS - started)) s"
@@ -67,12 +68,13 @@ echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the ad
 tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
 # The end-to-end cases of the address pass but those that
-# tests/instrumented-skip.txt leaves out of the thread pass. The agent inherits these options without the report of unjoined threads: a
-# SIGTERM, and an orderly stop that a busy thread outlasts, end the process
-# with _exit and leave running threads behind on purpose, and any of them
-# that finished in the meantime would be reported, whoever started it. What
-# the report would have caught at an orderly exit the end-to-end cases check
-# themselves: such a stop logs no thread still running.
+# tests/instrumented-skip.txt leaves out of the thread pass. The agent
+# inherits these options without the report of unjoined threads: a SIGTERM,
+# and an orderly stop that a busy thread outlasts, end the process with _exit
+# and leave running threads behind on purpose, and any of them that finished
+# in the meantime would be reported, whoever started it. What the report would
+# have caught at an orderly exit the end-to-end cases check themselves: such a
+# stop logs no thread still running.
 skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
 TSAN_OPTIONS="$tsan_options report_thread_leaks=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \

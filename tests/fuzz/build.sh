@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the fuzz harnesses with clang (libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer) in a build tree of their own. The same tree
-# builds the instrumented agent (target ovik).
+# builds the parsers' test programs with those sanitizers (target
+# ovik_sanitized_tests) and the instrumented agent (target ovik).
 #   tests/fuzz/build.sh [build folder] [harness targets...]
 # Defaults: build-fuzz/ in the repository, every harness. OVIK_FUZZ_JOBS sets
 # the build's parallelism (default: the processors this process may use).
