@@ -15,6 +15,7 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <syslog.h>
 
@@ -182,6 +183,30 @@ LogManager::LogManager(const std::string& fileName, const std::filesystem::path&
     core->add_sink(consoleSink);
     m_consoleSink = consoleSink;
 
+    // Errors also go to standard error, where a service manager keeps them in
+    // its own log: an agent that cannot start says why there too, not only in
+    // a file the administrator may not know of. In the journal's stream a
+    // "<N>" prefix gives each line its priority.
+    const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    auto errorBackend = boost::make_shared<sinks::text_ostream_backend>();
+    errorBackend->add_stream(boost::shared_ptr<std::ostream>(&std::cerr, boost::null_deleter()));
+    errorBackend->auto_flush(true);
+    auto errorSink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(errorBackend);
+    errorSink->set_formatter(
+        [journal](const logging::record_view& record, logging::formatting_ostream& stream)
+        {
+            const auto level = logging::extract<logging::trivial::severity_level>("Severity", record);
+            const bool fatal = level && *level >= logging::trivial::fatal;
+            if (journal)
+                stream << (fatal ? "<2>" : "<3>");
+            else
+                stream << (fatal ? "fatal: " : "error: ");
+            stream << record[expr::smessage];
+        });
+    errorSink->set_filter(logging::trivial::severity >= logging::trivial::error);
+    core->add_sink(errorSink);
+    m_errorSink = errorSink;
+
     // Without its file the daemon still runs; the reason goes to the system log.
     try
     {
@@ -203,6 +228,7 @@ LogManager::~LogManager()
     core->set_logging_enabled(false);
     core->remove_sink(m_fileSink);
     core->remove_sink(m_consoleSink);
+    core->remove_sink(m_errorSink);
 }
 
 void LogManager::EnableTraceLogs(bool enable)

@@ -48,7 +48,8 @@ class QuietRecords
     BOOST_LOG_SEV(vantrel_logger::get(), ::boost::log::trivial::level)
 
 // Sets the logging core up for the life of the process: the rotating and
-// compressing trace log, the console sink for tagged records, the exception
+// compressing trace log, the console sink for tagged records, errors on
+// standard error (a service manager's log), the exception
 // handler and the "info" threshold. It also owns the trace switch, which lets
 // every severity through for at most a day.
 class LogManager
@@ -92,6 +93,7 @@ class LogManager
   private:
     boost::shared_ptr<boost::log::sinks::sink> m_fileSink;
     boost::shared_ptr<boost::log::sinks::sink> m_consoleSink;
+    boost::shared_ptr<boost::log::sinks::sink> m_errorSink;
     std::chrono::system_clock::time_point m_traceExpiry;
     bool m_traceEnabled = false;
     std::mutex m_traceMutex;

@@ -242,6 +242,38 @@ std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Ty
 
 namespace
 {
+// pkill takes a list of terminals or sessions as one argument; the kernel
+// refuses one longer than 128 KiB.
+constexpr std::size_t MaxHangUpList = 32 * 1024;
+// A failure or a skip names this many of a list's items, then counts the rest.
+constexpr std::size_t ShownHangUpItems = 5;
+
+struct HangUpList
+{
+    std::string list;  // the items joined by commas, for pkill
+    std::string shown; // the first few, for the log and the answer
+    std::size_t count = 0;
+};
+
+std::vector<HangUpList> HangUpLists(const std::vector<std::string>& items)
+{
+    std::vector<HangUpList> lists;
+    for (const auto& item : items)
+    {
+        if (lists.empty() || lists.back().list.size() + 1 + item.size() > MaxHangUpList)
+            lists.emplace_back();
+        HangUpList& last = lists.back();
+        last.list += (last.count == 0 ? "" : ",") + item;
+        if (last.count < ShownHangUpItems)
+            last.shown += (last.count == 0 ? "" : ", ") + item;
+        ++last.count;
+    }
+    for (HangUpList& list : lists)
+        if (list.count > ShownHangUpItems)
+            list.shown += " and " + std::to_string(list.count - ShownHangUpItems) + " more";
+    return lists;
+}
+
 // The numbers of the users loginctl lists ("UID USER" and, in newer versions,
 // more columns): empty when the listing failed.
 std::optional<std::set<uid_t>> ListedUsers(const Util::IProcessFactory& processes,
@@ -649,6 +681,24 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
         // What loginctl ended: the hang-up after it finds nothing there, as it should.
         std::set<uid_t> endedUsers;
         std::set<std::pair<std::string, uid_t>> endedTerminals;
+        // What loginctl could not end (it cannot reach its bus, or it is
+        // denied): the hang-ups answer for it, as where loginctl is missing. It
+        // fails only where loginctl lists it and no hang-up reached a process
+        // of its user.
+        struct Refusal
+        {
+            std::string what;
+            std::set<uid_t> users;
+            bool listed = true;
+        };
+        std::vector<Refusal> refusals;
+        const auto refused = [&refusals](const std::string& what, const std::string& shown,
+                                         std::set<uid_t> users, bool listed, const std::string& reason)
+        {
+            OVIK_LOG(warning) << "loginctl did not end " << shown << reason
+                              << "; the hang-ups of its sessions answer for it";
+            refusals.push_back({what + reason, std::move(users), listed});
+        };
         const auto loginctl = m_processFactory->FindExecutable("loginctl");
         if (loginctl && parameters.sessionId)
         {
@@ -664,9 +714,15 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
             {
                 const int code = run(*loginctl, {"terminate-session", std::to_string(session)});
                 if (code == 0)
+                {
                     endedTerminals.insert(ends.begin(), ends.end());
-                else
-                    errors += " session: " + std::to_string(session) + why("loginctl", code);
+                    continue;
+                }
+                std::set<uid_t> users;
+                for (const auto& end : ends)
+                    users.insert(end.second);
+                refused(" session: " + std::to_string(session), "the session " + std::to_string(session),
+                        users, true, why("loginctl", code));
             }
         }
         else if (loginctl)
@@ -694,40 +750,79 @@ CommandExecutionResult CommandExecutor::LogOff(const CommandParameters::LogOff& 
                     missed += " " + name + " (not logged in)";
                 }
                 else
-                    errors += " " + name + why("loginctl", code);
+                    refused(" " + name, "the user " + Util::LogSafeText(name), {uid}, listed.has_value(),
+                            why("loginctl", code));
             }
         }
+
+        // One hang-up per user for all its terminals, and one for all its
+        // sessions without a terminal, their names joined by commas: ten
+        // thousand records that crashed sessions left behind cost a few runs,
+        // not one each. pkill's 1 means that no process of the user was on
+        // any of them.
+        std::set<uid_t> reached;
+        const auto hangUp = [&](uid_t uid, const char* option, const std::vector<std::string>& items,
+                                const auto& ended, const auto& stale)
+        {
+            for (const auto& [list, shown, count] : HangUpLists(items))
+            {
+                const int code = run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), option, list});
+                if (code == 0)
+                    reached.insert(uid);
+                if (code == 0 || endedUsers.count(uid) || ended(list))
+                    continue;
+                if (code == 1)
+                    stale(shown, count);
+                else
+                    errors += " " + shown + why("pkill", code);
+            }
+        };
+        std::map<uid_t, std::pair<std::string, std::vector<std::string>>> terminalsOf;
         for (const auto& [terminal, name, uid] : terminals)
         {
-            const int code = run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-t", terminal});
-            if (code == 0 || endedUsers.count(uid) || endedTerminals.count({terminal, uid}))
-                continue;
-            // pkill's 1: no process matched. The record's terminal was closed,
-            // or is another user's now.
-            if (code == 1)
-            {
-                OVIK_LOG(warning) << "Skipped the stale record of the user " << Util::LogSafeText(name)
-                                  << " on " << Util::LogSafeText(terminal)
-                                  << ": no process of the user is on it";
-                missed += " " + terminal + " (no process of the user on it)";
-            }
-            else
-                errors += " " + terminal + why("pkill", code);
+            auto& entry = terminalsOf[uid];
+            if (entry.first.empty())
+                entry.first = name;
+            entry.second.push_back(terminal);
         }
-        for (const auto& [session, uid] : sessionsWithoutTerminal)
+        for (const auto& [uid, entry] : terminalsOf)
         {
-            const int code =
-                run(Env, {"pkill", "-SIGHUP", "-u", std::to_string(uid), "-s", std::to_string(session)});
-            if (code == 0 || endedUsers.count(uid))
-                continue;
-            if (code == 1)
+            const auto& [name, userTerminals] = entry;
+            const auto endedByLoginctl = [&, uid = uid](const std::string& list)
             {
-                OVIK_LOG(warning) << "Skipped the session " << session << ": no process of its user is in it";
-                missed += " session: " + std::to_string(session) + " (no process of the user in it)";
-            }
-            else
-                errors += " session: " + std::to_string(session) + why("pkill", code);
+                for (const auto& terminal : Util::SplitString(list, ','))
+                    if (endedTerminals.count({terminal, uid}) == 0)
+                        return false;
+                return true;
+            };
+            const auto stale = [&, name = name](const std::string& shown, std::size_t count)
+            {
+                OVIK_LOG(warning) << "Skipped the stale record" << (count == 1 ? "" : "s") << " of the user "
+                                  << Util::LogSafeText(name) << " on " << shown
+                                  << ": no process of the user is on " << (count == 1 ? "it" : "them");
+                missed += " " + shown + " (no process of the user on " + (count == 1 ? "it" : "them") + ")";
+            };
+            hangUp(uid, "-t", userTerminals, endedByLoginctl, stale);
         }
+        std::map<uid_t, std::vector<std::string>> sessionsOf;
+        for (const auto& [session, uid] : sessionsWithoutTerminal)
+            sessionsOf[uid].push_back(std::to_string(session));
+        for (const auto& [uid, sessions] : sessionsOf)
+        {
+            const auto never = [](const std::string&) { return false; };
+            const auto stale = [&](const std::string& shown, std::size_t count)
+            {
+                OVIK_LOG(warning) << "Skipped the session" << (count == 1 ? " " : "s ") << shown
+                                  << ": no process of its user is in " << (count == 1 ? "it" : "them");
+                missed += " session: " + shown + " (no process of the user in " +
+                          (count == 1 ? "it" : "them") + ")";
+            };
+            hangUp(uid, "-s", sessions, never, stale);
+        }
+        for (const auto& refusal : refusals)
+            if (refusal.listed && std::none_of(refusal.users.begin(), refusal.users.end(),
+                                               [&](uid_t uid) { return reached.count(uid) != 0; }))
+                errors += refusal.what;
         // A record that names no live session is no failure: there was nothing to end.
         if (!errors.empty())
             return Failure("Failed to log out:" + errors + (missed.empty() ? "" : "; missed:" + missed));

@@ -108,14 +108,25 @@ struct QueuedCommand
     std::size_t bytes = 0;
 };
 
-// Codes of which one command runs at a time: a repeat would only wait on the
-// first one's lock, holding a place all the while (the reports wait on their
-// package tools).
-bool RunsOneAtATime(int code)
+// Codes of which one command runs at a time, by the kind they share: a
+// repeat would only wait on the first one's lock, holding a place all the
+// while (the reports wait on their package tools), and the log-offs end
+// sessions in the order the server sent them, as they did on the main thread.
+std::optional<int> OneAtATimeKind(int code)
 {
-    return code == ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT ||
-           code == ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS ||
-           code == ns1__Command__GET_USCOREASSETS || code == ns1__Command__GET_USCOREALL_USCORESTATISTICS;
+    switch (code)
+    {
+    case ns1__Command__INSTALL_USCOREKELVO_USCOREBACKUP_USCOREAGENT:
+    case ns1__Command__GET_USCOREREPORTS_USCORESTATISTICS:
+    case ns1__Command__GET_USCOREASSETS:
+    case ns1__Command__GET_USCOREALL_USCORESTATISTICS:
+        return code;
+    case ns1__Command__LOGOFF_USCOREUSER:
+    case ns1__Command__LOGOFF_USCOREALL_USCOREUSERS:
+        return ns1__Command__LOGOFF_USCOREUSER;
+    default:
+        return std::nullopt;
+    }
 }
 
 constexpr std::size_t LaneIndex(CommandDispatcher::Lane lane)
@@ -167,8 +178,9 @@ void JoinFinishedCommandThreads();
 bool MayStart(const CommandThreads& threads, const QueuedCommand& command)
 {
     const auto lane = CommandDispatcher::LaneOf(command.code);
+    const auto kind = OneAtATimeKind(command.code);
     return threads.taken[LaneIndex(lane)] < CommandDispatcher::MaxThreads(lane) &&
-           !(RunsOneAtATime(command.code) && threads.oneAtATimeRunning.count(command.code) != 0);
+           !(kind && threads.oneAtATimeRunning.count(*kind) != 0);
 }
 
 // Under the mutex: the command takes its place.
@@ -176,16 +188,16 @@ void TakePlace(CommandThreads& threads, const QueuedCommand& command)
 {
     ++threads.taken[LaneIndex(CommandDispatcher::LaneOf(command.code))];
     ++threads.running;
-    if (RunsOneAtATime(command.code))
-        threads.oneAtATimeRunning.insert(command.code);
+    if (const auto kind = OneAtATimeKind(command.code))
+        threads.oneAtATimeRunning.insert(*kind);
 }
 
 // Under the mutex: the command gives its place back (its thread counts itself out later).
 void FreePlace(CommandThreads& threads, int code)
 {
     --threads.taken[LaneIndex(CommandDispatcher::LaneOf(code))];
-    if (RunsOneAtATime(code))
-        threads.oneAtATimeRunning.erase(code);
+    if (const auto kind = OneAtATimeKind(code))
+        threads.oneAtATimeRunning.erase(*kind);
 }
 
 // Under the mutex: starts every queued command that may start now, in arrival
@@ -497,10 +509,13 @@ void CommandDispatcher::StopCommandQueue()
         }
         std::fill(std::begin(threads.waitingBytes), std::end(threads.waitingBytes), 0);
     }
-    // The server learns of them as of any command that an agent's stop cut
-    // short: their answers could not be sent any more.
+    // Their answers could not be sent any more: the scripts among them are
+    // kept in the script outbox from the moment they came, and the next
+    // start answers them as stopped, not run.
     if (!dropped.empty())
-        OVIK_LOG(warning) << "The agent is stopping; dropped " << dropped.size() << " queued command(s)";
+        OVIK_LOG(warning) << "The agent is stopping; dropped " << dropped.size()
+                          << " queued command(s); the scripts among them are answered as not run after the "
+                             "next start";
 }
 
 void CommandDispatcher::RestartCommandQueue()

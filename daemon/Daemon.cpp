@@ -27,6 +27,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "scripts/ScriptBody.h"
 #include "scripts/Terminal.h"
@@ -382,6 +383,7 @@ int RunDaemon(int argc, char** argv)
     // Before any child starts and any thread can stop the work; after the
     // lock, so that a second instance makes none.
     Util::WorkGroup::Make();
+    Util::ProcessGroups::NoteOwnControlGroups();
     g_mainPid = static_cast<std::int32_t>(::getpid());
     SetStopStarter(Stop::Start);
     SignalThread signals;
@@ -495,21 +497,25 @@ int RunDaemon(int argc, char** argv)
                                            std::string(AgentFolder) + "/adhoc",
                                            Scripts::ScriptOutputs::DefaultDiskBudget);
                                    });
+    Create<Scripts::ScriptOutbox>(g_scriptOutbox, "the script outbox",
+                                  []
+                                  {
+                                      return std::make_shared<Scripts::ScriptOutbox>(
+                                          std::string(AgentFolder) + "/outbox.db", g_scriptOutputs);
+                                  });
     Create<AutomationAdHoc>(g_automationAdHoc, "the ad-hoc script runner",
                                              []
                                              {
                                                  AutomationAdHoc::Options options;
                                                  options.createConnection = [] { return CreateConnection(); };
                                                  options.outputs = g_scriptOutputs;
+                                                 options.outbox = g_scriptOutbox;
                                                  options.resultFolder =
                                                      std::string(AgentFolder) + "/adhoc-results";
-                                                 // Tests shorten the results' pace; nothing can lengthen it.
-                                                 const char* pause = std::getenv("OVIK_TEST_RESULT_PAUSE_MS");
-                                                 const auto ms = Util::ParseInt(pause ? pause : "");
-                                                 if (ms && *ms >= 0 && *ms < 1000)
+                                                 if (const auto pause = TestResultPause())
                                                  {
-                                                     options.beforeEachPass = std::chrono::milliseconds(*ms);
-                                                     options.afterEachAttempt = std::chrono::milliseconds(*ms);
+                                                     options.beforeEachPass = *pause;
+                                                     options.afterEachAttempt = *pause;
                                                  }
                                                  Scripts::ScriptBody::RemoveLeftovers();
                                                  return std::make_shared<AutomationAdHoc>(ComputerId,
@@ -587,8 +593,11 @@ int RunDaemon(int argc, char** argv)
         RunPublishLoop(startTime, agentUpdated, configStamp, ReloadConfiguration);
 
     Shutdown(dataCollection, alerts);
-    Stop::Close();
+    // While the hard end still bounds the stop: a SIGTERM path under way ends
+    // the process itself, and the reaper leaves whatever is still dying.
     signals.Stop();
+    Util::ProcessReaper::Stop();
+    Stop::Close();
     SetFatalSignalLogDescriptor(-1);
     if (traceDescriptor >= 0)
         ::close(traceDescriptor);

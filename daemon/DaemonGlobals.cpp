@@ -46,5 +46,6 @@ std::shared_ptr<Monitoring::Services> g_serviceMonitor;
 std::shared_ptr<Monitoring::Ping> g_ping;
 std::shared_ptr<AutomationAdHoc> g_automationAdHoc;
 std::shared_ptr<Scripts::ScriptOutputs> g_scriptOutputs;
+std::shared_ptr<Scripts::ScriptOutbox> g_scriptOutbox;
 std::shared_ptr<Terminal> g_terminal;
 std::shared_ptr<InstallKelvoBackupAgentTask> g_installKelvoBackupAgentTask;

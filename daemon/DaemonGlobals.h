@@ -40,6 +40,7 @@ class NotificationManager;
 class AutomationAdHoc;
 namespace Scripts
 {
+class ScriptOutbox;
 class ScriptOutputs;
 }
 class Terminal;
@@ -93,5 +94,7 @@ extern std::shared_ptr<Monitoring::Ping> g_ping;
 extern std::shared_ptr<AutomationAdHoc> g_automationAdHoc;
 // The budgets of what every runner of scripts keeps of their outputs and variables.
 extern std::shared_ptr<Scripts::ScriptOutputs> g_scriptOutputs;
+// What every runner of scripts keeps until the server has it.
+extern std::shared_ptr<Scripts::ScriptOutbox> g_scriptOutbox;
 extern std::shared_ptr<Terminal> g_terminal;
 extern std::shared_ptr<InstallKelvoBackupAgentTask> g_installKelvoBackupAgentTask;

@@ -320,9 +320,10 @@ UpdateEnvironment DaemonUpdateEnvironment()
         UpdaterStart start;
         // The first process exits once the updater has detached, and says
         // the detached process's number: it outlives the agent's stop, so
-        // neither is started in the work's control group.
+        // neither is the agent's work.
         Util::Process::Supervision supervision;
         supervision.inWorkGroup = false;
+        supervision.service = true;
         std::unique_ptr<Util::Process> process;
         try
         {

@@ -102,7 +102,9 @@ void FatalSignalHandler(int signal)
     // SA_RESETHAND restored; the kernel releases the identifier lock with the process.
 }
 
-// One reading of the run level, shared with the thread that runs the tool:
+bool MarkerExists();
+
+// One reading of the run level, shared with the thread that runs the tools:
 // that thread may outlive the wait for it.
 struct RunLevelReading
 {
@@ -110,46 +112,63 @@ struct RunLevelReading
     std::condition_variable done;
     bool finished = false;
     int level = -1;
-    // The tool's, while it runs: a signal through it can reach no other process.
+    bool managerStopping = false;
+    // The running tool's: a signal through it can reach no other process.
     int pidDescriptor = -1;
 };
+
+// The tool's run, or nothing when it is not on the search path or could not
+// be run.
+std::optional<Util::Process> RunTool(const std::shared_ptr<RunLevelReading>& reading, const std::string& name,
+                                     const std::vector<std::string>& arguments)
+{
+    auto factory = g_utilFactory.CreateProcessFactory();
+    const std::optional<std::string> program = factory ? factory->FindExecutable(name) : std::nullopt;
+    if (!program)
+        return std::nullopt;
+    // In the agent's own group, not in one of its own: the stop, which may
+    // have begun (a SIGTERM during an orderly stop) or begin beside it, kills
+    // every recorded group, and this one must run.
+    Util::Process::Supervision supervision;
+    supervision.ownProcessGroup = false;
+    std::optional<Util::Process> run;
+    run.emplace(
+        Util::Process::ExecutableCommand{*program, arguments}, std::string(), Util::ProcessEnvironment{},
+        [reading](pid_t pid)
+        {
+            std::lock_guard<std::mutex> lock(reading->mutex);
+            reading->pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        },
+        supervision);
+    std::lock_guard<std::mutex> lock(reading->mutex);
+    if (reading->pidDescriptor >= 0)
+        ::close(reading->pidDescriptor);
+    reading->pidDescriptor = -1;
+    return run;
+}
 
 void ReadRunLevelInto(const std::shared_ptr<RunLevelReading>& reading)
 {
     int level = -1;
+    bool managerStopping = false;
     try
     {
-        auto factory = g_utilFactory.CreateProcessFactory();
-        const std::optional<std::string> program =
-            factory ? factory->FindExecutable("runlevel") : std::nullopt;
-        if (program)
-        {
-            // In the agent's own group, not in one of its own: the stop, which
-            // may have begun (a SIGTERM during an orderly stop) or begin
-            // beside it, kills every recorded group, and this one must run.
-            Util::Process::Supervision supervision;
-            supervision.ownProcessGroup = false;
-            Util::Process run(
-                Util::Process::ExecutableCommand{*program, {}}, std::string(), {},
-                [reading](pid_t pid)
-                {
-                    std::lock_guard<std::mutex> lock(reading->mutex);
-                    reading->pidDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-                },
-                supervision);
-            level = ParseRunLevel(run.Succeeded(), run.GetOutput());
-        }
+        if (auto run = RunTool(reading, "runlevel", {}))
+            level = ParseRunLevel(run->Succeeded(), run->GetOutput());
+        // Under systemd nothing writes the marker, and the run level stays
+        // where it was while the machine goes down; the service manager's own
+        // state says it.
+        if (level != 0 && level != 6 && !MarkerExists())
+            if (auto run = RunTool(reading, "systemctl", {"is-system-running"}))
+                managerStopping = ServiceManagerStopping(run->GetOutput());
     }
     catch (const std::exception&)
     {
-        level = -1;
     }
     {
         std::lock_guard<std::mutex> lock(reading->mutex);
-        if (reading->pidDescriptor >= 0)
-            ::close(reading->pidDescriptor);
-        reading->pidDescriptor = -1;
         reading->level = level;
+        reading->managerStopping = managerStopping;
         reading->finished = true;
     }
     reading->done.notify_all();
@@ -170,22 +189,28 @@ std::shared_ptr<RunLevelReading> StartRunLevelReading()
     return reading;
 }
 
-// The run level, or -1 when the tool has not answered by the deadline (it is
-// killed then).
-int RunLevelBy(const std::shared_ptr<RunLevelReading>& reading,
-               std::chrono::steady_clock::time_point deadline)
+struct SystemState
+{
+    int runLevel = -1;
+    bool managerStopping = false;
+};
+
+// What the tools said, or a run level of -1 when they have not answered by
+// the deadline (the one running is killed then).
+SystemState SystemStateBy(const std::shared_ptr<RunLevelReading>& reading,
+                          std::chrono::steady_clock::time_point deadline)
 {
     if (!reading)
-        return -1;
+        return {};
     std::unique_lock<std::mutex> lock(reading->mutex);
     if (reading->done.wait_until(lock, deadline, [&] { return reading->finished; }))
-        return reading->level;
+        return {reading->level, reading->managerStopping};
     OVIK_LOG(warning) << "runlevel did not answer in time; taken as no system shutdown";
     // With what it started: in the agent's group, they are no recorded group's.
     Util::ProcessGroups::EndInAgentGroup(SIGKILL);
     if (reading->pidDescriptor >= 0)
         ::syscall(SYS_pidfd_send_signal, reading->pidDescriptor, SIGKILL, nullptr, 0);
-    return -1;
+    return {};
 }
 
 bool MarkerExists()
@@ -209,6 +234,15 @@ int ReadRunLevel(const Util::IProcessFactory& processes)
     {
         return -1;
     }
+}
+
+bool ServiceManagerStopping(const std::string& output)
+{
+    // "systemctl is-system-running" prints the state and fails for any but
+    // "running"; where systemd is not the init system it prints "offline" or
+    // nothing.
+    const std::size_t end = output.find('\n');
+    return output.substr(0, end) == "stopping";
 }
 
 int ParseRunLevel(bool succeeded, const std::string& output)
@@ -368,11 +402,13 @@ void TerminateSignalHandler(int)
     // Beside the ending of the children, not before it.
     const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
-    const int runLevel = RunLevelBy(reading, std::min(signalled + RunLevelWait, start + NotificationEnd));
+    const SystemState state = SystemStateBy(reading, std::min(signalled + RunLevelWait, start + NotificationEnd));
+    const int runLevel = state.runLevel;
     const bool marker = MarkerExists();
     OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")
-                    << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false");
-    const bool systemShutdown = runLevel == 0 || runLevel == 6 || marker;
+                    << ", skip shutdown notification: " << (g_shutdownNotificationDone ? "true" : "false")
+                    << ", service manager stopping: " << (state.managerStopping ? "true" : "false");
+    const bool systemShutdown = runLevel == 0 || runLevel == 6 || marker || state.managerStopping;
     if (systemShutdown && !g_shutdownNotificationDone.exchange(true))
     {
         std::function<bool()> sender;
@@ -448,13 +484,40 @@ void SignalThread::Run()
     }
 }
 
+namespace
+{
+volatile pid_t g_daemonChild = 0;
+
+void ForwardToDaemonChild(int signal)
+{
+    ::kill(g_daemonChild, signal);
+}
+
+} // namespace
+
+void HandOverSignalsAndEnd(pid_t child)
+{
+    g_daemonChild = child;
+    struct sigaction forward
+    {
+    };
+    forward.sa_handler = ForwardToDaemonChild;
+    sigemptyset(&forward.sa_mask);
+    const sigset_t received = ReceivedSet();
+    for (int signal : ReceivedSignals)
+        ::sigaction(signal, &forward, nullptr);
+    // What is pending is delivered, and so forwarded, here.
+    ::pthread_sigmask(SIG_UNBLOCK, &received, nullptr);
+    ::_exit(0);
+}
+
 void Daemonize(const char* folder)
 {
     const pid_t child = ::fork();
     if (child < 0)
         std::exit(1);
     if (child > 0)
-        ::_exit(0); // the child owns everything from here on
+        HandOverSignalsAndEnd(child); // the child owns everything from here on
     ::umask(022);
     if (::setsid() < 0)
     {

@@ -40,6 +40,9 @@ std::size_t FormatFatalSignalLine(char (&line)[FatalSignalLineSize], long long u
 int ReadRunLevel(const Util::IProcessFactory& processes);
 // The level in the tool's output; -1 when it failed or printed anything else.
 int ParseRunLevel(bool succeeded, const std::string& output);
+// Whether "systemctl is-system-running" says the machine is going down (a
+// poweroff, reboot or halt under way).
+bool ServiceManagerStopping(const std::string& output);
 
 // The orderly stop of SIGUSR1, SIGINT and SIGABRT.
 void ShutdownSignalHandler(int signal);
@@ -69,6 +72,10 @@ class SignalThread
 // 022, the given working folder, descriptors 0 to 2 on /dev/null. Exits 1 on
 // failure; returns only in the child.
 void Daemonize(const char* folder);
+// In Daemonize's parent, which ends at once: a stop signal it got before the
+// fork, or gets now, is sent on to the daemon, which the parent's end would
+// drop (pending signals are not inherited).
+[[noreturn]] void HandOverSignalsAndEnd(pid_t child);
 
 // Hook for the shutdown notifications of SIGTERM; returns whether one was taken.
 void SetShutdownNotificationSender(std::function<bool()> sender);

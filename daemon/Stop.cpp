@@ -7,6 +7,7 @@
 #include "data/IReporting.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
+#include "scripts/ScriptOutbox.h"
 #include "soap/client/Connection.h"
 #include "util/ProcessGroups.h"
 #include "util/WorkGroup.h"
@@ -38,14 +39,19 @@
 //            shutdown notification (Signals.cpp), then its own end.
 //   4 s      The hard end, if the process still runs: the work's group
 //            killed, SIGKILL to every recorded group and the last kill
-//            (ProcessGroups::KillAllNow); 50 ms for its log
-//            line; _exit(0). No lock, lookup or second signal delays it, and
-//            the process has ended by 4.5 s.
+//            (ProcessGroups::KillAllNow, bounded within its passes, the
+//            orderly end's hold not waited for); 50 ms for its log line;
+//            nothing of the group left frozen; _exit(0). No lock, join,
+//            lookup or second signal delays it, and the process has ended
+//            by 4.5 s.
 namespace Stop
 {
 namespace
 {
 constexpr std::chrono::milliseconds LastLogWait{50};
+// The results of the scripts the stop ended are kept by then, or the hard
+// end's own time comes first.
+constexpr std::chrono::milliseconds PendingResultsEnd = HardEndBegins - std::chrono::milliseconds(250);
 
 std::mutex g_mutex;
 std::optional<Clock::time_point> g_start;
@@ -64,6 +70,10 @@ std::mutex g_identityMutex;
     if (::getpid() == g_mainPid)
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    // A command thread that saw its script's shell end may still be keeping
+    // the result: the process waits for it, within the stop's time.
+    if (!Scripts::WaitForPendingResults(StartTime() + PendingResultsEnd))
+        OVIK_LOG(warning) << "The stop ends the process before every ended script's result is kept";
     Util::WorkGroup::Remove();
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();
@@ -136,8 +146,11 @@ class HardEndThread
         Util::ProcessGroups::KillAllNow();
         if (::getpid() == g_mainPid)
             Util::ProcessGroups::EndAgentGroup(SIGQUIT);
-        Util::WorkGroup::Remove();
         LogHardEnd();
+        // Once more, last: a freeze of the end under way whose thread the
+        // machine held past the wait for it lands before this.
+        Util::WorkGroup::LeaveNothingFrozen(std::chrono::milliseconds(0));
+        Util::WorkGroup::Remove();
         ::_exit(0);
     }
 

@@ -76,13 +76,16 @@ class BaseServices : public IServices
         return m_processFactory->CreateProcess(m_tool, arguments);
     }
 
-    // "service NAME WORD" for SysV and BSD rc scripts; the others put the word first.
+    // "service NAME WORD" for SysV and BSD rc scripts; the others put the word
+    // first. What the tool leaves running (an rc script's daemon) is the
+    // service's, not the agent's work.
     bool Control(const std::string& name, const std::string& word) override
     {
         const auto type = GetServiceManagerType();
         const bool nameFirst = type == ServiceManagerType::SysV || type == ServiceManagerType::Bsd;
-        const auto process =
-            RunAny(nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name});
+        const auto process = m_processFactory->CreateServiceProcess(
+            m_tool, nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name}, {},
+            nullptr);
         return process && process->Succeeded();
     }
 

@@ -5,8 +5,9 @@
 // output variables are read back from the environment it leaves behind. Each
 // finished execution is stored (the newest 5 per script, the newest 1000 of
 // all scripts within MaxStoredBytes) for the server's queries and queued for
-// a single sender that reports it, and kept on disk until the server has it
-// (that file counted within the script outputs' disk budget too);
+// a single sender that reports it, and kept in the script outbox from the
+// moment it is expected until the server has its result (a row counted
+// within the script outputs' disk budget too);
 // its output and its output variables' values are kept once, within the
 // script outputs' budgets, whatever the number of copies.
 //
@@ -36,6 +37,7 @@ class Connection;
 namespace Scripts
 {
 class OutputFile;
+class ScriptOutbox;
 class ScriptOutputs;
 } // namespace Scripts
 
@@ -97,9 +99,10 @@ class AutomationAdHoc
         bool resultDelivered = false;
         // What the stored record holds in memory (see MaxStoredBytes).
         std::size_t heldBytes = 0;
-        // A queued result: the number of the file that keeps it across a
-        // stop; 0 when none does.
-        std::uint64_t keptResult = 0;
+        // Its row in the script outbox; 0 when none keeps it.
+        std::int64_t outboxId = 0;
+        // The sender's copy read back from the outbox: the values in place of variableValues.
+        std::optional<std::vector<std::string>> keptValues;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -142,12 +145,15 @@ class AutomationAdHoc
         std::filesystem::path outputFolder;
         // The disk budget of the script outputs (see ScriptOutputs.h).
         std::size_t maxKeptOutputBytes = 256 * 1024 * 1024;
-        // Where each ended result is kept (a file of mode 0600, written
-        // before the execution is listed as ended) until the server has it,
-        // so that a stop loses none: read back at start, stored and sent
-        // again. The files count within the script outputs' disk budget
-        // (with the outputs, one budget). Empty: queued results live in
-        // memory alone.
+        // What keeps each execution until the server has its result (its
+        // row written before the execution is listed as ended), so that a
+        // stop loses none: what an earlier run left there is stored and
+        // sent again. None: the runner opens outboxFile, and without one
+        // queued results live in memory alone.
+        std::shared_ptr<Scripts::ScriptOutbox> outbox;
+        std::filesystem::path outboxFile;
+        // Where an earlier version kept each result in a file of its own:
+        // taken into the outbox once, then removed.
         std::filesystem::path resultFolder;
     };
 
@@ -177,7 +183,7 @@ class AutomationAdHoc
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);
     // Ends the result sender within one pause; results still queued stay in
-    // their files for the next start (the agent is stopping and its
+    // the outbox for the next start (the agent is stopping and its
     // connections refuse to send), and so do those that end afterwards.
     void Stop();
 
@@ -192,6 +198,8 @@ class AutomationAdHoc
     std::size_t QueuedResults() const;
     // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
+    // What keeps the executions until the server has their results; none without one.
+    std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_outbox; }
     // The variables of an execution, ended or not.
     static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record);
     // The output variables' values of an ended execution, in the order of its
@@ -207,7 +215,7 @@ class AutomationAdHoc
     // Keeps the result, then queues it. False when the agent stops; a record
     // queued already is not queued twice.
     bool QueueResult(const AdHocExecution& record);
-    // Queues a result kept already (its keptResult set, or 0 when not kept).
+    // Queues a result kept already (its outboxId set, or 0 when not kept).
     bool QueueKept(AdHocExecution entry);
     // Under the queue's lock: queues the entry and starts the sender if none runs.
     void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
@@ -220,12 +228,19 @@ class AutomationAdHoc
     std::unique_ptr<Connection> OpenConnection() const;
     // False when the runner is stopping.
     bool Pause(std::chrono::milliseconds duration);
-    // Writes an ended result to a file of the result folder; its number, 0
-    // when it is not kept (no folder, a failed write, past the budget).
-    std::uint64_t KeepResult(const AdHocExecution& record);
-    void ForgetKeptResult(std::uint64_t number);
-    // At start: the results an earlier run kept, stored and queued again.
-    void RestoreKeptResults();
+    // Writes the execution's row in the outbox as waiting, running or ended
+    // (OutboxRecord's phases); its id, 0 when it is not kept (no outbox, a
+    // failed write, past the budget: logged).
+    std::int64_t Keep(const AdHocExecution& record, int phase);
+    // An ended result of the outbox, stored and in the budgets as a fresh
+    // one; none when it is not one, or this run stores it already.
+    std::optional<AdHocExecution> Reinstate(std::int64_t id);
+    // On the sender: queues the next few results an earlier run left.
+    void QueueEarlierResults();
+    bool EarlierResultsLeft() const;
+    // On the sender, first: the files of an earlier version, into the
+    // outbox; the highest id they were given, 0 when none.
+    std::int64_t TakeOverKeptFiles();
     // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
     bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
@@ -246,11 +261,12 @@ class AutomationAdHoc
     bool m_stopping = false;
     std::thread m_outputQueueThread;
 
-    // The kept results' files by number, counted within the outputs' disk
-    // budget; each is removed with its entry.
-    mutable std::mutex m_keptMutex;
-    std::map<std::uint64_t, std::shared_ptr<const Scripts::OutputFile>> m_keptResults;
-    std::uint64_t m_lastKeptResult = 0;
+    std::shared_ptr<Scripts::ScriptOutbox> m_outbox;
+    // The sender's alone: the earlier run's results not yet queued are
+    // those of ids after the first, up to the second.
+    std::int64_t m_earlierResultsAfter = 0;
+    std::int64_t m_earlierResultsUpTo = 0;
+    bool m_keptFilesTaken = false;
 };
 
 const char* GetAdHocExecutionStateName(int state);

@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "scripts/ScriptBody.h"
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "util/LogText.h"
 #include "util/Process.h"
@@ -33,6 +34,25 @@ std::int64_t ClampedLimit(std::int64_t limit)
 {
     return std::clamp<std::int64_t>(limit, -1, INT32_MAX);
 }
+
+// Records an earlier run left, queued a few at a time as the sender gets to them.
+constexpr std::size_t EarlierRecordsPage = 8;
+
+OutboxRecord TaskRow(const TaskSerial& serial, int phase)
+{
+    OutboxRecord row;
+    row.kind = OutboxRecord::Task;
+    row.phase = phase;
+    row.taskId = serial.taskId;
+    row.taskExecutionId = serial.executionId;
+    return row;
+}
+
+std::string Described(const TaskProgress& progress)
+{
+    return "automation task script " + Util::LogSafeText(progress.scriptUuid) + " " +
+           Describe(progress.serial);
+}
 } // namespace
 
 AutomationProgressQueue::AutomationProgressQueue(Sender sender)
@@ -41,8 +61,97 @@ AutomationProgressQueue::AutomationProgressQueue(Sender sender)
 }
 
 AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing)
-    : m_sender(std::move(sender)), m_timing(timing), m_retryAfterSeconds(timing.initialRetryAfterSeconds)
+    : AutomationProgressQueue(std::move(sender), timing, nullptr, nullptr)
 {
+}
+
+AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing,
+                                                 std::shared_ptr<ScriptOutbox> outbox,
+                                                 std::shared_ptr<ScriptOutputs> outputs)
+    : m_sender(std::move(sender)), m_timing(timing), m_outbox(std::move(outbox)),
+      m_outputs(std::move(outputs)), m_retryAfterSeconds(timing.initialRetryAfterSeconds)
+{
+    if (!m_outputs)
+        m_outputs = std::make_shared<ScriptOutputs>(std::filesystem::path(), 0);
+    m_earlierUpTo = m_outbox ? m_outbox->LeftByEarlierRun() : 0;
+    // The sender offers what an earlier run left, a few at a time: the start
+    // reads none of it.
+    if (m_earlierAfter < m_earlierUpTo)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_senderRunning = true;
+        m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
+    }
+}
+
+std::int64_t AutomationProgressQueue::Expect(const TaskSerial& serial)
+{
+    return m_outbox
+               ? m_outbox->Add(TaskRow(serial, OutboxRecord::Waiting), "automation task " + Describe(serial))
+               : 0;
+}
+
+std::int64_t AutomationProgressQueue::Started(std::int64_t row, const TaskSerial& serial,
+                                              const std::string& uuid, int sequence)
+{
+    if (!m_outbox)
+        return 0;
+    OutboxRecord running = TaskRow(serial, OutboxRecord::Running);
+    running.uuid = uuid;
+    running.sequence = sequence;
+    // A failed write leaves the row as it was: the next one tries it again.
+    const std::int64_t id = m_outbox->Replace(row, running, "automation task " + Describe(serial));
+    return id != 0 ? id : row;
+}
+
+void AutomationProgressQueue::Ended(std::int64_t row)
+{
+    if (m_outbox)
+        m_outbox->Remove(row);
+}
+
+void AutomationProgressQueue::Push(TaskProgress progress)
+{
+    m_queue.push_back({m_nextId++, std::make_shared<const TaskProgress>(std::move(progress))});
+}
+
+void AutomationProgressQueue::QueueEarlierRecords()
+{
+    std::size_t queued = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_earlierAfter >= m_earlierUpTo || m_queue.size() >= EarlierRecordsPage)
+            return;
+        queued = m_queue.size();
+    }
+    const auto ids =
+        m_outbox->Ended(OutboxRecord::Task, m_earlierAfter, m_earlierUpTo, EarlierRecordsPage - queued);
+    m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
+    for (const std::int64_t id : ids)
+    {
+        auto row = m_outbox->Read(id);
+        if (!row)
+            continue;
+        TaskProgress progress;
+        progress.serial = {row->taskId, row->taskExecutionId};
+        progress.scriptUuid = std::move(row->uuid);
+        progress.sequence = row->sequence;
+        progress.exitCode = row->exitCode;
+        progress.taskEnded = row->taskEnded;
+        progress.outboxId = id;
+        // Into the budgets as a fresh output.
+        bool trimmed = row->trimmed;
+        ScriptOutputs::Capture capture(m_outputs, Described(progress));
+        KeptOutput kept = capture.Keep(std::move(row->output), trimmed);
+        progress.output = std::move(kept.text);
+        progress.outputFile = std::move(kept.file);
+        progress.outputTrimmed = trimmed;
+        // A copy of its row.
+        if (progress.outputFile)
+            progress.outputFile->KeptElsewhere();
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Push(std::move(progress));
+    }
 }
 
 AutomationProgressQueue::~AutomationProgressQueue()
@@ -65,12 +174,39 @@ void AutomationProgressQueue::Stop()
 
 void AutomationProgressQueue::Insert(TaskProgress progress)
 {
+    if (m_outbox && progress.outboxId == 0)
+    {
+        OutboxRecord row = TaskRow(progress.serial, OutboxRecord::Ended);
+        row.uuid = progress.scriptUuid;
+        row.sequence = progress.sequence;
+        row.exitCode = progress.exitCode;
+        row.taskEnded = progress.taskEnded;
+        bool whole = true;
+        // One finished output in memory at a time, as when it was read.
+        const auto turn = m_outputs->FinishingTurn();
+        row.output = progress.outputFile ? progress.outputFile->Read(&whole) : progress.output;
+        row.trimmed =
+            progress.outputTrimmed || !whole || (progress.outputFile && progress.outputFile->Dropped());
+        bool kept = false;
+        progress.outboxId = m_outbox->Add(row, Described(progress), &kept);
+        // The file is a copy now: it makes room before those of results kept nowhere else.
+        if (kept && whole && progress.outputFile)
+            progress.outputFile->KeptElsewhere();
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopping)
+    {
+        if (progress.outboxId != 0)
+            OVIK_LOG(info) << "The progress of " << Described(progress)
+                           << " came while the agent stops; it is kept for the next start";
+        else
+            OVIK_LOG(warning) << "The progress of " << Described(progress)
+                              << " came while the agent stops and could not be kept; it is not sent";
         return;
+    }
     const TaskSerial serial = progress.serial;
     const std::string uuid = progress.scriptUuid;
-    m_queue.push_back({m_nextId++, std::make_shared<const TaskProgress>(std::move(progress))});
+    Push(std::move(progress));
     OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
     if (m_senderRunning)
@@ -89,6 +225,8 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
 
 std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
 {
+    if (m_outbox)
+        m_outbox->RemoveTask(serial.taskId, serial.executionId);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t before = m_queue.size();
     m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
@@ -121,20 +259,22 @@ bool AutomationProgressQueue::Pause(std::chrono::milliseconds duration)
     return !m_wake.wait_for(lock, duration, [this] { return m_stopping; });
 }
 
-bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* what)
+bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* what, bool forget)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry =
         std::find_if(m_queue.begin(), m_queue.end(), [id](const Entry& queued) { return queued.id == id; });
     if (entry != m_queue.end())
     {
+        if (forget && m_outbox)
+            m_outbox->Remove(entry->progress->outboxId);
         m_queue.erase(entry);
         OVIK_LOG(debug) << "Removed " << what
                         << " script from the output queue. New queue size: " << m_queue.size();
     }
     else
         OVIK_LOG(debug) << "Can't find the " << what << " script in the output queue";
-    if (!m_queue.empty())
+    if (!m_queue.empty() || m_earlierAfter < m_earlierUpTo)
         return true;
     m_senderRunning = false;
     OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -150,15 +290,19 @@ void AutomationProgressQueue::SendLoop()
     {
         if (!Pause(m_timing.beforeEachPass))
             break;
+        if (m_outbox)
+            QueueEarlierRecords();
         Entry front;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty())
+            if (m_queue.empty() && m_earlierAfter >= m_earlierUpTo)
             {
                 m_senderRunning = false;
                 OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
                 return;
             }
+            if (m_queue.empty())
+                continue;
             front = m_queue.front();
         }
         if (front.id != attemptsOf)
@@ -172,15 +316,17 @@ void AutomationProgressQueue::SendLoop()
         {
             OVIK_LOG(warning) << "Something wrong with script " << Util::LogSafeText(progress.scriptUuid)
                               << ". Skipping it...";
-            if (!RemoveAndContinue(front.id, "invalid"))
+            if (!RemoveAndContinue(front.id, "invalid", true))
                 return;
             continue;
         }
         if (attempts >= MaxSetProgressAttempts)
         {
-            OVIK_LOG(debug) << "MaxSetProgressAttempts reached (" << attempts << " attempts). Remove script "
-                            << Util::LogSafeText(record) << " from the output queue";
-            if (!RemoveAndContinue(front.id, "undeliverable"))
+            OVIK_LOG(warning) << "The progress of automation task script " << Util::LogSafeText(record)
+                              << " is not sent after " << attempts << " attempts; "
+                              << (progress.outboxId != 0 ? "it stays kept, and the next start offers it again"
+                                                         : "it could not be kept and is lost");
+            if (!RemoveAndContinue(front.id, "undeliverable", false))
                 return;
             continue;
         }
@@ -190,7 +336,18 @@ void AutomationProgressQueue::SendLoop()
         SendAnswer answer;
         try
         {
-            answer = m_sender(progress);
+            // A budget took the output's file: the outbox may still hold it whole.
+            std::optional<TaskProgress> whole;
+            if (progress.outputFile && progress.outputFile->Dropped() && m_outbox)
+                if (auto row = m_outbox->Read(progress.outboxId))
+                {
+                    whole = progress;
+                    whole->outputFile.reset();
+                    whole->output = std::move(row->output);
+                    // Kept without its output, the row says so.
+                    whole->outputTrimmed = progress.outputTrimmed || row->trimmed;
+                }
+            answer = m_sender(whole ? *whole : progress);
         }
         catch (const std::exception& error)
         {
@@ -200,7 +357,7 @@ void AutomationProgressQueue::SendLoop()
         if (answer.result == SendAnswer::Sent)
         {
             OVIK_LOG(debug) << "Successfully sent automation script progress " << Util::LogSafeText(record);
-            if (!RemoveAndContinue(front.id, "sent"))
+            if (!RemoveAndContinue(front.id, "sent", true))
                 return;
         }
         else
@@ -264,19 +421,28 @@ void AutomationTaskRunner::Expect(const TaskSerial& serial)
     auto expected = std::make_shared<Running>();
     expected->serial = serial;
     expected->taskId = std::to_string(serial.taskId);
+    // Kept from now on: a stop before it runs leaves it to the next start,
+    // which reports it ended, not run.
+    expected->row = m_queue.Expect(serial);
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_waiting.push_back(std::move(expected));
 }
 
 bool AutomationTaskRunner::Forget(const TaskSerial& serial)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                       [&](const auto& task) { return task->serial == serial; });
-    if (expected == m_waiting.end())
-        return false;
-    const bool stopped = !(*expected)->isRunning;
-    m_waiting.erase(expected);
+    std::int64_t row = 0;
+    bool stopped = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto expected = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                           [&](const auto& task) { return task->serial == serial; });
+        if (expected == m_waiting.end())
+            return false;
+        stopped = !(*expected)->isRunning;
+        row = (*expected)->row;
+        m_waiting.erase(expected);
+    }
+    m_queue.Ended(row);
     return stopped;
 }
 
@@ -298,7 +464,11 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
             }
         }
         if (task.scripts.empty())
+        {
+            if (running)
+                m_queue.Ended(running->row);
             return;
+        }
         if (!running)
         {
             running = std::make_shared<Running>();
@@ -306,6 +476,8 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
             running->taskId = std::to_string(serial.taskId);
         }
         m_running.push_back(running);
+        if (running->row == 0)
+            running->row = m_queue.Expect(serial);
         OVIK_LOG(debug) << "Task " << Describe(serial) << " inserted in running tasks list";
     }
     const std::size_t count = task.scripts.size();
@@ -339,6 +511,8 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         progress.taskEnded = i + 1 == count;
         OVIK_LOG(debug) << "Setting 'TaskEnded' for script " << Util::LogSafeText(script.name) << " ("
                         << sequence << " from " << count << ") to " << YesNo(progress.taskEnded);
+        // A crash from now on is reported as this script's end.
+        running->row = m_queue.Started(running->row, serial, script.uuid, sequence);
         const auto status =
             RunScript(running, script, std::move(progress), task.maximumOutputInBytes, task.continueOnError);
         if (status && *status != 0 && !task.continueOnError)
@@ -349,6 +523,7 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         }
     }
 
+    m_queue.Ended(running->row);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = std::find(m_running.begin(), m_running.end(), running);
     if (entry != m_running.end())
@@ -383,6 +558,8 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     supervision.outputSink = capture.Sink();
 
     const ScriptBody body(shell, text, supervision.logName);
+    // From its shell's start to its record in the outbox, a stop waits for it.
+    const PendingResult pending;
     std::unique_ptr<Util::Process> process;
     try
     {

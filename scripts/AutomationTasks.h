@@ -26,6 +26,7 @@
 namespace Scripts
 {
 class OutputFile;
+class ScriptOutbox;
 class ScriptOutputs;
 
 struct TaskSerial
@@ -70,6 +71,8 @@ struct TaskProgress
     std::int64_t exitCode = 0; // the wait status word, undecoded
     bool outputTrimmed = false;
     bool taskEnded = false;
+    // Its row in the script outbox; 0 when none keeps it.
+    std::int64_t outboxId = 0;
 };
 
 // What the server made of one attempt to send a record.
@@ -101,15 +104,27 @@ class AutomationProgressQueue
 
     explicit AutomationProgressQueue(Sender sender);
     AutomationProgressQueue(Sender sender, Timing timing);
-    // Stops and joins the sender; records still queued are dropped.
+    // Each record is kept in the outbox until the server took it (or the
+    // budget of the outputs needs its room), and what an earlier run left
+    // there is sent again, a few at a time, into the outputs' budgets.
+    AutomationProgressQueue(Sender sender, Timing timing, std::shared_ptr<ScriptOutbox> outbox,
+                            std::shared_ptr<ScriptOutputs> outputs);
+    // Stops and joins the sender; records still queued stay in the outbox.
     ~AutomationProgressQueue();
     AutomationProgressQueue(const AutomationProgressQueue&) = delete;
     AutomationProgressQueue& operator=(const AutomationProgressQueue&) = delete;
 
-    // Queues the record and starts the sender when none runs.
+    // Keeps the record in the outbox, then queues it and starts the sender
+    // when none runs; once the queue stops it is kept for the next start.
     void Insert(TaskProgress progress);
-    // Drops the queued records of a task (a stopped task sends no more); the count removed.
+    // Drops the queued and kept records of a task (a stopped task sends no more); the count removed.
     std::size_t RemoveTask(const TaskSerial& serial);
+    // The outbox's row of a task that waits for a place, then runs a script
+    // (the next start reports it ended by the crash), removed when it ends;
+    // each returns the row's id, 0 when none keeps it.
+    std::int64_t Expect(const TaskSerial& serial);
+    std::int64_t Started(std::int64_t row, const TaskSerial& serial, const std::string& uuid, int sequence);
+    void Ended(std::int64_t row);
     std::size_t Size() const;
     bool SenderRunning() const;
     // Ends the sender within one pause; it is not restarted.
@@ -126,11 +141,21 @@ class AutomationProgressQueue
     // False when the queue is stopping.
     bool Pause(std::chrono::milliseconds duration);
     // Removes the entry (when still queued) and ends the sender when the queue
-    // is empty then; false when the sender is to end.
-    bool RemoveAndContinue(std::uint64_t id, const char* what);
+    // is empty then; false when the sender is to end. Its row goes when it
+    // was sent or can never be.
+    bool RemoveAndContinue(std::uint64_t id, const char* what, bool forget);
+    // On the sender: queues the next few records an earlier run left.
+    void QueueEarlierRecords();
+    // Under m_mutex: the queue's entry for a record.
+    void Push(TaskProgress progress);
 
     Sender m_sender;
     Timing m_timing;
+    std::shared_ptr<ScriptOutbox> m_outbox;
+    std::shared_ptr<ScriptOutputs> m_outputs;
+    // The sender's alone: the earlier run's records not yet queued.
+    std::int64_t m_earlierAfter = 0;
+    std::int64_t m_earlierUpTo = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Entry> m_queue;
@@ -194,6 +219,8 @@ class AutomationTaskRunner
         std::string taskId;
         bool isRunning = true;
         pid_t pid = 0;
+        // Its row in the outbox while it waits and runs.
+        std::int64_t row = 0;
     };
     // The status word of the script's shell.
     std::optional<int> RunScript(const std::shared_ptr<Running>& task, const TaskScript& script,

@@ -3,39 +3,94 @@
 #include "util/Process.h"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Scripts
 {
-// How the body of a server's script reaches its shell. A body that fits in one
-// argument is the shell's "-c" argument. A longer one (the kernel refuses an
-// argument over 128 KiB with E2BIG) goes to a file of its own in the agent's
-// folder, readable by root alone, that the shell reads and that is removed
-// with this object. Not standard input: the script's own commands read that,
-// and would read the rest of the script.
+// How the body of a server's script reaches its shell, and how the values of
+// its output variables come back.
+//
+// The body is never an argument (every local user can read a command line):
+// it sits in an anonymous memory file of the agent's, which the shell sources
+// through /proc/<agent>/fd/<n>, a path that only root can open; where that
+// path does not lead back to the file (a /proc of another namespace), in a
+// file of its own in the agent's folder, readable by root alone. Not standard
+// input: the script's own commands read that, and would read the rest of the
+// script. Nothing of it stays open in what the script starts.
+//
+// The values are reported by the script's own shell once the body is done, to
+// a memory file of their own, not to the script's output: each declared name
+// (a shell name) NUL, its value NUL, and a NUL once the report is whole (a
+// value cannot hold a NUL). The report runs after the body returns and from
+// the shell's EXIT trap; with bash, a trap the script sets on EXIT is chained
+// after the report instead of replacing it, the script's functions (printf
+// among them) are set aside for it, and before an `exec` (in a body that has
+// the word) the values are reported too. The limits: a shell killed by a
+// signal, or a script that closes the wrapper's doors on purpose (a trap set
+// through `builtin trap`, its own DEBUG trap beside an `exec`), reports
+// nothing or an older report: the values go as lost, or as they were at the
+// last report. A trap on EXIT runs after the report: what it changes is not
+// reported. Watching for an exec costs each command of such a body a match
+// (a tight loop of the shell's own takes some seven times as long), and its
+// trace (set -x) shows that match. The body is sourced: its trace is one
+// level down ("++"), and a `return` outside a function ends it. Other shells
+// than bash report after the body returns and at `exit` unless the script
+// set its own EXIT trap, and every variable set, not only the exported ones.
 class ScriptBody
 {
   public:
-    // The longest body passed as an argument.
-    static constexpr std::size_t MaxArgumentBytes = 64 * 1024;
+    // The largest report read; past it every value goes as lost.
+    static constexpr std::size_t MaxValuesBytes = Util::Process::kMaxOutputSize;
 
-    // `logName` names the script in log lines.
-    ScriptBody(const std::string& shell, const std::string& text, const std::string& logName);
+    // `logName` names the script in log lines; `outputNames` are the output
+    // variables whose values are reported (a name that is no shell name
+    // cannot be set by the script, and is not).
+    ScriptBody(const std::string& shell, const std::string& text, const std::string& logName,
+               const std::vector<std::string>& outputNames = {});
     ~ScriptBody();
     ScriptBody(const ScriptBody&) = delete;
     ScriptBody& operator=(const ScriptBody&) = delete;
 
-    // Removes the bodies' files that a run which ended without removing them
-    // (a crash, a kill) left. Only at start: no shell reads them then.
+    // Removes the files that a run which ended without removing them (a
+    // crash, a kill) left. Only at start: no shell reads them then.
     static void RemoveLeftovers();
 
     // The shell's command. Throws std::runtime_error when the body could not
-    // be written (logged then).
+    // be handed over (logged then).
     const Util::Process::ExecutableCommand& Command() const;
 
+    // Once the shell has ended: the values reported, by name (a name
+    // missing: the script left it unset or not exported); none when no whole
+    // report came (logged).
+    std::optional<std::map<std::string, std::string>> Values() const;
+
+    // The report's form read: none when it is cut, carries a name not asked
+    // for or twice, or has anything after its end.
+    static std::optional<std::map<std::string, std::string>>
+    ParseValues(std::string_view report, const std::vector<std::string>& names);
+    // [A-Za-z_][A-Za-z0-9_]*: what the shell can hold as a variable.
+    static bool IsShellName(const std::string& name);
+
   private:
-    std::string m_file;
+    // A memory file or a file of the folder that the shell opens by its path.
+    struct Channel
+    {
+        int descriptor = -1;
+        std::string path;
+        // A file of the folder, removed with this object.
+        bool inFolder = false;
+    };
+    bool Open(const char* name, std::string_view content, Channel& channel);
+
+    std::string m_logName;
+    std::vector<std::string> m_names;
+    Channel m_body;
+    Channel m_wrapper;
+    Channel m_values;
     std::optional<Util::Process::ExecutableCommand> m_command;
 };
 } // namespace Scripts

@@ -77,11 +77,15 @@ bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size, bool f
 {
     while (state.bytes + size > state.budget)
     {
-        // The oldest whose result reached the server first, then the oldest;
-        // a kept result makes room from other kept results alone, never from
+        // The oldest whose result reached the server first, then the oldest
+        // of those the outbox keeps whole too (a copy), then the oldest; a
+        // kept result makes room from other kept results alone, never from
         // an output whose result is still to be sent.
         auto first = std::find_if(state.finished.begin(), state.finished.end(),
                                   [](const auto& finished) { return finished.second->m_delivered; });
+        if (first == state.finished.end())
+            first = std::find_if(state.finished.begin(), state.finished.end(),
+                                 [](const auto& finished) { return finished.second->m_keptElsewhere; });
         if (first == state.finished.end())
             first = std::find_if(state.finished.begin(), state.finished.end(),
                                  [&](const auto& finished)
@@ -105,6 +109,12 @@ void OutputFile::Delivered() const
 {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
     const_cast<OutputFile*>(this)->m_delivered = true;
+}
+
+void OutputFile::KeptElsewhere() const
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    const_cast<OutputFile*>(this)->m_keptElsewhere = true;
 }
 
 OutputFile::OutputFile(std::shared_ptr<ScriptOutputsState> state, std::uint64_t number, std::string logName,
@@ -311,6 +321,28 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path fil
     state.bytes += size;
     state.finished.emplace(counted->m_number, counted.get());
     return counted;
+}
+
+bool ScriptOutputs::Reserve(std::size_t size)
+{
+    ScriptOutputsState& state = *m_state;
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!MakeRoom(state, size, false))
+        return false;
+    state.bytes += size;
+    return true;
+}
+
+void ScriptOutputs::ReserveAnyway(std::size_t size)
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->bytes += size;
+}
+
+void ScriptOutputs::Release(std::size_t size)
+{
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->bytes -= std::min(size, m_state->bytes);
 }
 
 std::size_t ScriptOutputs::MemoryBytes() const

@@ -71,6 +71,9 @@ class OutputFile
     // Its result reached the server: on disk it makes room before the files
     // of results that have not.
     void Delivered() const;
+    // Its result is kept whole elsewhere (the outbox): on disk it is a copy,
+    // and makes room right after those of delivered results.
+    void KeptElsewhere() const;
 
   private:
     friend class ScriptOutputs;
@@ -101,6 +104,7 @@ class OutputFile
     bool m_dropped = false;
     bool m_finished = false;
     bool m_delivered = false;
+    bool m_keptElsewhere = false;
 };
 
 // An output as it is reported: its text when there is no folder (or no
@@ -152,6 +156,14 @@ class ScriptOutputs
                                             std::string logName);
     // The bytes of the finished outputs held in memory now (tests, diagnostics).
     std::size_t MemoryBytes() const;
+    // Counts bytes another holder keeps on disk (the outbox's records)
+    // within the disk budget. Room is made from the files of delivered
+    // results and from older kept files, never from an output still to be
+    // sent: false (nothing counted) when they cannot make it.
+    bool Reserve(std::size_t size);
+    // Counts them whatever the budget: what an earlier run kept.
+    void ReserveAnyway(std::size_t size);
+    void Release(std::size_t size);
 
     // The output of one running script, as it is read.
     class Capture

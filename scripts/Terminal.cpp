@@ -38,6 +38,9 @@ struct Terminal::Session
     int outputFd = -1;
     // Guarded by Terminal::Shared::mutex.
     bool active = true;
+    // The reader's own: the shell ended by itself and was reaped, with what
+    // was left in its group.
+    bool shellReaped = false;
     // Held while a command line is written, so the reader cannot close the
     // descriptor under the writer (and hand its number to another file).
     std::mutex inputMutex;
@@ -90,9 +93,23 @@ void EndSession(Terminal::Session& session, std::chrono::milliseconds grace)
     }
     ::close(session.outputFd);
     session.outputFd = -1;
-    if (!Util::EndProcessGroup(session.pid, grace))
+    if (!session.shellReaped && !Util::EndProcessGroup(session.pid, grace))
         OVIK_LOG(error) << "Shell " << session.pid << " of terminal " << session.logName << " did not end";
     OVIK_LOG(debug) << "Terminal " << session.logName << " ended";
+}
+
+// A shell that ended by itself (the user typed exit) is reaped at once, and
+// what it left in its group hung up as a terminal's end would: its session
+// stays open, reading nothing more, until it is closed. Kept a zombie, it
+// would stand first in the agent's wait for every orphan of the work.
+void ReapEndedShell(Terminal::Session& session, std::chrono::milliseconds grace)
+{
+    if (session.shellReaped || !Util::LeaderEnded(session.pid))
+        return;
+    session.shellReaped = true;
+    if (!Util::EndProcessGroup(session.pid, grace))
+        OVIK_LOG(error) << "Shell " << session.pid << " of terminal " << session.logName << " did not end";
+    OVIK_LOG(debug) << "The shell of terminal " << session.logName << " ended by itself";
 }
 
 void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
@@ -138,6 +155,7 @@ void ReadTerminalOutput(const std::shared_ptr<Terminal::Shared>& shared,
                                 << error.what();
             }
         }
+        ReapEndedShell(*session, options.closeGrace);
         wait = more ? std::chrono::milliseconds(0) : options.pollInterval;
     }
     EndSession(*session, options.closeGrace);

@@ -10,6 +10,8 @@
 // Each session has one reader thread. It polls the shell's output (first after
 // a second, then every three), drops window-title sequences and escape codes,
 // and sends what it found in reports of at most maxReportSize bytes, in order.
+// A shell that ends by itself is reaped by its reader, with what it left in
+// its group; its session stays open, sending nothing more, until it is closed.
 // Terminal input and output never reach the log: it names sessions and counts
 // bytes.
 

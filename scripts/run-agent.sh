@@ -38,7 +38,9 @@ tail --pid=$$ -n +1 -F /var/log/ovik/trace.log 2>/dev/null &
 tail_pid=$!
 tail --pid=$$ -n +1 -F "$work/server.out" 2>/dev/null | grep --line-buffered '^server: ' &
 
-"$build/daemon/ovik" --no-daemonize &
+# Its errors, which it also writes on standard error for a service manager's
+# log, are in the trace log shown above already.
+"$build/daemon/ovik" --no-daemonize 2>"$work/agent.stderr" &
 agent_pid=$!
 for _ in $(seq "$seconds"); do
   kill -0 "$agent_pid" 2>/dev/null || break

@@ -26,6 +26,7 @@ packages=(
   iputils-ping
   file
   faketime
+  debootstrap systemd-container
 )
 
 missing=()

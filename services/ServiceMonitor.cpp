@@ -547,7 +547,9 @@ bool Services::RunDaemonCommand(const MonitoredServiceEntry& entry, const std::s
     OVIK_LOG(debug) << action << " daemon " << entry.Name << " : " << tool << " " << arguments[0] << " "
                     << arguments[1];
     const auto path = m_processFactory ? m_processFactory->FindExecutable(tool) : std::nullopt;
-    auto process = path && !path->empty() ? m_processFactory->CreateProcess(*path, arguments) : nullptr;
+    // The daemon the tool starts is the service's, not the agent's work.
+    auto process =
+        path && !path->empty() ? m_processFactory->CreateServiceProcess(*path, arguments, {}, nullptr) : nullptr;
     if (!process)
     {
         OVIK_LOG(error) << "start_service_thread: can't run " << tool;

@@ -80,11 +80,18 @@ std::vector<std::string> DropInNames(const std::string& dropInDir)
     return names;
 }
 
+// Only what we wrote, byte for byte: an "override.conf" of any other content
+// is what "systemctl edit" made for the administrator.
 bool IsOurDropIn(const std::string& dropInDir, const std::string& name)
 {
-    if (name == kDropInFileName)
-        return true;
-    return EndsWith(name, kLateDropInSuffix) && ReadWholeFile(dropInDir + "/" + name) == kDropInContent;
+    return (name == kDropInFileName || EndsWith(name, kLateDropInSuffix)) &&
+           ReadWholeFile(dropInDir + "/" + name) == kDropInContent;
+}
+
+// What follows the name in the order systemd applies drop-ins.
+std::string LateName(const std::string& name)
+{
+    return name.substr(0, name.size() - 5) + kLateDropInSuffix;
 }
 } // namespace
 
@@ -174,11 +181,15 @@ void PatchAgentServiceFile(const Paths& paths, const Actions& actions)
             lastSetter = name;
         }
     }
-    // Ours must come after every drop-in that sets the mode as well.
-    const std::string dropInFile =
-        dropInDir + "/" +
-        (lastSetter < kDropInFileName ? std::string(kDropInFileName)
-                                      : lastSetter.substr(0, lastSetter.size() - 5) + kLateDropInSuffix);
+    // Ours must come after every drop-in that sets the mode as well, and an
+    // administrator's "override.conf" is left as it is, ours placed after it.
+    std::string dropInName = kDropInFileName;
+    if (lastSetter >= dropInName)
+        dropInName = LateName(lastSetter);
+    else if (struct stat st; lstat((dropInDir + "/" + dropInName).c_str(), &st) == 0 &&
+                             !IsOurDropIn(dropInDir, dropInName))
+        dropInName = LateName(dropInName);
+    const std::string dropInFile = dropInDir + "/" + dropInName;
     if (killMode == std::optional<std::string>("process"))
     {
         actions.log(LOG_INFO, "Agent service file patching is not required");

@@ -21,8 +21,9 @@ std::string ReadWholeFile(const std::string& path);
 bool SetsKillModeProcess(const std::string& unitText);
 
 // Removes our own drop-in files from the folder ("override.conf" and the
-// late-sorting ones PatchAgentServiceFile may write), and the folder when that
-// leaves it empty. Drop-ins of others stay.
+// late-sorting ones PatchAgentServiceFile may write, each only when it holds
+// exactly what we write), and the folder when that leaves it empty. Drop-ins
+// of others stay, an administrator's "override.conf" among them.
 void RemovePreviousPatch(const std::string& dropInDir, const Actions& actions);
 void CreateDropInDirectory(const std::string& dropInDir);
 // Replaces the file atomically (a link at the path is replaced, not followed).

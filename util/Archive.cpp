@@ -11,8 +11,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -152,6 +154,83 @@ std::size_t SizeHint(const std::string& compressed)
 }
 
 // ---- extracting ----
+
+// The read filters libarchive has. Where it was built without a filter's
+// library it reads that filter through an outside program (lrzip and grzip
+// always, lzop without liblzo2), which it starts and waits for itself. The agent reaps
+// every child that it did not start through its process layer, so such a
+// wait may find its child's status taken ("Child process exited badly"):
+// only the filters built into the library are used, and an archive that
+// needs another is refused by name. The signatures only name the refused
+// filter; an unknown one leaves libarchive's own reason.
+struct ReadFilter
+{
+    int code;
+    const char* name;
+    std::string_view signature;
+};
+using namespace std::string_view_literals;
+constexpr ReadFilter ReadFilters[] = {
+    {ARCHIVE_FILTER_GZIP, "gzip", "\x1f\x8b"sv},
+    {ARCHIVE_FILTER_BZIP2, "bzip2", "BZh"sv},
+    {ARCHIVE_FILTER_COMPRESS, "compress", "\x1f\x9d"sv},
+    {ARCHIVE_FILTER_XZ, "xz", "\xfd\x37zXZ\0"sv},
+    {ARCHIVE_FILTER_LZMA, "lzma", {}},
+    {ARCHIVE_FILTER_LZIP, "lzip", "LZIP"sv},
+    {ARCHIVE_FILTER_ZSTD, "zstd", "\x28\xb5\x2f\xfd"sv},
+    {ARCHIVE_FILTER_LZ4, "lz4", "\x04\x22\x4d\x18"sv},
+    {ARCHIVE_FILTER_LZOP, "lzop", "\x89LZO\0\r\n\x1a\n"sv},
+    {ARCHIVE_FILTER_LRZIP, "lrzip", "LRZI\0"sv},
+    {ARCHIVE_FILTER_GRZIP, "grzip", "GRZipII\0\x02\x04:)"sv},
+    {ARCHIVE_FILTER_UU, "uuencode", {}},
+    {ARCHIVE_FILTER_RPM, "rpm", {}},
+};
+
+struct FilterSupport
+{
+    std::vector<int> builtIn;
+    std::vector<const ReadFilter*> outside;
+};
+
+// Asked once of a reader that opens nothing: registering a filter starts no
+// program, and libarchive answers a warning for one it would run outside.
+FilterSupport ProbeFilters()
+{
+    FilterSupport support;
+    const ReadArchive probe(ArchiveApi().read_new());
+    if (!probe)
+        return support;
+    for (const ReadFilter& filter : ReadFilters)
+    {
+        const int result = ArchiveApi().read_support_filter_by_code(probe.get(), filter.code);
+        if (result == ARCHIVE_OK)
+            support.builtIn.push_back(filter.code);
+        else if (result == ARCHIVE_WARN)
+            support.outside.push_back(&filter);
+    }
+    return support;
+}
+
+const FilterSupport& Filters()
+{
+    static const FilterSupport support = ProbeFilters();
+    return support;
+}
+
+// The filter outside the library that the file starts with, if any.
+const ReadFilter* OutsideFilterOf(const fs::path& archive)
+{
+    Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[16];
+    const ssize_t got = file.Get() < 0 ? -1 : ::read(file.Get(), head, sizeof head);
+    if (got <= 0)
+        return nullptr;
+    const std::string_view start(head, static_cast<std::size_t>(got));
+    for (const ReadFilter* filter : Filters().outside)
+        if (!filter->signature.empty() && start.substr(0, filter->signature.size()) == filter->signature)
+            return filter;
+    return nullptr;
+}
 
 // Why an entry path may not be written below the destination; empty when it may.
 std::string CheckEntryPath(const std::string& name)
@@ -416,7 +495,8 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
     if (!reader || !writer)
         throw std::runtime_error("Unable to allocate archive reader or writer");
     ArchiveApi().read_support_format_all(reader.get());
-    ArchiveApi().read_support_filter_all(reader.get());
+    for (const int filter : Filters().builtIn)
+        ArchiveApi().read_support_filter_by_code(reader.get(), filter);
     ArchiveApi().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                           ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_FFLAGS |
                                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -427,7 +507,11 @@ void ExtractArchive(const fs::path& archive, const fs::path& destination, std::u
     std::uint64_t budget = maxTotalBytes;
     if (ArchiveApi().read_open_filename(reader.get(), archive.c_str(), kReadBlockSize) != ARCHIVE_OK)
     {
-        error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
+        if (const ReadFilter* filter = OutsideFilterOf(archive))
+            error = "Refusing archive file " + Printable(archive.string()) + ": it is compressed with " +
+                    filter->name + ", which libarchive here reads only through an outside program";
+        else
+            error = "Unable to open archive file " + archive.string() + ": " + OpenFailure(reader.get());
     }
     else
     {
@@ -490,6 +574,8 @@ void CreateArchive(ArchiveFormat format, const fs::path& source, const fs::path&
     WriteArchive writer(ArchiveApi().write_new());
     if (!writer)
         throw std::runtime_error("Unable to allocate archive writer");
+    // A warning says that libarchive would compress through an outside gzip
+    // that it waits for itself, as the read filters above: refused too.
     if (ArchiveApi().write_add_filter_gzip(writer.get()) != ARCHIVE_OK)
         throw std::runtime_error("Unable to set up gzip compression: " + ErrorText(writer.get()));
     int formatResult = ARCHIVE_FATAL;

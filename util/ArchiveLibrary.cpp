@@ -16,7 +16,7 @@ bool LoadArchiveLibrary(const std::string& name, ArchiveLibrary& functions)
         !library->Resolve("archive_read_new", loaded.read_new) ||
         !library->Resolve("archive_read_next_header", loaded.read_next_header) ||
         !library->Resolve("archive_read_open_filename", loaded.read_open_filename) ||
-        !library->Resolve("archive_read_support_filter_all", loaded.read_support_filter_all) ||
+        !library->Resolve("archive_read_support_filter_by_code", loaded.read_support_filter_by_code) ||
         !library->Resolve("archive_read_support_format_all", loaded.read_support_format_all) ||
         !library->Resolve("archive_write_disk_new", loaded.write_disk_new) ||
         !library->Resolve("archive_write_disk_set_options", loaded.write_disk_set_options) ||
@@ -59,10 +59,8 @@ bool LoadArchiveLibrary(const std::string& name, ArchiveLibrary& functions)
 
 const ArchiveLibrary* LibArchive()
 {
-    static std::once_flag once;
-    static ArchiveLibrary functions;
-    static bool available = false;
-    std::call_once(once, [] { available = LoadArchiveLibrary(kArchiveLibraryName, functions); });
-    return available ? &functions : nullptr;
+    static LoadedOnUse<ArchiveLibrary> library;
+    return library.Get([](ArchiveLibrary& functions)
+                       { return LoadArchiveLibrary(kArchiveLibraryName, functions); });
 }
 } // namespace Util

@@ -18,7 +18,7 @@ struct ArchiveLibrary
     decltype(&::archive_read_new) read_new = nullptr;
     decltype(&::archive_read_next_header) read_next_header = nullptr;
     decltype(&::archive_read_open_filename) read_open_filename = nullptr;
-    decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
+    decltype(&::archive_read_support_filter_by_code) read_support_filter_by_code = nullptr;
     decltype(&::archive_read_support_format_all) read_support_format_all = nullptr;
     decltype(&::archive_write_disk_new) write_disk_new = nullptr;
     decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
@@ -62,7 +62,7 @@ constexpr const char* kArchiveLibraryName = "libarchive.so.13";
 bool LoadArchiveLibrary(const std::string& name, ArchiveLibrary& functions);
 
 // libarchive's functions, loaded on the first call from any thread; null when
-// the library or one of its functions is missing (logged once, at that first
-// call).
+// the library or one of its functions is missing (logged at each call until a
+// load succeeds).
 const ArchiveLibrary* LibArchive();
 } // namespace Util

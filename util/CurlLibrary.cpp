@@ -56,17 +56,15 @@ CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOn
 
 const CurlLibrary* Curl()
 {
-    static std::once_flag once;
-    static CurlLibrary functions;
-    static bool available = false;
+    static LoadedOnUse<CurlLibrary> library;
     // Initialised here, once, so that no two users race in curl_global_init.
-    std::call_once(once,
-                   []
-                   {
-                       available = LoadCurlLibrary(kCurlLibraryName, functions);
-                       if (available)
-                           functions.global_init(CURL_GLOBAL_DEFAULT);
-                   });
-    return available ? &functions : nullptr;
+    return library.Get(
+        [](CurlLibrary& functions)
+        {
+            if (!LoadCurlLibrary(kCurlLibraryName, functions))
+                return false;
+            functions.global_init(CURL_GLOBAL_DEFAULT);
+            return true;
+        });
 }
 } // namespace Util

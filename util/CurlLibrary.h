@@ -34,6 +34,6 @@ CURLcode SetAllowedProtocols(const CurlLibrary& curl, CURL* handle, bool httpsOn
 
 // libcurl's functions, loaded and globally initialised on the first call from
 // any thread; null when the library or one of its functions is missing (logged
-// once, at that first call).
+// at each call until a load succeeds).
 const CurlLibrary* Curl();
 } // namespace Util

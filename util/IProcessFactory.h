@@ -58,6 +58,29 @@ class IProcessFactory
                                                              const std::vector<std::string>& arguments,
                                                              const std::string& input) const = 0;
 
+    // As CreateProcessWithEnvironment (and CreateShellProcessWithEnvironment),
+    // for a program that starts services (a service tool, a package tool
+    // whose scripts start them): what it leaves running is not the agent's
+    // work and outlives the agent's stop (Process::Supervision::service).
+    // onStart, when given, is told the number of the program's process group.
+    // A factory that knows no such start runs the program as any other.
+    virtual std::unique_ptr<IProcess> CreateServiceProcess(const std::string& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           const ProcessEnvironment& environment,
+                                                           ProcessStartCallback onStart) const
+    {
+        if (environment.empty() && !onStart)
+            return CreateProcess(executable, arguments);
+        return CreateProcessWithEnvironment(executable, arguments, environment, std::move(onStart));
+    }
+    virtual std::unique_ptr<IProcess> CreateServiceShellProcess(const std::string& command,
+                                                                ProcessStartCallback onStart) const
+    {
+        if (!onStart)
+            return CreateShellProcess(command);
+        return CreateShellProcessWithEnvironment(command, {}, std::move(onStart));
+    }
+
     // The full path of a program on the search path, found as "which name"
     // finds it; empty when it is not found.
     virtual std::optional<std::string> FindExecutable(const std::string& name) const = 0;

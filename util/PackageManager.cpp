@@ -169,9 +169,13 @@ class BasePackageManager : public IPackageManager
         return OutputOf(Run(arguments), Describe(m_toolPath, arguments));
     }
 
-    bool RunInstall(const std::vector<std::string>& arguments) const
+    // An install's scripts may start the services they install: those are
+    // not the agent's work.
+    bool RunInstall(const std::vector<std::string>& arguments, const ProcessEnvironment& environment = {}) const
     {
-        return OutputOf(Run(arguments), Describe(m_toolPath, arguments)).has_value();
+        return OutputOf(m_processes->CreateServiceProcess(m_toolPath, arguments, environment, nullptr),
+                        Describe(m_toolPath, arguments))
+            .has_value();
     }
 
     // Trimmed, lower-case output of a fixed shell command; empty when it failed
@@ -503,7 +507,7 @@ class SlackpkgPackageManager : public BasePackageManager
         if (!CheckPackageName(name))
             return false;
         const std::string command = "yes | " + ShellQuote(m_toolPath) + " install " + ShellQuote(name);
-        return OutputOf(m_processes->CreateShellProcess(command), command).has_value();
+        return OutputOf(m_processes->CreateServiceShellProcess(command, nullptr), command).has_value();
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -538,11 +542,7 @@ class PkgPackageManager : public BasePackageManager
         if (!CheckPackageName(name))
             return false;
         // "pkg add" takes a package file; a name from the repository needs "install".
-        const std::vector<std::string> arguments = {"install", name};
-        return OutputOf(m_processes->CreateProcessWithEnvironment(m_toolPath, arguments,
-                                                                  {{"ASSUME_ALWAYS_YES", "YES"}}, nullptr),
-                        Describe(m_toolPath, arguments))
-            .has_value();
+        return RunInstall({"install", name}, {{"ASSUME_ALWAYS_YES", "YES"}});
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -656,8 +656,37 @@ class BoundedProcessFactory : public IProcessFactory
     {
         return m_processes->RunDetached(executable, arguments);
     }
+    std::unique_ptr<IProcess> CreateServiceProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   const ProcessEnvironment& environment,
+                                                   ProcessStartCallback onStart) const override
+    {
+        return Bounded(Describe(executable, arguments),
+                       [&](ProcessStartCallback started)
+                       {
+                           return m_processes->CreateServiceProcess(executable, arguments, environment,
+                                                                    Both(std::move(started), onStart));
+                       });
+    }
+    std::unique_ptr<IProcess> CreateServiceShellProcess(const std::string& command,
+                                                        ProcessStartCallback onStart) const override
+    {
+        return Bounded(command, [&](ProcessStartCallback started)
+                       { return m_processes->CreateServiceShellProcess(command, Both(std::move(started), onStart)); });
+    }
 
   private:
+    static ProcessStartCallback Both(ProcessStartCallback first, const ProcessStartCallback& second)
+    {
+        if (!second)
+            return first;
+        return [first = std::move(first), second](pid_t pid)
+        {
+            first(pid);
+            second(pid);
+        };
+    }
+
     template <typename Start> std::unique_ptr<IProcess> Bounded(const std::string& what, Start start) const
     {
         std::mutex mutex;

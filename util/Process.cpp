@@ -8,6 +8,7 @@
 #include "util/WorkGroup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/log/utility/manipulators/add_value.hpp>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -75,6 +77,11 @@ struct ChildSetup
     int errorPipe = -1;
     // Detached starts: where the intermediate child writes the program's number.
     int pidPipe = -1;
+    // Service starts: where the intermediate says that its group is made
+    // and then writes the program's wait status, and where it waits for the
+    // agent to let it go.
+    int statusPipe = -1;
+    int releasePipe = -1;
     bool ownProcessGroup = false;
     bool joinWorkGroup = false;
 };
@@ -251,9 +258,9 @@ int OpenInput(const std::string* text)
 {
     const ChildFailure failure{static_cast<int>(stage), error};
     // A lost report still leaves exit status 1, so the result is ignored.
-    ssize_t written = write(errorPipe, &failure, sizeof failure);
-    (void)written;
-    _exit(1);
+    ::syscall(SYS_write, errorPipe, &failure, sizeof failure);
+    ::syscall(SYS_exit_group, 1);
+    __builtin_unreachable();
 }
 
 // Moves a descriptor out of the standard range so the dup2 calls below cannot
@@ -263,7 +270,7 @@ int AboveStandardDescriptors(int descriptor)
 {
     if (descriptor > STDERR_FILENO)
         return descriptor;
-    return fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return static_cast<int>(::syscall(SYS_fcntl, descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
 // The kernel's form of a signal action, for the raw call below.
@@ -295,69 +302,154 @@ void PrepareChildEnvironment()
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 }
 
+// Raw calls throughout: the child of Run shares the daemon's memory, and that
+// of a service start is a copy of it made by a raw clone (see CopyProcess),
+// where a C library's or a sanitizer's wrapper could wait forever on a lock
+// that another thread held at the copy.
 [[noreturn]] void RunChild(const ChildSetup& setup)
 {
     const int errorPipe = AboveStandardDescriptors(setup.errorPipe);
     if (errorPipe < 0)
-        _exit(1);
+        ::syscall(SYS_exit_group, 1);
     const int input = AboveStandardDescriptors(setup.input);
     if (input < 0)
         FailChild(errorPipe, ChildStage::AttachStdin, errno);
     const int output = AboveStandardDescriptors(setup.output);
     if (output < 0)
         FailChild(errorPipe, ChildStage::AttachStdout, errno);
-    if (dup2(input, STDIN_FILENO) < 0)
+    if (::syscall(SYS_dup2, input, STDIN_FILENO) < 0)
         FailChild(errorPipe, ChildStage::AttachStdin, errno);
-    if (dup2(output, STDOUT_FILENO) < 0)
+    if (::syscall(SYS_dup2, output, STDOUT_FILENO) < 0)
         FailChild(errorPipe, ChildStage::AttachStdout, errno);
-    if (dup2(output, STDERR_FILENO) < 0)
+    if (::syscall(SYS_dup2, output, STDERR_FILENO) < 0)
         FailChild(errorPipe, ChildStage::AttachStderr, errno);
     PrepareChildEnvironment();
     // Files a program creates are not writable by others, whatever the daemon's mask.
-    umask(022);
+    ::syscall(SYS_umask, 022);
     // Also done by the parent: whichever runs first, the group exists before
     // anyone signals it.
     if (setup.ownProcessGroup)
-        setpgid(0, 0);
+        ::syscall(SYS_setpgid, 0, 0);
     // Before the program runs: nothing it starts is outside the group.
     if (setup.joinWorkGroup)
         WorkGroup::JoinFromChild();
-    if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
+    if (setup.workingDirectory != nullptr && ::syscall(SYS_chdir, setup.workingDirectory) != 0)
         FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
-    execve(setup.program, setup.argv, setup.envp);
+    ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
     FailChild(errorPipe, ChildStage::Execute, errno);
+}
+
+// A copy of the calling process, as fork makes one but without the C
+// library's work around it: the copy of a process made by a raw clone may
+// only make raw calls (another thread may have held any lock at the clone).
+pid_t CopyProcess(unsigned long flags)
+{
+    return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
 [[noreturn]] void RunDetachedChild(const ChildSetup& setup)
 {
     // The intermediate child ends at once, so the program is an orphan from
-    // its start, which the agent adopts and the stop leaves alone (its number
-    // is sent back for that).
-    const pid_t grandchild = fork();
+    // its start. The intermediate is the agent's parent's child (see
+    // StartBesideAgent): the orphan goes to the reaper above the agent, and
+    // only where the agent is that reaper does the agent adopt it and the
+    // stop spare it by the number sent back.
+    const pid_t grandchild = CopyProcess(0);
     if (grandchild < 0)
         FailChild(setup.errorPipe, ChildStage::Fork, errno);
     if (grandchild > 0)
     {
-        const ssize_t written = write(setup.pidPipe, &grandchild, sizeof grandchild);
-        (void)written;
-        _exit(0);
+        ::syscall(SYS_write, setup.pidPipe, &grandchild, sizeof grandchild);
+        ::syscall(SYS_exit_group, 0);
     }
     // Nothing ties the program to the daemon: a session of its own, and
     // /dev/null for the standard streams instead of the daemon's.
-    setsid();
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Raw calls: a copy made by a raw clone (see CopyProcess).
+    ::syscall(SYS_setsid);
+    const int null = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     if (null >= 0)
     {
         for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor)
-            dup2(null, descriptor); // the copies are not close-on-exec
+            ::syscall(SYS_dup2, null, descriptor); // the copies are not close-on-exec
         if (null > STDERR_FILENO)
-            close(null);
+            ::syscall(SYS_close, null);
     }
     PrepareChildEnvironment();
-    if (setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0)
+    if (setup.workingDirectory != nullptr && ::syscall(SYS_chdir, setup.workingDirectory) != 0)
         FailChild(setup.errorPipe, ChildStage::ChangeDirectory, errno);
-    execv(setup.program, setup.argv);
+    ::syscall(SYS_execve, setup.program, setup.argv, environ);
     FailChild(setup.errorPipe, ChildStage::Execute, errno);
+}
+
+// Closes every descriptor from 3 on but those kept (at most 8).
+void CloseAllBut(const int* kept, std::size_t count)
+{
+    int sorted[8];
+    std::size_t size = 0;
+    for (std::size_t index = 0; index < count && size < 8; ++index)
+        if (kept[index] > STDERR_FILENO)
+            sorted[size++] = kept[index];
+    std::sort(sorted, sorted + size);
+    const auto closeRange = [](unsigned int first, unsigned int last)
+    {
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, first, last, 0) == 0)
+            return;
+#endif
+        for (unsigned int descriptor = first; descriptor <= last && descriptor < 65536; ++descriptor)
+            ::syscall(SYS_close, descriptor);
+    };
+    unsigned int from = STDERR_FILENO + 1;
+    for (std::size_t index = 0; index < size; ++index)
+    {
+        const auto descriptor = static_cast<unsigned int>(sorted[index]);
+        if (descriptor > from)
+            closeRange(from, descriptor - 1);
+        from = std::max(from, descriptor + 1);
+    }
+    closeRange(from, ~0U);
+}
+
+// The intermediate of a service start: the agent's parent's child, in a
+// session of its own, with every signal blocked (so that a stop or a
+// terminal's signal to its group leaves it to report). It starts the
+// program, waits for it, writes its wait status, and ends once the agent
+// lets it go (or has ended): until then its number, which names the
+// program's group, is no other process's. A copy made by a raw clone: raw
+// calls only, and nothing of the agent's but the run's own descriptors is
+// kept (an inherited lock or connection would outlive the agent).
+[[noreturn]] void RunServiceIntermediate(const ChildSetup& setup)
+{
+    ::syscall(SYS_setsid);
+    const int kept[] = {setup.input, setup.output, setup.errorPipe, setup.statusPipe, setup.releasePipe};
+    CloseAllBut(kept, sizeof kept / sizeof kept[0]);
+    const pid_t program = CopyProcess(0);
+    if (program == 0)
+        RunChild(setup);
+    if (program < 0)
+    {
+        const ChildFailure failure{static_cast<int>(ChildStage::Fork), errno};
+        ::syscall(SYS_write, setup.errorPipe, &failure, sizeof failure);
+        ::syscall(SYS_exit_group, 1);
+    }
+    // The group is made, with the program in it: the agent may signal it.
+    const char ready = 'r';
+    ::syscall(SYS_write, setup.statusPipe, &ready, 1);
+    // The program's output and failure report are its own to close now.
+    for (const int descriptor : {setup.input, setup.output, setup.errorPipe})
+        ::syscall(SYS_close, descriptor);
+    int status = 0;
+    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0 && errno == EINTR)
+    {
+    }
+    ::syscall(SYS_write, setup.statusPipe, &status, sizeof status);
+    ::syscall(SYS_close, setup.statusPipe);
+    char byte = 0;
+    while (::syscall(SYS_read, setup.releasePipe, &byte, 1) != 0 && errno == EINTR)
+    {
+    }
+    ::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
 }
 
 // --- Parent side. ---
@@ -404,24 +496,40 @@ pid_t StartChild(const ChildSetup& setup)
     return pid;
 }
 
-// The detached start forks twice, which a child sharing the daemon's memory
-// must not do, so it copies. The copy keeps every signal blocked: its exec
-// path restores the handling.
-pid_t ForkWithSignalsBlocked()
+// A start of something the agent's stop is not to reach: a copy of the
+// agent whose parent is the agent's own parent (CLONE_PARENT), so that
+// neither it nor what it leaves descends from the agent. The first process
+// of a pid namespace cannot give its copy a parent there: its copy is its
+// own child then (ownChild), registered for its starter to reap; all of the
+// namespace ends with it anyway. The copy runs `child`, which never returns,
+// with every signal blocked: it leaves before the hold and the mask are
+// undone here.
+template <typename Child> pid_t StartBesideAgent(bool& ownChild, Child&& child)
 {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const SignalsBlocked blocked;
     ProcessReaper::StartHold hold;
-    const pid_t pid = fork();
-    const int error = errno;
-    if (pid != 0)
+    ownChild = false;
+    pid_t pid = CopyProcess(CLONE_PARENT);
+    if (pid < 0 && errno == EINVAL)
     {
-        hold.Register(pid);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ownChild = true;
+        pid = CopyProcess(0);
     }
-    errno = error;
+    if (pid == 0)
+        child();
+    if (pid > 0 && ownChild)
+        hold.Register(pid);
     return pid;
+}
+
+// Said once: where the agent is the first process of its pid namespace,
+// what it starts as a service ends with it.
+void NoteOwnChildStart(bool ownChild)
+{
+    static std::atomic<bool> said{false};
+    if (ownChild && !said.exchange(true))
+        OVIK_LOG(info) << "The agent is the first process of its process namespace: the services it starts"
+                          " end with it";
 }
 
 void CloseDescriptor(int& descriptor)
@@ -557,8 +665,9 @@ bool ChildHasEnded(pid_t pid)
 }
 
 // Waits until the output pipe has something to read or the child ends; true
-// when the child has ended. Without a pid descriptor (old kernels) the child is
-// looked at every 100 ms.
+// when the child has ended. pidDescriptor tells the end: the child's pid
+// descriptor, or a service start's status pipe. Without either (old kernels)
+// the child is looked at every 100 ms.
 bool WaitForOutputOrExit(int output, int pidDescriptor, pid_t pid)
 {
     pollfd descriptors[2] = {{output, POLLIN, 0}, {pidDescriptor, POLLIN, 0}};
@@ -806,6 +915,22 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
         });
     CheckEqual(0, pipe2(output, O_CLOEXEC), "Could not create child pipe");
     CheckEqual(0, pipe2(errors, O_CLOEXEC), "Could not create error pipe");
+    // A service start's: the program's status from the intermediate, and
+    // the intermediate's hold, let go once the run is over.
+    const bool service = m_supervision.service;
+    int statuses[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    auto closeService = MakeScopeGuard(
+        [&]
+        {
+            for (int* descriptor : {&statuses[0], &statuses[1], &release[0], &release[1]})
+                CloseDescriptor(*descriptor);
+        });
+    if (service)
+    {
+        CheckEqual(0, pipe2(statuses, O_CLOEXEC), "Could not create status pipe");
+        CheckEqual(0, pipe2(release, O_CLOEXEC), "Could not create pipe");
+    }
 
     ChildSetup setup;
     setup.program = line.program.c_str();
@@ -815,14 +940,30 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.input = input;
     setup.output = output[1];
     setup.errorPipe = errors[1];
-    setup.ownProcessGroup = m_supervision.ownProcessGroup;
-    setup.joinWorkGroup = m_supervision.ownProcessGroup && m_supervision.inWorkGroup;
+    setup.ownProcessGroup = m_supervision.ownProcessGroup && !service;
+    setup.joinWorkGroup = setup.ownProcessGroup && m_supervision.inWorkGroup;
+    setup.statusPipe = statuses[1];
+    setup.releasePipe = release[0];
 
-    const pid_t pid = StartChild(setup);
+    // The intermediate of a service start is the agent's own child only
+    // where the agent is the first process of its pid namespace.
+    bool ownChild = true;
+    pid_t pid = -1;
+    if (service)
+    {
+        pid = StartBesideAgent(ownChild, [&setup] { RunServiceIntermediate(setup); });
+        NoteOwnChildStart(ownChild);
+    }
+    else
+        pid = StartChild(setup);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
     bool recorded = false;
     bool inAgentGroup = false;
-    if (setup.ownProcessGroup)
+    if (service)
+    {
+        // Not the stop's: neither recorded nor in the agent's group.
+    }
+    else if (setup.ownProcessGroup)
     {
         setpgid(pid, pid); // fails harmlessly once the child has exec'd
         recorded = ProcessGroups::Add(pid);
@@ -850,6 +991,16 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
         {
             if (reaped)
                 return;
+            if (service)
+            {
+                // The program is not the agent's to end: the intermediate
+                // reports to a closed pipe and ends once let go.
+                CloseDescriptor(release[1]);
+                int status = 0;
+                if (ownChild)
+                    WaitForChild(pid, status);
+                return;
+            }
             kill(pid, SIGKILL);
             WaitUntilChildEnded(pid);
             forget();
@@ -860,16 +1011,54 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     CloseChecked(input, "Failed to close parent pipe");
     CloseChecked(output[1], "Failed to close child pipe");
     CloseChecked(errors[1], "Failed to close error pipe");
+    if (service)
+    {
+        CloseChecked(statuses[1], "Failed to close status pipe");
+        CloseChecked(release[0], "Failed to close pipe");
+        // Until the intermediate has made its group, the start callback's
+        // number would name none (nothing, when it could not start one).
+        char ready = 0;
+        while (read(statuses[0], &ready, 1) < 0 && errno == EINTR)
+        {
+        }
+    }
 
     if (m_onStart)
         m_onStart(pid);
 
-    ReadOutput(pid, output[0], line.text);
+    ReadOutput(pid, output[0], line.text, statuses[0]);
 
     if (const auto failure = ReadChildFailure(errors[0]))
     {
         LogChildFailure(line.text, *failure, "execve");
         m_startFailed = true;
+    }
+
+    if (service)
+    {
+        // An intermediate that ended without a word was killed (the time
+        // bound of a package tool ends its group), and the program with it.
+        int status = 0;
+        std::size_t received = 0;
+        while (received < sizeof status)
+        {
+            const ssize_t count =
+                read(statuses[0], reinterpret_cast<char*>(&status) + received, sizeof status - received);
+            if (count > 0)
+                received += static_cast<std::size_t>(count);
+            else if (!(count < 0 && errno == EINTR))
+                break;
+        }
+        if (received != sizeof status)
+            status = SIGKILL;
+        CloseDescriptor(release[1]);
+        int ended = 0;
+        if (ownChild)
+            WaitForChild(pid, ended);
+        reaped = true;
+        m_waitStatus = status;
+        m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        return;
     }
 
     // The end of its output is not the end of the child: one that sent its
@@ -885,13 +1074,14 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandText)
+void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandText, int endDescriptor)
 {
     const int flags = fcntl(descriptor, F_GETFL);
     if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0)
         ThrowSystemError("Failed to read", errno);
-    int pidDescriptor = OpenPidDescriptor(pid);
+    int pidDescriptor = endDescriptor >= 0 ? -1 : OpenPidDescriptor(pid);
     auto closePid = MakeScopeGuard([&] { CloseDescriptor(pidDescriptor); });
+    const int ends = endDescriptor >= 0 ? endDescriptor : pidDescriptor;
 
     bool childEnded = false;
     bool truncated = false;
@@ -950,7 +1140,7 @@ void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandTe
                                  " not waiting for it";
             return;
         }
-        childEnded = WaitForOutputOrExit(descriptor, pidDescriptor, pid);
+        childEnded = WaitForOutputOrExit(descriptor, ends, pid);
     }
 }
 
@@ -984,19 +1174,21 @@ bool Process::RunDetachedCommand(const Command& command, const std::string& work
         setup.errorPipe = errors[1];
         setup.pidPipe = pids[1];
 
-        const pid_t pid = ForkWithSignalsBlocked();
+        bool ownChild = true;
+        const pid_t pid = StartBesideAgent(ownChild, [&setup] { RunDetachedChild(setup); });
         CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
-        if (pid == 0)
-            RunDetachedChild(setup);
+        NoteOwnChildStart(ownChild);
 
         CloseDescriptor(errors[1]);
         CloseDescriptor(pids[1]);
         int status = 0;
-        WaitForChild(pid, status);
+        if (ownChild)
+            WaitForChild(pid, status);
         // Not the agent's work: it runs on past the stop, as it would have
-        // without the agent. Written before the intermediate child ended.
+        // without the agent. Written before the intermediate child ended;
+        // sparing it matters only where it is the agent's own descendant.
         pid_t program = 0;
-        if (read(pids[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program))
+        if (read(pids[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program) && ownChild)
             ProcessGroups::Spare(program);
         // Returns as soon as the program image is replaced or the start failed.
         if (const auto failure = ReadChildFailure(errors[0]))

@@ -92,6 +92,18 @@ class Process : public IProcess
         // When set, the output within the limit goes here as it is read
         // instead of into memory (TakeOutput is empty then).
         std::function<void(const char* data, std::size_t size)> outputSink;
+        // A start of services (a service tool, a package tool, the updater):
+        // what the program leaves running is not the agent's work. The
+        // program's parent is a small process that the agent's own parent
+        // has as its child, in a session of its own outside the work's
+        // group, and that hands the program's exit status back; neither it
+        // nor anything it leaves descends from the agent or is adopted by
+        // it, so no way of the stop reaches them. The start callback is
+        // given that process's number, which names its process group, with
+        // the program in it. Where the agent is the first process of a pid
+        // namespace, everything in it ends with the agent all the same, and
+        // the start is an ordinary child of the agent's (logged once).
+        bool service = false;
     };
 
     // Each throws std::runtime_error, after an error record in the trace log, when
@@ -157,7 +169,10 @@ class Process : public IProcess
                     const ProcessEnvironment& environment, const std::string* input = nullptr);
     void Run(const Command& command, const std::string& workingDirectory,
              const ProcessEnvironment& environment, const std::string* input);
-    void ReadOutput(pid_t pid, int descriptor, const std::string& commandText);
+    // Reads until every writer has closed the output, or until the program
+    // has ended (its pid descriptor, or endDescriptor when that is given, is
+    // readable) and nothing is left to read.
+    void ReadOutput(pid_t pid, int descriptor, const std::string& commandText, int endDescriptor);
 
     ProcessStartCallback m_onStart;
     Supervision m_supervision;

@@ -110,6 +110,26 @@ std::optional<std::string> ProcessFactory::FindExecutable(const std::string& nam
     }
 }
 
+std::unique_ptr<IProcess> ProcessFactory::CreateServiceProcess(const std::string& executable,
+                                                               const std::vector<std::string>& arguments,
+                                                               const ProcessEnvironment& environment,
+                                                               ProcessStartCallback onStart) const
+{
+    Process::Supervision supervision;
+    supervision.service = true;
+    return Run(Process::ExecutableCommand{executable, arguments}, std::string(), environment, std::move(onStart),
+               std::move(supervision));
+}
+
+std::unique_ptr<IProcess> ProcessFactory::CreateServiceShellProcess(const std::string& command,
+                                                                    ProcessStartCallback onStart) const
+{
+    Process::Supervision supervision;
+    supervision.service = true;
+    return Run(Process::ShellCommand{command}, std::string(), ProcessEnvironment(), std::move(onStart),
+               std::move(supervision));
+}
+
 bool ProcessFactory::RunDetached(const std::string& executable,
                                  const std::vector<std::string>& arguments) const
 {

@@ -28,5 +28,11 @@ class ProcessFactory : public IProcessFactory
                                                      const std::string& input) const override;
     std::optional<std::string> FindExecutable(const std::string& name) const override;
     bool RunDetached(const std::string& executable, const std::vector<std::string>& arguments) const override;
+    std::unique_ptr<IProcess> CreateServiceProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   const ProcessEnvironment& environment,
+                                                   ProcessStartCallback onStart) const override;
+    std::unique_ptr<IProcess> CreateServiceShellProcess(const std::string& command,
+                                                        ProcessStartCallback onStart) const override;
 };
 } // namespace Util

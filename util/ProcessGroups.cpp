@@ -247,7 +247,7 @@ bool ChildrenListed(pid_t self)
 
 // Calls visit with each child of the process, as its threads list them. No
 // lock, no allocation.
-template <typename Visit> void ForEachChild(pid_t pid, Visit&& visit)
+template <typename Visit> void ForEachListedChild(pid_t pid, Visit&& visit)
 {
     char tasks[32];
     TaskPath(pid, tasks);
@@ -269,8 +269,129 @@ struct SparedProgram
 };
 std::array<SparedProgram, 16> g_spared{};
 
-// The program itself, or a process that stayed in its session (it leads
-// one: a detached start and the updater make their own).
+// The agent's own /proc/self/cgroup, as read at the start (NoteOwnControlGroups).
+struct OwnGroups
+{
+    char text[4096];
+    std::atomic<std::size_t> size{0};
+};
+OwnGroups g_ownGroups{};
+
+// Reads a small /proc file into buffer; its size, 0 when it cannot be read.
+template <std::size_t Size> std::size_t ReadSmallFile(const char* path, char (&buffer)[Size])
+{
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    std::size_t size = 0;
+    for (;;)
+    {
+        const ssize_t count = ::read(descriptor, buffer + size, Size - size);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        size += static_cast<std::size_t>(count);
+        if (size == Size)
+            break;
+    }
+    ::close(descriptor);
+    return size;
+}
+
+// The hierarchies a service manager tracks processes in: the unified one
+// ("0::") and the named ones ("1:name=systemd:"). A resource controller's
+// group says nothing of who a process belongs to.
+bool TracksOwners(const char* line, const char* pathStart)
+{
+    const char* controllers = line;
+    while (controllers < pathStart && *controllers != ':')
+        ++controllers;
+    ++controllers; // past the hierarchy's number
+    const std::size_t length = static_cast<std::size_t>(pathStart - 1 - controllers);
+    const bool unified = controllers - line == 2 && line[0] == '0' && length == 0;
+    return unified || (length > 5 && std::memcmp(controllers, "name=", 5) == 0);
+}
+
+// The path at `path` (of `length` bytes) is the group `own` (of `ownLength`)
+// or below it.
+bool WithinGroup(const char* path, std::size_t length, const char* own, std::size_t ownLength)
+{
+    if (ownLength == 1 && own[0] == '/')
+        return true;
+    return length >= ownLength && std::memcmp(path, own, ownLength) == 0 &&
+           (length == ownLength || path[ownLength] == '/');
+}
+
+// Whether a process has been handed to someone else: moved, in a hierarchy
+// that tracks owners, into a control group that is neither the agent's own
+// nor below it (where the work's is), as a service manager does with what
+// it is asked to run (`systemd-run --scope`, a unit of its own). No lock,
+// no allocation: its /proc/<pid>/cgroup is read into a buffer on the stack.
+bool HandedOver(pid_t pid)
+{
+    const std::size_t ownSize = g_ownGroups.size.load(std::memory_order_acquire);
+    if (ownSize == 0)
+        return false;
+    char path[32];
+    StatPath(pid, path);
+    // "/proc/<pid>/stat" to "/proc/<pid>/cgroup".
+    char* end = path;
+    while (*end != '\0')
+        ++end;
+    const char* part = "cgroup";
+    for (char* at = end - 4; *part != '\0';)
+        *at++ = *part++;
+    end[2] = '\0';
+    char text[4096];
+    const std::size_t size = ReadSmallFile(path, text);
+    for (std::size_t at = 0; at < size;)
+    {
+        // One line: "number:controllers:path".
+        const char* line = text + at;
+        std::size_t length = 0;
+        while (at + length < size && line[length] != '\n')
+            ++length;
+        at += length + 1;
+        const char* second = nullptr;
+        int colons = 0;
+        for (std::size_t index = 0; index < length && colons < 2; ++index)
+            if (line[index] == ':' && ++colons == 2)
+                second = line + index + 1;
+        if (second == nullptr || !TracksOwners(line, second))
+            continue;
+        const std::size_t prefix = static_cast<std::size_t>(second - line);
+        const std::size_t pathLength = length - prefix;
+        // The agent's line of the same hierarchy.
+        const char* own = g_ownGroups.text;
+        for (std::size_t ownAt = 0; ownAt < ownSize;)
+        {
+            const char* ownLine = own + ownAt;
+            std::size_t ownLength = 0;
+            while (ownAt + ownLength < ownSize && ownLine[ownLength] != '\n')
+                ++ownLength;
+            ownAt += ownLength + 1;
+            if (ownLength < prefix || std::memcmp(ownLine, line, prefix) != 0)
+                continue;
+            if (!WithinGroup(second, pathLength, ownLine + prefix, ownLength - prefix))
+                return true;
+            break;
+        }
+    }
+    return false;
+}
+
+// Whether the spared program still runs: its session is spared only so
+// long, as its number may be another's once it has ended.
+bool StillRuns(const SparedProgram& program, pid_t pid)
+{
+    ProcessEntry now;
+    return ReadProcessEntry(pid, now) && now.start == program.start && !now.zombie;
+}
+
+// The program itself, or a process that stayed in its session while the
+// program runs (it leads one: a detached start and the updater make their
+// own), or a process handed to someone else.
 bool Spared(const ProcessEntry& entry)
 {
     for (const auto& program : g_spared)
@@ -278,10 +399,12 @@ bool Spared(const ProcessEntry& entry)
         const pid_t pid = program.pid;
         if (pid <= 1)
             continue;
-        if (entry.session == pid || (entry.pid == pid && entry.start == program.start))
+        if (entry.pid == pid && entry.start == program.start)
+            return true;
+        if (entry.session == pid && entry.pid != pid && StillRuns(program, pid))
             return true;
     }
-    return false;
+    return HandedOver(entry.pid);
 }
 
 // A child of the agent that is the work's: not spared and, while the
@@ -292,16 +415,15 @@ bool WorkChild(const ProcessEntry& entry, pid_t self, bool sparingAgentGroup)
 }
 
 // The one end of the children: whoever calls EndAll while it runs joins it.
-// The hard end (KillAllNow) takes it over: the end under way signals nothing
-// more once it has, and every freeze of the work's group is made and undone
-// holding `held`, so that nothing is left frozen behind the hard end's kill.
+// The hard end (KillAllNow) takes it over without waiting for it: the end
+// under way signals nothing more once it has, and the hard end leaves
+// nothing of the work's group frozen (WorkGroup::LeaveNothingFrozen).
 struct TheEnd
 {
     std::atomic<bool> running{false};
     // The earliest end of the grace a joiner asked for, in milliseconds of
     // the monotonic clock; LONG_MAX for none.
     std::atomic<long> cutAt{LONG_MAX};
-    std::atomic<bool> held{false};
     // Set by the hard end: the end under way signals nothing more.
     std::atomic<bool> takenOver{false};
 };
@@ -314,26 +436,6 @@ long MonotonicMilliseconds()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// The end's hold; false (nothing held) once the hard end has taken over.
-bool HoldList()
-{
-    if (g_end.takenOver)
-        return false;
-    while (g_end.held.exchange(true, std::memory_order_acquire))
-        Pause(1);
-    if (g_end.takenOver)
-    {
-        g_end.held.store(false, std::memory_order_release);
-        return false;
-    }
-    return true;
-}
-
-void ReleaseList()
-{
-    g_end.held.store(false, std::memory_order_release);
-}
-
 // The grace is over at `graceEnd` or at the earliest end a joiner asked for.
 bool GraceOver(long graceEnd)
 {
@@ -344,38 +446,52 @@ bool GraceOver(long graceEnd)
 // the agent through the kernel's lists of children, parents before their
 // children (over all of /proc where the kernel lists none, one pass: a child
 // listed before its parent is missed). What is spared is left out with all
-// below it. True when one was found. No lock, no allocation: past the
-// table's room, the children of those found are not looked at.
-template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, Visit&& visit)
+// below it. With `whole`, the lists are read again until a pass finds nothing
+// new, each process visited once: a list read while children end may skip
+// one. True when one was found. No lock, no allocation: past the table's
+// room, the children of those found are not looked at.
+template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool whole, Visit&& visit)
 {
     const pid_t self = ::getpid();
-    std::array<pid_t, 1024> found{};
+    std::array<pid_t, 4096> found{};
     std::size_t count = 0;
     bool any = false;
+    bool added = false;
     const auto take = [&](const ProcessEntry& entry)
     {
+        if (whole && std::find(found.begin(), found.begin() + count, entry.pid) != found.begin() + count)
+            return;
         any = true;
+        added = true;
         visit(entry);
         if (count < found.size())
             found[count++] = entry.pid;
     };
     if (ChildrenListed(self))
     {
-        ForEachChild(self,
-                     [&](pid_t child)
-                     {
-                         ProcessEntry entry;
-                         if (ReadProcessEntry(child, entry) && !entry.zombie && WorkChild(entry, self, sparingAgentGroup))
-                             take(entry);
-                     });
-        for (std::size_t index = 0; index < count; ++index)
-            ForEachChild(found[index],
-                         [&](pid_t child)
-                         {
-                             ProcessEntry entry;
-                             if (ReadProcessEntry(child, entry) && !entry.zombie && !Spared(entry))
-                                 take(entry);
-                         });
+        for (int pass = 0; pass < 8; ++pass)
+        {
+            added = false;
+            ForEachListedChild(self,
+                               [&](pid_t child)
+                               {
+                                   ProcessEntry entry;
+                                   if (ReadProcessEntry(child, entry) && !entry.zombie &&
+                                       WorkChild(entry, self, sparingAgentGroup))
+                                       take(entry);
+                               });
+            for (std::size_t index = 0; index < count; ++index)
+                ForEachListedChild(found[index],
+                                   [&](pid_t child)
+                                   {
+                                       ProcessEntry entry;
+                                       if (ReadProcessEntry(child, entry) && !entry.zombie && !Spared(entry))
+                                           take(entry);
+                                   });
+            // Past the table's room no later pass could tell a new one.
+            if (!whole || !added || count == found.size())
+                break;
+        }
         return any;
     }
     ForEachNumberIn<8192>("/proc",
@@ -411,7 +527,7 @@ bool RunEnd(std::chrono::milliseconds grace)
     // to finish, as where the control group is frozen while its members are
     // signalled. Past the table's room a process is signalled as it is found.
     std::size_t count = 0;
-    ForEachOfTheWork(true,
+    ForEachOfTheWork(true, true,
                      [&count](const ProcessEntry& entry)
                      {
                          if (count < g_runningAtTheEnd.size())
@@ -425,7 +541,8 @@ bool RunEnd(std::chrono::milliseconds grace)
     for (std::size_t index = 0; index < count; ++index)
         SignalPinned(g_runningAtTheEnd[index], SIGTERM);
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
-    while (!GraceOver(graceEnd) && ForEachOfTheWork(true, [](const ProcessEntry&) {}))
+    while (!GraceOver(graceEnd) && !g_end.takenOver &&
+           ForEachOfTheWork(true, false, [](const ProcessEntry&) {}))
         Pause(20);
     if (g_end.takenOver)
         return false;
@@ -442,17 +559,18 @@ bool RunEnd(std::chrono::milliseconds grace)
 // False when the hard end took over.
 bool RunGroupEnd(std::chrono::milliseconds grace)
 {
-    if (!HoldList())
+    if (g_end.takenOver)
         return false;
+    WorkGroup::LetGo(HandedOver);
     WorkGroup::SignalEach(SIGTERM);
-    ReleaseList();
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
-    while (!GraceOver(graceEnd) && WorkGroup::Populated())
+    while (!GraceOver(graceEnd) && WorkGroup::Populated() && !g_end.takenOver)
         Pause(10);
-    if (!HoldList())
+    if (g_end.takenOver)
         return false;
     const bool emptied = WorkGroup::KillAll(GroupKillBound);
-    ReleaseList();
+    if (g_end.takenOver)
+        return false;
     if (!emptied)
         OVIK_LOG(warning) << "The work's control group still held processes " << GroupKillBound.count()
                           << " ms after they were killed";
@@ -499,6 +617,24 @@ void SignalDescendantsInAgentGroup(int signal)
         SignalPinned(found[index], signal);
 }
 } // namespace
+
+void ForEachChild(pid_t parent, void (*visit)(pid_t child, void* context), void* context)
+{
+    if (ChildrenListed(parent))
+    {
+        ForEachListedChild(parent, [&](pid_t child) { visit(child, context); });
+        return;
+    }
+    ForEachNumberIn<8192>("/proc",
+                          [&](pid_t pid)
+                          {
+                              ProcessEntry entry;
+                              if (pid > 1 && pid != parent && ReadProcessEntry(pid, entry) &&
+                                  entry.parent == parent)
+                                  visit(pid, context);
+                              return true;
+                          });
+}
 
 bool ProcessEnded(pid_t pid)
 {
@@ -659,20 +795,18 @@ void EndAll(std::chrono::milliseconds grace)
 void KillAllNow()
 {
     g_stopping = true;
-    // Marked first: the end under way takes the hold no more once it has let
-    // it go, so this waits for one step of it at most.
+    // The end under way signals nothing more and freezes no more; nothing
+    // it holds is waited for.
     g_end.takenOver = true;
-    while (g_end.held.exchange(true, std::memory_order_acquire))
-        Pause(1);
-    // No wait: the last kill below sees to what is still dying.
-    WorkGroup::KillAll(std::chrono::milliseconds(0));
+    WorkGroup::LetGo(HandedOver);
+    WorkGroup::KillAllFinal();
     // Every group recorded: one still in the table is not reaped, so its
     // number is its own.
     for (auto& slot : g_groups)
         if (const pid_t leader = slot; leader > 1)
             ::kill(-leader, SIGKILL);
-    g_end.held.store(false, std::memory_order_release);
     KillDescendants(LastKillBound, false);
+    WorkGroup::LeaveNothingFrozen(FreezesOverBound);
 }
 
 void Spare(pid_t pid)
@@ -697,19 +831,42 @@ void Spare(pid_t pid)
                       << " spared programs are running";
 }
 
+void NoteOwnControlGroups()
+{
+    char text[sizeof g_ownGroups.text];
+    const std::size_t size = ReadSmallFile("/proc/self/cgroup", text);
+    // A list cut at the buffer's end would compare a cut path.
+    if (size == sizeof text)
+        return;
+    g_ownGroups.size.store(0, std::memory_order_release);
+    std::memcpy(g_ownGroups.text, text, size);
+    g_ownGroups.size.store(size, std::memory_order_release);
+}
+
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
 {
     const pid_t self = ::getpid();
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    // Looked at for each process too: a pass over thousands of them on a
+    // busy machine may itself outlast the bound.
+    const auto timeUp = [&start, bound] { return ElapsedMilliseconds(start) >= bound.count(); };
     // Those killed in one pass, whose children are looked at in the same
     // pass; the others wait for the next one, by when their parent's end has
     // given them to the agent. A process with SIGKILL pending forks no more,
     // so the passes end once one finds nobody the last one had not killed:
     // waiting for the killed to die as well only cost time on a busy machine.
-    std::array<pid_t, 1024> killed{};
-    std::array<pid_t, 1024> killedBefore{};
+    std::array<pid_t, 4096> killed{};
+    std::array<pid_t, 4096> killedBefore{};
     std::size_t countBefore = 0;
+    const bool listed = ChildrenListed(self);
+    // Where the kernel lists children, the passes read those lists. Where no
+    // control group holds the work, one that finds nothing new is followed by
+    // one over every process by its parent, which sees what a list skipped
+    // while children ended; not in the hard end, whose bound comes first,
+    // nor where the group's kill has ended the work whole.
+    const bool confirming = WorkGroup::TheWay() == WorkGroup::Way::Looks && !g_end.takenOver;
+    bool overAll = !listed;
     for (;;)
     {
         std::size_t count = 0;
@@ -732,31 +889,41 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         };
         // Down from the agent through its children and theirs: the pass reads
         // what descends from the agent alone, however many other processes the
-        // machine runs. Over all of /proc where the kernel lists no children.
-        if (ChildrenListed(self))
+        // machine runs.
+        if (!overAll)
         {
             const auto take = [&](pid_t child)
             {
                 ProcessEntry entry;
-                if (ReadProcessEntry(child, entry) && !entry.zombie)
+                if (!timeUp() && ReadProcessEntry(child, entry) && !entry.zombie)
                     kill(entry);
                 return true;
             };
-            ForEachChild(self, take);
-            for (std::size_t index = 0; index < count; ++index)
-                ForEachChild(killed[index], take);
+            ForEachListedChild(self, take);
+            for (std::size_t index = 0; index < count && !timeUp(); ++index)
+                ForEachListedChild(killed[index], take);
         }
         else
             ForEachNumberIn<8192>("/proc",
                                   [&](pid_t pid)
                                   {
                                       ProcessEntry entry;
+                                      if (timeUp())
+                                          return false;
                                       if (pid > 1 && pid != self && ReadProcessEntry(pid, entry) && !entry.zombie)
                                           kill(entry);
                                       return true;
                                   });
-        if (!running || ElapsedMilliseconds(start) >= bound.count())
+        if (timeUp())
             return;
+        if (!running)
+        {
+            if (overAll || !confirming)
+                return;
+            overAll = true;
+        }
+        else
+            overAll = !listed;
         killedBefore = killed;
         countBefore = count;
         Pause(1);
@@ -773,6 +940,7 @@ void ResetForTests()
         child = 0;
     g_stopping = false;
     g_agentGroupMade = false;
+    g_ownGroups.size = 0;
     g_end.cutAt = LONG_MAX;
     g_end.takenOver = false;
 }

@@ -31,8 +31,9 @@ bool Stopping();
 // recorded group and to all that descends from the agent (the reaper of its
 // work's orphans, it has all of it below itself), up to grace for that to
 // end, then SIGKILL to the groups and the last kill (KillDescendants). What
-// is spared (the updater, the detached starts) is left alone, and the
-// agent's own group is not touched: see EndAgentGroup. Marks the stop first,
+// is spared (Spare, and what was handed to another control group: see
+// NoteOwnControlGroups) is left alone, and the agent's own group is not
+// touched: see EndAgentGroup. Marks the stop first,
 // so children recorded afterwards are killed as they start. No locks, no
 // allocation while it signals: kill, /proc and control-file reads and
 // writes, and the clock. The way is logged once, when the first end is over.
@@ -40,9 +41,10 @@ bool Stopping();
 // its own and returns once that one has ended.
 void EndAll(std::chrono::milliseconds grace);
 // The hard end's, just before the process ends: the work's group killed,
-// SIGKILL to every recorded group, and the last kill, at once; the end under
-// way signals nothing more, and nothing it froze is left frozen. Marks the
-// stop.
+// SIGKILL to every recorded group, and the last kill, at once, without
+// waiting for the end under way, which signals and freezes nothing more;
+// nothing it froze is left frozen (up to FreezesOverBound for a freeze under
+// way). Marks the stop.
 void KillAllNow();
 // Whether the number names no running process: none at all, or one that has
 // ended and waits to be reaped. A process whose first thread has ended reads
@@ -78,20 +80,39 @@ void EndAgentGroup(int signal);
 // The agent has made the group it leads (its setsid).
 void AgentGroupMade();
 
-// A program started to outlive the agent (a detached start, the updater):
-// neither it, nor what descends from it, nor what stays in its session is the
-// stop's, although the agent adopts it. Pinned by its start time; the few
+// A program started to outlive the agent (a detached start, the updater,
+// where they descend from the agent: see Process::Supervision::service):
+// neither it, nor what descends from it, nor what stays in its session
+// while it runs is the stop's, although the agent adopts it. Pinned by its start time; the few
 // places are given again once their programs have ended.
 void Spare(pid_t pid);
+// Notes the agent's own control groups, before any child starts: a
+// descendant that is later found in a group of a hierarchy that tracks
+// owners (cgroup v2's, a named v1 one) that is neither the agent's own nor
+// below it (where the work's is) has been handed to someone else (a service
+// manager's scope or unit) and is spared, with what descends from it, by
+// the looks and the last kill. Until it is called nothing is spared so.
+void NoteOwnControlGroups();
 // The last kill: SIGKILL to everything that descends from the agent but what
 // is spared (and, with sparingAgentGroup, its children in its
 // own group and what descends from them), pass after pass over /proc, until a
-// pass finds nothing that runs or `bound` has passed. A process killed leaves
-// its children to the agent, where the next pass finds them, so nothing can
-// fork its way out. Nothing is frozen. No lock, no allocation.
+// pass finds nothing that runs or `bound` has passed (looked at within a pass
+// too). A process killed leaves its children to the agent, where the next
+// pass finds them, so nothing can fork its way out; where no control group
+// holds the work, a last pass over every process by its parent finds what a
+// list of children skipped (but in the hard end). Nothing is frozen. No lock,
+// no allocation.
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
+// Calls visit(child, context) with each child of parent, as its threads list
+// them (over every process, by its parent, where the kernel lists none). A
+// list read while children end may skip one: a caller that must see every
+// child reads again until a pass finds nothing new. No lock, no allocation.
+void ForEachChild(pid_t parent, void (*visit)(pid_t child, void* context), void* context);
 // The bound of the last kill at each end of the agent.
 constexpr std::chrono::milliseconds LastKillBound{250};
+// How long the hard end waits for a freeze of the end under way to be over
+// before it thaws the group and ends the process.
+constexpr std::chrono::milliseconds FreezesOverBound{50};
 // How long an end waits for the work's control group to be empty once it has
 // killed it (the kernel ends each member within milliseconds).
 constexpr std::chrono::milliseconds GroupKillBound{250};

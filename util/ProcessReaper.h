@@ -32,6 +32,10 @@ class StartHold
 // waitpid for a registered child; the child leaves the register once it is
 // reaped (or when someone else reaped it).
 pid_t Reap(pid_t child, int& status, int options = 0);
+// A starter that stops waiting for its registered child (it did not end in
+// the starter's time) leaves it to the reaper, which reaps it once it ends.
+// Its number must be in no table that signals by number by then.
+void GiveUp(pid_t child);
 
 // Makes the calling process the reaper of its descendants' orphans and starts
 // the thread that reaps those it adopts. SIGCHLD must be blocked in every

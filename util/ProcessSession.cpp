@@ -123,15 +123,6 @@ bool Reap(pid_t pid)
     return result == pid || (result < 0 && errno == ECHILD);
 }
 
-// True once the leader has ended, without reaping it: while it stays a zombie
-// its identifier (the group's) cannot be given to an unrelated process.
-bool LeaderEnded(pid_t pid)
-{
-    siginfo_t info = {};
-    const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    return (result == 0 && info.si_pid == pid) || (result < 0 && errno == ECHILD);
-}
-
 template <typename Predicate> bool PollFor(std::chrono::milliseconds limit, Predicate done)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -267,6 +258,13 @@ bool WriteWithin(int descriptor, const std::string& data, std::chrono::milliseco
     return true;
 }
 
+bool LeaderEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (result == 0 && info.si_pid == pid) || (result < 0 && errno == ECHILD);
+}
+
 bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace)
 {
     if (pid <= 0)
@@ -278,10 +276,15 @@ bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace)
     PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Also for children left behind by a leader that did end.
     ::kill(-pid, SIGKILL);
-    if (!PollFor(grace, [pid] { return LeaderEnded(pid); }))
-        return false;
+    const bool ended = PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Out of the table before the reap can free the identifier.
     ProcessGroups::Remove(pid);
-    return PollFor(grace, [pid] { return Reap(pid); });
+    if (ended && PollFor(grace, [pid] { return Reap(pid); }))
+        return true;
+    // Killed, and dying where nothing here waits for it (stuck in the kernel):
+    // the agent's reaper takes it once it ends, and until then the stop
+    // reaches it as the agent's child.
+    ProcessReaper::GiveUp(pid);
+    return false;
 }
 } // namespace Util

@@ -32,9 +32,15 @@ SessionProcess StartSessionProcess(const std::string& program, const std::vector
 bool WriteWithin(int descriptor, const std::string& data, std::chrono::milliseconds timeout,
                  std::size_t& written);
 
+// True once the child pid has ended (or is no child any more), without
+// reaping it: while it stays a zombie its number, its group's, is given to no
+// other process.
+bool LeaderEnded(pid_t pid);
+
 // Ends the process group led by pid and reaps pid: SIGHUP and SIGTERM to the
 // group, up to grace for the leader to end (never blocking), then SIGKILL to
 // whatever of the group is left. False when the leader could not be reaped
-// within a further grace (a process stuck in the kernel).
+// within a further grace (a process stuck in the kernel): it is then given up
+// to the agent's reaper, which reaps it once it ends.
 bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace);
 } // namespace Util

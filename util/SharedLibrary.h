@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,5 +41,34 @@ class SharedLibrary
 
     std::string m_name;
     void* m_handle;
+};
+// A library's functions, loaded at their first use. A failed load (the
+// library not installed yet) is tried again at the next use, so that
+// installing it is enough; a load that succeeded stays for the process's life.
+template <typename Functions> class LoadedOnUse
+{
+  public:
+    // load fills the functions and tells whether all were found, after its
+    // own log line when not; called under a lock, by one thread at a time.
+    template <typename Load> const Functions* Get(Load load)
+    {
+        if (m_loaded.load(std::memory_order_acquire))
+            return &m_functions;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_loaded.load(std::memory_order_relaxed))
+        {
+            Functions loaded;
+            if (!load(loaded))
+                return nullptr;
+            m_functions = loaded;
+            m_loaded.store(true, std::memory_order_release);
+        }
+        return &m_functions;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::atomic<bool> m_loaded{false};
+    Functions m_functions;
 };
 } // namespace Util

@@ -4,6 +4,8 @@
 #include "util/NumberList.h"
 #include "util/ProcessReaper.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -164,33 +166,112 @@ void Thaw(const Group& group)
     WriteControl(group.freeze, group.way == Way::Version2 ? "0" : "THAWED");
 }
 
+// The freezes of the stop's orderly end under way, and whether the hard end
+// has begun: none starts after it, and the hard end thaws once those under
+// way are over, so that nothing is left frozen behind the process's end.
+std::atomic<int> g_freezing{0};
+std::atomic<bool> g_final{false};
+
+// False, nothing counted, once the hard end has begun.
+bool BeginFreeze()
+{
+    g_freezing.fetch_add(1);
+    if (!g_final)
+        return true;
+    g_freezing.fetch_sub(1);
+    return false;
+}
+
+void EndFreeze()
+{
+    g_freezing.fetch_sub(1);
+}
+
 // Frozen, no member starts another, nor ends and leaves its number to a
-// newcomer, between the list and the signal.
+// newcomer, between the list and the signal. Nothing once the hard end has
+// begun.
 void SignalMembers(const Group& group, int signal)
 {
+    if (!BeginFreeze())
+        return;
     Freeze(group, FreezeWaitMilliseconds);
     ForEachMember(group, [signal](pid_t pid) { ::kill(pid, signal); });
     Thaw(group);
+    EndFreeze();
 }
 
-// The v2 group ends at once by the kernel's hand, new forks included; a v1
-// freezer group is killed frozen, pass after pass (a frozen process dies only
-// once thawed, and one thawed mid-fork may have left a child), until it is
-// empty.
-bool KillMembers(const Group& group, std::chrono::milliseconds bound)
+// Members killed by one end of a freezer group, so that a later pass tells
+// a newcomer from a member still dying.
+struct Killed
+{
+    std::array<pid_t, 4096> pids{};
+    std::size_t count = 0;
+
+    bool Has(pid_t pid) const
+    {
+        return std::find(pids.begin(), pids.begin() + count, pid) != pids.begin() + count;
+    }
+    // Past the table's room every member counts as new.
+    void Add(pid_t pid)
+    {
+        if (count < pids.size() && !Has(pid))
+            pids[count++] = pid;
+    }
+};
+
+// One frozen pass of a freezer group: every member gets SIGKILL, and none
+// forks or leaves its number to a newcomer between the list and the kill.
+void KillFrozen(const Group& group, Killed& killed)
+{
+    Freeze(group, 20);
+    ForEachMember(group,
+                  [&killed](pid_t pid)
+                  {
+                      ::kill(pid, SIGKILL);
+                      killed.Add(pid);
+                  });
+    Thaw(group);
+}
+
+// The v2 group ends at once by the kernel's hand, new forks included. A v1
+// freezer group is killed frozen and thawed: a frozen process dies only once
+// thawed, and a killed one needs the processor to finish dying, which a busy
+// machine gives it slowly. It is frozen again only for a newcomer (one
+// thawed mid-fork may have left a child), never merely to see whether the
+// killed have died. Past the hard end's start, no end freezes but its own.
+bool KillMembers(const Group& group, std::chrono::milliseconds bound, bool final = false)
 {
     const long long until = GroupClockMilliseconds() + bound.count();
     if (group.way == Way::Version2)
         WriteControl(group.kill, "1");
+    Killed killed;
+    bool newcomer = group.way == Way::Freezer;
     for (;;)
     {
-        if (group.way == Way::Freezer)
+        if (newcomer)
         {
-            Freeze(group, 20);
-            ForEachMember(group, [](pid_t pid) { ::kill(pid, SIGKILL); });
-            Thaw(group);
+            if (final)
+                KillFrozen(group, killed);
+            else if (BeginFreeze())
+            {
+                KillFrozen(group, killed);
+                EndFreeze();
+            }
+            else
+                return false;
         }
-        if (!GroupPopulated(group))
+        newcomer = false;
+        bool populated = false;
+        if (group.way == Way::Version2)
+            populated = GroupPopulated(group);
+        else
+            ForEachMember(group,
+                          [&](pid_t pid)
+                          {
+                              populated = true;
+                              newcomer = newcomer || !killed.Has(pid);
+                          });
+        if (!populated)
             return true;
         if (GroupClockMilliseconds() >= until)
             return false;
@@ -447,7 +528,7 @@ const char* WayText(Way way)
     case Way::Looks:
         break;
     }
-    return "looks through /proc";
+    return "/proc (no control group)";
 }
 
 void JoinFromChild()
@@ -476,6 +557,59 @@ bool KillAll(std::chrono::milliseconds bound)
     return g_way == Way::Looks || KillMembers(g_group, bound);
 }
 
+void LetGo(bool (*handedOver)(pid_t))
+{
+    // In cgroup v2 the move itself took the process out of the work's group.
+    if (g_way != Way::Freezer)
+        return;
+    // The agent's own freezer group holds the work's: "<own>/cgroup.procs".
+    constexpr char Procs[] = "/cgroup.procs";
+    char path[4096];
+    const std::string& folder = g_group.folder;
+    const std::size_t cut = folder.rfind('/');
+    if (cut == std::string::npos || cut + sizeof Procs > sizeof path)
+        return;
+    std::memcpy(path, folder.data(), cut);
+    std::memcpy(path + cut, Procs, sizeof Procs);
+    ForEachMember(g_group,
+                  [&](pid_t pid)
+                  {
+                      if (!handedOver(pid))
+                          return;
+                      char digits[16];
+                      std::size_t count = 0;
+                      for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0;
+                           value /= 10)
+                          digits[count++] = static_cast<char>('0' + value % 10);
+                      char text[16];
+                      for (std::size_t index = 0; index < count; ++index)
+                          text[index] = digits[count - 1 - index];
+                      const int descriptor = ::open(path, O_WRONLY | O_CLOEXEC);
+                      if (descriptor < 0)
+                          return;
+                      const ssize_t written = ::write(descriptor, text, count);
+                      (void)written;
+                      ::close(descriptor);
+                  });
+}
+
+void KillAllFinal()
+{
+    g_final = true;
+    if (g_way != Way::Looks)
+        KillMembers(g_group, std::chrono::milliseconds(0), true);
+}
+
+void LeaveNothingFrozen(std::chrono::milliseconds bound)
+{
+    if (g_way == Way::Looks)
+        return;
+    const long long until = GroupClockMilliseconds() + bound.count();
+    while (g_freezing > 0 && GroupClockMilliseconds() < until)
+        GroupPause(1);
+    Thaw(g_group);
+}
+
 void Remove()
 {
     if (g_way.exchange(Way::Looks) == Way::Looks)
@@ -492,6 +626,7 @@ void Remove()
 
 void ResetForTests()
 {
+    g_final = false;
     KillAll(std::chrono::milliseconds(1000));
     Remove();
     g_group = Group();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/types.h>
 
 // The control group of the agent's work, where the kernel can make one: every
 // child the process layer starts joins it between its fork and its exec, and
@@ -15,7 +16,7 @@ namespace Util::WorkGroup
 {
 enum class Way
 {
-    // No group: the looks through /proc and the last kill.
+    // No group: the work found through /proc, and the last kill.
     Looks,
     // A cgroup v1 freezer group: frozen, each member killed, thawed.
     Freezer,
@@ -56,6 +57,20 @@ bool Populated();
 // Ends every member at once, and waits up to bound for them to be gone; true
 // when none is left. No lock, no allocation.
 bool KillAll(std::chrono::milliseconds bound);
+// The freezer way's, before the group is ended: each member that handedOver
+// names (one a service manager took into a group of its own: see
+// ProcessGroups::NoteOwnControlGroups) leaves the work's group for the
+// agent's own, where the group's end does not reach it. In cgroup v2 such a
+// move has already taken it out. No lock, no allocation.
+void LetGo(bool (*handedOver)(pid_t));
+// The hard end's: every member gets SIGKILL at once, without a wait, and no
+// other end freezes the group from here on (their signals and kills stop).
+// No lock, no allocation.
+void KillAllFinal();
+// The hard end's last step before the process ends: waits up to bound for
+// the freezes under way to be over, then thaws the group, so that no member
+// is left frozen, to die only once thawed. No lock, no allocation.
+void LeaveNothingFrozen(std::chrono::milliseconds bound);
 // Removes the group once it is empty, at the agent's end. No allocation.
 void Remove();
 // Forgets the group, removed first (tests).

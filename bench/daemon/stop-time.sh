@@ -40,7 +40,14 @@ programs+=("$build/tests/daemon/daemon_StopHeldEndToEndTest")
 # a forking session child beside 3,000 idle processes with the forced end
 # coming (SIGINT, and SIGINT then SIGTERM 0.5 s later), and the agent first in
 # a shell's pipeline with tee; each row stops several agents and gives the
-# worst time.
+# worst time. Its Loaded rows stop one agent each, in each way (control group
+# v2, v1 freezer, /proc), whose script ignores SIGTERM with 1,000 children
+# that ignore it too, beside 8,000 idle processes, the agent bound to two
+# processors on which two processes spin: STOP_TIME_ROWS=Loaded and 3 stops
+# per row give 3 SIGINT and 3 SIGTERM stops in each way. OVIK_TEST_AGENT=<an
+# agent binary> times another build (an older one, for a before and after;
+# the tests then allow it the longer waits of an instrumented agent, so that
+# a stop past 5 s shows as a figure rather than a failed run).
 programs+=("$build/tests/daemon/daemon_StopReachEndToEndTest")
 for program in "${programs[@]}"; do
   [[ -x $program ]] || { echo "build $program first" >&2; exit 2; }

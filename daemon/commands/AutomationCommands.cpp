@@ -21,7 +21,8 @@ struct AutomationService
 {
     AutomationService(Scripts::AutomationProgressQueue::Sender sender,
                       Scripts::AutomationProgressQueue::Timing timing)
-        : queue(std::move(sender), timing), runner(queue, RunnerOptions())
+        : queue(std::move(sender), timing, std::atomic_load(&g_scriptOutbox), std::atomic_load(&g_scriptOutputs)),
+          runner(queue, RunnerOptions())
     {
     }
     // The tasks keep their outputs with the ad-hoc scripts': one owner of the budgets for both.
@@ -301,9 +302,24 @@ void StopAutomationProgressQueues()
             service->queue.Stop();
 }
 
+std::optional<std::chrono::milliseconds> TestResultPause()
+{
+    const char* pause = std::getenv("OVIK_TEST_RESULT_PAUSE_MS");
+    const auto ms = Util::ParseInt(pause ? pause : "");
+    if (!ms || *ms < 0 || *ms >= 1000)
+        return std::nullopt;
+    return std::chrono::milliseconds(*ms);
+}
+
 void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher)
 {
-    InstallAutomationCommandHandlers(dispatcher, Scripts::AutomationProgressQueue::Timing());
+    Scripts::AutomationProgressQueue::Timing timing;
+    if (const auto pause = TestResultPause())
+    {
+        timing.beforeEachPass = *pause;
+        timing.second = *pause;
+    }
+    InstallAutomationCommandHandlers(dispatcher, timing);
 }
 
 void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,

@@ -4,6 +4,7 @@
 #include "scripts/AutomationTasks.h"
 
 #include <chrono>
+#include <optional>
 
 // EXECUTE_AUTOMATION_TASK (a command thread fetches the task and runs it),
 // STOP_AUTOMATION_TASK (on the dispatcher's thread; the shells' process groups
@@ -20,8 +21,12 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                                       Scripts::AutomationProgressQueue::Timing progressTiming);
 
 // Ends the progress senders of every installed task runner (at shutdown,
-// while the logger still exists); records still queued are dropped.
+// while the logger still exists); records still queued stay in the outbox for the next start.
 void StopAutomationProgressQueues();
+
+// The pace of the scripts' results as tests shorten it ("OVIK_TEST_RESULT_PAUSE_MS",
+// below a second); none: the agent's own. Nothing can lengthen it.
+std::optional<std::chrono::milliseconds> TestResultPause();
 
 // How long a stopped script's process group has between SIGTERM and SIGKILL.
 constexpr std::chrono::seconds AutomationStopGrace{5};

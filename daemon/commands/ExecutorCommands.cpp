@@ -7,6 +7,7 @@
 #include "soap/client/Connection.h"
 
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -52,9 +53,19 @@ void InstallExecutorCommandHandlers(CommandDispatcher& dispatcher)
                                   const bool needsArguments = type != CommandType::LogOffAllUsers;
                                   if (needsArguments && !request.Arguments)
                                       return HandlerResult::Continue;
-                                  if (const auto executor = std::atomic_load(&g_commandExecutor))
-                                      executor->Execute(type,
-                                                        needsArguments ? *request.Arguments : std::string());
+                                  const auto executor = std::atomic_load(&g_commandExecutor);
+                                  if (!executor)
+                                      return HandlerResult::Continue;
+                                  std::string arguments = needsArguments ? *request.Arguments : std::string();
+                                  // A log-off waits for loginctl and pkill for every user of the
+                                  // session database, as long as each takes (a loginctl that waits
+                                  // for its bus): the publish loop does not wait with it.
+                                  if (type == CommandType::LogOffUser || type == CommandType::LogOffAllUsers)
+                                      CommandDispatcher::StartCommandThread(
+                                          request.Command, [executor, type, arguments]
+                                          { executor->Execute(type, arguments); });
+                                  else
+                                      executor->Execute(type, arguments);
                                   return HandlerResult::Continue;
                               });
 

@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "util/Process.h"
+#include "util/ProcessFactory.h"
 
 #include <exception>
 
@@ -14,7 +15,9 @@ struct PowerAction
 };
 
 const PowerAction PowerActions[] = {
-    {"SHUTDOWN", {"/sbin/shutdown", "-h", "-P", "now"}},
+    // Found on the search path, as the restart finds it: where it lives
+    // differs between systems (/sbin, /usr/sbin, a merged /usr).
+    {"SHUTDOWN", {"shutdown", "-h", "-P", "now"}},
     {"HIBERNATE", {"/usr/sbin/pm-hibernate"}},
     {"SUSPEND", {"/usr/sbin/pm-suspend"}},
 };
@@ -24,10 +27,16 @@ int RunProgram(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         return -1;
+    const auto program = Util::ProcessFactory().FindExecutable(arguments.front());
+    if (!program)
+    {
+        OVIK_LOG(error) << "Could not run " << arguments.front() << ": no such program";
+        return -1;
+    }
     try
     {
         const Util::Process process(
-            Util::Process::ExecutableCommand{arguments.front(), {arguments.begin() + 1, arguments.end()}});
+            Util::Process::ExecutableCommand{*program, {arguments.begin() + 1, arguments.end()}});
         const int code = process.GetExitCode();
         if (process.StartFailed())
             OVIK_LOG(error) << "Could not run " << arguments.front();

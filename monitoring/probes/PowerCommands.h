@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-// Runs one program (its path, then its arguments) to its end and returns its
-// exit code, or -1 when it could not be run.
+// Runs one program (its path, or a name found on the search path, then its
+// arguments) to its end and returns its exit code, or -1 when it could not be
+// run.
 using CommandRunner = std::function<int(const std::vector<std::string>& arguments)>;
 
 // The agent's runner: the process layer, the outcome logged when the program

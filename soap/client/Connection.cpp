@@ -293,6 +293,11 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
     return g_stopping ? LookupOutcome::Stopped : LookupOutcome::TimedOut;
 }
 
+// What an address of several may take of the connect time-out before the next
+// is tried: a live server answers the connect and the handshake within a few
+// round trips, lost packets resent included.
+constexpr std::chrono::seconds PerAddressWait{5};
+
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
 // for as long as the server answers so.
@@ -760,6 +765,9 @@ int Connection::endExchange(int code)
 
 int Connection::remainingTimeout(std::chrono::seconds timeout) const
 {
+    // The CONNECT request to a proxy is sent and read within the attempt.
+    if (attemptWait.count() > 0)
+        return static_cast<int>(attemptWait.count());
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     const auto limit = std::min<std::chrono::microseconds>(timeout, left);
@@ -937,12 +945,29 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             self.closedWhileConnecting = SOAP_INVALID_SOCKET;
             control.connecting.insert(&self);
         }
-        soap->connect_timeout = static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1));
+        // An address that drops the connect or never answers the handshake
+        // (an IPv6 route that is down, one server of several that hangs)
+        // would take the whole budget from the addresses after it: each but
+        // the last gets a short share, and the last what is left. The runtime
+        // bounds the connect by the connect time-out and the handshake by the
+        // longest of the three, hence all three (and the CONNECT to a proxy
+        // through sendBytes and receiveBytes).
+        const std::size_t after = addresses.size() - index - 1;
+        const std::chrono::seconds wait = std::max(
+            std::chrono::seconds(1),
+            after == 0 ? left
+                       : std::min({left, PerAddressWait,
+                                   std::max(std::chrono::seconds(1), left / static_cast<int>(after + 1))}));
+        self.attemptWait = wait;
+        soap->connect_timeout = soap->send_timeout = soap->recv_timeout = static_cast<int>(wait.count());
         const char* const address = addresses[index].c_str();
         if (proxyHost)
             soap->proxy_host = address;
+        soap->error = SOAP_OK;
+        TrustStore::ForgetCheckedCertificate();
         socket = self.defaultOpen(soap, endpoint, proxyHost ? host : address, port);
         soap->proxy_host = proxyHost;
+        self.attemptWait = std::chrono::seconds::zero();
         {
             std::lock_guard<std::mutex> lock(control.mutex);
             control.connecting.erase(&self);
@@ -956,10 +981,16 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
                     shutdown(socket, SHUT_RDWR);
             }
         }
-        // The next address only after a connect that failed; a refused
-        // certificate would be refused there too.
-        if (soap_valid_socket(socket) || soap->error != SOAP_TCP_ERROR || self.abortReason != Abort::None)
+        // The next address after a connect or a handshake that failed before
+        // the server showed its certificate: one it refused would be refused
+        // there too, as would anything else the runtime refuses.
+        const bool unreached = soap->error == SOAP_TCP_ERROR ||
+                               (soap->error == SOAP_SSL_ERROR && !TrustStore::CertificateChecked());
+        if (soap_valid_socket(socket) || !unreached || self.abortReason != Abort::None)
             break;
+        if (index + 1 < addresses.size())
+            OVIK_LOG(debug) << "No connection through " << Util::LogSafeText(addresses[index])
+                            << ", trying the next address";
     }
     return socket;
 }

@@ -61,8 +61,11 @@ class Connection
         std::chrono::milliseconds longest{60000};
     };
 
-    // Time-outs of every exchange. `total` bounds one exchange from its connect
-    // to the last byte of the answer, whatever pace the server keeps.
+    // Time-outs of every exchange. `connect` bounds the name's lookup and the
+    // connects and handshakes together; of a name with several addresses each
+    // but the last takes 5 s of it at the most. `total` bounds one exchange
+    // from its connect to the last byte of the answer, whatever pace the
+    // server keeps.
     struct Timeouts
     {
         std::chrono::seconds connect{30};
@@ -232,7 +235,8 @@ class Connection
     };
     void abortExchange(Abort reason) { abortReason = reason; }
     // The part of the time-out left before the deadline, for the runtime (a
-    // negative value counts microseconds).
+    // negative value counts microseconds); while connecting, the attempt's
+    // wait in seconds, the form the runtime bounds the handshake by.
     int remainingTimeout(std::chrono::seconds timeout) const;
 
     static int setUpTls(struct soap* soap);
@@ -286,4 +290,7 @@ class Connection
     // The socket the runtime closed while connecting (a failed attempt): its
     // number may already belong to someone else.
     SOAP_SOCKET closedWhileConnecting = SOAP_INVALID_SOCKET;
+    // What the attempt to connect to one address may take (zero between
+    // attempts).
+    std::chrono::seconds attemptWait{0};
 };

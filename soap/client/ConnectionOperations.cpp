@@ -799,15 +799,17 @@ std::optional<std::string> Connection::getServerSupportedFeatures(const std::str
     _ns1__GetServerSupportedFeaturesResponse response;
     credentials(request);
     request.systemIdentifier = Text(systemId);
-    const int code = exchange(&TessalineSoapProxy::send_GetServerSupportedFeatures_,
-                              &TessalineSoapProxy::recv_GetServerSupportedFeatures, request, response);
+    // The error is read (call) before the context that holds its texts is
+    // freed (endOperation).
+    const bool succeeded = call(&TessalineSoapProxy::send_GetServerSupportedFeatures_,
+                                &TessalineSoapProxy::recv_GetServerSupportedFeatures, request, response);
     std::optional<std::string> features;
-    if (code == SOAP_OK && response.GetServerSupportedFeaturesResult)
+    if (succeeded && response.GetServerSupportedFeaturesResult)
         features = *response.GetServerSupportedFeaturesResult;
-    endOperation(code == SOAP_OK);
-    if (code != SOAP_OK)
+    endOperation(succeeded);
+    if (!succeeded)
     {
-        setError(code);
+        const int code = errorCode;
         if (code == SOAP_TCP_ERROR || code == SOAP_HTTP_ERROR || code == SOAP_SSL_ERROR || code == 403 ||
             code == 407)
             throw std::runtime_error("Connection error: ERROR_CODE:" + std::to_string(code) +

@@ -31,14 +31,25 @@ bool IsIpAddress(const std::string& host)
 // The connection hands the SOAP runtime the address it looked up, and the
 // runtime would send that as the server's name in the handshake: the name
 // sent is the one the certificate is checked against, so that a server of
-// several names shows the right certificate. An IP address is sent as it was.
+// several names shows the right certificate. TLS allows no address there: for
+// a server given by its IP address no name is sent (the certificate is still
+// checked against that address).
 void SendCheckedName(const SSL* ssl, int where, int)
 {
     if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(ssl))
         return;
     SSL* const connection = const_cast<SSL*>(ssl);
-    if (const char* name = X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0))
-        SSL_set_tlsext_host_name(connection, name);
+    SSL_set_tlsext_host_name(connection, X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0));
+}
+
+// Whether a server's certificate reached the check since the last reset, on
+// this thread: the handshake runs on the thread of its connection.
+thread_local bool t_certificateChecked = false;
+
+int NoteCertificate(int verified, X509_STORE_CTX*)
+{
+    t_certificateChecked = true;
+    return verified;
 }
 } // namespace
 
@@ -95,7 +106,7 @@ SSL_CTX* TrustStore::CreateClientContext(const std::string& caBundleFile, const 
         return nullptr;
     }
     SSL_CTX_set1_cert_store(ctx, store);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteCertificate);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_info_callback(ctx, SendCheckedName);
     return ctx;
@@ -129,4 +140,14 @@ SSL_CTX* TrustStore::ClientContext(const std::string& caBundleFile, const std::s
     }
     contexts.emplace_back(host, ctx);
     return ctx;
+}
+
+void TrustStore::ForgetCheckedCertificate()
+{
+    t_certificateChecked = false;
+}
+
+bool TrustStore::CertificateChecked()
+{
+    return t_certificateChecked;
 }

@@ -18,13 +18,21 @@ class TrustStore
 
     // A client TLS context that trusts the shared store, needs TLS 1.2 or
     // later and verifies the peer's certificate and the given host name (or IP
-    // address), which its handshakes send as the server's name, whatever
-    // address the connection was made to: one reference, which the caller
-    // frees. The contexts of the last few hosts are kept and shared, since
-    // building one costs about as much as the client's side of a handshake.
-    // Null after a log line when it cannot be made.
+    // address). Its handshakes send that name as the server's, whatever
+    // address the connection was made to, and no name for an IP address. One
+    // reference, which the caller frees. The contexts of the last few hosts
+    // are kept and shared, since building one costs about as much as the
+    // client's side of a handshake. Null after a log line when it cannot be
+    // made.
     static SSL_CTX* ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
                                   const std::string& host);
+
+    // Whether a handshake on this thread got as far as the check of a server
+    // certificate since ForgetCheckedCertificate: a server that showed one
+    // answered, and its refusal stands; one that did not may be only the
+    // address that is down.
+    static void ForgetCheckedCertificate();
+    static bool CertificateChecked();
 
   private:
     static SSL_CTX* CreateClientContext(const std::string& caBundleFile, const std::string& caDirectory,

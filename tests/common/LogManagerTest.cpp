@@ -318,6 +318,43 @@ TEST_F(LogManagerTest, ConsoleGetsOnlyTaggedRecords)
                 ElementsAre("untagged", "tagged", "tagged and disabled", "disabled only"));
 }
 
+// A service manager keeps what the agent writes on standard error: its errors
+// must be there, one line each, and nothing of its ordinary progress.
+TEST_F(LogManagerTest, ErrorsAlsoGoToStandardErrorWithTheirPriority)
+{
+    struct Case
+    {
+        const char* journalStream;
+        std::vector<std::string> expect;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, {"error: the error", "fatal: the fatal one"}},
+        {"8:12345", {"<3>the error", "<2>the fatal one"}},
+    };
+    for (const auto& c : cases)
+    {
+        LogManager::ResetCore();
+        if (c.journalStream)
+            setenv("JOURNAL_STREAM", c.journalStream, 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        testing::internal::CaptureStderr();
+        {
+            LogManager manager("trace.log", m_dir.Path());
+            OVIK_LOG(info) << "progress";
+            OVIK_LOG(warning) << "a warning";
+            OVIK_LOG(error) << "the error";
+            OVIK_LOG(fatal) << "the fatal one";
+        }
+        const std::string errors = testing::internal::GetCapturedStderr();
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(Lines(errors), c.expect) << errors;
+    }
+    // The trace log keeps them all.
+    const auto messages = Messages(LogFile());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "the error"), 2) << ::Test::ReadAll(LogFile());
+}
+
 TEST_F(LogManagerTest, LoggingFailureGoesToTheSystemLogAndNeverThrows)
 {
     struct Case

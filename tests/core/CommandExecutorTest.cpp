@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -438,19 +439,33 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
     EXPECT_EQ(Run(CommandType::LogOffUser, "99").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), ElementsAre("/bin/loginctl list-sessions"));
 
-    // Everybody, with a user loginctl still lists and cannot end.
+    // A session loginctl cannot end (it is denied) is answered by its hang-up.
+    system->Answer("/bin/loginctl", {"terminate-session", "12"}, "", 1);
+    for (const int hangUp : {0, 1})
+    {
+        SCOPED_TRACE(hangUp);
+        system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/1"}, "", hangUp);
+        EXPECT_EQ(Run(CommandType::LogOffUser, "7").message,
+                  hangUp == 0 ? std::nullopt
+                              : std::optional<std::string>(
+                                    "Failed to log out: session: 12 (loginctl exited with code 1); missed: "
+                                    "pts/1 (no process of the user on it)"));
+    }
+
+    // Everybody, with a user loginctl still lists and cannot end: the user's
+    // hang-up reached its session.
     system->ClearCalls();
     system->Answer("/bin/loginctl", {"terminate-user", "0"}, "");
     system->Answer("/bin/loginctl", {"terminate-user", "1"}, "", 1);
     system->Answer("/bin/loginctl", {"--no-legend", "list-users"}, "     0 root\n     1 daemon\n");
     system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "1", "-t", "pts/0"}, "");
     const auto all = Run(CommandType::LogOffAllUsers, "ignored");
-    EXPECT_EQ(all.message, "Failed to log out: daemon (loginctl exited with code 1)");
+    EXPECT_EQ(all.status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(),
                 ElementsAre("/bin/loginctl terminate-user 0", "/bin/loginctl terminate-user 1",
                             "/bin/loginctl --no-legend list-users",
-                            "/usr/bin/env pkill -SIGHUP -u 1 -t pts/0",
-                            "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1"));
+                            "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1",
+                            "/usr/bin/env pkill -SIGHUP -u 1 -t pts/0"));
 }
 
 // A session is picked by its user and its terminal field alone: pts/1 is not
@@ -609,7 +624,9 @@ TEST_F(CommandExecutorTest, LogOffUserNamesReachTheLogEscaped)
 // record that names no live session (its terminal closed or another user's,
 // its user unknown to loginctl, a session that is not its own) is skipped
 // with a line, and named in a failure's text, never the failure of a log-off
-// that ended the rest. pkill's 1 means no process matched.
+// that ended the rest. pkill's 1 means no process matched. What loginctl
+// cannot end (no bus, access denied) the hang-ups answer for, unless loginctl
+// lists the user and no hang-up reached a process of it.
 TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
 {
     const auto root = ::Test::User(7, "root", "pts/1");
@@ -618,6 +635,13 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
     const std::string hangUpDaemon = "pkill -SIGHUP -u 1 -t pts/0";
     const std::string stale =
         "Skipped the stale record of the user daemon on pts/0: no process of the user is on it";
+    const auto refusal = [](const std::string& user)
+    {
+        return "loginctl did not end the user " + user +
+               " (loginctl exited with code 1); the hang-ups of its sessions answer for it";
+    };
+    const std::string refusedRoot = refusal("root");
+    const std::string refusedDaemon = refusal("daemon");
     const struct
     {
         const char* name;
@@ -670,7 +694,7 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
          "     0 root yes active\n",
          std::nullopt,
          {"Skipped the user daemon: loginctl lists no session of it", stale}},
-        {"a user loginctl lists and cannot end",
+        {"a user loginctl lists and cannot end, with nothing of it on its terminal",
          CommandType::LogOffAllUsers,
          {root, daemon},
          true,
@@ -678,16 +702,32 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
          "0 root\n1 daemon\n",
          "Failed to log out: daemon (loginctl exited with code 1); missed: pts/0 (no process of the user on "
          "it)",
-         {stale}},
-        {"a refusal without a listing",
+         {refusedDaemon, stale}},
+        {"a user loginctl lists and is denied, hung up",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         true,
+         {{"terminate-user 0", 1}, {"terminate-user 1", 1}},
+         "0 root\n1 daemon\n",
+         std::nullopt,
+         {refusedRoot, refusedDaemon}},
+        {"a loginctl that cannot reach its bus, every session hung up",
+         CommandType::LogOffAllUsers,
+         {root, daemon},
+         true,
+         {{"terminate-user 0", 1}, {"terminate-user 1", 1}},
+         std::nullopt,
+         std::nullopt,
+         {refusedRoot, refusedDaemon}},
+        {"a refusal without a listing, nothing live",
          CommandType::LogOffAllUsers,
          {root},
          true,
          {{"terminate-user 0", 1}, {hangUpRoot, 1}},
          std::nullopt,
-         "Failed to log out: root (loginctl exited with code 1); missed: pts/1 (no process of the user on "
-         "it)",
-         {"Skipped the stale record of the user root on pts/1: no process of the user is on it"}},
+         std::nullopt,
+         {refusedRoot,
+          "Skipped the stale record of the user root on pts/1: no process of the user is on it"}},
         {"a terminal that neither tool knows",
          CommandType::LogOffUser,
          {daemon},
@@ -742,6 +782,64 @@ TEST_F(CommandExecutorTest, LogOffFailsOnlyForALiveSessionNotEnded)
     system->ClearCalls();
     EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
     EXPECT_THAT(system->Commands(), IsEmpty());
+}
+
+// Ten thousand records that crashed sessions left behind, on as many
+// terminals, and sessions without a terminal: each user is hung up once for
+// its terminals and once for its sessions, in lists pkill takes as one
+// argument each, and the skips are a line per list.
+TEST_F(CommandExecutorTest, LogOffHangsUpEachUserOnceForAllItsRecords)
+{
+    constexpr int Stale = 10000;
+    std::vector<Types::LoggedInUser> records;
+    for (int terminal = 0; terminal < Stale; ++terminal)
+        records.push_back(::Test::User(100000 + terminal, "daemon", "pts/" + std::to_string(terminal)));
+    records.push_back(::Test::User(7, "root", "pts/1"));
+    records.push_back(::Test::User(8, "root", "tty2"));
+    // Processes 7 and 8 lead sessions of their own as root since before the log-on.
+    system->AddFile("/proc/stat", "cpu  1 2 3\nbtime 1700000000\n");
+    for (const char* pid : {"7", "8"})
+    {
+        system->AddFile(std::string("/proc/") + pid + "/stat",
+                        std::string(pid) + " (sh) S 1 " + pid + " " + pid +
+                            " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n");
+        system->AddFile(std::string("/proc/") + pid + "/status", "Name:\tsh\nUid:\t0\t0\t0\t0\n");
+    }
+    for (const std::int32_t session : {7, 8})
+    {
+        records.push_back(::Test::User(session, "root", "-"));
+        records.back().logonTime = std::chrono::system_clock::from_time_t(1'700'000'000 + 60);
+    }
+    users->users = records;
+    system->SetUnansweredRun(::Test::ProcessRun{1, ""});
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-t", "pts/1,tty2"}, "");
+    system->Answer("/usr/bin/env", {"pkill", "-SIGHUP", "-u", "0", "-s", "7,8"}, "");
+    ::Test::LogCapture log;
+    EXPECT_EQ(Run(CommandType::LogOffAllUsers, "").status, CommandExecutionStatus::Success);
+
+    const auto commands = system->Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "/usr/bin/env pkill -SIGHUP -u 0 -t pts/1,tty2");
+    EXPECT_EQ(commands.back(), "/usr/bin/env pkill -SIGHUP -u 0 -s 7,8");
+    std::set<std::string> hungUp;
+    const std::string daemon = "/usr/bin/env pkill -SIGHUP -u 1 -t ";
+    for (std::size_t at = 1; at + 1 < commands.size(); ++at)
+    {
+        ASSERT_EQ(commands[at].rfind(daemon, 0), 0u) << commands[at].substr(0, 100);
+        const std::string list = commands[at].substr(daemon.size());
+        EXPECT_LE(list.size(), 32u * 1024);
+        for (const auto& terminal : Util::SplitString(list, ','))
+            hungUp.insert(terminal);
+    }
+    EXPECT_EQ(hungUp.size(), std::size_t(Stale));
+    EXPECT_LE(commands.size(), 2u + 4u) << "a few lists for ten thousand terminals";
+    const auto warnings = log.Messages(boost::log::trivial::warning);
+    EXPECT_EQ(warnings.size(), commands.size() - 2);
+    for (const auto& line : warnings)
+        EXPECT_THAT(line,
+                    ::testing::MatchesRegex("Skipped the stale records of the user daemon on pts/[0-9]+, "
+                                            "pts/[0-9]+, pts/[0-9]+, pts/[0-9]+, pts/[0-9]+ and [0-9]+ "
+                                            "more: no process of the user is on them"));
 }
 
 TEST_F(CommandExecutorTest, RestartDelays)

@@ -40,6 +40,15 @@ inline Reply AgentCommandsAnswer(const std::string& operation, const std::vector
     return Reply::Soap(Reply::Element(operation, content));
 }
 
+// The arguments of most commands: each item as its length, a dot and itself.
+inline std::string ItemList(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
 // The server's settings with publish intervals of 1 s to 2 s, so that
 // commands arrive within seconds.
 inline void AnswerServerInfo(LoopbackServer& server)

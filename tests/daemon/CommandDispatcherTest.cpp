@@ -693,7 +693,8 @@ TEST(CommandDispatcher, ConcurrentStopDropsTheQueueAndRefusesNewCommands)
 
     EXPECT_EQ(CommandDispatcher::QueuedCommands(), 0u);
     EXPECT_THAT(log.Messages(Sev::warning),
-                ElementsAre("The agent is stopping; dropped 10 queued command(s)"));
+                ElementsAre("The agent is stopping; dropped 10 queued command(s); the scripts among them are "
+                            "answered as not run after the next start"));
     EXPECT_FALSE(CommandDispatcher::StartCommandThread(
         StopAdHoc, [&] { ++queuedRan; }, [&] { ++refused; }));
     gate.Release();

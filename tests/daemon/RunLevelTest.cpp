@@ -50,4 +50,25 @@ TEST(RunLevel, MissingToolOrFailedStartGivesMinusOne)
     // No answer: the process could not be started.
     EXPECT_EQ(ReadRunLevel(processes), -1);
 }
+TEST(RunLevel, OnlyAStoppingServiceManagerMeansAShutdown)
+{
+    const struct
+    {
+        std::string output;
+        bool expected;
+    } cases[] = {
+        {"stopping\n", true},
+        {"stopping", true},
+        {"running\n", false},
+        {"degraded\n", false},
+        {"starting\n", false},
+        {"offline\n", false},
+        {"", false},
+        {"System has not been booted with systemd as init system (PID 1). Can't operate.\n", false},
+        {"not stopping\n", false},
+        {"stopping now\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ServiceManagerStopping(c.output), c.expected) << '"' << c.output << '"';
+}
 } // namespace

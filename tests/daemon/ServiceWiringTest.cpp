@@ -69,8 +69,8 @@ TEST(DaemonPowerCommands, EachCodeRunsItsAction)
         int code;
         std::vector<std::vector<std::string>> runs;
     } cases[] = {
-        {ns1__Command__SHUTDOWN, {{"/sbin/shutdown", "-h", "-P", "now"}}},
-        {ns1__Command__POWEROFF, {{"/sbin/shutdown", "-h", "-P", "now"}}},
+        {ns1__Command__SHUTDOWN, {{"shutdown", "-h", "-P", "now"}}},
+        {ns1__Command__POWEROFF, {{"shutdown", "-h", "-P", "now"}}},
         {ns1__Command__SUSPEND, {{"/usr/sbin/pm-suspend"}}},
         {ns1__Command__HIBERNATE, {{"/usr/sbin/pm-hibernate"}}},
         {ns1__Command__RESTART, {}},

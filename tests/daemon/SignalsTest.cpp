@@ -166,3 +166,44 @@ TEST(Signals, TerminationAndTheOrderlyReleaseExcludeEachOther)
     EXPECT_EQ(WaitForChild(child), 0);
     ::unlink("/var/ovik/shutdown");
 }
+
+namespace
+{
+// A stop signal that reached the starting agent before its daemonizing fork
+// waits, blocked, in the parent, which then ends: it must reach the daemon.
+TEST(Signals, AStopSignalToTheParentBeforeTheForkReachesTheDaemon)
+{
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0)
+        {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal);
+            ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            ::kill(::getpid(), signal); // pending: the stop came before the fork
+            const pid_t daemon = ::fork();
+            if (daemon == 0)
+            {
+                const struct timespec bound = {10, 0};
+                const int got = ::sigtimedwait(&blocked, nullptr, &bound);
+                const char mark = got == signal ? 'y' : 'n';
+                (void)!::write(report[1], &mark, 1);
+                ::_exit(0);
+            }
+            HandOverSignalsAndEnd(daemon);
+        }
+        ::close(report[1]);
+        EXPECT_EQ(WaitForChild(parent), 0);
+        char mark = 0;
+        EXPECT_EQ(::read(report[0], &mark, 1), 1);
+        EXPECT_EQ(mark, 'y') << "the daemon never got the signal";
+        ::close(report[0]);
+    }
+}
+} // namespace

@@ -3,9 +3,11 @@
 // ad-hoc script whose work tries to escape the stop (a child in a session of
 // its own that ignores SIGTERM and forks every 10 ms; 1,100 background
 // children beside a child in a session of its own; forks that outlive their
-// parent, group and session; a helper started from a SIGTERM trap), or runs
-// in its launcher's process group beside processes that are not its own, and
-// is stopped by SIGINT or SIGTERM, several times over. Nothing of the work
+// parent, group and session; a helper started from a SIGTERM trap; 1,000
+// children that ignore SIGTERM on a loaded two-core machine), or runs in its
+// launcher's process group beside processes that are not its own, and is
+// stopped by SIGINT or SIGTERM, several times over, in each way the stop can
+// take. Nothing of the work
 // is left, and nothing else is signalled.
 
 #include "tests/daemon/AgentProcess.h"
@@ -144,6 +146,11 @@ enum class Work
     // of its own and ends: the helper's only tie to the work is gone within
     // milliseconds, before any look.
     TrapStartsDetachedHelper,
+    // A script that ignores SIGTERM with 1,000 children that ignore it too,
+    // on a loaded two-core machine: beside 8,000 idle processes, with two
+    // processes spinning on the agent's two processors. The killed need the
+    // processor to finish dying, and the stop's threads wait for it.
+    Loaded,
 };
 
 // The control-group hierarchies a row makes read-only in its own mount
@@ -396,6 +403,11 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
                      "'; while :; do sleep 0.05; done) & " + marker + "; true";
             running = 1;
             break;
+        case Work::Loaded:
+            // The children inherit the ignored SIGTERM.
+            script = "trap '' TERM; for i in $(seq 1000); do " + marker + " & done; " + marker + "; true";
+            running = 1001;
+            break;
         }
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
         const std::string listing =
@@ -519,11 +531,12 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
     }
     const Util::WorkGroup::Way way = ExpectedWay();
     std::optional<::Test::IdleCrowd> crowd;
-    if (row.work == Work::Overlap)
+    if (row.work == Work::Overlap || row.work == Work::Loaded)
     {
-        crowd.emplace(3000);
+        crowd.emplace(row.work == Work::Loaded ? 8000 : 3000);
         ASSERT_TRUE(crowd->Ready());
     }
+
     long long worst = 0;
     const int stops = ::Test::Rounds(row.stops);
     for (int stop = 1; stop <= stops; ++stop)
@@ -544,7 +557,16 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
             ASSERT_TRUE(silent->Mounted()) << "no FUSE mount: " << std::strerror(errno);
         }
         const std::function<bool()> inFlight = Queue(row.work, stop);
+        // The agent and its work on two processors, the test's own looks on all.
+        std::optional<::Test::BusyProcessors> busy;
+        if (row.work == Work::Loaded)
+        {
+            busy.emplace();
+            ASSERT_TRUE(busy->Bound());
+        }
         Agent agent({"--no-daemonize"}, {}, launcher ? launcher->Group() : 0);
+        if (busy)
+            busy->Release();
         ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
         // A shell starting 1,100 children on a loaded two-core machine has
         // taken over two minutes.
@@ -552,6 +574,12 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         if (row.work == Work::LauncherGroup || row.work == Work::Overlap)
             std::this_thread::sleep_for(1s); // the listing is well inside its wait
 
+        // Busy only now: 1,000 starts on two busy processors take minutes.
+        if (busy)
+        {
+            ASSERT_TRUE(busy->Spin());
+            std::this_thread::sleep_for(1s);
+        }
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(row.signal);
         if (row.thenSigterm)
@@ -622,7 +650,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
                                            Row{"TrapStartsDetachedHelperFreezerTerm", Work::TrapStartsDetachedHelper,
                                                SIGTERM, 2, false, Hidden::Version2},
                                            Row{"SessionChildForksOnAtTermLooksInt", Work::SessionChildForksOnAtTerm,
-                                               SIGINT, 2, false, Hidden::All}),
+                                               SIGINT, 2, false, Hidden::All},
+                                           // bench/daemon/stop-time.sh runs them again for its figures.
+                                           Row{"LoadedInt", Work::Loaded, SIGINT, 1},
+                                           Row{"LoadedTerm", Work::Loaded, SIGTERM, 1},
+                                           Row{"LoadedFreezerInt", Work::Loaded, SIGINT, 1, false, Hidden::Version2},
+                                           Row{"LoadedFreezerTerm", Work::Loaded, SIGTERM, 1, false, Hidden::Version2},
+                                           Row{"LoadedLooksInt", Work::Loaded, SIGINT, 1, false, Hidden::All},
+                                           Row{"LoadedLooksTerm", Work::Loaded, SIGTERM, 1, false, Hidden::All}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The agent leads the pipeline's group, which its shell made, and tee is in

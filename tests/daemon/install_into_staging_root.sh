@@ -40,8 +40,10 @@ fi
 grep -q 'daemonUnitFile = "/etc/systemd/system/ovik.service"' "$source/updater/Updater.h" ||
   fail "the updater no longer works on /etc/systemd/system/ovik.service"
 cmp -s "$stage/etc/systemd/system/ovik.service" "$source/daemon/ovik.service" || fail "unit file differs"
-grep -qx 'ExecStart=/usr/sbin/ovik' "$stage/etc/systemd/system/ovik.service" ||
-  fail "the unit does not start the installed agent"
+# In the foreground, so that the service manager knows the agent's process.
+grep -qx 'ExecStart=/usr/sbin/ovik --no-daemonize' "$stage/etc/systemd/system/ovik.service" ||
+  fail "the unit does not start the installed agent in the foreground"
+grep -qx 'Type=exec' "$stage/etc/systemd/system/ovik.service" || fail "the unit does not say the agent stays in the foreground"
 [[ -x "$stage/usr/sbin/ovik" && -x "$stage/usr/sbin/ovik-update" ]] || fail "programs are not executable"
 # The README shows the sample to copy; it must be the one installed.
 sed -n '/^<config>/,/^<\/config>/p' "$stage/usr/share/doc/ovik/config.xml.sample" | while IFS= read -r line; do

@@ -4,10 +4,11 @@
 // can be made without touching the real folders; everything vanishes with the
 // command. Needs root (CI is root).
 // The agent runs the service manager's tools at its start (systemctl, to
-// enable its watcher unit) and stop (runlevel), and the session manager's for
-// log-offs (loginctl): stand-ins for them come first on the command's search
-// path, so that no case reaches the machine's own (on a developer's machine
-// the start would enable and start a real unit). They behave as the tools do
+// enable its watcher unit) and stop (runlevel), the session manager's for
+// log-offs (loginctl), and shutdown for the power commands: stand-ins for
+// them come first on the command's search path, so that no case reaches the
+// machine's own (on a developer's machine the start would enable and start a
+// real unit, a power command would end the machine). They behave as the tools do
 // where no service manager runs, and write each call, "<tool> <arguments>",
 // to the file "calls" in the folder that OVIK_SANDBOX_TOOLS names. A case
 // that needs other answers puts tools of its own before them.
@@ -70,6 +71,7 @@ constexpr StandIn StandIns[] = {
     {"systemctl", NoServiceManager},
     {"loginctl", NoServiceManager},
     {"runlevel", "echo unknown"},
+    {"shutdown", NoServiceManager},
 };
 
 // The stand-in tools, in a folder of the scratch tmpfs; its path.

@@ -4,6 +4,7 @@
 
 #include "scripts/AutomationAdHoc.h"
 
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
@@ -124,35 +125,80 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         bool trimmed;
         int exitCode;
         int state;
-        // The value RESULT ends with (its input value is "in"); none when the
-        // agent could not read it: it goes as lost, the result trimmed.
+        // The value RESULT ends with (its input value is "in"); none when it
+        // cannot go as it is: it goes as lost, the result trimmed.
         std::optional<std::string> result;
     };
     const Case cases[] = {
         {"echo hello; export RESULT=42", 1000, "hello\n", false, 0, AutomationAdHoc::Successful, "42"},
         {"printf '%s' \"$IN1\"; export RESULT=\"$IN1$IN1\"", 1000, "7", false, 0, AutomationAdHoc::Successful,
          "77"},
-        // Only the first line of a value; an equals sign stays in it.
-        {"export RESULT=$'a=b\\nc'", 1000, "", false, 0, AutomationAdHoc::Successful, "a=b"},
+        // A value whole, line feeds and equals signs in it.
+        {"export RESULT=$'a=b\\nc\\n'", 1000, "", false, 0, AutomationAdHoc::Successful, "a=b\nc\n"},
         // Not exported by the script, but it came in through the environment, so it is exported.
         {"RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "5"},
-        // Not exported at all: printenv does not see it.
+        // Not exported at all: the variable the environment gave is gone.
+        {"unset RESULT; RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
+        {"export -n RESULT; RESULT=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
         {"OTHER=5", 1000, "", false, 0, AutomationAdHoc::Successful, "in"},
-        // A NUL of the script's own: nothing after it is output, no variable is read.
-        {"printf 'x\\0y'; export RESULT=9", 1000, "x", true, 0, AutomationAdHoc::Successful, std::nullopt},
+        // A NUL of the script's own is a control character of the output, which
+        // goes; what follows it stays, and the values are read apart.
+        {"printf 'x\\0y'; export RESULT=9", 1000, "xy", false, 0, AutomationAdHoc::Successful, "9"},
         {"echo out; export RESULT=1; exit 3", 1000, "out\n", false, 3, AutomationAdHoc::Failed, "1"},
         {"printf '\\033[31mred\\033[0m'", 1000, "red", false, 0, AutomationAdHoc::Successful, "in"},
         {"echo 123456", 3, "123", true, 0, AutomationAdHoc::Successful, "in"},
         {"echo x", 0, "", true, 0, AutomationAdHoc::Successful, "in"},
         // Negative: marked trimmed, left whole, and its variables read.
         {"echo hello; export RESULT=3", -5, "hello\n", true, 0, AutomationAdHoc::Successful, "3"},
-        // Far past what is held: cut while read, the listing is lost with it.
-        {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful,
-         std::nullopt},
-        // Longer than the kernel takes for one environment entry: printenv
-        // cannot run.
-        {"export RESULT=$(head -c 140000 /dev/zero | tr '\\0' a)", 1000, "", true, 0, AutomationAdHoc::Successful,
-         std::nullopt},
+        // Far past what is held: the output is cut, the values are not.
+        {"export RESULT=2; yes | head -c 20000000", 4, "y\ny\n", true, 0, AutomationAdHoc::Successful, "2"},
+        // Longer than the kernel takes for one environment entry.
+        {"export RESULT=$(head -c 140000 /dev/zero | tr '\\0' a)", 1000, "", false, 0,
+         AutomationAdHoc::Successful, std::string(140000, 'a')},
+        // Bytes XML cannot carry are not sent altered: the value goes as lost.
+        {"export RESULT=$'a\\001b'", 1000, "", true, 0, AutomationAdHoc::Successful, std::nullopt},
+        {"export RESULT=$'a\\xffb'", 1000, "", true, 0, AutomationAdHoc::Successful, std::nullopt},
+        {"export RESULT=$'caf\\xc3\\xa9\\tx'", 1000, "", false, 0, AutomationAdHoc::Successful,
+         "caf\xc3\xa9\tx"},
+        // The script's own EXIT trap runs after the report; what a background
+        // job prints meanwhile is output.
+        {"tmp=$(mktemp); trap 'rm -f \"$tmp\"; echo cleaned' EXIT; export RESULT=7", 1000, "cleaned\n", false,
+         0, AutomationAdHoc::Successful, "7"},
+        {"trap wait EXIT; (sleep 0.1; echo late) & export RESULT=8", 1000, "late\n", false, 0,
+         AutomationAdHoc::Successful, "8"},
+        {"trap 'echo one' EXIT; trap 'echo two' EXIT; RESULT=6; exit 4", 1000, "two\n", false, 4,
+         AutomationAdHoc::Failed, "6"},
+        // A trap saved and set again, a trap reset, one set in a subshell.
+        {"old=$(trap -p EXIT); trap 'echo inner' EXIT; eval \"$old\"; RESULT=5", 1000, "", false, 0,
+         AutomationAdHoc::Successful, "5"},
+        {"trap 'echo x' EXIT; trap - EXIT; RESULT=4", 1000, "", false, 0, AutomationAdHoc::Successful, "4"},
+        {"trap 'echo t' EXIT NOSUCHSIGNAL 2>/dev/null; echo $?; RESULT=21", 1000, "1\nt\n", false, 0,
+         AutomationAdHoc::Successful, "21"},
+        {"(trap 'echo sub' EXIT; RESULT=sub; exit 0); RESULT=3", 1000, "sub\n", false, 0,
+         AutomationAdHoc::Successful, "3"},
+        {"RESULT=2; (RESULT=sub; exit 1); echo $?", 1000, "1\n", false, 0, AutomationAdHoc::Successful, "2"},
+        // The shell replaced at the end, or its output sent elsewhere.
+        {"RESULT=11; exec echo replaced", 1000, "replaced\n", false, 0, AutomationAdHoc::Successful, "11"},
+        {"f() { RESULT=12; exec true; }; f", 1000, "", false, 0, AutomationAdHoc::Successful, "12"},
+        {"exec >/dev/null 2>&1; echo gone; RESULT=13", 1000, "", false, 0, AutomationAdHoc::Successful, "13"},
+        {"exec 3>&1; echo kept >&3; RESULT=14", 1000, "kept\n", false, 0, AutomationAdHoc::Successful, "14"},
+        // The watch for exec skips no command, even where a failing DEBUG trap would.
+        {"shopt -s extdebug; echo ran; RESULT=22; exec true", 1000, "ran\n", false, 0,
+         AutomationAdHoc::Successful, "22"},
+        // The script's own functions and options do not reach the report.
+        {"printf() { echo forged; }; printenv() { echo forged; }; RESULT=15", 1000, "", false, 0,
+         AutomationAdHoc::Successful, "15"},
+        {"unset() { :; }; set() { :; }; trap() { :; }; RESULT=16", 1000, "", false, 0,
+         AutomationAdHoc::Successful, "16"},
+        // Its trace shows the script alone, one level down: the body is sourced.
+        {"set -eux; RESULT=17", 1000, "++ RESULT=17\n", false, 0, AutomationAdHoc::Successful, "17"},
+        {"set -e; RESULT=18; false; RESULT=no", 1000, "", false, 1, AutomationAdHoc::Failed, "18"},
+        {"set -o noclobber; RESULT=19", 1000, "", false, 0, AutomationAdHoc::Successful, "19"},
+        // A line of the value that looks like another variable sets none.
+        {"RESULT=$'x\\nOVIK_TEST_SHARED=forged'", 1000, "", false, 0, AutomationAdHoc::Successful,
+         "x\nOVIK_TEST_SHARED=forged"},
+        // Returning from the body ends it, as a sourced script.
+        {"RESULT=20; return 2; RESULT=no", 1000, "", false, 2, AutomationAdHoc::Failed, "20"},
     };
     int n = 0;
     for (const auto& c : cases)
@@ -176,17 +222,67 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
         const auto values = AutomationAdHoc::VariableValues(record);
         ASSERT_TRUE(values);
         ASSERT_EQ(values->size(), 2u);
-        for (const std::size_t output : {1, 2})
-            EXPECT_EQ(variables[output].lost, !c.result);
+        EXPECT_EQ(variables[1].lost, !c.result);
         if (c.result)
         {
             EXPECT_EQ((*values)[0], *c.result);
-            // The server's value wins over the agent's environment of that name.
-            EXPECT_EQ((*values)[1], "server");
         }
+        // The server's value wins over the agent's environment of that name,
+        // and no line of another value sets it.
+        EXPECT_FALSE(variables[2].lost);
+        EXPECT_EQ((*values)[1], "server");
         EXPECT_GT(record.pid, 0);
     }
     unsetenv("OVIK_TEST_SHARED");
+}
+
+// A shell other than bash (POSIX alone) still gets each value whole and
+// apart: after the body, and at an exit.
+TEST_F(AutomationAdHocTest, AnotherShellReportsTheValuesWhole)
+{
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.shell = "/bin/sh";
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    struct Case
+    {
+        std::string script;
+        std::string output;
+        int exitCode;
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"RESULT='a=b\nOTHER=forged\nc'", "", 0, "a=b\nOTHER=forged\nc"},
+        {"echo out; RESULT=1; exit 3", "out\n", 3, "1"},
+        {"printf() { echo forged; }; RESULT=2", "", 0, "2"},
+        {"set -eux; RESULT=3", "+ RESULT=3\n", 0, "3"},
+        {"unset RESULT", "", 0, "in"},
+        {"RESULT=$(printf 'a\\001b')", "", 0, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        const std::string execution = "s" + std::to_string(++n);
+        runner->Execute("7", execution, Ticks2022, "name", "u-" + execution, c.script, 1000,
+                        {Output("RESULT"), Output("OTHER", "other")});
+        const auto record = Stored("u-" + execution, execution);
+        EXPECT_EQ(record.outputFile ? record.outputFile->Read() : record.output, c.output);
+        EXPECT_EQ(record.exitCode, c.exitCode);
+        EXPECT_EQ(record.outputTrimmed, !c.result);
+        const auto& variables = AutomationAdHoc::Variables(record);
+        const auto values = AutomationAdHoc::VariableValues(record);
+        ASSERT_TRUE(values);
+        EXPECT_EQ(variables[0].lost, !c.result);
+        if (c.result)
+        {
+            EXPECT_EQ((*values)[0], *c.result);
+        }
+        EXPECT_EQ((*values)[1], "other");
+    }
 }
 
 TEST_F(AutomationAdHocTest, TickConversion)
@@ -441,9 +537,9 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
     // A value of 100,000 bytes after 100,000 bytes of output.
     runner->Execute("7", "whole", Ticks2022, "n", "u-whole", setTo("R", 100000, 'w') + "; " + setTo("O", 100000, 'o') + "; echo \"$O\"", -1,
                     {Output("R")});
-    // Longer than the kernel takes for one environment entry: none of the
-    // script's values can be read.
-    runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l'), 1000,
+    // A shell killed by a signal reports nothing: none of the script's
+    // values can be read.
+    runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l') + "; kill -KILL $$", 1000,
                     {Output("LONG"), Output("OTHER")});
     release.set_value();
     ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
@@ -474,16 +570,15 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
             EXPECT_THAT(line.message, Not(HasSubstr(value)));
 }
 
-// Results the server has not taken are kept on disk as they are queued, so a
-// stop loses none: the next start stores them again and sends them whole,
-// outputs and values, and each file goes once its result is in. What the disk
-// budget cannot hold goes oldest first, logged; what an interrupted
-// replacement or anyone else left in the folder is removed.
+// Results the server has not taken are kept in the outbox before they are
+// listed ended, so a stop loses none: the next start stores them again and
+// sends them whole, outputs and values, and each row goes once its result is
+// in. What the disk budget cannot hold goes oldest first, logged.
 TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
 {
     ::Test::LogCapture log;
     ::Test::TempDir dir;
-    const auto results = dir / "results";
+    const auto outbox = dir / "outbox.db";
     const auto make = [&](std::size_t budget, std::chrono::milliseconds afterEachAttempt)
     {
         AutomationAdHoc::Options options;
@@ -493,7 +588,7 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
         options.afterEachAttempt = afterEachAttempt;
         options.outputFolder = dir / "adhoc";
         options.maxKeptOutputBytes = budget;
-        options.resultFolder = results;
+        options.outboxFile = outbox;
         return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     };
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -507,27 +602,21 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     runner->Stop();
     // Ended while the agent stops: kept, not sent.
     runner->Execute("7", "e4", Ticks2022, "n", "u4", "export R=4", 1000, {Output("R")});
-    runner.reset();
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(results))
-    {
-        ++files;
-        EXPECT_EQ(entry.status().permissions(),
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
     // Three of 120 KB do not fit in 300 KiB: the oldest went.
-    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(runner->Outbox()->Rows(), 3u);
+    runner.reset();
+    EXPECT_EQ(std::filesystem::status(outbox).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The kept result of automation ad-hoc execution (uuid=u1, "
                                             "executionId=e1) (")));
-    ::Test::WriteAll(results / "99.result", "not a result");
-    ::Test::WriteAll(results / ".5.result.new-abcdef", "half");
 
     server->ClearRequests();
     server->Answer("SetAutomationAdHocExecutionResult",
                    ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
     runner = make(Scripts::ScriptOutputs::DefaultDiskBudget, 1ms);
-    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
+    // Offered by the sender, not read at the start.
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->Outbox()->Rows() == 0; }));
     const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
     EXPECT_EQ(bodies.size(), 3u);
     for (const std::string n : {"2", "3"})
@@ -543,9 +632,61 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     }
     EXPECT_THAT(ResultOf(bodies, "e4"), HasSubstr("\">4</ns1:Value>"));
     EXPECT_TRUE(ResultOf(bodies, "e1").empty());
-    EXPECT_TRUE(::Test::WaitUntil([&] { return std::filesystem::is_empty(results); }));
+}
+
+// The results an earlier version kept in files of their own are taken into
+// the outbox once and sent whole; what is not one of them (garbage, a
+// truncated file, a link to a file outside, a folder) is removed, logged,
+// without reading or touching what a link points to; the folder goes.
+TEST_F(AutomationAdHocTest, ResultsAnEarlierVersionKeptInFilesAreTakenOverOnce)
+{
+    ::Test::LogCapture log;
+    ::Test::TempDir dir;
+    const auto results = dir / "adhoc-results";
+    std::filesystem::create_directories(results / "7.result");
+    const auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
+    std::string kept = "ovik ad-hoc result 1\n";
+    for (const char* text : {"u1", "e1", "7", "1664403200", "1664403201", "2", "0", "0", "old output",
+                                    "2", "1", "IN", "0", "0", "0", "2", "R", "0", "1", "0", "line 1\nline 2"})
+        kept += field(text);
+    ::Test::WriteAll(results / "1.result", kept);
+    ::Test::WriteAll(results / "2.result", kept.substr(0, kept.size() - 3));
+    ::Test::WriteAll(results / "3.result", "not a result");
+    ::Test::WriteAll(dir / "outside", kept);
+    std::filesystem::create_symlink(dir / "outside", results / "4.result");
+    ::Test::WriteAll(results / ".5.result.new-abcdef", "half");
+
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "adhoc";
+    options.outboxFile = dir / "outbox.db";
+    options.resultFolder = results;
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->Outbox()->Rows() == 0; }));
+    const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_THAT(body, HasSubstr("<ns1:Id>e1</ns1:Id>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:Output>old output</ns1:Output>"));
+    EXPECT_THAT(body, HasSubstr("line 1\nline 2</ns1:Value>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+    EXPECT_FALSE(std::filesystem::exists(results));
+    EXPECT_EQ(::Test::ReadAll(dir / "outside"), kept);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                testing::Contains(HasSubstr("The kept ad-hoc result 99.result (12 bytes) cannot be read")));
+                testing::Contains(HasSubstr("The kept ad-hoc result 3.result of an earlier version is not a "
+                                            "result this agent wrote; it is removed")));
+    EXPECT_THAT(log.Messages(boost::log::trivial::info),
+                testing::Contains(HasSubstr("1 ad-hoc result(s) an earlier version kept are taken into the "
+                                            "script outbox, 5 removed")));
+    // Once: a second start finds nothing to take over and nothing to send.
+    runner.reset();
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
 }
 
 // A queued result's output is on disk in the outputs' folder and in its kept
@@ -561,16 +702,17 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
     // One attempt each, refused: every result stays queued and kept.
     options.afterEachAttempt = 1h;
     options.outputFolder = dir / "adhoc";
-    options.resultFolder = dir / "results";
+    options.outboxFile = dir / "outbox.db";
     options.maxKeptOutputBytes = budget;
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    // The outbox's rows as SQLite holds them (a database file reuses its
+    // free pages, so its size is not their size).
     const auto onDisk = [&]
     {
-        std::size_t bytes = 0;
-        for (const auto& folder : {options.outputFolder, options.resultFolder})
-            for (const auto& entry : std::filesystem::directory_iterator(folder))
-                bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        std::size_t bytes = runner->Outbox()->Bytes();
+        for (const auto& entry : std::filesystem::directory_iterator(options.outputFolder))
+            bytes += entry.is_regular_file() ? entry.file_size() : 0;
         return bytes;
     };
     std::size_t most = 0;
@@ -582,14 +724,17 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
     }
     EXPECT_LE(most, budget);
     // The newest is kept whole.
-    EXPECT_TRUE(std::filesystem::exists(options.resultFolder / "4.result"));
+    const auto kept = runner->Outbox()->Read(runner->Outbox()->FindAdHoc("7", "e4"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->output, std::string(300000, '4'));
     EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(300000, '4'));
 }
 
 // What the disk budget drops, it drops from executions whose result reached
-// the server first: the oldest output, of an execution whose result was
-// dropped after its attempts, stays; the newer two, whose results the server
-// took, make room for the newest output and its kept result.
+// the server first: the newer two, whose results the server took, make room
+// for the newest output; then the copy of the oldest, whose result ran out of
+// attempts, makes room for the newest's kept result: the outbox still holds
+// the oldest whole, and when the server asks for it, it arrives whole.
 TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
 {
     ::Test::TempDir dir;
@@ -599,9 +744,11 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     options.beforeEachPass = 1ms;
     options.afterEachAttempt = 1ms;
     options.outputFolder = dir / "adhoc";
-    options.resultFolder = dir / "results";
-    // Three outputs of 100,000 bytes and a kept result hold 400,000; the
-    // fourth output of 150,000 and its kept result need 300,000 more.
+    options.outboxFile = dir / "outbox.db";
+    // Three outputs of 100,000 bytes and the kept result the server never
+    // took hold 400,000; the fourth output of 150,000 and its kept result
+    // need 300,000 more: the delivered outputs go first, then the copy of
+    // the result the outbox keeps whole.
     options.maxKeptOutputBytes = 420000;
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
@@ -620,10 +767,19 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     run("3", 100000);
     EXPECT_TRUE(Stored("u3", "e3").resultDelivered);
     run("4", 150000);
-    EXPECT_EQ(Stored("u1", "e1").outputFile->Read(), std::string(100000, '1'));
+    EXPECT_TRUE(Stored("u1", "e1").outputFile->Dropped());
+    const auto kept = runner->Outbox()->Read(runner->Outbox()->FindAdHoc("7", "e1"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->output, std::string(100000, '1'));
     EXPECT_TRUE(Stored("u2", "e2").outputFile->Dropped());
     EXPECT_TRUE(Stored("u3", "e3").outputFile->Dropped());
     EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(150000, '4'));
+    server->ClearRequests();
+    runner->SendExecutionResult("7", "e1");
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(100000, '1') + "</ns1:Output>"));
+    EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
 }
 
 // Whatever ends an execution (its script ran, was stopped while it ran or
@@ -677,18 +833,15 @@ TEST_F(AutomationAdHocTest, AnExecutionIsListedEndedOnlyOnceItsResultIsOnDisk)
         ::Test::TempDir dir;
         AutomationAdHoc::Options options;
         options.shell = test.shell;
-        // The sender waits: every kept file stays until the end.
+        // The sender waits: every kept row stays until the end.
         options.beforeEachPass = 1h;
         options.outputFolder = dir / "adhoc";
-        options.resultFolder = dir / "results";
+        options.outboxFile = dir / "outbox.db";
         runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
         if (test.expected)
             runner->Expect("7", "e1", Ticks2022, "u1");
-        const auto onDisk = [&]
-        {
-            std::error_code error;
-            return !std::filesystem::is_empty(options.resultFolder, error);
-        };
+        const auto outbox = runner->Outbox();
+        const auto onDisk = [&] { return outbox->FindAdHoc("7", "e1") != 0; };
         bool early = false;
         const auto listedEnded = [&]
         {
@@ -930,7 +1083,7 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     EXPECT_THAT(results[2], HasSubstr("<ns1:Id>e2</ns1:Id>"));
 }
 
-TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextStartsAtOne)
+TEST_F(AutomationAdHocTest, RefusedResultLeavesTheQueueAfterTwelveAttemptsAndTheNextStartsAtOne)
 {
     runner = Make(100ms, 1ms);
     for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
@@ -950,7 +1103,7 @@ TEST_F(AutomationAdHocTest, RefusedResultIsDroppedAfterTwelveAttemptsAndTheNextS
     EXPECT_THAT(debug, testing::Contains(HasSubstr("MaxSetProgressAttempts reached (12 attempts)")));
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("The result of automation ad-hoc execution (uuid=u1, executionId=e1) "
-                                            "is dropped after 12 attempts")));
+                                            "is not sent after 12 attempts")));
     // The stored records are not touched by sending.
     EXPECT_EQ(runner->Executions()["u1"].size(), 2u);
     // Past the executions kept of the script, the one whose result the server

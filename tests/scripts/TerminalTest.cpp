@@ -359,17 +359,24 @@ namespace
 TEST_F(TerminalTest, ShellThatExitedKeepsItsSessionUntilClosed)
 {
     auto terminal = Make();
-    terminal->RunCommand("T1", "agent", "exit");
+    ::Test::LogCapture log;
+    terminal->RunCommand("T1", "agent", "sleep 3600 & exit");
     const pid_t shell = *terminal->SessionPid("T1");
+    // Reaped by its reader once it has ended, with what it left in its group,
+    // although the session stays open: kept a zombie, it would stand first in
+    // the agent's wait for every orphan of the work.
     ASSERT_TRUE(WaitUntil(
         [&]
         {
-            siginfo_t info = {};
-            return ::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   info.si_pid == shell;
+            const auto debug = log.Messages(boost::log::trivial::debug);
+            return std::find(debug.begin(), debug.end(), "The shell of terminal T1 ended by itself") !=
+                   debug.end();
         }));
+    siginfo_t reaped = {};
+    EXPECT_TRUE(::waitid(P_PID, static_cast<id_t>(shell), &reaped, WEXITED | WNOHANG | WNOWAIT) < 0 &&
+                errno == ECHILD);
+    EXPECT_TRUE(WaitUntil([&] { return GroupGone(shell); }));
 
-    ::Test::LogCapture log;
     terminal->RunCommand("T1", "agent", "echo late");
     EXPECT_EQ(terminal->SessionPid("T1"), shell);
     const auto errors = log.Messages(boost::log::trivial::error);

@@ -176,30 +176,76 @@ SSL_CTX* ServerContext(const TlsIdentity& identity)
 
 // ---- sockets ---------------------------------------------------------------
 
-int Listen(std::uint16_t port, std::uint16_t& boundPort, bool ipv6 = false)
+// A socket address of a numeric IPv4 or IPv6 address and a port.
+socklen_t SocketAddress(const std::string& ip, std::uint16_t port, sockaddr_storage& address)
 {
-    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1)
+    {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1)
+    {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        return sizeof *v6;
+    }
+    throw std::runtime_error("LoopbackServer: not an address: " + ip);
+}
+
+std::uint16_t PortOf(const sockaddr_storage& address)
+{
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// A listening socket on the address and port (0: any free one); `bound`
+// gets the address it listens on.
+int Listen(const std::string& ip, std::uint16_t port, sockaddr_storage& bound, int backlog = 128)
+{
+    socklen_t length = SocketAddress(ip, port, bound);
+    const int fd = socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("LoopbackServer: socket failed");
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    sockaddr_in6 address6{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    address6.sin6_family = AF_INET6;
-    address6.sin6_addr = in6addr_loopback;
-    address6.sin6_port = htons(port);
-    sockaddr* bound = ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
-    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
-    if (bind(fd, bound, length) != 0 || listen(fd, 128) != 0 || getsockname(fd, bound, &length) != 0)
+    if (bound.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr* const at = reinterpret_cast<sockaddr*>(&bound);
+    if (bind(fd, at, length) != 0 || listen(fd, backlog) != 0 || getsockname(fd, at, &length) != 0)
     {
+        const std::string error = std::strerror(errno);
         close(fd);
-        throw std::runtime_error(std::string("LoopbackServer: cannot listen: ") + std::strerror(errno));
+        throw std::runtime_error("LoopbackServer: cannot listen on " + ip + " port " + std::to_string(port) +
+                                 ": " + error);
     }
-    boundPort = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     return fd;
+}
+
+int Listen(const std::string& ip, std::uint16_t port, std::uint16_t& boundPort)
+{
+    sockaddr_storage bound{};
+    const int fd = Listen(ip, port, bound);
+    boundPort = PortOf(bound);
+    return fd;
+}
+
+const char* FamilyAddress(LoopbackServer::Family family)
+{
+    switch (family)
+    {
+    case LoopbackServer::Ipv6:
+        return "::1";
+    case LoopbackServer::Ipv4Alias:
+        return "127.0.0.2";
+    case LoopbackServer::Ipv4:
+        break;
+    }
+    return "127.0.0.1";
 }
 
 // Waits for a connection or the wake pipe; -1 when stopping.
@@ -639,7 +685,7 @@ LoopbackServer::LoopbackServer(Scheme scheme, TlsIdentity identity, std::uint16_
     std::signal(SIGPIPE, SIG_IGN);
     if (scheme == Https)
         m_tls = ServerContext(identity.certificatePem.empty() ? TestPki::Get().server : identity);
-    m_listener = Listen(port, m_port, family == Ipv6);
+    m_listener = Listen(FamilyAddress(family), port, m_port);
     if (pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error("LoopbackServer: pipe failed");
     m_acceptor = std::thread(&LoopbackServer::Serve, this);
@@ -671,7 +717,8 @@ LoopbackServer::~LoopbackServer()
 
 std::string LoopbackServer::Address() const
 {
-    return (m_family == Ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(m_port);
+    const std::string ip = FamilyAddress(m_family);
+    return (m_family == Ipv6 ? "[" + ip + "]:" : ip + ":") + std::to_string(m_port);
 }
 
 std::string LoopbackServer::Url() const
@@ -867,21 +914,15 @@ void LoopbackServer::Handle(int fd)
 
 // ---- UnansweredListener ----------------------------------------------------
 
-UnansweredListener::UnansweredListener()
+UnansweredListener::UnansweredListener(const std::string& ip, std::uint16_t port) : m_ip(ip)
 {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
+    sockaddr_storage address{};
     // A backlog of 0 holds one finished connection: the filler's.
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 0) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("UnansweredListener: cannot listen: ") + std::strerror(errno));
-    m_port = ntohs(address.sin_port);
-    m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_filler < 0 || connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    m_listener = Listen(ip, port, address, 0);
+    m_port = PortOf(address);
+    m_filler = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (m_filler < 0 || connect(m_filler, reinterpret_cast<sockaddr*>(&address), length) != 0)
         throw std::runtime_error(std::string("UnansweredListener: cannot fill: ") + std::strerror(errno));
 }
 
@@ -891,31 +932,53 @@ UnansweredListener::~UnansweredListener()
     close(m_listener);
 }
 
+std::string UnansweredListener::Address() const
+{
+    return (m_ip.find(':') != std::string::npos ? "[" + m_ip + "]" : m_ip) + ":" + std::to_string(m_port);
+}
+
 std::size_t UnansweredListener::WaitingConnects() const
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
     std::size_t count = 0;
-    while (std::getline(table, line))
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const std::size_t colon = remote.find(':');
-        constexpr const char* SynSent = "02";
-        if (state == SynSent && colon != std::string::npos &&
-            std::stoul(remote.substr(colon + 1), nullptr, 16) == m_port)
-            ++count;
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = remote.find(':');
+            constexpr const char* SynSent = "02";
+            if (state == SynSent && colon != std::string::npos &&
+                std::stoul(remote.substr(colon + 1), nullptr, 16) == m_port)
+                ++count;
+        }
     }
     return count;
+}
+
+// ---- SilentListener ---------------------------------------------------------
+
+SilentListener::SilentListener(const std::string& ip, std::uint16_t port)
+{
+    sockaddr_storage address{};
+    m_listener = Listen(ip, port, address, SOMAXCONN);
+    m_port = PortOf(address);
+}
+
+SilentListener::~SilentListener()
+{
+    close(m_listener);
 }
 
 // ---- ConnectProxy ----------------------------------------------------------
 
 ConnectProxy::ConnectProxy()
 {
-    m_listener = Listen(0, m_port);
+    m_listener = Listen("127.0.0.1", 0, m_port);
     if (pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error("ConnectProxy: pipe failed");
     m_acceptor = std::thread(&ConnectProxy::Serve, this);

@@ -144,8 +144,9 @@ class LoopbackServer
 
     enum Family
     {
-        Ipv4, // 127.0.0.1
-        Ipv6, // ::1
+        Ipv4,      // 127.0.0.1
+        Ipv6,      // ::1
+        Ipv4Alias, // 127.0.0.2, another address of the loopback
     };
 
     explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0,
@@ -216,26 +217,49 @@ class LoopbackServer
     std::thread m_acceptor;
 };
 
-// A port on 127.0.0.1 whose connects never complete: its listener's queue is
-// full with a connection of its own and nobody accepts, so the kernel drops
-// every further SYN and the peer waits for an answer that never comes.
+// A port on 127.0.0.1 (or the address given) whose connects never complete:
+// its listener's queue is full with a connection of its own and nobody
+// accepts, so the kernel drops every further SYN and the peer waits for an
+// answer that never comes, as from an address whose route is down.
 class UnansweredListener
 {
   public:
-    UnansweredListener();
+    // Port 0: a free one. Throws when the port cannot be had.
+    explicit UnansweredListener(const std::string& ip = "127.0.0.1", std::uint16_t port = 0);
     ~UnansweredListener();
     UnansweredListener(const UnansweredListener&) = delete;
     UnansweredListener& operator=(const UnansweredListener&) = delete;
 
     std::uint16_t Port() const { return m_port; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // "<ip>:<port>", an IPv6 address in brackets.
+    std::string Address() const;
     // Connects to the port that wait for their SYN's answer, of any process of
     // this network namespace.
     std::size_t WaitingConnects() const;
 
   private:
+    std::string m_ip;
     int m_listener = -1;
     int m_filler = -1;
+    std::uint16_t m_port = 0;
+};
+
+// A port on the address given whose connects complete, and that never says a
+// word: nobody accepts, the kernel holds what the peer sends. A TLS client
+// waits in its handshake.
+class SilentListener
+{
+  public:
+    // Port 0: a free one. Throws when the port cannot be had.
+    explicit SilentListener(const std::string& ip, std::uint16_t port = 0);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+
+  private:
+    int m_listener = -1;
     std::uint16_t m_port = 0;
 };
 

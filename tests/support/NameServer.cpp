@@ -55,24 +55,35 @@ bool ParseQuery(const std::string& packet, Query& query)
     return true;
 }
 
-// The answer: no error, recursion available, the question echoed and, for an
-// A query, one record of 127.0.0.1.
-std::string Answer(const std::string& packet, const Query& query)
+// The answer: recursion available, the question echoed and, for an A query,
+// one record of 127.0.0.1 (for an AAAA query one of ::1 when asked for). A
+// name of the reserved "invalid" domain does not exist, as every resolver
+// answers.
+std::string Answer(const std::string& packet, const Query& query, bool ipv6)
 {
     std::string answer = packet.substr(0, query.questionEnd);
+    const std::string reserved = "invalid";
+    const bool missing =
+        query.name == reserved ||
+        (query.name.size() > reserved.size() &&
+         query.name.compare(query.name.size() - reserved.size() - 1, std::string::npos, "." + reserved) == 0);
     answer[2] = static_cast<char>(0x80 | (packet[2] & 0x01)); // a response, RD as asked
-    answer[3] = static_cast<char>(0x80);                      // RA, no error
-    const bool address = query.type == 1;
+    answer[3] = static_cast<char>(missing ? 0x83 : 0x80);     // RA, no error or NXDOMAIN
+    const bool address = !missing && (query.type == 1 || (ipv6 && query.type == 28));
     answer[6] = 0;
     answer[7] = address ? 1 : 0;
     std::fill(answer.begin() + 8, answer.begin() + 12, '\0');
-    if (address)
+    if (address && query.type == 1)
         answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    else if (address)
+        answer += std::string("\xc0\x0c\x00\x1c\x00\x01\x00\x00\x00\x3c\x00\x10", 12) + std::string(15, '\0') +
+                  "\x01";
     return answer;
 }
 } // namespace
 
-NameServer::NameServer(std::chrono::milliseconds delay, const std::string& hosts) : m_delay(delay)
+NameServer::NameServer(std::chrono::milliseconds delay, const std::string& hosts, bool ipv6)
+    : m_delay(delay), m_ipv6(ipv6)
 {
     m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_socket < 0 || ::pipe2(m_wake, O_CLOEXEC) != 0)
@@ -186,7 +197,7 @@ void NameServer::Serve()
                 ++m_asked[{query.name, query.type}];
             }
             next.at = std::chrono::steady_clock::now() + m_delay;
-            next.answer = Answer(packet, query);
+            next.answer = Answer(packet, query, m_ipv6);
             due.push_back(std::move(next));
         }
         const auto now = std::chrono::steady_clock::now();

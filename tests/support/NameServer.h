@@ -4,8 +4,10 @@
 // resolver of this mount namespace asks alone (the sandbox's /etc is private):
 // /etc/resolv.conf, /etc/nsswitch.conf and /etc/hosts are bound over while it
 // lives. It answers every address query after a delay, each on its own time,
-// as a slow upstream or forwarder does: an A query with 127.0.0.1, any other
-// with no record. It counts what it was asked.
+// as a slow upstream or forwarder does: an A query with 127.0.0.1, an AAAA
+// query with ::1 when so made, any other with no record, and a name of the
+// reserved "invalid" domain as one that does not exist. It counts what it was
+// asked.
 
 #include "tests/support/Sandbox.h"
 
@@ -24,7 +26,8 @@ class NameServer
 {
   public:
     // `hosts` is the hosts file while it lives: a name it holds is not asked.
-    explicit NameServer(std::chrono::milliseconds delay, const std::string& hosts = "");
+    // `ipv6`: AAAA queries are answered with ::1.
+    explicit NameServer(std::chrono::milliseconds delay, const std::string& hosts = "", bool ipv6 = false);
     ~NameServer();
     NameServer(const NameServer&) = delete;
     NameServer& operator=(const NameServer&) = delete;
@@ -39,6 +42,7 @@ class NameServer
     void Serve();
 
     std::chrono::milliseconds m_delay;
+    bool m_ipv6 = false;
     TempDir m_folder;
     std::vector<std::filesystem::path> m_mounted;
     int m_socket = -1;

@@ -259,4 +259,54 @@ IdleCrowd::~IdleCrowd()
     if (m_lock >= 0)
         ::close(m_lock);
 }
+
+BusyProcessors::BusyProcessors()
+{
+    if (::sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+        return;
+    CPU_ZERO(&m_two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &m_before))
+        {
+            CPU_SET(cpu, &m_two);
+            ++taken;
+        }
+    m_bound = taken == 2 && ::sched_setaffinity(0, sizeof m_two, &m_two) == 0;
+}
+
+BusyProcessors::~BusyProcessors()
+{
+    for (const pid_t spinner : m_spinners)
+    {
+        ::kill(spinner, SIGKILL);
+        ::waitpid(spinner, nullptr, 0);
+    }
+    Release();
+}
+
+void BusyProcessors::Release()
+{
+    ::sched_setaffinity(0, sizeof m_before, &m_before);
+}
+
+bool BusyProcessors::Spin()
+{
+    for (int index = 0; index < 2; ++index)
+    {
+        const pid_t spinner = ::fork();
+        if (spinner == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::sched_setaffinity(0, sizeof m_two, &m_two);
+            for (volatile unsigned long count = 0;; count = count + 1)
+            {
+            }
+        }
+        if (spinner < 0)
+            return false;
+        m_spinners.push_back(spinner);
+    }
+    return m_bound;
+}
 } // namespace Test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sched.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -45,6 +46,30 @@ class IdleCrowd
     int m_lock = -1;
     pid_t m_leader = -1;
     bool m_ready = false;
+};
+
+// A two-core machine whose processors are busy: the calling thread is bound
+// to two of the processors it may use, so that what it starts from then on
+// (an agent and its work) runs on those two, until Release gives the caller
+// back its own; Spin then starts two processes that spin there for as long
+// as this lives.
+class BusyProcessors
+{
+  public:
+    BusyProcessors();
+    ~BusyProcessors();
+    BusyProcessors(const BusyProcessors&) = delete;
+    BusyProcessors& operator=(const BusyProcessors&) = delete;
+
+    bool Bound() const { return m_bound; }
+    void Release();
+    bool Spin();
+
+  private:
+    cpu_set_t m_before{};
+    cpu_set_t m_two{};
+    std::vector<pid_t> m_spinners;
+    bool m_bound = false;
 };
 
 // Each test runs in a mount namespace of its own, and so does all it starts,

@@ -133,23 +133,9 @@ std::optional<pid_t> FindAgent()
     return std::nullopt;
 }
 
-// The built agent with its version text replaced, so that the agent the update
-// starts says which package it came from. The text is kept at its length.
 std::string AgentWithVersion(const std::string& version)
 {
-    std::string binary = ::Test::ReadAll(::Test::AgentProgram());
-    const std::string current("\0"
-                              "10.15\0",
-                              7);
-    const std::string replacement = std::string(1, '\0') + version + std::string(1, '\0');
-    std::size_t replaced = 0;
-    for (std::size_t at = binary.find(current); at != std::string::npos; at = binary.find(current, at + 1))
-    {
-        binary.replace(at, current.size(), replacement);
-        ++replaced;
-    }
-    EXPECT_GT(replaced, 0u);
-    return binary;
+    return ::Test::AgentWithVersion(::Test::AgentProgram(), version);
 }
 
 void WriteFile(const fs::path& path, const std::string& content, fs::perms mode)

@@ -101,13 +101,41 @@ TEST(AgentUnitPatch, LeavesTheUnitPatchedExactlyOnceAndKeepsOtherDropIns)
          true,
          {{"override.conf", kPatch}},
          {patching}},
-        {"other content in our drop-in and another drop-in",
+        // What "systemctl edit" wrote is the administrator's, whatever the
+        // unit says: kept, and ours comes after it where it is needed.
+        {"the administrator's override, the mode missing",
          "[Service]\n",
-         {{"override.conf", "[Service]\nKillMode=mixed\nRestart=always\n"},
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\nNice=5\n"},
           {"env.conf", "[Service]\nEnvironment=A=1\n"}},
          true,
-         {{"override.conf", kPatch}, {"env.conf", "[Service]\nEnvironment=A=1\n"}},
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\nNice=5\n"},
+          {"override.ovik.conf", kPatch},
+          {"env.conf", "[Service]\nEnvironment=A=1\n"}},
          {patching}},
+        {"the administrator's override changes the mode",
+         "[Service]\n",
+         {{"override.conf", "[Service]\nKillMode=mixed\nRestart=always\n"}},
+         true,
+         {{"override.conf", "[Service]\nKillMode=mixed\nRestart=always\n"}, {"override.ovik.conf", kPatch}},
+         {patching}},
+        {"setting present, the administrator's override",
+         kSetsIt,
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\n"}},
+         false,
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\n"}},
+         {notRequired}},
+        {"setting present, the administrator's override beside our late patch",
+         kSetsIt,
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\n"}, {"override.ovik.conf", kPatch}},
+         false,
+         {{"override.conf", "[Service]\nEnvironment=ADMIN_MARK=1\n"}},
+         {notRequired, cleaning}},
+        {"setting present, an override that only looks like ours",
+         kSetsIt,
+         {{"override.conf", kPatch + "\n"}},
+         false,
+         {{"override.conf", kPatch + "\n"}},
+         {notRequired}},
         // Drop-ins apply in the order of their names, the last setting wins:
         // ours must come after any other that sets the mode.
         {"setting present, a later drop-in changes it",
@@ -185,7 +213,7 @@ TEST(AgentUnitPatch, LeavesTheUnitPatchedExactlyOnceAndKeepsOtherDropIns)
     }
 }
 
-TEST(AgentUnitPatch, ReplacesALinkedDropInInsteadOfWritingThroughIt)
+TEST(AgentUnitPatch, NeverWritesThroughALinkedDropIn)
 {
     ::Test::TempDir dir;
     Updater::Paths paths;
@@ -193,15 +221,20 @@ TEST(AgentUnitPatch, ReplacesALinkedDropInInsteadOfWritingThroughIt)
     const fs::path dropIn = paths.daemonUnitFile + ".d";
     fs::create_directory(dropIn);
     ::Test::WriteAll(dir / "elsewhere", "keep me");
+    ::Test::WriteAll(dir / "elsewhere too", "keep me too");
     fs::create_symlink(dir / "elsewhere", dropIn / "override.conf");
+    fs::create_symlink(dir / "elsewhere too", dropIn / "override.ovik.conf");
     ::Test::FakeActions fake;
 
     Updater::PatchAgentServiceFile(paths, fake.Make());
     Updater::PatchAgentServiceFile(paths, fake.Make());
 
-    EXPECT_FALSE(fs::is_symlink(dropIn / "override.conf"));
-    EXPECT_EQ(::Test::ReadAll(dropIn / "override.conf"), kPatch);
+    // The administrator's link stays; ours replaces the link at its own name.
+    EXPECT_TRUE(fs::is_symlink(dropIn / "override.conf"));
+    EXPECT_FALSE(fs::is_symlink(dropIn / "override.ovik.conf"));
+    EXPECT_EQ(::Test::ReadAll(dropIn / "override.ovik.conf"), kPatch);
     EXPECT_EQ(::Test::ReadAll(dir / "elsewhere"), "keep me");
-    EXPECT_EQ(ReadFolder(dropIn).size(), 1u);
+    EXPECT_EQ(::Test::ReadAll(dir / "elsewhere too"), "keep me too");
+    EXPECT_EQ(ReadFolder(dropIn).size(), 2u);
 }
 } // namespace

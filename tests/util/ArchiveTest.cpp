@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -131,8 +132,10 @@ struct Item
     int perm;
 };
 
-// Writes entries exactly as named, which no well-behaved tool would do.
-void BuildArchive(const fs::path& path, const std::string& kind, const std::vector<Item>& items)
+// Writes entries exactly as named, which no well-behaved tool would do. A
+// tar is compressed with `filter` (a name libarchive's writer knows), if any.
+void BuildArchive(const fs::path& path, const std::string& kind, const std::vector<Item>& items,
+                  const char* filter = "gzip")
 {
     struct archive* writer = archive_write_new();
     if (kind == "zip")
@@ -141,7 +144,11 @@ void BuildArchive(const fs::path& path, const std::string& kind, const std::vect
     }
     else
     {
-        ASSERT_EQ(archive_write_add_filter_gzip(writer), ARCHIVE_OK);
+        if (filter)
+        {
+            ASSERT_EQ(archive_write_add_filter_by_name(writer, filter), ARCHIVE_OK)
+                << archive_error_string(writer);
+        }
         ASSERT_EQ(archive_write_set_format_pax_restricted(writer), ARCHIVE_OK);
     }
     ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
@@ -547,6 +554,57 @@ TEST(ArchiveTest, ExtractArchiveRefusesMissingAndDamagedArchives)
                                    StartsWith("Error reading archive header: "),
                                    StartsWith("Error reading data block: ")));
     }
+}
+
+// libarchive reads a compression it was built without through an outside
+// program that it waits for, whose status the agent's reaper may take first.
+// Every compression built into the library is read; the others (stand-ins
+// first on the search path, which record any run) are refused by name, and
+// no program runs.
+TEST(ArchiveTest, ExtractArchiveReadsOnlyTheCompressionsBuiltIntoTheLibrary)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir tmp;
+    for (const char* filter : {"gzip", "bzip2", "compress", "xz", "lzma", "lzip", "zstd", "lz4", "uuencode"})
+    {
+        SCOPED_TRACE(filter);
+        const fs::path archive = tmp / (std::string("a.tar.") + filter);
+        BuildArchive(archive, "tar", {{"inside.txt", 'f', filter}}, filter);
+        Util::ExtractArchive(archive, tmp / filter);
+        EXPECT_EQ(::Test::ReadAll(tmp / filter / "inside.txt"), filter);
+    }
+
+    fs::create_directories(tmp / "bin");
+    const fs::path runs = tmp / "runs";
+    BuildArchive(tmp / "plain.tar", "tar", {{"inside.txt", 'f', "plain"}}, nullptr);
+    const std::string tar = ::Test::ReadAll(tmp / "plain.tar");
+    const struct
+    {
+        const char* program;
+        std::string signature;
+    } outside[] = {
+        {"lzop", std::string("\x89LZO\0\r\n\x1a\n", 9)},
+        {"lrzip", std::string("LRZI\0\x06", 6)},
+        {"grzip", std::string("GRZipII\0\x02\x04:)", 12)},
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((tmp / "bin").string() + ":" + path).c_str(), 1);
+    for (const auto& c : outside)
+    {
+        SCOPED_TRACE(c.program);
+        ::Test::WriteAll(tmp / "bin" / c.program, "#!/bin/sh\necho \"$0 $*\" >> " + Quote(runs) +
+                                                      "\ntail -c +" + std::to_string(c.signature.size() + 1) +
+                                                      "\n");
+        fs::permissions(tmp / "bin" / c.program, fs::perms::owner_all);
+        const fs::path archive = tmp / (std::string("a.tar.") + c.program);
+        ::Test::WriteAll(archive, c.signature + tar);
+        EXPECT_EQ(ThrownBy([&] { Util::ExtractArchive(archive, tmp / c.program); }),
+                  "Refusing archive file " + archive.string() + ": it is compressed with " + c.program +
+                      ", which libarchive here reads only through an outside program");
+        EXPECT_FALSE(fs::exists(tmp / c.program / "inside.txt"));
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(::Test::ReadAll(runs), "");
 }
 
 // ---- CreateArchive ----

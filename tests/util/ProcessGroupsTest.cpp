@@ -11,6 +11,7 @@
 #include "tests/support/Sandbox.h"
 #include "tests/support/Wait.h"
 #include "util/Process.h"
+#include "util/ProcessFactory.h"
 #include "util/ProcessReaper.h"
 #include "util/ProcessSession.h"
 
@@ -893,4 +894,61 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
         << "the stop signalled the group that took the number: status " << status;
     kill(newcomer, SIGKILL);
     ReapChild(newcomer, nullptr, 0);
+}
+
+// What a service start leaves running (an init script's daemon: setsid,
+// fork, exit), and what a detached program that daemonizes itself leaves,
+// is neither adopted by this program nor ended by its stop, while what an
+// ordinary run leaves is both.
+TEST_F(ProcessGroupsTest, WhatAServiceStartLeavesIsNeitherAdoptedNorEnded)
+{
+    const Util::ProcessFactory factory;
+    const auto start = factory.CreateServiceShellProcess(
+        "setsid sh -c '(exec sleep 100096) & exit 0' </dev/null >/dev/null 2>&1; exit 0", nullptr);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->GetExitCode(), 0);
+    ASSERT_TRUE(factory.RunDetached("/bin/sh", {"-c", "setsid sh -c '(exec sleep 100095) & exit 0'"}));
+    Util::Process work(Util::Process::ShellCommand{"setsid sh -c '(exec sleep 100097) & exit 0' </dev/null >/dev/null 2>&1"});
+    ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100095", true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100096", true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100097", true).size() == 1; }));
+    const pid_t daemon = ProcessesWith("sleep 100096", true).front();
+    const std::string stat = ::Test::ReadProcFile("/proc/" + std::to_string(daemon) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_NE(std::stoi(stat.substr(close + 4)), getpid()) << "the daemon was adopted";
+
+    Util::ProcessGroups::EndAll(200ms);
+    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    EXPECT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100097").empty(); }, 3s));
+    EXPECT_EQ(ProcessesWith("sleep 100096", true), std::vector<pid_t>{daemon});
+    EXPECT_EQ(ProcessesWith("sleep 100095", true).size(), 1u);
+    for (pid_t pid : ProcessesWith("sleep 10009"))
+        ::Test::SignalOwnProcess(pid, SIGKILL);
+}
+
+// A spared program's session is spared only while the program runs: once it
+// has ended its number may be anyone's, and what it left in its session is
+// the work's again.
+TEST_F(ProcessGroupsTest, ASparedSessionIsSparedOnlyWhileItsProgramRuns)
+{
+    Util::Process script(Util::Process::ShellCommand{
+        "setsid sh -c '(exec sleep 100099) & exec sleep 100098' </dev/null >/dev/null 2>&1 & exit 0"});
+    ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100098", true).size() == 1; }));
+    ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100099", true).size() == 1; }));
+    const pid_t program = ProcessesWith("sleep 100098", true).front();
+    const pid_t member = ProcessesWith("sleep 100099", true).front();
+    Util::ProcessGroups::Spare(program);
+    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ProcessesWith("sleep 100098", true), std::vector<pid_t>{program});
+    EXPECT_EQ(ProcessesWith("sleep 100099", true), std::vector<pid_t>{member});
+
+    ::Test::SignalOwnProcess(program, SIGKILL);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ProcessesWith("sleep 100098").empty(); }));
+    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    EXPECT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100099").empty(); }, 3s))
+        << "what stayed in the ended program's session was spared";
+    for (pid_t pid : ProcessesWith("sleep 10009"))
+        ::Test::SignalOwnProcess(pid, SIGKILL);
 }

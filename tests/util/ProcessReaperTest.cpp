@@ -125,3 +125,34 @@ TEST_F(ProcessReaperTest, TheLastKillEndsAllThatDescendsButWhatRunsDetached)
     EXPECT_TRUE(::Test::WaitUntil([] { return OwnZombies().empty(); }))
         << OwnZombies().size() << " zombies are left";
 }
+
+// A child whose starter has not reaped it yet (a terminal's shell that ended
+// while its terminal stays open) stands first in the kernel's wait once it
+// has ended: the orphans that end after it are reaped all the same, and it
+// is reaped itself once its starter gives it up.
+TEST_F(ProcessReaperTest, AnEndedChildItsStarterKeepsHoldsBackNoOrphansReap)
+{
+    pid_t kept = -1;
+    {
+        Util::ProcessReaper::StartHold hold;
+        kept = ::fork();
+        if (kept == 0)
+            ::_exit(0);
+        hold.Register(kept);
+    }
+    ASSERT_GT(kept, 0);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return OwnZombies() == std::vector<pid_t>{kept}; }));
+
+    char marker[32];
+    std::snprintf(marker, sizeof marker, "sleep 0.2%07d", static_cast<int>(::getpid()));
+    Util::Process script(
+        Util::Process::ShellCommand{std::string("for i in $(seq 100); do (") + marker + " &); done"});
+    ASSERT_TRUE(script.Succeeded());
+    ASSERT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(marker).empty(); }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return OwnZombies() == std::vector<pid_t>{kept}; }, 3s))
+        << OwnZombies().size() << " zombies are left";
+
+    Util::ProcessReaper::GiveUp(kept);
+    EXPECT_TRUE(::Test::WaitUntil([] { return OwnZombies().empty(); }, 3s))
+        << OwnZombies().size() << " zombies are left";
+}

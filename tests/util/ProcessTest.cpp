@@ -698,3 +698,72 @@ TEST(ProcessTest, AProcessHasEndedOnlyWhenNoThreadOfItRuns)
         EXPECT_EQ(Util::Process::Ended(files, 7), c.ended);
     }
 }
+
+// A service start runs its program beside the agent, not below it, and still
+// gives its caller what any run gives: the output, the exit status, a start
+// failure's record, and a number to end the run by (its group's).
+TEST(ProcessTest, AServiceStartKeepsItsOutputStatusAndGroup)
+{
+    const auto ok = factory.CreateServiceProcess("/bin/sh", {"-c", "echo out; echo \"$X\" >&2; exit 7"}, {{"X", "y"}},
+                                                 nullptr);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->GetExitCode(), 7);
+    EXPECT_EQ(ok->GetOutput(), "out\ny\n");
+
+    const auto signalled = factory.CreateServiceShellProcess("kill -TERM $$", nullptr);
+    ASSERT_NE(signalled, nullptr);
+    EXPECT_EQ(signalled->GetExitCode(), 143);
+
+    {
+        ::Test::LogCapture log;
+        const auto missing = factory.CreateServiceProcess("/nonexistent/program", {}, {}, nullptr);
+        ASSERT_NE(missing, nullptr);
+        EXPECT_EQ(missing->GetExitCode(), 1);
+        EXPECT_THAT(Errors(log), ElementsAre("Error in child process while running program /nonexistent/program: "
+                                             "execve failed with errno: 2"));
+    }
+
+    // The number given leads the program's group, from the call on, and is
+    // not this program's child: its parent is this program's parent.
+    const auto killed = factory.CreateServiceShellProcess("exec sleep 30", [](pid_t pid) { kill(-pid, SIGKILL); });
+    ASSERT_NE(killed, nullptr);
+    EXPECT_EQ(killed->GetExitCode(), 137);
+    ::Test::TempDir dir;
+    const auto marker = dir / "said";
+    pid_t started = 0;
+    std::thread limit;
+    const auto ended = factory.CreateServiceShellProcess(
+        "echo $(cut -d' ' -f4 /proc/$PPID/stat) $(cut -d' ' -f5 /proc/$$/stat); : > '" + marker.string() +
+            "'; exec sleep 30",
+        [&](pid_t pid)
+        {
+            started = pid;
+            limit = std::thread(
+                [pid, marker]
+                {
+                    Eventually([&] { return std::filesystem::exists(marker); }, 60s);
+                    Util::Process::StopProcessGroup(pid, 5s);
+                });
+        });
+    limit.join();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->GetExitCode(), 143);
+    EXPECT_EQ(ended->GetOutput(), std::to_string(getppid()) + " " + std::to_string(started) + "\n");
+}
+
+// The process between the agent and a service's program is a copy of the
+// agent: it keeps none of the agent's descriptors (an identity lock, a
+// connection), which would outlive the agent with it.
+TEST(ProcessTest, AServiceStartsIntermediateHoldsNoDescriptorOfOurs)
+{
+    ::Test::TempDir dir;
+    const auto held = dir / "held-by-the-agent";
+    const int descriptor = ::open(held.c_str(), O_RDWR | O_CREAT, 0600); // inheritable on purpose
+    ASSERT_GE(descriptor, 0);
+    const auto listing = factory.CreateServiceShellProcess("ls -l /proc/$PPID/fd/", nullptr);
+    ::close(descriptor);
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(listing->GetExitCode(), 0) << listing->GetOutput();
+    EXPECT_THAT(listing->GetOutput(), testing::Not(HasSubstr(held.filename().string())));
+    EXPECT_THAT(listing->GetOutput(), HasSubstr("pipe:"));
+}

@@ -113,6 +113,34 @@ TEST(SharedLibrary, MissingFunctionIsOneErrorLine)
     }
 }
 
+// A library installed after the agent started (its package was missing) is
+// found at the next use: a failed load is not kept for the process's life.
+TEST(SharedLibrary, FailedLoadIsTriedAgainAtTheNextUse)
+{
+    struct Table
+    {
+        int value = 0;
+    };
+    Util::LoadedOnUse<Table> library;
+    int loads = 0;
+    bool installed = false;
+    const auto load = [&](Table& table)
+    {
+        ++loads;
+        table.value = 42;
+        return installed;
+    };
+    EXPECT_EQ(library.Get(load), nullptr);
+    EXPECT_EQ(library.Get(load), nullptr);
+    installed = true;
+    const Table* table = library.Get(load);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->value, 42);
+    installed = false;
+    EXPECT_EQ(library.Get(load), table);
+    EXPECT_EQ(loads, 3);
+}
+
 // Command threads may start downloads and unpacking at the same moment: every
 // one gets the same complete table and the libraries are opened once.
 TEST(SharedLibrary, ConcurrentFirstUseLoadsOnce)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/mount.h>
 #include <thread>
@@ -387,6 +388,48 @@ std::set<std::string> AnsweredIds(const std::vector<std::string>& bodies)
     }
     return ids;
 }
+// The text as XML element content.
+std::string Escaped(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text)
+        escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return escaped;
+}
+
+// The value the body gives the output variable, its character references
+// read; none when it has no value.
+std::optional<std::string> ValueOf(const std::string& body, const std::string& name)
+{
+    const auto at = body.find("<ns1:Name>" + name + "</ns1:Name>");
+    const auto end = at == std::string::npos ? at : body.find("</ns1:AutomationScriptVariableOutput>", at);
+    const auto value = end == std::string::npos ? end : body.find("<ns1:Value", at);
+    if (value == std::string::npos || value > end)
+        return std::nullopt;
+    const auto start = body.find('>', value) + 1;
+    const std::string raw = body.substr(start, body.find("</ns1:Value>", start) - start);
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+    {
+        if (raw[i] != '&')
+        {
+            text += raw[i];
+            continue;
+        }
+        const auto semicolon = raw.find(';', i);
+        const std::string entity = raw.substr(i + 1, semicolon - i - 1);
+        const std::map<std::string, char> named = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        if (named.count(entity) > 0)
+            text += named.at(entity);
+        else if (entity.rfind("#x", 0) == 0)
+            text += static_cast<char>(std::stoi(entity.substr(2), nullptr, 16));
+        else
+            text += static_cast<char>(std::stoi(entity.substr(1)));
+        i = semicolon;
+    }
+    return text;
+}
 } // namespace
 
 TEST_F(AutomationEndToEnd, FailingScriptEndsTheTask)
@@ -704,6 +747,7 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 // disk, queued ones included, and the results kept for the next start never
 // pass the one disk budget plus one output. Twelve outputs of 32 MiB would
 // hold half as much again as the budget, and their kept results as much again.
+// The outbox's database is measured as files, its log included.
 TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
 {
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -723,7 +767,16 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput();
     std::uintmax_t most = 0;
-    const auto onDisk = [] { return FolderBytes("/var/ovik/adhoc") + FolderBytes("/var/ovik/adhoc-results"); };
+    // The outputs' files and the outbox's database with its log.
+    const auto onDisk = []
+    {
+        std::error_code error;
+        std::uintmax_t bytes = FolderBytes("/var/ovik/adhoc");
+        for (const char* file : {"/var/ovik/outbox.db", "/var/ovik/outbox.db-wal"})
+            if (const auto size = std::filesystem::file_size(file, error); !error)
+                bytes += size;
+        return bytes;
+    };
     const auto ended = [&]
     {
         const auto lists = Bodies("SetAutomationAdHocExecutions");
@@ -1047,7 +1100,8 @@ TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
         EXPECT_EQ(WholeVariables(body), VariablesPerScript) << body.substr(0, 1000);
         EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>false<")) << body.substr(0, 1000);
     }
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty("/var/ovik/adhoc-results"); }, 60s));
+    // Nothing in the format of an earlier version is written any more.
+    EXPECT_FALSE(std::filesystem::exists("/var/ovik/adhoc-results"));
 }
 
 // Executions whose results meet a server that refuses many uploads first,
@@ -1092,8 +1146,8 @@ TEST_F(AutomationEndToEnd, RefusedUploadsCostBoundedMemory)
         const std::size_t tried = server->Count("SetAutomationAdHocExecutionResult");
         const std::string log = Log();
         std::size_t dropped = 0;
-        for (auto at = log.find("attempts; the execution stays stored"); at != std::string::npos;
-             at = log.find("attempts; the execution stays stored", at + 1))
+        for (auto at = log.find("attempts; it stays kept"); at != std::string::npos;
+             at = log.find("attempts; it stays kept", at + 1))
             ++dropped;
         return tried > static_cast<std::size_t>(refusals) &&
                tried - static_cast<std::size_t>(refusals) + dropped >= static_cast<std::size_t>(count);
@@ -1281,4 +1335,110 @@ TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPl
     // The server still gets the result it asked for.
     EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 1; }, 60s))
         << Log();
+}
+
+// Output variables whose values the listing of the environment could not
+// carry, and scripts that replace what a wrapper would set: every value
+// arrives at the server byte for byte, each beside its declared neighbour.
+TEST_F(AutomationEndToEnd, OutputVariablesArriveByteForByteWhateverTheScriptDoes)
+{
+    struct Case
+    {
+        std::string uuid, script;
+        // None: the value goes as lost, the result trimmed.
+        std::map<std::string, std::optional<std::string>> values;
+        std::string output;
+        bool trimmed = false;
+    };
+    const std::vector<Case> cases = {
+        {"u-lines", "OV1=$'one\\ntwo\\nthree'", {{"OV1", "one\ntwo\nthree"}, {"OV2", "in2"}}, ""},
+        {"u-forged", "OV1=real; OV2=$'x\\nOV1=forged\\n'", {{"OV1", "real"}, {"OV2", "x\nOV1=forged\n"}}, ""},
+        {"u-trap", "tmp=$(mktemp); trap 'rm -f \"$tmp\"' EXIT; OV1=trapped; OV2='a b=c'",
+         {{"OV1", "trapped"}, {"OV2", "a b=c"}}, ""},
+        {"u-exit", "trap 'echo bye' EXIT; OV1=early; exit 3; OV1=never", {{"OV1", "early"}, {"OV2", "in2"}},
+         "bye\n"},
+        {"u-exec", "OV1=replaced; OV2=$'\\t<&>'; exec echo by-exec", {{"OV1", "replaced"}, {"OV2", "\t<&>"}},
+         "by-exec\n"},
+        {"u-log", "exec >/dev/null 2>&1; echo hidden; OV1=logged", {{"OV1", "logged"}, {"OV2", "in2"}}, ""},
+        {"u-functions", "printf() { echo OV1=forged; }; printenv() { echo OV2=forged; }; OV1=plain; printenv",
+         {{"OV1", "plain"}, {"OV2", "in2"}}, "OV2=forged\n"},
+        // The output's own NUL and what a background job prints late are
+        // output; megabytes of it cost the values nothing.
+        {"u-nul", "printf 'a\\0b'; OV1=after-nul", {{"OV1", "after-nul"}, {"OV2", "in2"}}, "ab"},
+        {"u-late", "trap wait EXIT; (sleep 0.1; echo late) & OV1=waited", {{"OV1", "waited"}, {"OV2", "in2"}},
+         "late\n"},
+        {"u-much", "yes | head -c 6000000; OV1=kept", {{"OV1", "kept"}, {"OV2", "in2"}}, "", true},
+        // Bytes XML cannot carry go as lost, not altered; a carriage return is carried.
+        {"u-control", "OV1=$'a\\001b'; OV2=$'c\\r\\nd'", {{"OV1", std::nullopt}, {"OV2", "c\r\nd"}}, "", true},
+        {"u-bytes", "OV1=$'\\xff\\xfe'", {{"OV1", std::nullopt}, {"OV2", "in2"}}, "", true},
+    };
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (const auto& c : cases)
+    {
+        scripts[c.uuid] = {Escaped(c.script),
+                           Variable(1, "OV1", "Output", "in1") + Variable(2, "OV2", "Output", "in2")};
+        commands.push_back(ExecuteAdHoc(c.uuid, "e-" + c.uuid));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands(commands);
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >= cases.size(); },
+                        120s))
+        << Log();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.uuid);
+        std::string body;
+        for (const auto& sent : Bodies("SetAutomationAdHocExecutionResult"))
+            if (Has(sent, "<ns1:Id>e-" + c.uuid + "</ns1:Id>"))
+                body = sent;
+        ASSERT_FALSE(body.empty());
+        for (const auto& [name, value] : c.values)
+            EXPECT_EQ(ValueOf(body, name), value) << name << "\n" << body.substr(0, 3000);
+        EXPECT_TRUE(Has(body, std::string("<ns1:OutputTrimmed>") + (c.trimmed ? "true" : "false") + "<"))
+            << body.substr(0, 3000);
+        const std::string output = c.uuid == "u-much" ? std::string("<ns1:Output>y\ny\n")
+                                   : c.output.empty() ? std::string("<ns1:Output/>")
+                                                      : "<ns1:Output>" + Escaped(c.output) + "</ns1:Output>";
+        EXPECT_TRUE(Has(body, output)) << body.substr(0, 3000);
+        // A raw carriage return would reach the server's reader as a line feed.
+        EXPECT_FALSE(Has(body.substr(0, body.rfind("</SOAP-ENV:Envelope>")), "\r")) << c.uuid;
+    }
+}
+
+// While scripts run, ad-hoc and task alike, no process's command line holds
+// their bodies: every local user can read every one.
+TEST_F(AutomationEndToEnd, NoCommandLineHoldsAScriptsBody)
+{
+    const std::string adHocStarted = (dir / "adhoc").string(), taskStarted = (dir / "task").string();
+    // No other process of the machine has this in its command line.
+    const std::string secret = "hunter2-" + std::to_string(getpid());
+    server->SetFallback(
+        [adHoc = AdHocScripts({{"u-secret",
+                                {"password=" + secret + "; echo started &gt; " + adHocStarted + "; sleep 30.0533",
+                                 Variable(1, "OV1", "Output", "0")}}}),
+         task = Task({Script("t-secret",
+                             "password=" + secret + "; echo started &gt; " + taskStarted + "; sleep 30.0533", 1)},
+                     false)](const ::Test::RecordedRequest& request)
+        { return request.operation == "GetAutomationTaskData" ? task : adHoc(request); });
+    FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}, ExecuteAdHoc("u-secret", "e1")});
+    Agent agent;
+    ASSERT_TRUE(WaitForFirstRegistration()) << Log();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(adHocStarted) && std::filesystem::exists(taskStarted); },
+                        60s))
+        << Log();
+    ASSERT_TRUE(WaitFor([] { return ::Test::ProcessesWith("sleep 30.0533", true).size() >= 2; }, 60s)) << Log();
+    std::size_t read = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        read += line.empty() ? 0 : 1;
+        EXPECT_FALSE(Has(line, secret)) << name << ": " << line;
+    }
+    EXPECT_GT(read, 3u);
 }

@@ -7,6 +7,8 @@
 #include "tests/support/PidNamespace.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyTmpfs.h"
+#include "util/Archive.h"
+#include "util/StringUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +19,11 @@
 #include <filesystem>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <pwd.h>
 #include <regex>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -624,4 +628,232 @@ TEST_F(ExecutorEndToEnd, LogOffOfEverybodyEndsEveryLiveSessionBesideAStaleRecord
         << Log();
     EXPECT_NE(Log().find("Skipped the user gina: loginctl lists no session of it"), std::string::npos)
         << Log();
+}
+
+namespace
+{
+// A tar of one file, "hello.txt", as its raw bytes.
+std::string TarOfOneFile(const fs::path& dir, const std::string& content)
+{
+    ::Test::WriteAll(dir / "hello.txt", content);
+    Util::CreateArchive(Util::ArchiveFormat::TarGzip, dir / "hello.txt", dir / "hello.tar.gz");
+    std::string tar;
+    Util::GzipDecompress(tar, ::Test::ReadAll(dir / "hello.tar.gz"));
+    return tar;
+}
+
+std::string Outcome(const std::string& body)
+{
+    std::smatch match;
+    if (std::regex_search(body, match,
+                          std::regex("<ns1:Id>([^<]*)</ns1:Id><ns1:Outcome>([a-z]*)</ns1:Outcome>")))
+        return match[1].str() + " " + match[2].str();
+    return "<absent>";
+}
+} // namespace
+
+// An archive that only an outside program unpacks (lzop, without its library
+// in libarchive): a stand-in lzop first on the agent's search path strips the
+// signature and leaves a helper holding its output a moment after it ended,
+// as a wrapper script may. libarchive waits for the program it started; the
+// agent reaps every child it did not register, and took that status from it
+// ("Child process exited badly"). Each unpack is refused by name and no such
+// program runs; an archive of a filter built into the library is unpacked
+// beside them.
+TEST_F(ExecutorEndToEnd, UnzipOfAnArchiveThatNeedsAnOutsideProgram)
+{
+    constexpr int Unzips = 50;
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path runs = dir / "runs";
+    ::Test::WriteAll(dir / "bin/lzop", "#!/bin/sh\necho \"lzop $*\" >> '" + runs.string() +
+                                           "'\ntail -c +10\n(sleep 0.2) &\nexit 0\n");
+    fs::permissions(dir / "bin/lzop", fs::perms::owner_all);
+    const std::string tar = TarOfOneFile(dir.Path(), "hello\n");
+    ::Test::WriteAll(dir / "hello.tar.lzo", std::string("\x89LZO\0\r\n\x1a\n", 9) + tar);
+
+    std::vector<Command> commands;
+    for (int unzip = 0; unzip < Unzips; ++unzip)
+        commands.push_back(
+            {"RUN_TRACKABLE_COMMAND", Packed({"lzo" + std::to_string(unzip), "352",
+                                              Packed({(dir / "hello.tar.lzo").string(),
+                                                      (dir / ("out" + std::to_string(unzip))).string()})})});
+    commands.push_back(
+        {"RUN_TRACKABLE_COMMAND",
+         Packed({"gz", "352", Packed({(dir / "hello.tar.gz").string(), (dir / "gz").string()})})});
+    FirstRegistrationCommands(commands);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    const auto bodies = Bodies("SetTrackableCommandOutcome", Unzips + 1);
+    ASSERT_EQ(bodies.size(), Unzips + 1u) << Log();
+    std::set<std::string> outcomes;
+    for (const auto& body : bodies)
+        outcomes.insert(Outcome(body));
+    std::set<std::string> expected = {"gz true"};
+    for (int unzip = 0; unzip < Unzips; ++unzip)
+        expected.insert("lzo" + std::to_string(unzip) + " false");
+    EXPECT_EQ(outcomes, expected) << Log();
+    EXPECT_EQ(::Test::ReadAll(dir / "gz/hello.txt"), "hello\n");
+
+    const std::string log = Log();
+    EXPECT_EQ(log.find("exited badly"), std::string::npos) << log;
+    const std::string refusal = "Refusing archive file " + (dir / "hello.tar.lzo").string() +
+                                ": it is compressed with lzop, which libarchive here reads only through an "
+                                "outside program";
+    std::size_t refused = 0;
+    for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
+        ++refused;
+    EXPECT_EQ(refused, std::size_t(Unzips)) << log;
+    EXPECT_EQ(::Test::ReadAll(runs), "") << "the outside program ran";
+}
+
+// A log-off of everybody where loginctl cannot be used: it cannot reach its
+// bus (every call fails), or it lists the users and is denied their end. The
+// real pkill hangs up every live session (alice's two, bob's); the log-off
+// answers from that and succeeds, and olga, who has no record, keeps hers.
+TEST_F(ExecutorEndToEnd, LogOffOfEverybodyWhereLoginctlCannotBeUsed)
+{
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 1 << 20);
+    AddAccounts("alice:x:4731:4731::/nonexistent:/usr/sbin/nologin\n"
+                "bob:x:4732:4732::/nonexistent:/usr/sbin/nologin\n"
+                "olga:x:4736:4736::/nonexistent:/usr/sbin/nologin\n");
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const fs::path calls = dir / "calls";
+    const struct
+    {
+        const char* name;
+        const char* answer;
+    } loginctls[] = {
+        {"no bus", "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1"},
+        {"access denied",
+         "if [ \"$1\" = --no-legend ]; then printf '%s\\n' '4731 alice' '4732 bob' '4736 olga'; exit 0; fi\n"
+         "echo 'Failed to terminate user: Access denied' >&2; exit 1"},
+    };
+    const auto installLoginctl = [&](const char* answer)
+    {
+        ::Test::WriteAll(dir / "bin/loginctl",
+                         "#!/bin/sh\necho \"loginctl $*\" >> '" + calls.string() + "'\n" + answer + "\n");
+        fs::permissions(dir / "bin/loginctl", fs::perms::owner_all);
+    };
+
+    PidNamespace space;
+    const Terminal olgas;
+    const auto olga = space.StartOnTerminal(olgas.Path(), 4736, 4736);
+    ASSERT_GT(olga.inside, 1);
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    const auto logOn = [&]
+    {
+        std::vector<PidNamespace::Leader> sessions;
+        std::vector<struct utmpx> records;
+        for (const char* owner : {"alice", "alice", "bob"})
+        {
+            const struct passwd* account = getpwnam(owner);
+            terminals.push_back(std::make_unique<Terminal>());
+            sessions.push_back(
+                space.StartOnTerminal(terminals.back()->Path(), account->pw_uid, account->pw_gid));
+            records.push_back(Session(sessions.back().inside, owner, terminals.back()->Line().c_str()));
+        }
+        ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(records.data()),
+                                                  records.size() * sizeof(struct utmpx)));
+        return sessions;
+    };
+
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    installLoginctl(loginctls[0].answer);
+    auto sessions = logOn();
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    FirstRegistrationCommands({{"LOGOFF_ALL_USERS", ""}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
+    const std::string answered = "Trackable command LogOffAllUsers finished with ";
+    for (std::size_t round = 0; round < std::size(loginctls); ++round)
+    {
+        SCOPED_TRACE(loginctls[round].name);
+        if (round > 0)
+        {
+            installLoginctl(loginctls[round].answer);
+            sessions = logOn();
+            server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"LOGOFF_ALL_USERS", ""}}));
+        }
+        for (const auto& session : sessions)
+        {
+            int status = 0;
+            EXPECT_TRUE(
+                WaitFor([&] { return waitpid(session.outside, &status, WNOHANG) == session.outside; }, wait))
+                << "process " << session.inside << "\n"
+                << Log();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+        }
+        EXPECT_TRUE(WaitFor([&] { return LogCount(answered) >= round + 1; }, wait)) << Log();
+        EXPECT_EQ(LogCount(answered + "success"), round + 1) << Log();
+        EXPECT_TRUE(Running(olga.outside)) << Log();
+    }
+    // Each log-off tried loginctl first; the listing is read at its first refusal.
+    const std::string tried = "loginctl terminate-user 4731\nloginctl --no-legend list-users\n"
+                              "loginctl terminate-user 4732\n";
+    EXPECT_EQ(::Test::ReadAll(calls), tried + tried);
+}
+
+// Ten thousand records on as many terminals that a crashed session manager
+// left behind for carl, who has no process left, and dora's live session. The
+// log-off runs off the main thread: registrations go on while it runs (each
+// hang-up made slow by a wrapper around the real pkill). It hangs up each user
+// once, not each record, and dora's session ends.
+TEST_F(ExecutorEndToEnd, LogOffOfTenThousandStaleRecords)
+{
+    constexpr int Stale = 10000;
+    const fs::path realPkill = "/usr/bin/pkill";
+    if (!fs::exists(realPkill))
+        GTEST_SKIP() << "no pkill at " << realPkill;
+    ASSERT_EQ(fs::read_symlink("/var/run"), "/run") << "the session database must be under /run";
+    ::Test::TinyTmpfs run("/run", 8 << 20);
+    AddAccounts("carl:x:4741:4741::/nonexistent:/usr/sbin/nologin\n"
+                "dora:x:4742:4742::/nonexistent:/usr/sbin/nologin\n");
+    ::Test::TempDir dir;
+    const auto [loginctlCalls, path] = StandInLoginctl(dir.Path());
+    const fs::path hangUps = dir / "hang-ups";
+    ::Test::WriteAll(dir / "bin/pkill", "#!/bin/sh\necho \"pkill $*\" >> '" + hangUps.string() +
+                                            "'\nsleep 2\nexec " + realPkill.string() + " \"$@\"\n");
+    fs::permissions(dir / "bin/pkill", fs::perms::owner_all);
+
+    PidNamespace space;
+    const Terminal doras;
+    const auto dora = space.StartOnTerminal(doras.Path(), 4742, 4742);
+    ASSERT_GT(dora.inside, 1);
+    std::vector<struct utmpx> records;
+    for (int record = 0; record < Stale; ++record)
+        records.push_back(Session(5000 + record, "carl", ("pts/" + std::to_string(1000 + record)).c_str()));
+    records.push_back(Session(dora.inside, "dora", doras.Line().c_str()));
+    ::Test::WriteAll("/run/utmp", std::string(reinterpret_cast<const char*>(records.data()),
+                                              records.size() * sizeof(struct utmpx)));
+
+    FirstRegistrationCommands({{"LOGOFF_ALL_USERS", ""}});
+    Agent agent;
+    setenv("PATH", path.c_str(), 1);
+
+    const auto wait = ::Test::AgentIsInstrumented() ? 300s : 60s;
+    ASSERT_TRUE(WaitFor([&] { return !::Test::ReadAll(hangUps).empty(); }, wait)) << Log();
+    const std::size_t registrationsAtTheFirstHangUp = server->Count("RegisterOnline");
+    const std::string answered = "Trackable command LogOffAllUsers finished with ";
+    ASSERT_TRUE(WaitFor([&] { return LogCount(answered) >= 1; }, wait)) << Log();
+    const std::size_t registrationsAtTheAnswer = server->Count("RegisterOnline");
+    EXPECT_EQ(LogCount(answered + "success"), 1u) << Log();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(dora.outside, &status, WNOHANG) == dora.outside; }, wait));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+
+    const auto lines = Util::SplitString(::Test::ReadAll(hangUps), '\n');
+    std::size_t runs = 0;
+    for (const auto& line : lines)
+        runs += !line.empty();
+    std::cout << "hang-ups: " << runs << ", registrations while they ran: "
+              << registrationsAtTheAnswer - registrationsAtTheFirstHangUp << std::endl;
+    EXPECT_LE(runs, 8u) << "one hang-up per user, its terminals in a few lists";
+    EXPECT_GE(registrationsAtTheAnswer, registrationsAtTheFirstHangUp + 2) << "the publish loop waited";
 }

@@ -13,24 +13,52 @@
 #include "soap/client/Connection.h"
 #include "tests/support/FakeDataSource.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
+#include <condition_variable>
 #include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace
 {
+// Log-offs run on command threads: the calls are read once those have ended.
+// While `held`, a log-off waits (a few seconds at most) until it is let go.
 class RecordingExecutor : public Core::ICommandExecutor
 {
   public:
     CommandExecutionResult Execute(CommandType type, const std::string& parameters) override
     {
-        calls.push_back(CommandTypeName(type) + " " + parameters);
+        std::unique_lock<std::mutex> lock(mutex);
+        const std::string call = CommandTypeName(type) + " " + parameters;
+        calls.push_back(call);
+        if (held && (type == CommandType::LogOffUser || type == CommandType::LogOffAllUsers))
+        {
+            let.wait_for(lock, std::chrono::seconds(5), [this] { return !held; });
+            calls.push_back("end " + call);
+        }
         return {CommandExecutionStatus::Success, std::nullopt};
     }
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        let.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable let;
+    bool held = false;
     std::vector<std::string> calls;
 };
 
@@ -112,12 +140,40 @@ TEST_F(ExecutorCommandsTest, EachCodeBecomesItsCommandType)
         executor->calls.clear();
         ::Test::LogCapture log;
         Dispatch(c.code, c.arguments);
+        ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(60)));
         EXPECT_EQ(executor->calls, c.calls) << CommandDisplayName(c.code);
         // The request line comes even when nothing runs.
         EXPECT_THAT(log.Messages(boost::log::trivial::info),
                     ::testing::Contains("Received request " + CommandDisplayName(c.code)));
     }
     EXPECT_THAT(trackable->calls, IsEmpty());
+}
+
+// A log-off runs a tool per user, many with a session database full of stale
+// records: the dispatch, and so the publish loop, goes on meanwhile, and the
+// log-offs of an answer run one after another in the order they came.
+TEST_F(ExecutorCommandsTest, LogOffsRunOffTheDispatchInTheirOrder)
+{
+    executor->held = true;
+    std::vector<ns1__Request*> answer;
+    for (const auto& [code, arguments] :
+         std::vector<std::pair<int, std::string>>{{ns1__Command__LOGOFF_USCOREUSER, "1"},
+                                                  {ns1__Command__LOGOFF_USCOREALL_USCOREUSERS, ""},
+                                                  {ns1__Command__LOGOFF_USCOREUSER, "2"}})
+    {
+        ns1__Request& request = requests.emplace_back();
+        request.Command = static_cast<ns1__Command>(code);
+        request.Arguments = &texts.emplace_back(arguments);
+        answer.push_back(&request);
+    }
+    dispatcher->DispatchCommands(answer);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return !executor->Calls().empty(); }));
+    Dispatch(ns1__Command__WF_USCOREDELETE_USCOREFILE, "p");
+    EXPECT_THAT(executor->Calls(), ElementsAre("LogOffUser 1", "DeleteFile p"));
+    executor->LetGo();
+    ASSERT_TRUE(CommandDispatcher::WaitForCommandThreads(std::chrono::seconds(60)));
+    EXPECT_THAT(executor->Calls(), ElementsAre("LogOffUser 1", "DeleteFile p", "end LogOffUser 1",
+                                               "LogOffAllUsers ", "LogOffUser 2"));
 }
 
 TEST_F(ExecutorCommandsTest, TrackableCommandsKeepTheirTextsOutOfTheLog)

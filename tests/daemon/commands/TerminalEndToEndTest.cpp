@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -156,4 +160,62 @@ TEST_F(TerminalEndToEnd, PromptOfANewSessionIsTriedThreeTimesWhenTheServerRefuse
     EXPECT_GE(server->Count("SetTerminalState"), 3u);
     EXPECT_TRUE(::Test::LogHas("Got get command state with no id"));
     EXPECT_TRUE(::Test::LogHas("Failed to send state for terminal T2 agent id "));
+}
+
+// A shell that ended by itself (exit) while its terminal stays open: it is
+// the agent's child, and kept a zombie it would stand first in the agent's
+// wait for the orphans of the work, none of which would be reaped until the
+// terminal closed. 200 short-lived orphans of another session's command are
+// reaped all the same. In a process namespace whose first process reaps at
+// once, as on a real host.
+TEST_F(TerminalEndToEnd, AShellThatEndedWithItsTerminalOpenHoldsBackNoOrphansReap)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    char marker[32];
+    std::snprintf(marker, sizeof marker, "sleep 1.%07d", static_cast<int>(::getpid()));
+    server->AnswerOnce(
+        "RegisterLinuxComputer",
+        Answer("RegisterLinuxComputer", {{"RUN_COMMAND", "T1", "echo shell=$$ ended-$((2*3)); exit"},
+                                         {"RUN_COMMAND", "T2", "echo shell=$$ open-$((3*3))"}}));
+    Agent agent;
+    const std::string ended = StateWith("ended-6");
+    const pid_t endedShell = ShellPid(ended, "ended-6");
+    ASSERT_GT(endedShell, 0) << Log();
+    const pid_t openShell = ShellPid(StateWith("open-9"), "open-9");
+    ASSERT_GT(openShell, 0) << Log();
+    shells.push_back(openShell);
+    // The T1 shell has ended, reaped or not.
+    ASSERT_TRUE(WaitFor([&] { return ::Test::ProcessesWith("ended-6").empty(); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::string stat = ::Test::ReadProcFile("/proc/" + std::to_string(endedShell) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            return stat.empty() ||
+                   (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+        },
+        60s))
+        << Log();
+
+    // Each subshell ends at once; its sleep is left to the agent ("&amp;":
+    // the arguments are element content).
+    server->AnswerOnce("RegisterOnline",
+                       Answer("RegisterOnline", {{"RUN_COMMAND", "T2",
+                                                  std::string("for i in $(seq 200); do (") + marker +
+                                                      " &amp;); done; echo spawned-$((3*4))"}}));
+    ASSERT_FALSE(StateWith("spawned-12").empty()) << Log();
+    ASSERT_TRUE(WaitFor([&] { return ::Test::ProcessesWith(marker).empty(); }, 60s)) << Log();
+    std::this_thread::sleep_for(5s);
+
+    std::size_t zombies = 0;
+    for (const pid_t child : ::Test::ChildrenOf(agent.Pid()))
+    {
+        const std::string stat = ::Test::ReadProcFile("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            ++zombies;
+    }
+    std::cout << "zombies 5 s after 200 orphans ended: " << zombies << std::endl;
+    EXPECT_LE(zombies, 5u) << Log();
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using ::Test::Agent;
 using ::Test::Log;
 using ::Test::WaitFor;
+namespace fs = std::filesystem;
 
 class NotificationEndToEnd : public ::testing::Test
 {
@@ -115,5 +118,34 @@ TEST_F(NotificationEndToEnd, SigtermOfAServiceStopSendsNoShutdownNotification)
     const std::string log = Log();
     EXPECT_NE(log.find("SystemD event caught: false"), std::string::npos) << log;
     EXPECT_EQ(log.find("Sending the shutdown notification"), std::string::npos);
+}
+// Under systemd a poweroff leaves the run level where it was and writes no
+// marker: the service manager's state tells a shutdown from a service stop.
+TEST_F(NotificationEndToEnd, SigtermWhileTheServiceManagerStopsSendsTheShutdownNotification)
+{
+    ::Test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const char* state : {"stopping", "running"})
+    {
+        SCOPED_TRACE(state);
+        server->ClearRequests();
+        ::Test::RemoveLog();
+        ::Test::WriteAll(dir / "bin/systemctl", std::string("#!/bin/sh\n[ \"$1\" = is-system-running ] || exit 1\n"
+                                                            "echo ") +
+                                                    state + "\n[ " + state + " = running ]\n");
+        fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+        // The test's own search path, which the agent inherits first.
+        ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+        Agent agent;
+        ::setenv("PATH", path.c_str(), 1);
+        ASSERT_TRUE(WaitFor([&] { return !Sent("STARTUP_").empty(); }, 60s)) << Log();
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(60s), 0);
+        const bool stopping = std::string(state) == "stopping";
+        EXPECT_EQ(Sent("SHUTDOWN_").size(), stopping ? 1u : 0u) << Log();
+        EXPECT_TRUE(::Test::LogHas(std::string("service manager stopping: ") + (stopping ? "true" : "false")))
+            << Log();
+    }
 }
 } // namespace

@@ -1,10 +1,13 @@
 #include "monitoring/probes/PowerCommands.h"
 
+#include "tests/support/Sandbox.h"
 #include "util/ProcessReaper.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <pthread.h>
 
 using testing::ElementsAre;
@@ -36,7 +39,7 @@ TEST(PowerCommands, EachActionRunsItsOwnProgramAndReturnsItsExitCode)
         const char* action;
         std::vector<std::string> arguments;
     } cases[] = {
-        {"SHUTDOWN", {"/sbin/shutdown", "-h", "-P", "now"}},
+        {"SHUTDOWN", {"shutdown", "-h", "-P", "now"}},
         {"HIBERNATE", {"/usr/sbin/pm-hibernate"}},
         {"SUSPEND", {"/usr/sbin/pm-suspend"}},
     };
@@ -77,4 +80,21 @@ TEST(PowerCommands, TheAgentsRunnerReturnsTheProgramsExitCode)
     EXPECT_EQ(RunProgram({"/nonexistent/program"}), -1);
     EXPECT_EQ(RunProgram({}), -1);
     Util::ProcessReaper::Stop();
+}
+
+// A program named without a path (shutdown) is found on the search path, as
+// the restart finds it, wherever the system keeps it. A stand-in of another
+// name: no test may reach the machine's own shutdown.
+TEST(PowerCommands, TheAgentsRunnerFindsANameOnTheSearchPath)
+{
+    ::Test::TempDir dir;
+    ::Test::WriteAll(dir / "ovik-test-power-tool", "#!/bin/sh\n[ \"$*\" = \"-h now\" ] && exit 4\nexit 1\n");
+    std::filesystem::permissions(dir / "ovik-test-power-tool", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.Path().string() + ":" + path).c_str(), 1);
+    const int found = RunProgram({"ovik-test-power-tool", "-h", "now"});
+    const int missing = RunProgram({"ovik-test-no-such-tool"});
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(found, 4);
+    EXPECT_EQ(missing, -1);
 }

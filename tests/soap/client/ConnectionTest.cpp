@@ -272,6 +272,24 @@ TEST_F(LiveConnectionTest, ANameIsLookedUpOncePerConnectionAndStaysTheServers)
     EXPECT_EQ(server.Count(), 0u);
 }
 
+// A name whose first address (::1) drops the connect: each exchange still
+// looks the name up once, and reaches the next address after a short wait,
+// not after the whole connect time-out.
+TEST_F(LiveConnectionTest, ADeadFirstAddressIsLookedUpOnceAndCostsAShortWait)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
+    ::Test::UnansweredListener dead("::1", server.Port());
+    ::Test::NameServer names(std::chrono::milliseconds(0), "", true);
+    Connection connection(LocalSettings("localhost:" + std::to_string(server.Port())));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 15.0);
+    EXPECT_EQ(server.Count(), 1u);
+    EXPECT_EQ(names.Asked("localhost", 1), 1u);
+    EXPECT_EQ(names.Asked("localhost", 28), 1u);
+}
+
 // Through a proxy given by name the proxy's name is the one looked up, and
 // within the connect time-out: the runtime's own lookup, which held the
 // exchange for as long as the resolver took, is not made.

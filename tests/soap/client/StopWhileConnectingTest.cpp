@@ -3,6 +3,7 @@
 // time-out is 30 s; the stop must not wait for it.
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/NameServer.h"
 #include "tests/support/Wait.h"
 
 #include <chrono>
@@ -51,6 +52,18 @@ TEST_F(StopWhileConnectingTest, HandshakeNeverAnswered)
     ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
     server.StallHandshakes();
     ExpectStopEndsTheCall(::Test::LocalSettings(server.Address()), [&] { return server.Connections() > 0; });
+}
+
+// A name whose first address drops the connect: the stop ends the short wait
+// for it, and the next address is not tried.
+TEST_F(StopWhileConnectingTest, ADeadFirstAddressOfAName)
+{
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+    ::Test::UnansweredListener dead("::1", server.Port());
+    ::Test::NameServer names(0ms, "::1 localhost\n127.0.0.1 localhost\n");
+    ExpectStopEndsTheCall(::Test::LocalSettings("localhost:" + std::to_string(server.Port())),
+                          [&] { return dead.WaitingConnects() > 0; });
+    EXPECT_EQ(server.Connections(), 0u);
 }
 
 // Through a proxy the runtime sends CONNECT on the socket before the

@@ -1,0 +1,112 @@
+// The script outbox with 50,000 records an earlier run left (ad-hoc results
+// and task progress of 1 KB of output each, a tenth of them left waiting or
+// running): what its start costs in time and resident memory, and a page of
+// the records the senders offer first. Run as
+//   build/bench/bench_scripts_ScriptOutboxBench
+// The database lives in a folder of /tmp of its own, removed afterwards.
+
+#include "scripts/ScriptOutbox.h"
+#include "scripts/ScriptOutputs.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace
+{
+constexpr int Records = 50000;
+
+long StatusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return 0;
+}
+
+// The peak resident set from now on.
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::filesystem::path Filled()
+{
+    char pattern[] = "/tmp/ovik-outbox-bench-XXXXXX";
+    const std::filesystem::path folder = mkdtemp(pattern);
+    const auto file = folder / "outbox.db";
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(std::filesystem::path(), 4ULL << 30);
+    Scripts::ScriptOutbox outbox(file, outputs);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Records; ++i)
+    {
+        Scripts::OutboxRecord record;
+        record.kind = i % 2 == 0 ? Scripts::OutboxRecord::AdHoc : Scripts::OutboxRecord::Task;
+        record.phase = i % 10 == 0 ? Scripts::OutboxRecord::Running : Scripts::OutboxRecord::Ended;
+        record.accountId = "7";
+        record.executionId = "e" + std::to_string(i);
+        record.uuid = "u" + std::to_string(i);
+        record.taskId = 12;
+        record.taskExecutionId = i;
+        record.sequence = 1;
+        record.state = 2;
+        record.output = std::string(1024, 'o');
+        if (record.kind == Scripts::OutboxRecord::AdHoc)
+            for (const char* name : {"V1", "V2"})
+                record.variables.push_back({1, name, std::string(100, 'v'), 0, true, false});
+        outbox.Add(record, "a benchmark record");
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("written: %d records in %.2f s (%.0f a second), %ju bytes on disk\n", Records, seconds,
+                Records / seconds, static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
+    return folder;
+}
+
+// The start: the database opened, what was left running ended, the bytes
+// counted within the budget, and the first page each sender offers read whole.
+void BM_StartWithFiftyThousandRecords(benchmark::State& state)
+{
+    const auto folder = Filled();
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(std::filesystem::path(), 4ULL << 30);
+    long rssDelta = 0, peakDelta = 0;
+    double openMs = 0, pageMs = 0;
+    for (auto _ : state)
+    {
+        ResetPeak();
+        const long before = StatusKb("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        Scripts::ScriptOutbox outbox(folder / "outbox.db", outputs);
+        const auto opened = std::chrono::steady_clock::now();
+        std::size_t bytes = 0;
+        for (const int kind : {Scripts::OutboxRecord::AdHoc, Scripts::OutboxRecord::Task})
+            for (const auto id : outbox.Ended(kind, 0, outbox.LeftByEarlierRun(), 8))
+                if (const auto record = outbox.Read(id))
+                    bytes += record->output.size();
+        const auto paged = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(bytes);
+        openMs = std::chrono::duration<double, std::milli>(opened - start).count();
+        pageMs = std::chrono::duration<double, std::milli>(paged - opened).count();
+        rssDelta = StatusKb("VmRSS") - before;
+        peakDelta = StatusKb("VmHWM") - before;
+        // The first start also ends what was left running.
+        std::printf("start: open %.1f ms, first pages %.2f ms, resident %+ld kB, peak %+ld kB\n", openMs, pageMs,
+                    rssDelta, peakDelta);
+        outputs->Release(outbox.Bytes());
+    }
+    state.counters["open_ms"] = openMs;
+    state.counters["first_pages_ms"] = pageMs;
+    state.counters["rss_delta_kB"] = static_cast<double>(rssDelta);
+    state.counters["peak_delta_kB"] = static_cast<double>(peakDelta);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_StartWithFiftyThousandRecords)->Iterations(3)->Unit(benchmark::kMillisecond);
+} // namespace

@@ -1,0 +1,684 @@
+#include "scripts/ScriptOutbox.h"
+
+#include "common/LogManager.h"
+#include "scripts/ScriptOutputs.h"
+#include "util/LogText.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Scripts
+{
+namespace
+{
+// What a row costs on disk besides its texts: its numbers, its index entry
+// and the page around them.
+constexpr std::size_t RowOverhead = 256;
+constexpr std::size_t VariableOverhead = 64;
+
+// The columns of a row, in the order Read takes them; the output last, so
+// that the index and the scans of the others never read its pages.
+constexpr const char* Schema = R"(
+CREATE TABLE IF NOT EXISTS records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind INTEGER NOT NULL,
+    phase INTEGER NOT NULL,
+    account_id TEXT NOT NULL,
+    execution_id TEXT NOT NULL,
+    uuid TEXT NOT NULL,
+    start_time INTEGER NOT NULL,
+    end_time INTEGER,
+    state INTEGER NOT NULL,
+    exit_code INTEGER NOT NULL,
+    trimmed INTEGER NOT NULL,
+    task_id INTEGER NOT NULL,
+    task_execution_id INTEGER NOT NULL,
+    sequence INTEGER NOT NULL,
+    task_ended INTEGER NOT NULL,
+    bytes INTEGER NOT NULL,
+    output BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS records_by_phase ON records (kind, phase, id, bytes);
+CREATE INDEX IF NOT EXISTS records_by_execution ON records (account_id, execution_id) WHERE kind = 0;
+CREATE INDEX IF NOT EXISTS records_by_task ON records (task_id, task_execution_id) WHERE kind = 1;
+CREATE TABLE IF NOT EXISTS variables (
+    record INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    id INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    data_type INTEGER NOT NULL,
+    is_output INTEGER NOT NULL,
+    lost INTEGER NOT NULL,
+    value BLOB NOT NULL,
+    PRIMARY KEY (record, position)) WITHOUT ROWID;
+)";
+
+constexpr const char* RecordColumns =
+    "id, kind, phase, account_id, execution_id, uuid, start_time, end_time, state, exit_code, trimmed, "
+    "task_id, task_execution_id, sequence, task_ended, output";
+
+std::size_t RecordBytes(const OutboxRecord& record)
+{
+    std::size_t bytes = RowOverhead + record.accountId.size() + record.executionId.size() +
+                        record.uuid.size() + record.output.size();
+    for (const auto& variable : record.variables)
+        bytes += VariableOverhead + variable.name.size() + variable.value.size();
+    return bytes;
+}
+
+std::string Describe(const OutboxRecord& record)
+{
+    if (record.kind == OutboxRecord::Task)
+        return "automation task (TaskId: " + std::to_string(record.taskId) +
+               ", TaskExecutionId: " + std::to_string(record.taskExecutionId) + ") script " +
+               Util::LogSafeText(record.uuid);
+    return "automation ad-hoc execution (uuid=" + Util::LogSafeText(record.uuid) +
+           ", executionId=" + Util::LogSafeText(record.executionId) + ")";
+}
+
+std::int64_t UnixNow()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// SQLite makes the file with the process's umask; results are nobody
+// else's business, and a link in its place is never followed.
+bool PrepareFile(const std::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return false;
+    ::fchmod(descriptor, 0600);
+    ::close(descriptor);
+    return true;
+}
+
+std::mutex g_pendingMutex;
+std::condition_variable g_pendingEnded;
+std::size_t g_pending = 0;
+} // namespace
+
+ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs)
+    : m_file(std::move(file)), m_outputs(std::move(outputs))
+{
+    Open();
+}
+
+ScriptOutbox::~ScriptOutbox() = default;
+
+void ScriptOutbox::Open()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (int attempt = 0; attempt < 2 && !m_database; ++attempt)
+    {
+        try
+        {
+            std::error_code ignored;
+            std::filesystem::create_directories(m_file.parent_path(), ignored);
+            if (!PrepareFile(m_file))
+                throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
+            auto database = std::make_unique<SQLite::Database>(m_file.string(), SQLite::OPEN_READWRITE, 5000);
+            // A crash of the process loses nothing that was committed; the
+            // log makes the commit one write in the common case.
+            // The file gives back the room of the rows that went (a new
+            // database only: an existing one keeps its setting), and the log
+            // is cut back after each checkpoint: the disk budget counts the
+            // rows, and the files stay near them.
+            database->exec("PRAGMA auto_vacuum = INCREMENTAL");
+            database->exec("PRAGMA journal_mode = WAL");
+            database->exec("PRAGMA synchronous = NORMAL");
+            database->exec("PRAGMA journal_size_limit = 1048576");
+            database->exec(Schema);
+            m_database = std::move(database);
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                            << " cannot be opened (" << Util::LogSafeText(error.what()) << ")"
+                            << (attempt == 0 ? "; it is put aside and a new one made"
+                                             : "; results a stop interrupts are lost");
+            if (attempt == 0)
+            {
+                std::error_code ignored;
+                for (const char* suffix : {"", "-wal", "-shm"})
+                    std::filesystem::rename(m_file.string() + suffix, m_file.string() + ".damaged" + suffix,
+                                            ignored);
+            }
+        }
+    }
+    if (!m_database)
+        return;
+    try
+    {
+        EndInterrupted();
+        SQLite::Statement last(*m_database,
+                               "SELECT COALESCE(MAX(id), 0), COUNT(*), "
+                               "COALESCE(SUM(bytes), 0) FROM records INDEXED BY records_by_phase");
+        if (last.executeStep())
+        {
+            m_leftByEarlierRun = last.getColumn(0).getInt64();
+            const auto rows = last.getColumn(1).getInt64();
+            const auto bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
+            if (m_outputs)
+                m_outputs->ReserveAnyway(bytes);
+            if (rows > 0)
+                OVIK_LOG(info) << "The script outbox holds " << rows << " record(s) of an earlier run ("
+                               << bytes << " bytes); they are offered again";
+        }
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(error) << "The script outbox cannot be read (" << Util::LogSafeText(error.what())
+                        << "); what an earlier run kept may not be sent";
+    }
+}
+
+void ScriptOutbox::EndInterrupted()
+{
+    const std::int64_t now = UnixNow();
+    struct Change
+    {
+        const char* sql;
+        const char* said;
+    };
+    // Set-based: the start costs the same whatever the rows.
+    const Change changes[] = {
+        {"UPDATE records SET phase = 2, state = 3, exit_code = -1, end_time = :now, trimmed = 0, "
+         "bytes = bytes - length(output) + length(:notStarted), output = :notStarted "
+         "WHERE kind = 0 AND phase = 0",
+         "automation ad-hoc execution(s) waiting for a place at the last stop are reported stopped, not run"},
+        {"UPDATE records SET phase = 2, state = 1, exit_code = -1, end_time = :now, trimmed = 1, "
+         "bytes = bytes - length(output) + length(:crash), output = :crash WHERE kind = 0 AND phase = 1",
+         "automation ad-hoc execution(s) running when the agent last ended are reported ended by it"},
+        {"UPDATE records SET phase = 2, sequence = MAX(sequence, 1), exit_code = :notExecuted, task_ended = "
+         "1, "
+         "bytes = bytes - length(output) + length(:notStarted), output = :notStarted "
+         "WHERE kind = 1 AND phase = 0",
+         "automation task(s) waiting for a place at the last stop are reported ended, not run"},
+        {"UPDATE records SET phase = 2, exit_code = :crashStatus, task_ended = 1, trimmed = 1, "
+         "bytes = bytes - length(output) + length(:crash), output = :crash WHERE kind = 1 AND phase = 1",
+         "automation task(s) running when the agent last ended are reported ended by it"},
+    };
+    SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+    // Their output variables have no values: the script never left any.
+    m_database->exec("UPDATE variables SET lost = 1, value = x'' WHERE is_output = 1 AND record IN "
+                     "(SELECT id FROM records WHERE kind = 0 AND phase = 1)");
+    std::vector<std::pair<int, const char*>> ended;
+    for (const Change& change : changes)
+    {
+        SQLite::Statement update(*m_database, change.sql);
+        const auto bind = [&update](const char* name, auto value)
+        {
+            if (const int index = update.getIndex(name); index > 0)
+                update.bind(index, value);
+        };
+        bind(":now", now);
+        bind(":notStarted", NotStartedOutput);
+        bind(":crash", CrashOutput);
+        bind(":notExecuted", static_cast<int>(NotExecutedStatus));
+        bind(":crashStatus", static_cast<int>(CrashStatus));
+        if (const int count = update.exec(); count > 0)
+            ended.emplace_back(count, change.said);
+    }
+    transaction.commit();
+    for (const auto& [count, said] : ended)
+        OVIK_LOG(warning) << count << " " << said;
+}
+
+void ScriptOutbox::Vacuum()
+{
+    if (!m_vacuumDue)
+        return;
+    m_vacuumDue = false;
+    try
+    {
+        m_database->exec("PRAGMA incremental_vacuum");
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(debug) << "The script outbox could not give back free room: "
+                        << Util::LogSafeText(error.what());
+    }
+}
+
+bool ScriptOutbox::IsOpen() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_database != nullptr;
+}
+
+bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep)
+{
+    if (!m_outputs)
+        return true;
+    while (!m_outputs->Reserve(size))
+    {
+        // The oldest ended row of either kind makes room.
+        std::int64_t oldest = 0;
+        for (int kind : {OutboxRecord::AdHoc, OutboxRecord::Task})
+        {
+            SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = ? AND phase = 2 "
+                                                 "AND id != ? ORDER BY id LIMIT 1");
+            query.bind(1, kind);
+            query.bind(2, static_cast<std::int64_t>(keep));
+            if (query.executeStep())
+            {
+                const std::int64_t id = query.getColumn(0).getInt64();
+                if (oldest == 0 || id < oldest)
+                    oldest = id;
+            }
+        }
+        if (oldest == 0)
+            return false;
+        SQLite::Statement read(*m_database, "SELECT kind, execution_id, uuid, task_id, task_execution_id, "
+                                            "length(output) FROM records WHERE id = ?");
+        read.bind(1, oldest);
+        OutboxRecord dropped;
+        std::int64_t bytes = 0;
+        if (read.executeStep())
+        {
+            dropped.kind = read.getColumn(0).getInt();
+            dropped.executionId = read.getColumn(1).getString();
+            dropped.uuid = read.getColumn(2).getString();
+            dropped.taskId = read.getColumn(3).getInt64();
+            dropped.taskExecutionId = read.getColumn(4).getInt64();
+            bytes = read.getColumn(5).getInt64();
+        }
+        read.reset();
+        Delete(oldest);
+        OVIK_LOG(warning) << "The kept result of " << Describe(dropped) << " (" << bytes
+                          << " bytes of output) is removed from the outbox before the server took it: "
+                             "the script outputs on disk would pass "
+                          << (m_outputs ? m_outputs->DiskBudget() : 0) << " bytes";
+    }
+    return true;
+}
+
+std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes)
+{
+    SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+    std::unique_ptr<SQLite::Statement> write;
+    if (id == 0)
+        write = std::make_unique<SQLite::Statement>(
+            *m_database,
+            "INSERT INTO records (kind, phase, account_id, execution_id, uuid, start_time, "
+            "end_time, state, exit_code, trimmed, task_id, task_execution_id, sequence, task_ended, "
+            "bytes, output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    else
+        write = std::make_unique<SQLite::Statement>(
+            *m_database,
+            "UPDATE records SET kind = ?, phase = ?, account_id = ?, execution_id = ?, uuid = ?, "
+            "start_time = ?, end_time = ?, state = ?, exit_code = ?, trimmed = ?, task_id = ?, "
+            "task_execution_id = ?, sequence = ?, task_ended = ?, bytes = ?, output = ? WHERE id = ?");
+    SQLite::Statement& statement = *write;
+    statement.bind(1, record.kind);
+    statement.bind(2, record.phase);
+    statement.bind(3, record.accountId);
+    statement.bind(4, record.executionId);
+    statement.bind(5, record.uuid);
+    statement.bind(6, static_cast<std::int64_t>(record.startTime));
+    if (record.endTime)
+        statement.bind(7, static_cast<std::int64_t>(*record.endTime));
+    else
+        statement.bind(7);
+    statement.bind(8, record.state);
+    statement.bind(9, static_cast<std::int64_t>(record.exitCode));
+    statement.bind(10, record.trimmed ? 1 : 0);
+    statement.bind(11, static_cast<std::int64_t>(record.taskId));
+    statement.bind(12, static_cast<std::int64_t>(record.taskExecutionId));
+    statement.bind(13, record.sequence);
+    statement.bind(14, record.taskEnded ? 1 : 0);
+    statement.bind(15, static_cast<std::int64_t>(bytes));
+    statement.bindNoCopy(16, record.output.data(), static_cast<int>(record.output.size()));
+    if (id != 0)
+        statement.bind(17, static_cast<std::int64_t>(id));
+    statement.exec();
+    if (id == 0)
+        id = m_database->getLastInsertRowid();
+    SQLite::Statement clear(*m_database, "DELETE FROM variables WHERE record = ?");
+    clear.bind(1, static_cast<std::int64_t>(id));
+    clear.exec();
+    SQLite::Statement variable(*m_database, "INSERT INTO variables VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    int position = 0;
+    for (const auto& each : record.variables)
+    {
+        variable.bind(1, static_cast<std::int64_t>(id));
+        variable.bind(2, position++);
+        variable.bind(3, static_cast<std::int64_t>(each.id));
+        variable.bind(4, each.name);
+        variable.bind(5, each.dataType);
+        variable.bind(6, each.isOutput ? 1 : 0);
+        variable.bind(7, each.lost ? 1 : 0);
+        variable.bindNoCopy(8, each.value.data(), static_cast<int>(each.value.size()));
+        variable.exec();
+        variable.reset();
+    }
+    // An ended task takes the place of its waiting or running row.
+    if (record.kind == OutboxRecord::Task && record.phase == OutboxRecord::Ended && record.taskEnded)
+    {
+        SQLite::Statement markers(*m_database,
+                                  "SELECT id, bytes FROM records WHERE kind = 1 AND phase < 2 AND "
+                                  "task_id = ? AND task_execution_id = ?");
+        markers.bind(1, static_cast<std::int64_t>(record.taskId));
+        markers.bind(2, static_cast<std::int64_t>(record.taskExecutionId));
+        std::vector<std::int64_t> ids;
+        while (markers.executeStep())
+            ids.push_back(markers.getColumn(0).getInt64());
+        markers.reset();
+        for (const std::int64_t marker : ids)
+            Delete(marker);
+    }
+    transaction.commit();
+    return id;
+}
+
+bool ScriptOutbox::Delete(std::int64_t id)
+{
+    SQLite::Statement bytes(*m_database, "SELECT bytes FROM records WHERE id = ?");
+    bytes.bind(1, static_cast<std::int64_t>(id));
+    if (!bytes.executeStep())
+        return false;
+    const auto size = static_cast<std::size_t>(bytes.getColumn(0).getInt64());
+    bytes.reset();
+    SQLite::Statement remove(*m_database, "DELETE FROM records WHERE id = ?");
+    remove.bind(1, static_cast<std::int64_t>(id));
+    remove.exec();
+    SQLite::Statement variables(*m_database, "DELETE FROM variables WHERE record = ?");
+    variables.bind(1, static_cast<std::int64_t>(id));
+    variables.exec();
+    if (m_outputs)
+        m_outputs->Release(size);
+    m_vacuumDue = true;
+    return true;
+}
+
+std::int64_t ScriptOutbox::Add(const OutboxRecord& record, const std::string& what, bool* whole)
+{
+    return Replace(0, record, what, whole);
+}
+
+std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
+                                   bool* whole)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    bool ignored = false;
+    bool& kept = whole ? *whole : ignored;
+    kept = false;
+    if (!m_database)
+    {
+        OVIK_LOG(warning)
+            << "The result of " << what
+            << " is not kept: the script outbox cannot be opened; a stop before it is sent loses it";
+        return 0;
+    }
+    try
+    {
+        std::size_t old = 0;
+        if (id != 0)
+        {
+            SQLite::Statement bytes(*m_database, "SELECT bytes FROM records WHERE id = ?");
+            bytes.bind(1, static_cast<std::int64_t>(id));
+            if (bytes.executeStep())
+                old = static_cast<std::size_t>(bytes.getColumn(0).getInt64());
+            else
+                id = 0;
+        }
+        std::size_t size = RecordBytes(record);
+        // Its old row's room counts for it: given back once the new one is in.
+        // One the whole budget cannot hold takes no other row's room.
+        const bool fits = !m_outputs || size <= m_outputs->DiskBudget();
+        if (!fits || (size > old && !Reserve(size - old, id)))
+        {
+            // The record without what it cannot hold: the server still learns
+            // how the execution ended.
+            OutboxRecord smaller = record;
+            std::string().swap(smaller.output);
+            for (auto& variable : smaller.variables)
+                if (variable.isOutput)
+                {
+                    std::string().swap(variable.value);
+                    variable.lost = true;
+                }
+            smaller.trimmed = true;
+            size = RecordBytes(smaller);
+            OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
+                              << " bytes) are not kept: the script outputs on disk would pass their budget; "
+                                 "it is kept without them";
+            if (size > old && !Reserve(size - old, id))
+            {
+                OVIK_LOG(warning) << "The result of " << what
+                                  << " is not kept: the outputs still to be sent hold the disk budget";
+                return 0;
+            }
+            const std::int64_t written = Write(id, smaller, size);
+            if (m_outputs && old > size)
+                m_outputs->Release(old - size);
+            return written;
+        }
+        const std::int64_t written = Write(id, record, size);
+        if (m_outputs && old > size)
+            m_outputs->Release(old - size);
+        Vacuum();
+        kept = true;
+        return written;
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not keep the result of " << what << " in the script outbox ("
+                          << Util::LogSafeText(error.what()) << "); a stop before it is sent loses it";
+        return 0;
+    }
+}
+
+void ScriptOutbox::Remove(std::int64_t id)
+{
+    if (id == 0)
+        return;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return;
+    try
+    {
+        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Delete(id);
+        transaction.commit();
+        Vacuum();
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not remove record " << id << " from the script outbox ("
+                          << Util::LogSafeText(error.what()) << "); it may be sent again";
+    }
+}
+
+void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return;
+    try
+    {
+        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement rows(*m_database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
+                                            "task_execution_id = ?");
+        rows.bind(1, static_cast<std::int64_t>(taskId));
+        rows.bind(2, static_cast<std::int64_t>(executionId));
+        std::vector<std::int64_t> ids;
+        while (rows.executeStep())
+            ids.push_back(rows.getColumn(0).getInt64());
+        rows.reset();
+        for (const std::int64_t id : ids)
+            Delete(id);
+        transaction.commit();
+        Vacuum();
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not remove the records of a stopped task from the script outbox ("
+                          << Util::LogSafeText(error.what()) << ")";
+    }
+}
+
+bool ScriptOutbox::Contains(std::int64_t id) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database || id == 0)
+        return false;
+    try
+    {
+        SQLite::Statement query(*m_database, "SELECT 1 FROM records WHERE id = ?");
+        query.bind(1, static_cast<std::int64_t>(id));
+        return query.executeStep();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return std::nullopt;
+    try
+    {
+        SQLite::Statement query(*m_database,
+                                std::string("SELECT ") + RecordColumns + " FROM records WHERE id = ?");
+        query.bind(1, static_cast<std::int64_t>(id));
+        if (!query.executeStep())
+            return std::nullopt;
+        OutboxRecord record;
+        record.id = query.getColumn(0).getInt64();
+        record.kind = query.getColumn(1).getInt();
+        record.phase = query.getColumn(2).getInt();
+        record.accountId = query.getColumn(3).getString();
+        record.executionId = query.getColumn(4).getString();
+        record.uuid = query.getColumn(5).getString();
+        record.startTime = query.getColumn(6).getInt64();
+        if (!query.getColumn(7).isNull())
+            record.endTime = query.getColumn(7).getInt64();
+        record.state = query.getColumn(8).getInt();
+        record.exitCode = query.getColumn(9).getInt64();
+        record.trimmed = query.getColumn(10).getInt() != 0;
+        record.taskId = query.getColumn(11).getInt64();
+        record.taskExecutionId = query.getColumn(12).getInt64();
+        record.sequence = query.getColumn(13).getInt();
+        record.taskEnded = query.getColumn(14).getInt() != 0;
+        const SQLite::Column output = query.getColumn(15);
+        record.output.assign(static_cast<const char*>(output.getBlob()),
+                             static_cast<std::size_t>(output.getBytes()));
+        SQLite::Statement variables(*m_database,
+                                    "SELECT id, name, data_type, is_output, lost, value FROM variables "
+                                    "WHERE record = ? ORDER BY position");
+        variables.bind(1, static_cast<std::int64_t>(id));
+        while (variables.executeStep())
+        {
+            OutboxVariable& variable = record.variables.emplace_back();
+            variable.id = variables.getColumn(0).getInt64();
+            variable.name = variables.getColumn(1).getString();
+            variable.dataType = variables.getColumn(2).getInt();
+            variable.isOutput = variables.getColumn(3).getInt() != 0;
+            variable.lost = variables.getColumn(4).getInt() != 0;
+            const SQLite::Column value = variables.getColumn(5);
+            variable.value.assign(static_cast<const char*>(value.getBlob()),
+                                  static_cast<std::size_t>(value.getBytes()));
+        }
+        return record;
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not read record " << id << " of the script outbox ("
+                          << Util::LogSafeText(error.what()) << ")";
+        return std::nullopt;
+    }
+}
+
+std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std::int64_t upTo,
+                                              std::size_t limit) const
+{
+    std::vector<std::int64_t> ids;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return ids;
+    try
+    {
+        SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = ? AND phase = 2 AND id > ? "
+                                             "AND id <= ? ORDER BY id LIMIT ?");
+        query.bind(1, kind);
+        query.bind(2, static_cast<std::int64_t>(after));
+        query.bind(3, static_cast<std::int64_t>(upTo));
+        query.bind(4, static_cast<std::int64_t>(limit));
+        while (query.executeStep())
+            ids.push_back(query.getColumn(0).getInt64());
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not read the script outbox (" << Util::LogSafeText(error.what()) << ")";
+    }
+    return ids;
+}
+
+std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::string& executionId) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return 0;
+    try
+    {
+        SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = 0 AND account_id = ? AND "
+                                             "execution_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1");
+        query.bind(1, accountId);
+        query.bind(2, executionId);
+        return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+}
+
+std::size_t ScriptOutbox::Rows() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return 0;
+    SQLite::Statement query(*m_database, "SELECT COUNT(*) FROM records");
+    return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+}
+
+std::size_t ScriptOutbox::Bytes() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return 0;
+    SQLite::Statement query(*m_database, "SELECT COALESCE(SUM(bytes), 0) FROM records");
+    return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+}
+
+PendingResult::PendingResult()
+{
+    const std::lock_guard<std::mutex> lock(g_pendingMutex);
+    ++g_pending;
+}
+
+PendingResult::~PendingResult()
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_pendingMutex);
+        --g_pending;
+    }
+    g_pendingEnded.notify_all();
+}
+
+bool WaitForPendingResults(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(g_pendingMutex);
+    return g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
+}
+} // namespace Scripts

@@ -1,0 +1,169 @@
+#pragma once
+
+// Everything of a script that must reach the server (ad-hoc results, task
+// progress, and what the server waits for of work that has not ended yet)
+// is one row of a SQLite database of its own, written before the execution
+// counts as ended, and removed only once the server took it or the disk
+// budget of the script outputs needs its room (the oldest ended rows go,
+// each with a warning). A row that ran out of attempts stays: the server may
+// ask for it, and the next start offers it again.
+//
+// A row is "waiting" (accepted, not started), "running" or "ended". What an
+// earlier run left waiting or running is ended at the next open: stopped
+// before it started, or ended by the crash. Reading is by id and a page of
+// ids at a time, so the start costs neither memory nor time in the number
+// of rows.
+//
+//   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
+//   Scripts::OutboxRecord record; ...
+//   const std::int64_t id = outbox->Add(record, "automation ad-hoc execution (...)");
+//   outbox->Remove(id);   // the server took it
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite
+{
+class Database;
+}
+
+namespace Scripts
+{
+class ScriptOutputs;
+
+struct OutboxVariable
+{
+    std::int64_t id = 0;
+    std::string name;
+    std::string value;
+    int dataType = 0;
+    bool isOutput = false;
+    bool lost = false;
+};
+
+struct OutboxRecord
+{
+    enum Kind
+    {
+        AdHoc = 0,
+        Task = 1,
+    };
+    enum Phase
+    {
+        Waiting = 0,
+        Running = 1,
+        Ended = 2,
+    };
+
+    std::int64_t id = 0;
+    int kind = AdHoc;
+    int phase = Ended;
+    // An ad-hoc execution's ids; a task's script UUID in uuid.
+    std::string accountId;
+    std::string executionId;
+    std::string uuid;
+    std::int64_t startTime = 0;
+    std::optional<std::int64_t> endTime;
+    int state = 0;
+    std::int64_t exitCode = 0;
+    bool trimmed = false;
+    // A task's.
+    std::int64_t taskId = 0;
+    std::int64_t taskExecutionId = 0;
+    int sequence = 0;
+    bool taskEnded = false;
+    std::string output;
+    std::vector<OutboxVariable> variables;
+};
+
+class ScriptOutbox
+{
+  public:
+    static constexpr const char* DefaultFile = "/var/ovik/outbox.db";
+    // The states and texts of what an earlier run left unended.
+    static constexpr int AdHocFailed = 1;
+    static constexpr int AdHocStopped = 3;
+    static constexpr const char* NotStartedOutput = "The agent stopped before the execution started";
+    static constexpr const char* CrashOutput = "The agent ended while the script ran";
+    // The status word of a task's script that the crash ended (SIGKILL).
+    static constexpr int CrashStatus = 9;
+    static constexpr int NotExecutedStatus = 255 << 8;
+
+    // Opens (or makes, mode 0600) the database and ends what an earlier run
+    // left unended. A database that cannot be opened is put aside (logged)
+    // and a new one made; without one, nothing is kept (each record logged).
+    ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs);
+    ~ScriptOutbox();
+    ScriptOutbox(const ScriptOutbox&) = delete;
+    ScriptOutbox& operator=(const ScriptOutbox&) = delete;
+
+    bool IsOpen() const;
+    // Adds the record; its id, 0 when it could not be kept (logged with
+    // `what`). A record too large for the budget is kept without its output
+    // and values, marked trimmed and lost. An ended task record that ends its
+    // task takes the place of the task's waiting or running row.
+    // `whole`, when given, tells whether the output and values were kept too.
+    std::int64_t Add(const OutboxRecord& record, const std::string& what, bool* whole = nullptr);
+    // Replaces the row of that id, or adds the record when it is gone: the
+    // id it has then, 0 when it could not be kept.
+    std::int64_t Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
+                         bool* whole = nullptr);
+    void Remove(std::int64_t id);
+    // Every row of a task (a stopped task sends no more).
+    void RemoveTask(std::int64_t taskId, std::int64_t executionId);
+    bool Contains(std::int64_t id) const;
+    std::optional<OutboxRecord> Read(std::int64_t id) const;
+    // The ids of the ended rows of a kind after `after` and at most `upTo`,
+    // oldest first, at most `limit`.
+    std::vector<std::int64_t> Ended(int kind, std::int64_t after, std::int64_t upTo, std::size_t limit) const;
+    // The ended row of an ad-hoc execution; 0 when there is none.
+    std::int64_t FindAdHoc(const std::string& accountId, const std::string& executionId) const;
+    // The highest id at the open: what an earlier run kept is at or below it.
+    std::int64_t LeftByEarlierRun() const { return m_leftByEarlierRun; }
+    // The rows and their bytes (tests, diagnostics).
+    std::size_t Rows() const;
+    std::size_t Bytes() const;
+
+  private:
+    void Open();
+    void EndInterrupted();
+    // Under m_mutex: counts the bytes within the disk budget, making room
+    // from the oldest ended rows but `keep`; false when they cannot.
+    bool Reserve(std::size_t size, std::int64_t keep);
+    // Under m_mutex: writes the row (a new one when id is 0); its id.
+    std::int64_t Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes);
+    // Under m_mutex: removes the row and gives its bytes back; false when there was none.
+    bool Delete(std::int64_t id);
+    // Under m_mutex, after a commit that removed rows: the file gives their pages back.
+    void Vacuum();
+
+    std::filesystem::path m_file;
+    std::shared_ptr<ScriptOutputs> m_outputs;
+    mutable std::mutex m_mutex;
+    std::unique_ptr<SQLite::Database> m_database;
+    std::int64_t m_leftByEarlierRun = 0;
+    bool m_vacuumDue = false;
+};
+
+// A script whose result is still to be kept: from the start of its shell to
+// its row in the outbox. The stop waits for none to be left (bounded), so
+// that the result of a script it ended is kept before the process ends.
+class PendingResult
+{
+  public:
+    PendingResult();
+    ~PendingResult();
+    PendingResult(const PendingResult&) = delete;
+    PendingResult& operator=(const PendingResult&) = delete;
+};
+
+// False when results are still to be kept at `until`.
+bool WaitForPendingResults(std::chrono::steady_clock::time_point until);
+} // namespace Scripts

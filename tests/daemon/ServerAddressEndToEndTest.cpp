@@ -1,0 +1,231 @@
+// The real ovik program in the sandbox against a server's name of several
+// addresses whose first is dead (it drops the connect, or takes it and never
+// answers the handshake, as a dual-stack host whose IPv6 route is down does),
+// against a server given by its IP address, and against servers that cannot
+// be reached at all: every address gets its turn within the connect time-out,
+// an IP address is sent as no server name, and the log says why each
+// exchange failed. The agent runs with its own time-outs.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/NameServer.h"
+#include "tests/support/Sandbox.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netdb.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::LoopbackServer;
+using ::Test::WaitFor;
+using ::testing::HasSubstr;
+
+class ServerAddress : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        ::Test::RemoveLog();
+    }
+
+    static double SecondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // SIGINT and the orderly end.
+    static void Stop(Agent& agent)
+    {
+        agent.Signal(SIGINT);
+        EXPECT_EQ(agent.Wait(30s), 0) << Log();
+    }
+};
+
+// The addresses the resolver gives for the name, in its order.
+std::vector<std::string> AddressesOf(const char* name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    std::vector<std::string> addresses;
+    if (getaddrinfo(name, nullptr, &hints, &result) != 0)
+        return addresses;
+    for (const addrinfo* entry = result; entry; entry = entry->ai_next)
+    {
+        char numeric[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            addresses.emplace_back(numeric);
+    }
+    freeaddrinfo(result);
+    return addresses;
+}
+
+// The lines of the text that say so.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& what)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(what) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+struct DeadFirstCase
+{
+    const char* name;
+    LoopbackServer::Family server; // the address that serves
+    const char* dead;              // the address before it
+    bool takesTheConnect;          // else it drops it
+    std::chrono::seconds bound;    // to the first request at the server
+};
+
+// The server's certificate holds "localhost" and 127.0.0.1: the one at
+// 127.0.0.2 is taken only for the name, which the handshake sends too. The
+// resolver puts ::1 before 127.0.0.1, and 127.0.0.1 (the source address's
+// match) before 127.0.0.2.
+TEST_F(ServerAddress, ADeadFirstAddressCostsAShortWait)
+{
+    const DeadFirstCase cases[] = {
+        {"IPv6 first, its connect dropped", LoopbackServer::Ipv4, "::1", false, 10s},
+        {"the first of two IPv4 addresses, its connect dropped", LoopbackServer::Ipv4Alias, "127.0.0.1",
+         false, 10s},
+        {"IPv6 first, its handshake never answered", LoopbackServer::Ipv4, "::1", true, 45s},
+        {"the first of two IPv4 addresses, its handshake never answered", LoopbackServer::Ipv4Alias,
+         "127.0.0.1", true, 45s},
+    };
+    for (const DeadFirstCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The server's port, free on the dead address too: another test
+        // program may hold it there.
+        std::unique_ptr<LoopbackServer> server;
+        std::variant<std::monostate, ::Test::UnansweredListener, ::Test::SilentListener> dead;
+        for (int attempt = 0; std::holds_alternative<std::monostate>(dead); ++attempt)
+        {
+            server = std::make_unique<LoopbackServer>(LoopbackServer::Https, ::Test::TestPki::Get().server, 0,
+                                                      c.server);
+            try
+            {
+                if (c.takesTheConnect)
+                    dead.emplace<::Test::SilentListener>(c.dead, server->Port());
+                else
+                    dead.emplace<::Test::UnansweredListener>(c.dead, server->Port());
+            }
+            catch (const std::runtime_error&)
+            {
+                if (attempt == 20)
+                    throw;
+            }
+        }
+        ::Test::AnswerServerInfo(*server);
+        const std::string serving = server->Address().substr(0, server->Address().rfind(':'));
+        ::Test::NameServer names(0ms, std::string(c.dead) + " localhost\n" + serving + " localhost\n");
+        const std::vector<std::string> order = AddressesOf("localhost");
+        ASSERT_EQ(order, (std::vector<std::string>{c.dead, serving}));
+
+        ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(server->Port())));
+        const auto started = std::chrono::steady_clock::now();
+        Agent agent;
+        const bool reached = WaitFor([&] { return server->Count() > 0; }, c.bound);
+        std::printf("[ measure  ] %s: first request %.2f s after the start%s\n", c.name,
+                    SecondsSince(started), reached ? "" : " (none yet)");
+        EXPECT_TRUE(reached) << "no request within " << c.bound.count() << " s\n" << Log();
+        const std::vector<std::string> sent = server->HandshakeNames();
+        EXPECT_FALSE(sent.empty());
+        for (const std::string& name : sent)
+            EXPECT_EQ(name, "localhost");
+        Stop(agent);
+        ::Test::RemoveLog();
+    }
+}
+
+// TLS forbids an IP address as the server's name: a server given by one gets
+// handshakes that name none, and its certificate is still checked against
+// the address.
+TEST_F(ServerAddress, AnIpAddressIsSentAsNoServerName)
+{
+    const struct
+    {
+        const char* name;
+        LoopbackServer::Family family;
+        ::Test::TlsIdentity identity;
+    } cases[] = {
+        {"IPv4", LoopbackServer::Ipv4, ::Test::TestPki::Get().server},
+        {"IPv6", LoopbackServer::Ipv6, ::Test::TestPki::Get().ipv6},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(LoopbackServer::Https, c.identity, 0, c.family);
+        ::Test::AnswerServerInfo(server);
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server.Address()));
+        Agent agent;
+        EXPECT_TRUE(WaitFor([&] { return server.Count() >= 3; }, 60s)) << Log();
+        Stop(agent);
+        const std::vector<std::string> sent = server.HandshakeNames();
+        EXPECT_GE(sent.size(), 1u);
+        for (const std::string& name : sent)
+            EXPECT_EQ(name, "") << "a handshake named the server";
+        ::Test::RemoveLog();
+    }
+}
+
+// Every exchange of the start fails, the query of the server's features (the
+// first step of the group policy's load) among them: each error line says
+// why, that query's too, whose texts were once freed before they were read.
+TEST_F(ServerAddress, EveryFailedExchangeLogsItsReason)
+{
+    ::Test::NameServer names(0ms);
+    LoopbackServer refusing(LoopbackServer::Https, ::Test::TestPki::Get().wrongHost);
+    const struct
+    {
+        const char* name;
+        std::string address;
+        const char* reason;
+    } cases[] = {
+        {"a name that does not exist", "missing.invalid:" + std::to_string(refusing.Port()),
+         "Name lookup failed"},
+        {"a refused certificate", refusing.Address(), "certificate verify failed"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(c.address));
+        Agent agent;
+        // Logged once the features query has failed.
+        const char* const afterQuery = "Loading group policy bytes...";
+        EXPECT_TRUE(WaitFor([&] { return ::Test::LogHas(afterQuery); }, 60s)) << Log();
+        Stop(agent);
+        const std::string log = Log();
+        const std::vector<std::string> errors =
+            LinesWith(log.substr(0, log.find(afterQuery)), "Connection error");
+        EXPECT_FALSE(errors.empty()) << log;
+        if (!errors.empty())
+            std::printf("[ measure  ] %s: the last error line before the policy's fallback: %s\n", c.name,
+                        errors.back().substr(errors.back().find("ERROR_CODE")).c_str());
+        for (const std::string& line : errors)
+            EXPECT_THAT(line, HasSubstr(c.reason));
+        ::Test::RemoveLog();
+    }
+}
+} // namespace

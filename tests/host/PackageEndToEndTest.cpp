@@ -1,0 +1,404 @@
+// The agent's Debian package on a real service manager: a Debian 12 container
+// booted with systemd as its first process (tests/host/debian_container.sh)
+// gets the build's package with apt and a configuration naming the loopback
+// server on this machine's loopback (the container shares its network). The
+// package's own scripts start the agent, which registers; a stop with a
+// running script leaves nothing; two self-updates in a row each leave the
+// service manager knowing the new agent, whose stop, start and crash restart
+// then work; an administrator's drop-in survives them; a removal stops the
+// agent and keeps the administrator's files.
+// Each step's time is printed ("step: ..."), for the suite's budget.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
+#include "tests/daemon/UpdateReplies.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Sandbox.h"
+#include "util/Encoding.h"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::Test::WaitFor;
+
+const std::string Package = OVIK_TEST_PACKAGE;
+const std::string Unit = "ovik.service";
+const std::string DropIn = "/etc/systemd/system/ovik.service.d/override.conf";
+const std::string DropInText = "[Service]\nEnvironment=ADMIN_MARK=1\n";
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+struct Output
+{
+    int status = -1;
+    std::string text;
+};
+
+// A shell command line on this machine, its standard output (and error, if
+// the line says so) read whole.
+Output Shell(const std::string& line)
+{
+    Output output;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.text.append(buffer, got);
+    const int status = ::pclose(pipe);
+    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return output;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Step(const std::string& name, Clock::time_point start)
+{
+    std::printf("step: %-48s %6.2f s\n", name.c_str(), SecondsSince(start));
+    std::fflush(stdout);
+}
+
+// A script that ignores SIGTERM, with a child that left its session: what a
+// stop must end, found by its marker.
+std::string LongScript(const std::string& marker)
+{
+    return "trap '' TERM; setsid sleep " + marker + "1 & sleep " + marker + "2; true";
+}
+
+class PackageEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: it boots a container";
+        ::Test::AnswerServerInfo(server);
+        server.SetFallback(
+            [this](const ::Test::RecordedRequest& request)
+            {
+                if (request.operation == "RegisterLinuxComputer" || request.operation == "RegisterOnline")
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    std::vector<::Test::AgentCommand> commands(pending.begin(), pending.end());
+                    pending.clear();
+                    return ::Test::AgentCommandsAnswer(request.operation, commands);
+                }
+                if (request.method == "GET" && request.target == "/lupdate.tar.gz")
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    return ::Test::Reply::Raw(
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(update.size()) +
+                        "\r\nConnection: close\r\n\r\n" + update);
+                }
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            });
+
+        const Clock::time_point started = Clock::now();
+        const Output leader = Shell(Script() + " start " + Quoted(Package) + " " + Quoted(state.string()) +
+                                    " " + std::to_string(::getpid()));
+        ASSERT_EQ(leader.status, 0) << leader.text;
+        const std::string pid = Trimmed(leader.text);
+        ASSERT_FALSE(pid.empty()) << leader.text;
+        leaderPid = pid;
+        root = "/proc/" + leaderPid + "/root";
+        Step("tree and boot", started);
+    }
+
+    void TearDown() override
+    {
+        if (!leaderPid.empty())
+        {
+            if (HasFailure())
+                std::cout << "trace.log:\n"
+                          << TraceLog() << "\njournal:\n"
+                          << Inside("journalctl -b -u ovik --no-pager | tail -n 60").text;
+            Shell(Script() + " stop " + Quoted(state.string()));
+        }
+    }
+
+    static std::string Script()
+    {
+        return Quoted((::Test::SourceDir() / "tests/host/debian_container.sh").string());
+    }
+
+    // A shell command line in the container: all its namespaces, its root.
+    Output Inside(const std::string& line) const
+    {
+        return Shell("nsenter -t " + leaderPid + " -a -- sh -c " + Quoted(line) + " 2>&1");
+    }
+
+    std::string Property(const std::string& name) const
+    {
+        return Trimmed(Inside("systemctl show -p " + name + " --value " + Unit).text);
+    }
+
+    std::string MainPid() const { return Property("MainPID"); }
+
+    // The pids (in the container) of the processes whose command line holds the text.
+    std::string Processes(const std::string& text) const
+    {
+        return Trimmed(Inside("pgrep -f " + Quoted(text)).text);
+    }
+
+    void WriteInside(const std::string& path, const std::string& content, fs::perms mode) const
+    {
+        fs::create_directories((root / path.substr(1)).parent_path());
+        ::Test::WriteAll(root / path.substr(1), content);
+        fs::permissions(root / path.substr(1), mode);
+    }
+
+    std::string TraceLog() const
+    {
+        std::error_code error;
+        return fs::exists(root / "var/log/ovik/trace.log", error)
+                   ? ::Test::ReadAll(root / "var/log/ovik/trace.log")
+                   : std::string();
+    }
+
+    void Send(const ::Test::AgentCommand& command)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.push_back(command);
+    }
+
+    std::size_t Registrations() const
+    {
+        return server.Count("RegisterLinuxComputer") + server.Count("RegisterOnline");
+    }
+
+    // The unit's main process is the only agent that runs, is the installed
+    // program with these contents, and has the administrator's drop-in.
+    void ExpectMainPidIsTheAgent(const std::string& digest, bool adminMark)
+    {
+        const std::string pid = MainPid();
+        ASSERT_NE(pid, "0");
+        EXPECT_EQ(Trimmed(Inside("readlink /proc/" + pid + "/exe").text), "/usr/sbin/ovik");
+        // A process the agent forked is the agent's until it has started its
+        // program: only a child of the service manager counts.
+        EXPECT_EQ(
+            Trimmed(Inside("ps -eo pid=,ppid=,comm= | awk '$2 == 1 && $3 == \"ovik\" { print $1 }'").text),
+            pid)
+            << Inside("ps -ef").text;
+        EXPECT_EQ(Inside("md5sum < /proc/" + pid + "/exe").text.substr(0, 32), digest);
+        EXPECT_EQ(Inside("tr '\\0' '\\n' < /proc/" + pid + "/environ | grep -qx ADMIN_MARK=1").status == 0,
+                  adminMark);
+    }
+
+    // A long script from the server, then `systemctl stop`: within 5 s the
+    // agent and all of the script are gone, and the unit ended well.
+    void StopWithWork(const std::string& marker, const std::string& label)
+    {
+        Send({"RUN_TRACKABLE_COMMAND",
+              ::Test::ItemList({"st1", "342", ::Test::ItemList({LongScript(marker), "true", "true"})})});
+        ASSERT_TRUE(WaitFor([&] { return Inside("pgrep -fc '^sleep " + marker + "'").text == "2\n"; }, 60s))
+            << Inside("ps -ef").text;
+        const Clock::time_point started = Clock::now();
+        const Output stop = Inside("systemctl stop " + Unit);
+        EXPECT_EQ(stop.status, 0) << stop.text;
+        EXPECT_TRUE(WaitFor(
+            [&] { return Processes("^sleep " + marker).empty() && Processes("^/usr/sbin/ovik").empty(); },
+            5s))
+            << Inside("ps -ef").text;
+        Step(label, started);
+        EXPECT_EQ(Property("ActiveState"), "inactive");
+        EXPECT_EQ(Property("Result"), "success");
+    }
+
+    // `systemctl start`, and the agent registers again.
+    void Start(const std::string& label)
+    {
+        const std::size_t registrations = Registrations();
+        const Clock::time_point started = Clock::now();
+        const Output start = Inside("systemctl start " + Unit);
+        ASSERT_EQ(start.status, 0) << start.text;
+        ASSERT_TRUE(WaitFor([&] { return Registrations() > registrations; }, 60s));
+        Step(label, started);
+    }
+
+    // A SIGKILL of the main process: the service manager starts a new agent
+    // within 20 s, which registers.
+    void KillAndRestart(const std::string& digest, const std::string& label)
+    {
+        const std::string old = MainPid();
+        ASSERT_NE(old, "0");
+        const std::size_t registrations = Registrations();
+        const Clock::time_point started = Clock::now();
+        ASSERT_EQ(Inside("kill -KILL " + old).status, 0);
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                const std::string pid = MainPid();
+                return pid != "0" && pid != old && Property("ActiveState") == "active";
+            },
+            20s))
+            << Inside("systemctl status " + Unit).text;
+        Step(label, started);
+        ASSERT_TRUE(WaitFor([&] { return Registrations() > registrations; }, 60s));
+        ExpectMainPidIsTheAgent(digest, true);
+    }
+
+    // The next update: a new agent (its version text `version`), the updater
+    // and the unit, over "/".
+    std::string Offer(const std::string& version)
+    {
+        ::Test::TempDir tree;
+        const std::string agent = ::Test::AgentWithVersion(::Test::BinaryDir() / "daemon/ovik", version);
+        const auto put = [&](const fs::path& path, const std::string& content, fs::perms mode)
+        {
+            fs::create_directories((tree.Path() / path).parent_path());
+            ::Test::WriteAll(tree.Path() / path, content);
+            fs::permissions(tree.Path() / path, mode);
+        };
+        put("usr/sbin/ovik", agent, fs::perms(0755));
+        put("usr/sbin/ovik-update", ::Test::ReadAll(::Test::BinaryDir() / "updater/ovik-update"),
+            fs::perms(0755));
+        put("etc/systemd/system/ovik.service", ::Test::ReadAll(::Test::SourceDir() / "daemon/ovik.service"),
+            fs::perms(0644));
+        const fs::path archive = tree / "lupdate.tar.gz";
+        const Output tar = Shell("tar -C " + Quoted(tree.Path().string()) + " --owner=0 --group=0 -czf " +
+                                 Quoted(archive.string()) + " usr etc 2>&1");
+        EXPECT_EQ(tar.status, 0) << tar.text;
+        const std::string body = ::Test::ReadAll(archive);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            update = body;
+        }
+        server.Answer("CheckForUpdate",
+                      ::Test::Reply::Soap(::Test::UpdateOffer(
+                          "https://" + server.Address() + "/lupdate.tar.gz", Util::Md5Hex(body))));
+        return Util::Md5Hex(agent);
+    }
+
+    ::Test::LoopbackServer server{::Test::LoopbackServer::Https, ::Test::TestPki::Get().server};
+    std::mutex mutex;
+    std::deque<::Test::AgentCommand> pending;
+    std::string update;
+    ::Test::TempDir stateParent;
+    fs::path state = stateParent / "container";
+    std::string leaderPid;
+    fs::path root;
+};
+} // namespace
+
+TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
+{
+    const Clock::time_point whole = Clock::now();
+    // What the administrator makes by hand: the configuration. The machine
+    // trusts the test server's CA as it would a real server's.
+    WriteInside("/usr/local/share/ca-certificates/ovik-test-ca.crt", ::Test::TestPki::Get().caPem,
+                fs::perms(0644));
+    ASSERT_EQ(Inside("update-ca-certificates >/dev/null").status, 0);
+    fs::create_directories(root / "etc/ovik");
+    fs::permissions(root / "etc/ovik", fs::perms(0700));
+    WriteInside("/etc/ovik/config.xml", ::Test::AgentConfigText(server.Address()), fs::perms(0600));
+
+    // apt installs the package; its scripts enable and start the unit.
+    fs::copy_file(Package, root / "root" / fs::path(Package).filename());
+    Clock::time_point started = Clock::now();
+    const Output install = Inside("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" +
+                                  fs::path(Package).filename().string());
+    ASSERT_EQ(install.status, 0) << install.text;
+    Step("apt-get install", started);
+    EXPECT_EQ(Trimmed(Inside("systemctl is-enabled " + Unit).text), "enabled");
+    struct stat folder
+    {
+    };
+    for (const char* made : {"var/ovik", "var/log/ovik"})
+        EXPECT_EQ(::stat((root / made).c_str(), &folder), 0) << made;
+
+    started = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return server.Count("RegisterLinuxComputer") > 0; }, 60s))
+        << Inside("systemctl status " + Unit).text;
+    Step("registration after the install", started);
+    const std::string installed = Util::Md5Hex(::Test::ReadAll(::Test::BinaryDir() / "daemon/ovik"));
+    ExpectMainPidIsTheAgent(installed, false);
+    StopWithWork("77001", "stop with a running script");
+
+    // The administrator's settings, as `systemctl edit` writes them.
+    WriteInside(DropIn, DropInText, fs::perms(0644));
+    ASSERT_EQ(Inside("systemctl daemon-reload").status, 0);
+    Start("start with the drop-in");
+    ExpectMainPidIsTheAgent(installed, true);
+
+    for (int cycle = 1; cycle <= 2; ++cycle)
+    {
+        SCOPED_TRACE("update " + std::to_string(cycle));
+        const std::string version = "20.0" + std::to_string(cycle); // as long as the built version text
+        const std::string digest = Offer(version);
+        const std::string old = MainPid();
+        const std::size_t registrations = Registrations();
+        started = Clock::now();
+        Send({"CHECK_FOR_UPDATES", std::nullopt});
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                return TraceLog().find("Starting Ovik Daemon version " + version) != std::string::npos &&
+                       Registrations() > registrations && Processes("^/usr/sbin/ovik-update").empty();
+            },
+            120s))
+            << Inside("systemctl status " + Unit).text;
+        Step("self-update " + std::to_string(cycle) + " to the new agent's registration", started);
+        EXPECT_NE(MainPid(), old);
+        EXPECT_EQ(Property("ActiveState"), "active");
+        ExpectMainPidIsTheAgent(digest, true);
+        EXPECT_EQ(::Test::ReadAll(root / DropIn.substr(1)), DropInText);
+
+        StopWithWork("7710" + std::to_string(cycle),
+                     "stop with a script after update " + std::to_string(cycle));
+        Start("start after update " + std::to_string(cycle));
+        ExpectMainPidIsTheAgent(digest, true);
+        KillAndRestart(digest, "SIGKILL to restart after update " + std::to_string(cycle));
+    }
+
+    // A removal stops the agent and keeps what is the administrator's and the agent's.
+    started = Clock::now();
+    const Output remove = Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik");
+    ASSERT_EQ(remove.status, 0) << remove.text;
+    Step("apt-get remove", started);
+    EXPECT_EQ(Processes("^/usr/sbin/ovik"), "");
+    EXPECT_NE(Trimmed(Inside("systemctl is-enabled " + Unit).text), "enabled");
+    EXPECT_FALSE(fs::exists(root / "usr/sbin/ovik"));
+    const std::string configuration = ::Test::ReadAll(root / "etc/ovik/config.xml");
+    const std::string identity = ::Test::ReadAll(root / "var/ovik/ovik.id");
+    EXPECT_FALSE(identity.empty());
+    EXPECT_TRUE(fs::exists(root / "var/log/ovik/trace.log"));
+    EXPECT_EQ(::Test::ReadAll(root / DropIn.substr(1)), DropInText);
+    // A purge removes no more than the folders that are empty.
+    const Output purge = Inside("DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ovik");
+    ASSERT_EQ(purge.status, 0) << purge.text;
+    EXPECT_EQ(::Test::ReadAll(root / "etc/ovik/config.xml"), configuration);
+    EXPECT_EQ(::Test::ReadAll(root / "var/ovik/ovik.id"), identity);
+    EXPECT_TRUE(fs::exists(root / "var/log/ovik/trace.log"));
+    Step("whole test", whole);
+}

@@ -1,0 +1,340 @@
+// What scripts owe the server on the real ovik program across stops, crashes
+// and refusals: every command the server sent gets its answer, and every
+// result arrives whole, after a restart if need be. Each case runs in a PID
+// namespace of its own whose first process reaps orphans at once, as a real
+// host's init does.
+
+#include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
+#include "tests/server/LoopbackServer.h"
+#include "tests/support/Processes.h"
+#include "tests/support/Sandbox.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+using ::Test::Agent;
+using ::Test::Log;
+using ::Test::WaitFor;
+
+using Command = ::Test::AgentCommand;
+
+::Test::Reply Answer(const std::string& operation, const std::vector<Command>& commands)
+{
+    return ::Test::AgentCommandsAnswer(operation, commands);
+}
+
+std::string Items(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += std::to_string(item.size()) + "." + item;
+    return text;
+}
+
+std::string Element(const std::string& body, const std::string& tag)
+{
+    const std::string open = "<ns1:" + tag + ">";
+    const auto start = body.find(open);
+    if (start == std::string::npos)
+        return {};
+    const auto end = body.find("</ns1:" + tag + ">", start);
+    return end == std::string::npos ? std::string()
+                                    : body.substr(start + open.size(), end - start - open.size());
+}
+
+bool Has(const std::string& body, const std::string& part)
+{
+    return body.find(part) != std::string::npos;
+}
+
+Command AdHoc(int i)
+{
+    const std::string n = std::to_string(i);
+    return {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u" + n, "e" + n, "638000000000000000", "0"})};
+}
+
+Command Task(int i)
+{
+    return {"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})};
+}
+
+const ::Test::Reply TakenProgress = ::Test::Reply::Soap(::Test::Reply::Element(
+    "SetAutomationTaskProgress", "<ns1:SetAutomationTaskProgressResult><ns1:IsError>false</ns1:IsError>"
+                                 "<ns1:RetryAfter>1</ns1:RetryAfter></ns1:SetAutomationTaskProgressResult>"));
+const ::Test::Reply RefusedProgress = ::Test::Reply::Soap(::Test::Reply::Element(
+    "SetAutomationTaskProgress", "<ns1:SetAutomationTaskProgressResult><ns1:IsError>true</ns1:IsError>"
+                                 "<ns1:ErrorMessage>busy</ns1:ErrorMessage><ns1:RetryAfter>1</ns1:RetryAfter>"
+                                 "</ns1:SetAutomationTaskProgressResult>"));
+const ::Test::Reply TakenResult =
+    ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult"));
+
+// The agent's pace of results, shortened: the cases wait for dozens.
+const std::vector<std::string> QuickResults = {"OVIK_TEST_RESULT_PAUSE_MS=50"};
+
+class ScriptOutboxEndToEnd : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OVIK_REQUIRE_SANDBOX();
+        ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+        server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                          ::Test::TestPki::Get().server);
+        server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
+        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
+        server->Answer("SetAutomationTaskProgress", TakenProgress);
+        server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+        // Every script writes a file of its own once it runs, then does its work.
+        server->SetFallback(
+            [this](const ::Test::RecordedRequest& request)
+            {
+                if (request.operation == "GetAutomationAdHocScriptData")
+                {
+                    const std::string uuid = Element(request.body, "scriptUUID");
+                    return ::Test::Reply::Soap(::Test::Reply::Element(
+                        "GetAutomationAdHocScriptData",
+                        "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+                            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId>"
+                            "<ns1:Contents><ns1:Text>" +
+                            Body(uuid) +
+                            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1"
+                            "</ns1:Sequence><ns1:Variables>" +
+                            variables +
+                            "</ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+                            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>100000"
+                            "</ns1:MaximumOutputInBytes></ns1:GetAutomationAdHocScriptDataResult>"));
+                }
+                if (request.operation == "GetAutomationTaskData")
+                    return ::Test::Reply::Soap(::Test::Reply::Element(
+                        "GetAutomationTaskData",
+                        "<ns1:GetAutomationTaskDataResult><ns1:Id>12</ns1:Id><ns1:Name>task</ns1:Name>"
+                        "<ns1:Scripts><ns1:AutomationScriptData><ns1:UUID>t1</ns1:UUID><ns1:Name>script"
+                        "</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
+                            Body("task" + Element(request.body, "TaskExecutionId")) +
+                            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1"
+                            "</ns1:Sequence><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+                            "</ns1:AutomationScriptData></ns1:Scripts><ns1:MaximumOutputInBytes>100000"
+                            "</ns1:MaximumOutputInBytes><ns1:ContinueOnError>false</ns1:ContinueOnError>"
+                            "<ns1:IsError>false</ns1:IsError></ns1:GetAutomationTaskDataResult>"));
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            });
+        ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    }
+
+    // The script of a name: it prints what tells it apart, then marks that
+    // it runs (so a stop from then on finds the output printed), then does
+    // the case's work.
+    std::string Body(const std::string& name) const
+    {
+        return "printf 'out-" + name + "-'; touch " + (dir / ("ran-" + name)).string() + "; " + work;
+    }
+
+    // The files of the scripts whose names start so.
+    std::size_t Marked(const std::string& prefix = "ran-") const
+    {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path(), error))
+            count += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+        return count;
+    }
+    std::size_t Running() const { return Marked(); }
+
+    // Starts the agent with these commands in its first registration.
+    std::unique_ptr<Agent> Start(const std::vector<Command>& commands,
+                                 const std::vector<std::string>& environment = QuickResults)
+    {
+        // This agent's registration takes the answer: an earlier one's must not be left over.
+        const std::size_t before = server->Count("RegisterLinuxComputer");
+        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", commands));
+        auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize"}, environment);
+        EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > before; }, 60s)) << Log();
+        return agent;
+    }
+
+    static void Stop(std::unique_ptr<Agent>& agent, int signal)
+    {
+        agent->Signal(signal);
+        EXPECT_TRUE(agent->Wait(60s).has_value()) << Log();
+        agent.reset();
+    }
+
+    // The last result of each ad-hoc execution that has ended, by id.
+    std::map<std::string, std::string> AdHocResults() const
+    {
+        std::map<std::string, std::string> results;
+        for (const auto& request : server->Requests("SetAutomationAdHocExecutionResult"))
+            if (!Has(request.body, "<ns1:State>Running<"))
+                results[Element(request.body, "Id")] = request.body;
+        return results;
+    }
+
+    // The progress of each task execution that ended its task, by execution id.
+    std::map<std::string, std::string> EndedTasks() const
+    {
+        std::map<std::string, std::string> ended;
+        for (const auto& request : server->Requests("SetAutomationTaskProgress"))
+            if (Has(request.body, "<ns1:TaskEnded>true<"))
+                ended[Element(request.body, "TaskExecutionId")] = request.body;
+        return ended;
+    }
+
+    std::string work = "sleep 600";
+    std::string variables;
+    std::unique_ptr<::Test::LoopbackServer> server;
+    ::Test::TempDir dir;
+};
+} // namespace
+
+// 60 ad-hoc executions and 60 tasks: 32 run when SIGTERM comes, the others
+// wait for a place. After a restart every one of them has its answer at the
+// server: those the stop ended as ended, those that waited as not run.
+TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    std::vector<Command> commands;
+    for (int i = 1; i <= 60; ++i)
+    {
+        commands.push_back(AdHoc(i));
+        commands.push_back(Task(i));
+    }
+    auto agent = Start(commands);
+    ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
+    Stop(agent, SIGTERM);
+    agent = Start({});
+    const bool all = WaitFor([&] { return AdHocResults().size() >= 60 && EndedTasks().size() >= 60; }, 180s);
+    const auto results = AdHocResults();
+    const auto tasks = EndedTasks();
+    std::cout << results.size() << " of 60 ad-hoc executions and " << tasks.size()
+              << " of 60 tasks answered after the restart\n";
+    EXPECT_TRUE(all) << Log();
+    std::size_t notRun = 0;
+    for (const auto& [id, body] : results)
+        notRun += Has(body, "The agent stopped before the execution started") ? 1 : 0;
+    // Those that ran were ended by the stop, and kept before it ended the agent.
+    EXPECT_GE(notRun, 1u);
+    for (const auto& [id, body] : results)
+        EXPECT_FALSE(Has(body, "The agent ended while the script ran")) << id;
+}
+
+// 30 task results refused by the server, then a SIGTERM: after the restart
+// all 30 arrive, each whole.
+TEST_F(ScriptOutboxEndToEnd, RefusedTaskResultsArriveWholeAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "head -c 3000 /dev/zero | tr '\\0' x; touch " + (dir / "ended-").string() + "$$";
+    server->Answer("SetAutomationTaskProgress", RefusedProgress);
+    std::vector<Command> commands;
+    for (int i = 1; i <= 30; ++i)
+        commands.push_back(Task(i));
+    auto agent = Start(commands);
+    // Every script has printed all it prints: the stop ends none of them.
+    ASSERT_TRUE(WaitFor([&] { return Marked("ended-") >= 30; }, 120s)) << Log();
+    // Refused at least once: they are queued, not only ended.
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationTaskProgress") >= 2; }, 60s)) << Log();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationTaskProgress", TakenProgress);
+    agent = Start({});
+    EXPECT_TRUE(WaitFor([&] { return EndedTasks().size() >= 30; }, 120s)) << Log();
+    const auto tasks = EndedTasks();
+    std::cout << tasks.size() << " of 30 refused task results arrived after the restart\n";
+    for (const auto& [id, body] : tasks)
+        EXPECT_EQ(Element(body, "ScriptOutput"), "out-task" + id + "-" + std::string(3000, 'x')) << id;
+}
+
+// A stop by either signal that ends running scripts waits for their results to
+// be kept: after the restart each arrives as the script's own end, never as
+// one a crash cut off. Beside two processor hogs, as a busy host is. A crash
+// (SIGKILL) leaves the results unwritten: the next start reports them ended by it.
+TEST_F(ScriptOutboxEndToEnd, ResultsOfScriptsAStopEndsArriveAfterTheRestart)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    std::vector<pid_t> hogs;
+    for (int i = 0; i < 2; ++i)
+        if (const pid_t hog = fork(); hog == 0)
+        {
+            execl("/bin/sh", "sh", "-c", "while :; do :; done", nullptr);
+            _exit(127);
+        }
+        else
+            hogs.push_back(hog);
+    struct Row
+    {
+        int signal;
+        bool crash;
+    };
+    const Row rows[] = {
+        {SIGTERM, false}, {SIGINT, false}, {SIGTERM, false}, {SIGINT, false}, {SIGKILL, true}};
+    int round = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE("signal " + std::to_string(row.signal));
+        ++round;
+        server->ClearRequests();
+        auto agent = Start({AdHoc(round), Task(round)});
+        ASSERT_TRUE(WaitFor([&] { return Running() >= static_cast<std::size_t>(2 * round); }, 60s)) << Log();
+        Stop(agent, row.signal);
+        agent = Start({});
+        const std::string id = std::to_string(round);
+        EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e" + id) && EndedTasks().count(id); }, 60s))
+            << Log();
+        const std::string result = AdHocResults()["e" + id], progress = EndedTasks()[id];
+        EXPECT_EQ(Has(result, "The agent ended while the script ran"), row.crash) << result;
+        EXPECT_EQ(Has(progress, "The agent ended while the script ran"), row.crash) << progress;
+        if (!row.crash)
+        {
+            EXPECT_TRUE(Has(result, "<ns1:Output>out-u" + id + "-</ns1:Output>")) << result;
+            EXPECT_EQ(Element(progress, "ScriptOutput"), "out-task" + id + "-") << progress;
+        }
+        Stop(agent, SIGTERM);
+    }
+    for (const pid_t hog : hogs)
+    {
+        kill(hog, SIGKILL);
+        waitpid(hog, nullptr, 0);
+    }
+}
+
+// A result the server refuses 12 times leaves the queue but stays kept: after
+// a stop and a restart, the server asks for it, and it arrives whole.
+TEST_F(ScriptOutboxEndToEnd, AResultRefusedTwelveTimesArrivesWholeAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "export V1='value 1'";
+    variables = "<ns1:AutomationScriptVariableDefinition><ns1:Id>3</ns1:Id><ns1:Name>V1</ns1:Name><ns1:Type>"
+                "Output</ns1:Type><ns1:DataType>Text</ns1:DataType><ns1:Value>in</ns1:Value>"
+                "</ns1:AutomationScriptVariableDefinition>";
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    auto agent = Start({AdHoc(1)});
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 12; }, 60s))
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return Has(Log(), "is not sent after 12 attempts"); }, 30s)) << Log();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    // The normal pace: the server's request comes before the sender's turn.
+    agent = Start({{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", Items({"7", "e1"})}}, {});
+    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
+    const std::string result = AdHocResults()["e1"];
+    EXPECT_TRUE(Has(result, "<ns1:Output>out-u1-</ns1:Output>")) << result;
+    EXPECT_TRUE(Has(result, ">value 1</ns1:Value>")) << result;
+    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
+    EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
+}
