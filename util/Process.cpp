@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -421,6 +422,9 @@ void CloseAllBut(const int* kept, std::size_t count)
 [[noreturn]] void RunServiceIntermediate(const ChildSetup& setup)
 {
     ::syscall(SYS_setsid);
+    // Its parent is the agent's: under a service manager it sits beside the
+    // agent, and a name of its own tells the two apart in a process listing.
+    ::syscall(SYS_prctl, PR_SET_NAME, "ovik-start", 0, 0, 0);
     const int kept[] = {setup.input, setup.output, setup.errorPipe, setup.statusPipe, setup.releasePipe};
     CloseAllBut(kept, sizeof kept / sizeof kept[0]);
     const pid_t program = CopyProcess(0);

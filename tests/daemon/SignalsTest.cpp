@@ -9,6 +9,7 @@
 #include "tests/support/Sandbox.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -97,7 +98,10 @@ TEST(Signals, FatalSignalLineHasTheRecordsFormAndLocalTime)
     char path[] = "/tmp/ovik-fatal-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::time_t before = std::time(nullptr);
+    // time() reads the kernel's coarse clock, which may lag the handler's
+    // own clock by a tick across a second's turn.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -110,7 +114,7 @@ TEST(Signals, FatalSignalLineHasTheRecordsFormAndLocalTime)
         ::_exit(3);
     }
     EXPECT_EQ(WaitForChild(child), 128 + SIGSEGV);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     std::string text(256, '\0');
     text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, text.data(), text.size(), 0))));
     ::close(fd);
