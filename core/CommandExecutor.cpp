@@ -204,7 +204,8 @@ constexpr std::chrono::seconds StartTimeMargin{5};
 // own, belong to the record's user and have started no later than the log-on.
 // A display manager or session that crashed leaves its record behind, and its
 // number may since have gone to anything, a service of another user included.
-std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Types::LoggedInUser& user, uid_t uid)
+std::optional<std::string> StaleSession(const Util::IFileSystem& files, const Types::LoggedInUser& user,
+                                        uid_t uid)
 {
     const std::string folder = "/proc/" + std::to_string(user.sessionId);
     const auto stat = files.ReadFile(folder + "/stat");

@@ -27,9 +27,9 @@
 #include "monitoring/TargetWatchers.h"
 #include "policy/GroupPolicyStore.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptBody.h"
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
-#include "scripts/ScriptBody.h"
 #include "scripts/Terminal.h"
 #include "services/ServiceMonitor.h"
 #include "soap/client/AgentCommunicationListener.h"
@@ -41,8 +41,8 @@
 #include "util/PackageManager.h"
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
-#include "util/WorkGroup.h"
 #include "util/StringUtils.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,8 +125,8 @@ std::shared_ptr<T> Holding(std::shared_ptr<T> service, std::shared_ptr<U> depend
 
 // Stored atomically: a stop requested during start-up reads some of these on
 // its own thread while the main thread is still making the rest.
-template <typename T> void Create(std::shared_ptr<T>& holder, const char* what,
-                                  const std::function<std::shared_ptr<T>()>& make)
+template <typename T>
+void Create(std::shared_ptr<T>& holder, const char* what, const std::function<std::shared_ptr<T>()>& make)
 {
     std::shared_ptr<T> made;
     try
@@ -468,7 +468,7 @@ int RunDaemon(int argc, char** argv)
         g_trackableCommandHandler, "the trackable command handler",
         [&] { return g_coreFactory.CreateTrackableCommandHandler(g_commandExecutor, ComputerId); });
     Create<NotificationManager>(g_notificationManager, "the notification manager",
-                                                 [] { return std::make_shared<NotificationManager>(); });
+                                [] { return std::make_shared<NotificationManager>(); });
     Create<Monitoring::Services>(
         g_serviceMonitor, "the service monitor",
         []
@@ -479,17 +479,16 @@ int RunDaemon(int argc, char** argv)
                                                                   g_notificationManager.get(), sources),
                            g_notificationManager);
         });
-    Create<Monitoring::Ping>(
-        g_ping, "the ping monitor",
-        []
-        {
-            Monitoring::Ping::Sources sources;
-            sources.now = AlertClockNow;
-            sources.fireAlert = FirePingAlert;
-            return Holding(std::make_shared<Monitoring::Ping>(g_utilFactory, sources), g_notificationManager);
-        });
-    Create<Terminal>(g_terminal, "the terminal",
-                                      [] { return std::make_shared<Terminal>(); });
+    Create<Monitoring::Ping>(g_ping, "the ping monitor",
+                             []
+                             {
+                                 Monitoring::Ping::Sources sources;
+                                 sources.now = AlertClockNow;
+                                 sources.fireAlert = FirePingAlert;
+                                 return Holding(std::make_shared<Monitoring::Ping>(g_utilFactory, sources),
+                                                g_notificationManager);
+                             });
+    Create<Terminal>(g_terminal, "the terminal", [] { return std::make_shared<Terminal>(); });
     Create<Scripts::ScriptOutputs>(g_scriptOutputs, "the script outputs",
                                    []
                                    {
@@ -504,23 +503,21 @@ int RunDaemon(int argc, char** argv)
                                           std::string(AgentFolder) + "/outbox.db", g_scriptOutputs);
                                   });
     Create<AutomationAdHoc>(g_automationAdHoc, "the ad-hoc script runner",
-                                             []
-                                             {
-                                                 AutomationAdHoc::Options options;
-                                                 options.createConnection = [] { return CreateConnection(); };
-                                                 options.outputs = g_scriptOutputs;
-                                                 options.outbox = g_scriptOutbox;
-                                                 options.resultFolder =
-                                                     std::string(AgentFolder) + "/adhoc-results";
-                                                 if (const auto pause = TestResultPause())
-                                                 {
-                                                     options.beforeEachPass = *pause;
-                                                     options.afterEachAttempt = *pause;
-                                                 }
-                                                 Scripts::ScriptBody::RemoveLeftovers();
-                                                 return std::make_shared<AutomationAdHoc>(ComputerId,
-                                                                                          options);
-                                             });
+                            []
+                            {
+                                AutomationAdHoc::Options options;
+                                options.createConnection = [] { return CreateConnection(); };
+                                options.outputs = g_scriptOutputs;
+                                options.outbox = g_scriptOutbox;
+                                options.resultFolder = std::string(AgentFolder) + "/adhoc-results";
+                                if (const auto pause = TestResultPause())
+                                {
+                                    options.beforeEachPass = *pause;
+                                    options.afterEachAttempt = *pause;
+                                }
+                                Scripts::ScriptBody::RemoveLeftovers();
+                                return std::make_shared<AutomationAdHoc>(ComputerId, options);
+                            });
     Create<Data::IReporting>(
         g_reporting, "reporting",
         []
@@ -531,22 +528,21 @@ int RunDaemon(int argc, char** argv)
                                std::chrono::seconds(1800))),
                            g_dataSource);
         });
-    Create<Core::SystemFields>(
-        g_systemFields, "the system fields",
-        []
-        {
-            return Holding(
-                std::make_shared<Core::SystemFields>(g_utilFactory, *g_dataSource, std::chrono::seconds(10)),
-                g_dataSource);
-        });
-    Create<InstallKelvoBackupAgentTask>(
-        g_installKelvoBackupAgentTask, "the backup agent installer",
-        []
-        {
-            return Holding(std::make_shared<InstallKelvoBackupAgentTask>(
-                               g_utilFactory, g_persistentStorage.get(), ComputerId),
-                           g_persistentStorage);
-        });
+    Create<Core::SystemFields>(g_systemFields, "the system fields",
+                               []
+                               {
+                                   return Holding(std::make_shared<Core::SystemFields>(
+                                                      g_utilFactory, *g_dataSource, std::chrono::seconds(10)),
+                                                  g_dataSource);
+                               });
+    Create<InstallKelvoBackupAgentTask>(g_installKelvoBackupAgentTask, "the backup agent installer",
+                                        []
+                                        {
+                                            return Holding(
+                                                std::make_shared<InstallKelvoBackupAgentTask>(
+                                                    g_utilFactory, g_persistentStorage.get(), ComputerId),
+                                                g_persistentStorage);
+                                        });
 
     RefreshAgentFeatures();
     StartGroupPolicyReload();

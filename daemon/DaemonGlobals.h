@@ -42,7 +42,7 @@ namespace Scripts
 {
 class ScriptOutbox;
 class ScriptOutputs;
-}
+} // namespace Scripts
 class Terminal;
 class InstallKelvoBackupAgentTask;
 class LogManager;

@@ -156,7 +156,8 @@ void StartUpdater(const UpdateEnvironment& environment)
     // Without the lock a second agent could start beside this one.
     if (!environment.retakeLock())
     {
-        OVIK_LOG(error) << "Could not take the instance lock again after the failed update; stopping the Agent";
+        OVIK_LOG(error)
+            << "Could not take the instance lock again after the failed update; stopping the Agent";
         environment.stop();
     }
 }

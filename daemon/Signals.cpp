@@ -402,7 +402,8 @@ void TerminateSignalHandler(int)
     // Beside the ending of the children, not before it.
     const auto reading = StartRunLevelReading();
     Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
-    const SystemState state = SystemStateBy(reading, std::min(signalled + RunLevelWait, start + NotificationEnd));
+    const SystemState state =
+        SystemStateBy(reading, std::min(signalled + RunLevelWait, start + NotificationEnd));
     const int runLevel = state.runLevel;
     const bool marker = MarkerExists();
     OVIK_LOG(debug) << "Runlevel: " << runLevel << ", SystemD event caught: " << (marker ? "true" : "false")

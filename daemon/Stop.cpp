@@ -119,8 +119,7 @@ void LogHardEnd()
 class HardEndThread
 {
   public:
-    explicit HardEndThread(Clock::time_point start)
-        : m_thread([this, start] { Run(start + HardEndBegins); })
+    explicit HardEndThread(Clock::time_point start) : m_thread([this, start] { Run(start + HardEndBegins); })
     {
     }
     ~HardEndThread()

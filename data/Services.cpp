@@ -84,8 +84,8 @@ class BaseServices : public IServices
         const auto type = GetServiceManagerType();
         const bool nameFirst = type == ServiceManagerType::SysV || type == ServiceManagerType::Bsd;
         const auto process = m_processFactory->CreateServiceProcess(
-            m_tool, nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name}, {},
-            nullptr);
+            m_tool, nameFirst ? std::vector<std::string>{name, word} : std::vector<std::string>{word, name},
+            {}, nullptr);
         return process && process->Succeeded();
     }
 

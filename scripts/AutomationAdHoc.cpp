@@ -213,11 +213,11 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     // Enough to tell whether the output has more characters than the limit
     // once escape sequences are gone, without holding what a runaway script
     // prints. A negative limit cuts nothing. The values come apart.
-    supervision.outputLimit = maxOutputBytes < 0
-                                  ? Util::Process::kMaxOutputSize
-                                  : static_cast<std::size_t>(std::min<std::int64_t>(
-                                        maxOutputBytes * 4 + 16,
-                                        static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
+    supervision.outputLimit =
+        maxOutputBytes < 0
+            ? Util::Process::kMaxOutputSize
+            : static_cast<std::size_t>(std::min<std::int64_t>(
+                  maxOutputBytes * 4 + 16, static_cast<std::int64_t>(Util::Process::kMaxOutputSize)));
     supervision.logName = "automation ad-hoc script " + record.uuid;
     Scripts::ScriptOutputs::Capture capture(m_outputs, supervision.logName);
     supervision.outputSink = capture.Sink();

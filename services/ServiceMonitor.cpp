@@ -548,8 +548,9 @@ bool Services::RunDaemonCommand(const MonitoredServiceEntry& entry, const std::s
                     << arguments[1];
     const auto path = m_processFactory ? m_processFactory->FindExecutable(tool) : std::nullopt;
     // The daemon the tool starts is the service's, not the agent's work.
-    auto process =
-        path && !path->empty() ? m_processFactory->CreateServiceProcess(*path, arguments, {}, nullptr) : nullptr;
+    auto process = path && !path->empty()
+                       ? m_processFactory->CreateServiceProcess(*path, arguments, {}, nullptr)
+                       : nullptr;
     if (!process)
     {
         OVIK_LOG(error) << "start_service_thread: can't run " << tool;

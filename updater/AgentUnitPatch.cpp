@@ -186,8 +186,8 @@ void PatchAgentServiceFile(const Paths& paths, const Actions& actions)
     std::string dropInName = kDropInFileName;
     if (lastSetter >= dropInName)
         dropInName = LateName(lastSetter);
-    else if (struct stat st; lstat((dropInDir + "/" + dropInName).c_str(), &st) == 0 &&
-                             !IsOurDropIn(dropInDir, dropInName))
+    else if (struct stat st;
+             lstat((dropInDir + "/" + dropInName).c_str(), &st) == 0 && !IsOurDropIn(dropInDir, dropInName))
         dropInName = LateName(dropInName);
     const std::string dropInFile = dropInDir + "/" + dropInName;
     if (killMode == std::optional<std::string>("process"))

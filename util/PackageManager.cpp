@@ -171,7 +171,8 @@ class BasePackageManager : public IPackageManager
 
     // An install's scripts may start the services they install: those are
     // not the agent's work.
-    bool RunInstall(const std::vector<std::string>& arguments, const ProcessEnvironment& environment = {}) const
+    bool RunInstall(const std::vector<std::string>& arguments,
+                    const ProcessEnvironment& environment = {}) const
     {
         return OutputOf(m_processes->CreateServiceProcess(m_toolPath, arguments, environment, nullptr),
                         Describe(m_toolPath, arguments))
@@ -671,8 +672,9 @@ class BoundedProcessFactory : public IProcessFactory
     std::unique_ptr<IProcess> CreateServiceShellProcess(const std::string& command,
                                                         ProcessStartCallback onStart) const override
     {
-        return Bounded(command, [&](ProcessStartCallback started)
-                       { return m_processes->CreateServiceShellProcess(command, Both(std::move(started), onStart)); });
+        return Bounded(
+            command, [&](ProcessStartCallback started)
+            { return m_processes->CreateServiceShellProcess(command, Both(std::move(started), onStart)); });
     }
 
   private:

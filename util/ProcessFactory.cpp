@@ -117,8 +117,8 @@ std::unique_ptr<IProcess> ProcessFactory::CreateServiceProcess(const std::string
 {
     Process::Supervision supervision;
     supervision.service = true;
-    return Run(Process::ExecutableCommand{executable, arguments}, std::string(), environment, std::move(onStart),
-               std::move(supervision));
+    return Run(Process::ExecutableCommand{executable, arguments}, std::string(), environment,
+               std::move(onStart), std::move(supervision));
 }
 
 std::unique_ptr<IProcess> ProcessFactory::CreateServiceShellProcess(const std::string& command,

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -102,8 +102,7 @@ void TaskPath(pid_t pid, char (&path)[32])
 // in /proc, a thread in a task folder) until it returns false. No lock, no
 // allocation: the entries are read into a buffer on the stack. False when
 // the folder cannot be opened.
-template <std::size_t BufferSize, typename Visit>
-bool ForEachNumberIn(const char* path, Visit&& visit)
+template <std::size_t BufferSize, typename Visit> bool ForEachNumberIn(const char* path, Visit&& visit)
 {
     const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
@@ -501,8 +500,8 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool who
                               if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.zombie)
                                   return true;
                               if (WorkChild(entry, self, sparingAgentGroup) ||
-                                  (!Spared(entry) && std::find(found.begin(), found.begin() + count, entry.parent) !=
-                                                         found.begin() + count))
+                                  (!Spared(entry) && std::find(found.begin(), found.begin() + count,
+                                                               entry.parent) != found.begin() + count))
                                   take(entry);
                               return true;
                           });
@@ -600,7 +599,8 @@ void SignalDescendantsInAgentGroup(int signal)
                               // Up its parents to the agent; a chain that reaches init is not
                               // the agent's (a launcher's process in a group the agent leads).
                               pid_t parent = entry.parent;
-                              for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self; ++depth)
+                              for (int depth = 0; !recorded && depth < 32 && parent > 1 && parent != self;
+                                   ++depth)
                               {
                                   ProcessEntry above;
                                   parent = ReadProcessEntry(parent, above) ? above.parent : 0;
@@ -874,9 +874,9 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         // Kills the process unless it is spared; true when it was killed.
         const auto kill = [&](const ProcessEntry& entry)
         {
-            const bool below = WorkChild(entry, self, sparingAgentGroup) ||
-                               std::find(killed.begin(), killed.begin() + count, entry.parent) !=
-                                   killed.begin() + count;
+            const bool below =
+                WorkChild(entry, self, sparingAgentGroup) ||
+                std::find(killed.begin(), killed.begin() + count, entry.parent) != killed.begin() + count;
             if (!below || Spared(entry))
                 return false;
             if (std::find(killedBefore.begin(), killedBefore.begin() + countBefore, entry.pid) ==
@@ -910,7 +910,8 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                       ProcessEntry entry;
                                       if (timeUp())
                                           return false;
-                                      if (pid > 1 && pid != self && ReadProcessEntry(pid, entry) && !entry.zombie)
+                                      if (pid > 1 && pid != self && ReadProcessEntry(pid, entry) &&
+                                          !entry.zombie)
                                           kill(entry);
                                       return true;
                                   });

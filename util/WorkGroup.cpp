@@ -129,11 +129,7 @@ bool GroupPopulated(const Group& group)
     if (group.way == Way::Version2)
         return EventSet(group, "populated");
     bool any = false;
-    ForEachMember(group,
-                  [&](pid_t)
-                  {
-                      any = true;
-                  });
+    ForEachMember(group, [&](pid_t) { any = true; });
     return any;
 }
 
@@ -369,8 +365,9 @@ void RemoveLeftovers(const std::string& parent, Way way)
             const bool emptied = members == 0 || KillMembers(left, std::chrono::milliseconds(1000));
             if (emptied && ::rmdir(left.folder.c_str()) == 0)
                 OVIK_LOG(info) << "Removed the control group " << name << " of an earlier run of the agent"
-                               << (members > 0 ? ", and ended the " + std::to_string(members) + " processes it held"
-                                               : std::string());
+                               << (members > 0
+                                       ? ", and ended the " + std::to_string(members) + " processes it held"
+                                       : std::string());
             else
                 OVIK_LOG(warning) << "Could not remove the control group " << name
                                   << " of an earlier run of the agent: " << std::strerror(errno);
@@ -493,7 +490,8 @@ Way Make()
         return g_way;
     const Places places = FindPlaces(ReadWhole("/proc/self/mountinfo"), ReadWhole("/proc/self/cgroup"));
     std::string reasons;
-    for (const auto& [way, parent] : {std::pair{Way::Version2, places.version2}, std::pair{Way::Freezer, places.freezer}})
+    for (const auto& [way, parent] :
+         {std::pair{Way::Version2, places.version2}, std::pair{Way::Freezer, places.freezer}})
     {
         if (parent.empty())
             continue;

@@ -9,8 +9,8 @@
 #include "scripts/ScriptOutputs.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,8 +63,7 @@ std::filesystem::path Filled()
                 record.variables.push_back({1, name, std::string(100, 'v'), 0, true, false});
         outbox.Add(record, "a benchmark record");
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("written: %d records in %.2f s (%.0f a second), %ju bytes on disk\n", Records, seconds,
                 Records / seconds, static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
     return folder;
@@ -97,8 +96,8 @@ void BM_StartWithFiftyThousandRecords(benchmark::State& state)
         rssDelta = StatusKb("VmRSS") - before;
         peakDelta = StatusKb("VmHWM") - before;
         // The first start also ends what was left running.
-        std::printf("start: open %.1f ms, first pages %.2f ms, resident %+ld kB, peak %+ld kB\n", openMs, pageMs,
-                    rssDelta, peakDelta);
+        std::printf("start: open %.1f ms, first pages %.2f ms, resident %+ld kB, peak %+ld kB\n", openMs,
+                    pageMs, rssDelta, peakDelta);
         outputs->Release(outbox.Bytes());
     }
     state.counters["open_ms"] = openMs;

@@ -21,7 +21,8 @@ struct AutomationService
 {
     AutomationService(Scripts::AutomationProgressQueue::Sender sender,
                       Scripts::AutomationProgressQueue::Timing timing)
-        : queue(std::move(sender), timing, std::atomic_load(&g_scriptOutbox), std::atomic_load(&g_scriptOutputs)),
+        : queue(std::move(sender), timing, std::atomic_load(&g_scriptOutbox),
+                std::atomic_load(&g_scriptOutputs)),
           runner(queue, RunnerOptions())
     {
     }

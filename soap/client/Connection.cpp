@@ -740,12 +740,14 @@ int Connection::endExchange(int code)
         // lives in the context's own memory until the next exchange.
         return soap_set_receiver_error(
             &proxy, "Exchange time limit reached",
-            soap_strdup(&proxy, ("The server took more than " + std::to_string(limits.total.count()) + " s").c_str()),
+            soap_strdup(&proxy,
+                        ("The server took more than " + std::to_string(limits.total.count()) + " s").c_str()),
             SOAP_TCP_ERROR);
     case Abort::TooLarge:
         return soap_set_receiver_error(
             &proxy, "Answer too large",
-            soap_strdup(&proxy, ("The answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes").c_str()),
+            soap_strdup(&proxy,
+                        ("The answer is longer than " + std::to_string(MaxAnswerBytes) + " bytes").c_str()),
             SOAP_LENGTH);
     case Abort::Stopping:
         return soap_set_receiver_error(&proxy, "Exchange ended", "The agent is stopping", SOAP_TCP_ERROR);

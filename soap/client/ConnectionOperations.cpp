@@ -52,7 +52,7 @@ bool IsConnectionFailure(int code)
 // An operation that hands out what the answer holds: that lives in the
 // context until the connection goes.
 #define OVIK_CALL(Op, request, response)                                                                     \
-    (answersHandedOut = true,                                                                                 \
+    (answersHandedOut = true,                                                                                \
      call(&TessalineSoapProxy::send_##Op, &TessalineSoapProxy::recv_##Op, request, response))
 // An operation that hands nothing out: what its exchange allocated goes when
 // it ends.

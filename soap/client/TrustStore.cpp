@@ -4,10 +4,10 @@
 
 #include <arpa/inet.h>
 #include <mutex>
-#include <utility>
-#include <vector>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <utility>
+#include <vector>
 
 namespace
 {

@@ -421,8 +421,8 @@ TEST_F(CommandExecutorTest, LogOffWithAndWithoutLoginctl)
                                 "     12    0 root         pts/1\n"
                                 "      4    1 daemon       pts/0\n"
                                 "    c2     2 bin          pts/9\n";
-    users->users =
-        std::vector<Types::LoggedInUser>{::Test::User(7, "root", "pts/1"), ::Test::User(3, "daemon", "pts/0")};
+    users->users = std::vector<Types::LoggedInUser>{::Test::User(7, "root", "pts/1"),
+                                                    ::Test::User(3, "daemon", "pts/0")};
 
     // One user: the session loginctl lists on that terminal, then its hang-up.
     system->SetExecutable("loginctl", "/bin/loginctl");
@@ -546,7 +546,8 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
         {"the live leader", "root", leader, rootOwned, logon, ""},
         {"a name holding ') S 1 9 9'", "root",
          "7 (x) S 1 9 9) S 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned, logon, ""},
-        {"started within the clock's margin", "root", leader, rootOwned, logon - std::chrono::seconds(52), ""},
+        {"started within the clock's margin", "root", leader, rootOwned, logon - std::chrono::seconds(52),
+         ""},
         {"no such process", "root", std::nullopt, "", logon, "no such process"},
         {"a zombie", "root", "7 (sh) Z 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1000 0 0\n", rootOwned,
          logon, "no such process"},
@@ -555,7 +556,8 @@ TEST_F(CommandExecutorTest, LogOffSkipsARecordWhoseProcessNoLongerLeadsItsSessio
          "the process leads no session"},
         {"another user's", "root", leader, "Name:\tsh\nUid:\t1000\t0\t0\t0\n", logon,
          "the process belongs to another user"},
-        {"root's, for another user", "daemon", leader, rootOwned, logon, "the process belongs to another user"},
+        {"root's, for another user", "daemon", leader, rootOwned, logon,
+         "the process belongs to another user"},
         {"started after the log-on", "root", leader, rootOwned, logon - std::chrono::hours(24),
          "the process started after the log-on"},
         {"a log-on of unknown time", "root", leader, rootOwned, std::nullopt, "its start time is unknown"},

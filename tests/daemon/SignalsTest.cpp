@@ -2,10 +2,10 @@
 // one ends with a signal, the other with _exit.
 
 #include "daemon/Signals.h"
-#include "daemon/Stop.h"
 
 #include "config/DeviceIdentity.h"
 #include "daemon/DaemonGlobals.h"
+#include "daemon/Stop.h"
 #include "tests/support/Sandbox.h"
 
 #include <atomic>

@@ -17,9 +17,9 @@
 #include "util/WorkGroup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -72,8 +72,8 @@ std::string Xml(const std::string& text)
 
 ::Test::Reply Answer(const std::string& operation, const std::string& requests = {})
 {
-    return ::Test::Reply::Soap(::Test::Reply::Element(
-        operation, "<ns1:" + operation + "Result>" + requests + "</ns1:" + operation + "Result>"));
+    return ::Test::Reply::Soap(::Test::Reply::Element(operation, "<ns1:" + operation + "Result>" + requests +
+                                                                     "</ns1:" + operation + "Result>"));
 }
 
 std::string Request(const std::string& command, const std::string& arguments = {})
@@ -95,7 +95,6 @@ std::string Request(const std::string& command, const std::string& arguments = {
             "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
             "</ns1:GetAutomationAdHocScriptDataResult>"));
 }
-
 
 // The state letter of a process ('?' when it is gone).
 char State(pid_t pid)
@@ -227,9 +226,10 @@ class LauncherGroup
     {
         m_leader = Start(0, {"/bin/sleep", "3600"});
         if (m_leader > 0)
-            m_member = Start(m_leader, {"/bin/sh", "-c",
-                                        "for s in HUP INT QUIT USR1 USR2 TERM CONT TSTP; do trap \"echo $s >>'" +
-                                            m_notes + "'\" $s; done; while :; do sleep 1; done"});
+            m_member =
+                Start(m_leader, {"/bin/sh", "-c",
+                                 "for s in HUP INT QUIT USR1 USR2 TERM CONT TSTP; do trap \"echo $s >>'" +
+                                     m_notes + "'\" $s; done; while :; do sleep 1; done"});
     }
     ~LauncherGroup()
     {
@@ -377,25 +377,27 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
             break;
         case Work::ManyChildren:
             // The session child last: a table filled in the order of /proc is full by then.
-            script = "for i in $(seq 1100); do " + marker + " & done; setsid sh -c \"trap '' TERM; exec " + marker +
-                     "\" & " + marker + "; true";
+            script = "for i in $(seq 1100); do " + marker + " & done; setsid sh -c \"trap '' TERM; exec " +
+                     marker + "\" & " + marker + "; true";
             running = 1102;
             break;
         case Work::LauncherGroup:
             // The command thread that lists the folder waits on the silent mount.
-            server->AnswerOnce("RegisterLinuxComputer",
-                               Answer("RegisterLinuxComputer",
-                                      Request("GET_FOLDER_CONTENT", (tools / "silent").string())));
+            server->AnswerOnce(
+                "RegisterLinuxComputer",
+                Answer("RegisterLinuxComputer", Request("GET_FOLDER_CONTENT", (tools / "silent").string())));
             return [] { return ::Test::LogHas("Get folder content for path"); };
         case Work::Overlap:
-            script = "(trap '' TERM; exec " + marker + ") & setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " +
-                     marker + ") & sleep 0.01; done\" & exec " + marker;
+            script = "(trap '' TERM; exec " + marker +
+                     ") & setsid sh -c \"trap '' TERM; while :; do (trap '' TERM; exec " + marker +
+                     ") & sleep 0.01; done\" & exec " + marker;
             running = 8;
             break;
         case Work::SessionChildForksOnAtTerm:
             script = "setsid sh -c \"n=0; trap 'n=1' TERM; : > '" + Ready(stop) +
                      "'; while [ \\$n -lt 25 ]; do (trap '' TERM; exec " + marker +
-                     ") & sleep 0.02; [ \\$n -gt 0 ] && n=\\$((n + 1)); done\" & trap '' TERM; " + marker + "; true";
+                     ") & sleep 0.02; [ \\$n -gt 0 ] && n=\\$((n + 1)); done\" & trap '' TERM; " + marker +
+                     "; true";
             running = 6;
             break;
         case Work::TrapStartsDetachedHelper:
@@ -410,14 +412,16 @@ class StopReachEndToEnd : public StopReachServer, public ::testing::WithParamInt
             break;
         }
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u" + number, script));
-        const std::string listing =
-            work == Work::Overlap ? Request("GET_FOLDER_CONTENT", (tools / "silent").string()) : std::string();
+        const std::string listing = work == Work::Overlap
+                                        ? Request("GET_FOLDER_CONTENT", (tools / "silent").string())
+                                        : std::string();
         server->AnswerOnce("RegisterLinuxComputer",
-                           Answer("RegisterLinuxComputer",
-                                  Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                          Items({"7", "u" + number, "e" + number, "638000000000000000", "0"})) +
-                                      listing));
-        const bool trapped = work == Work::SessionChildForksOnAtTerm || work == Work::TrapStartsDetachedHelper;
+                           Answer("RegisterLinuxComputer", Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                                                   Items({"7", "u" + number, "e" + number,
+                                                                          "638000000000000000", "0"})) +
+                                                               listing));
+        const bool trapped =
+            work == Work::SessionChildForksOnAtTerm || work == Work::TrapStartsDetachedHelper;
         return [marker, running, listing, ready = trapped ? Ready(stop) : std::string()]
         {
             if (!listing.empty() && !::Test::LogHas("Get folder content for path"))
@@ -449,7 +453,8 @@ class Pipeline
   public:
     explicit Pipeline(const fs::path& folder) : m_status(folder / "status")
     {
-        const std::string script = "set -m; \"$0\" --no-daemonize 2>&1 | tee '" + (folder / "agent.log").string() +
+        const std::string script = "set -m; \"$0\" --no-daemonize 2>&1 | tee '" +
+                                   (folder / "agent.log").string() +
                                    "' >/dev/null; echo \"${PIPESTATUS[@]}\" > '" + m_status.string() + "'";
         const std::string program = ::Test::AgentProgram().string();
         m_shell = ::fork();
@@ -481,7 +486,8 @@ class Pipeline
             return m_agent;
         const std::string program = ::Test::AgentProgram().string();
         for (const pid_t child : ::Test::ChildrenOf(m_shell))
-            if (::Test::ReadProcFile("/proc/" + std::to_string(child) + "/cmdline").rfind(program + '\0', 0) == 0 &&
+            if (::Test::ReadProcFile("/proc/" + std::to_string(child) + "/cmdline")
+                        .rfind(program + '\0', 0) == 0 &&
                 ::getpgid(child) == child)
                 m_agent = child;
         return m_agent;
@@ -599,8 +605,8 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         // machine), ends the work its own way.
         if (!::Test::LogHas("The stop did not end in time"))
         {
-            EXPECT_TRUE(
-                ::Test::LogHas(std::string("The stop ended the work through ") + Util::WorkGroup::WayText(way)))
+            EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
+                                       Util::WorkGroup::WayText(way)))
                 << Log();
         }
         // What the work left to the agent, for the stop's report.
@@ -612,10 +618,12 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         std::cout << "adopted and reaped: " << reaped << "; the stop's way: " << Util::WorkGroup::WayText(way)
                   << std::endl;
         // SIGKILL has been sent to what ignored SIGTERM; the kernel ends it soon after.
-        const bool trapped = row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
+        const bool trapped =
+            row.work == Work::SessionChildForksOnAtTerm || row.work == Work::TrapStartsDetachedHelper;
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(marker).empty(); }, trapped ? 3s : 60s))
-            << ProcessesWith(marker).size() << " processes of the work outlived the agent:"
-            << Describe(ProcessesWith(marker)) << "\n" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
+            << ProcessesWith(marker).size()
+            << " processes of the work outlived the agent:" << Describe(ProcessesWith(marker)) << "\n"
+            << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
         if (launcher)
         {
             // The orderly stop could not wait for the thread, and ended the process itself.
@@ -634,31 +642,31 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
     std::cout << "stop time: " << worst << " ms" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StopReachEndToEnd,
-                         ::testing::Values(Row{"ForkingSessionChildInt", Work::ForkingSessionChild, SIGINT, 10},
-                                           Row{"ForkingSessionChildTerm", Work::ForkingSessionChild, SIGTERM, 10},
-                                           Row{"ManyChildrenInt", Work::ManyChildren, SIGINT, 3},
-                                           Row{"ManyChildrenTerm", Work::ManyChildren, SIGTERM, 3},
-                                           Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
-                                           Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3},
-                                           Row{"OverlapInt", Work::Overlap, SIGINT, 10},
-                                           Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true},
-                                           Row{"SessionChildForksOnAtTermInt", Work::SessionChildForksOnAtTerm, SIGINT, 3},
-                                           Row{"SessionChildForksOnAtTermTerm", Work::SessionChildForksOnAtTerm, SIGTERM, 3},
-                                           Row{"TrapStartsDetachedHelperInt", Work::TrapStartsDetachedHelper, SIGINT, 3},
-                                           Row{"TrapStartsDetachedHelperTerm", Work::TrapStartsDetachedHelper, SIGTERM, 3},
-                                           Row{"TrapStartsDetachedHelperFreezerTerm", Work::TrapStartsDetachedHelper,
-                                               SIGTERM, 2, false, Hidden::Version2},
-                                           Row{"SessionChildForksOnAtTermLooksInt", Work::SessionChildForksOnAtTerm,
-                                               SIGINT, 2, false, Hidden::All},
-                                           // bench/daemon/stop-time.sh runs them again for its figures.
-                                           Row{"LoadedInt", Work::Loaded, SIGINT, 1},
-                                           Row{"LoadedTerm", Work::Loaded, SIGTERM, 1},
-                                           Row{"LoadedFreezerInt", Work::Loaded, SIGINT, 1, false, Hidden::Version2},
-                                           Row{"LoadedFreezerTerm", Work::Loaded, SIGTERM, 1, false, Hidden::Version2},
-                                           Row{"LoadedLooksInt", Work::Loaded, SIGINT, 1, false, Hidden::All},
-                                           Row{"LoadedLooksTerm", Work::Loaded, SIGTERM, 1, false, Hidden::All}),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopReachEndToEnd,
+    ::testing::Values(Row{"ForkingSessionChildInt", Work::ForkingSessionChild, SIGINT, 10},
+                      Row{"ForkingSessionChildTerm", Work::ForkingSessionChild, SIGTERM, 10},
+                      Row{"ManyChildrenInt", Work::ManyChildren, SIGINT, 3},
+                      Row{"ManyChildrenTerm", Work::ManyChildren, SIGTERM, 3},
+                      Row{"LauncherGroupInt", Work::LauncherGroup, SIGINT, 3},
+                      Row{"LauncherGroupTerm", Work::LauncherGroup, SIGTERM, 3},
+                      Row{"OverlapInt", Work::Overlap, SIGINT, 10},
+                      Row{"OverlapIntThenTerm", Work::Overlap, SIGINT, 10, true},
+                      Row{"SessionChildForksOnAtTermInt", Work::SessionChildForksOnAtTerm, SIGINT, 3},
+                      Row{"SessionChildForksOnAtTermTerm", Work::SessionChildForksOnAtTerm, SIGTERM, 3},
+                      Row{"TrapStartsDetachedHelperInt", Work::TrapStartsDetachedHelper, SIGINT, 3},
+                      Row{"TrapStartsDetachedHelperTerm", Work::TrapStartsDetachedHelper, SIGTERM, 3},
+                      Row{"TrapStartsDetachedHelperFreezerTerm", Work::TrapStartsDetachedHelper, SIGTERM, 2,
+                          false, Hidden::Version2},
+                      Row{"SessionChildForksOnAtTermLooksInt", Work::SessionChildForksOnAtTerm, SIGINT, 2,
+                          false, Hidden::All},
+                      // bench/daemon/stop-time.sh runs them again for its figures.
+                      Row{"LoadedInt", Work::Loaded, SIGINT, 1}, Row{"LoadedTerm", Work::Loaded, SIGTERM, 1},
+                      Row{"LoadedFreezerInt", Work::Loaded, SIGINT, 1, false, Hidden::Version2},
+                      Row{"LoadedFreezerTerm", Work::Loaded, SIGTERM, 1, false, Hidden::Version2},
+                      Row{"LoadedLooksInt", Work::Loaded, SIGINT, 1, false, Hidden::All},
+                      Row{"LoadedLooksTerm", Work::Loaded, SIGTERM, 1, false, Hidden::All}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The agent leads the pipeline's group, which its shell made, and tee is in
 // it: the stop must end the agent alone, so that tee ends at the end of its
@@ -676,8 +684,9 @@ TEST_F(StopReachServer, AgentFirstInAShellPipelineLeavesTheRestOfItsGroupAlone)
         const ::Test::TempDir folder;
         SilentMount silent(folder / "silent");
         ASSERT_TRUE(silent.Mounted()) << "no FUSE mount: " << std::strerror(errno);
-        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer",
-                                                           Request("GET_FOLDER_CONTENT", (folder / "silent").string())));
+        server->AnswerOnce(
+            "RegisterLinuxComputer",
+            Answer("RegisterLinuxComputer", Request("GET_FOLDER_CONTENT", (folder / "silent").string())));
         Pipeline pipeline(folder.Path());
         ASSERT_TRUE(WaitFor([&] { return pipeline.Agent() > 0; }, 60s)) << "the shell started no agent";
         ASSERT_TRUE(WaitFor([] { return ::Test::LogHas("Get folder content for path"); }, 60s)) << Log();
@@ -687,10 +696,11 @@ TEST_F(StopReachServer, AgentFirstInAShellPipelineLeavesTheRestOfItsGroupAlone)
         ::kill(pipeline.Agent(), signal);
         std::optional<std::string> statuses;
         ASSERT_TRUE(WaitFor([&] { return (statuses = pipeline.Statuses()).has_value(); }, 60s))
-            << "the pipeline did not end\n" << Log();
-        const long long milliseconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
-                .count();
+            << "the pipeline did not end\n"
+            << Log();
+        const long long milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count();
         worst = std::max(worst, milliseconds);
         // The agent's status, then tee's: 131 is SIGQUIT's.
         EXPECT_EQ(*statuses, "0 0") << Log();

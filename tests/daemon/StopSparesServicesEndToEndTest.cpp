@@ -11,6 +11,7 @@
 // scope is.
 
 #include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -41,14 +42,6 @@ using ::Test::Log;
 using ::Test::ProcessesWith;
 using ::Test::WaitFor;
 
-std::string Items(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += std::to_string(item.size()) + "." + item;
-    return text;
-}
-
 std::string Xml(const std::string& text)
 {
     std::string escaped;
@@ -64,18 +57,6 @@ std::string Xml(const std::string& text)
             escaped += character;
     }
     return escaped;
-}
-
-::Test::Reply Answer(const std::string& operation, const std::string& requests = {})
-{
-    return ::Test::Reply::Soap(::Test::Reply::Element(
-        operation, "<ns1:" + operation + "Result>" + requests + "</ns1:" + operation + "Result>"));
-}
-
-std::string Request(const std::string& command, const std::string& arguments)
-{
-    return "<ns1:Request><ns1:Command>" + command + "</ns1:Command><ns1:Arguments>" + Xml(arguments) +
-           "</ns1:Arguments></ns1:Request>";
 }
 
 ::Test::Reply AdHocScript(const std::string& uuid, const std::string& text)
@@ -175,22 +156,16 @@ class StopSparesServices : public ::testing::Test
         ASSERT_TRUE(::Test::TrustTestCaInSandbox());
         server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
                                                           ::Test::TestPki::Get().server);
-        server->Answer("GetServerInfoForAccount",
-                       ::Test::Reply::Soap(::Test::Reply::Element(
-                           "GetServerInfoForAccount",
-                           "<ns1:GetServerInfoForAccountResult><ns1:BuildNumber>1</ns1:BuildNumber>"
-                           "<ns1:IsCustomServer>false</ns1:IsCustomServer><ns1:MinRefreshInterval>1"
-                           "</ns1:MinRefreshInterval><ns1:MaxRefreshInterval>2</ns1:MaxRefreshInterval>"
-                           "<ns1:MaxStepBackInterval>0</ns1:MaxStepBackInterval>"
-                           "</ns1:GetServerInfoForAccountResult>")));
-        server->Answer("RegisterOnline", Answer("RegisterOnline"));
-        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer"));
+        ::Test::AnswerServerInfo(*server);
+        for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
+            server->Answer(operation, ::Test::AgentCommandsAnswer(operation, {}));
         ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
         // The stand-in service tool: "service ovik-e2e-daemon start" (or
         // restart) detaches the daemon as an init script does and ends; "-e"
         // and unknown services are refused, as SysV's tool refuses them. No
         // service manager runs in the sandbox.
-        const std::string detach = "setsid sh -c '(exec " + Marker(0) + ") & exit 0' </dev/null >/dev/null 2>&1";
+        const std::string detach =
+            "setsid sh -c '(exec " + Marker(0) + ") & exit 0' </dev/null >/dev/null 2>&1";
         ::Test::WriteAll(tools / "service", "#!/bin/sh\n"
                                             "[ \"$1\" = ovik-e2e-daemon ] || exit 1\n"
                                             "case \"$2\" in\n"
@@ -222,11 +197,12 @@ class StopSparesServices : public ::testing::Test
         if (start == Start::ConfiguredProgram)
         {
             std::string config = ::Test::AgentConfigText(server->Address());
-            config.replace(config.find("</config>"), 9,
-                           "<MonitoredServices><Service Enabled=\"true\" Name=\"e2e-program\" IsDaemon=\"false\" "
-                           "Path=\"" +
-                               (tools / "program").string() +
-                               "\" CanBeStopped=\"true\"/></MonitoredServices></config>\n");
+            config.replace(
+                config.find("</config>"), 9,
+                "<MonitoredServices><Service Enabled=\"true\" Name=\"e2e-program\" IsDaemon=\"false\" "
+                "Path=\"" +
+                    (tools / "program").string() +
+                    "\" CanBeStopped=\"true\"/></MonitoredServices></config>\n");
             ::Test::WriteAgentConfig(config);
         }
         // The agent finds its tools through the search path it inherits.
@@ -235,23 +211,27 @@ class StopSparesServices : public ::testing::Test
         ::setenv("PATH", (tools.Path().string() + ":" + before).c_str(), 1);
         Agent agent;
         ::setenv("PATH", before.c_str(), 1);
-        server->AnswerOnce("RegisterLinuxComputer",
-                           Answer("RegisterLinuxComputer",
-                                  Request(start == Start::Restart ? "RESTART_SERVICE" : "START_SERVICE",
-                                          start == Start::ConfiguredProgram ? (tools / "program").string()
-                                                                            : "ovik-e2e-daemon") +
-                                      Request("EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                              Items({"7", "u1", "e1", "638000000000000000", "0"}))));
+        server->AnswerOnce(
+            "RegisterLinuxComputer",
+            ::Test::AgentCommandsAnswer(
+                "RegisterLinuxComputer",
+                {{start == Start::Restart ? "RESTART_SERVICE" : "START_SERVICE",
+                  start == Start::ConfiguredProgram ? (tools / "program").string() : "ovik-e2e-daemon"},
+                 {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                  ::Test::ItemList({"7", "u1", "e1", "638000000000000000", "0"})}}));
         server->Answer("GetAutomationAdHocScriptData", AdHocScript("u1", script));
         ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > 0; }, 60s)) << Log();
         ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(0), true).size() == 1; }, 60s))
-            << "the daemon did not start\n" << Log();
+            << "the daemon did not start\n"
+            << Log();
         ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1), true).size() == 1; }, 60s))
-            << "the script's sleep did not start\n" << Log();
+            << "the script's sleep did not start\n"
+            << Log();
         if (foreign)
         {
             ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(2), true).size() == 1; }, 60s))
-                << "the moved process did not start\n" << Log();
+                << "the moved process did not start\n"
+                << Log();
         }
         const pid_t daemon = ProcessesWith(Marker(0), true).front();
 
@@ -259,19 +239,22 @@ class StopSparesServices : public ::testing::Test
         agent.Signal(signal);
         const std::optional<int> code = agent.Wait(60s);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
-        const long long milliseconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
-                .count();
+        const long long milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count();
         EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         std::this_thread::sleep_for(3s);
         EXPECT_EQ(ProcessesWith(Marker(0), true), std::vector<pid_t>{daemon})
-            << "the service's daemon did not outlive the agent\n" << Log();
-        EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n" << Log();
+            << "the service's daemon did not outlive the agent\n"
+            << Log();
+        EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n"
+                                                      << Log();
         if (foreign)
         {
             EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u)
-                << "what was handed to another control group did not outlive the agent\n" << Log();
+                << "what was handed to another control group did not outlive the agent\n"
+                << Log();
         }
         std::cout << "stop time: " << milliseconds << " ms" << std::endl;
     }
@@ -309,24 +292,22 @@ TEST_P(StopSparesServicesEndToEnd, TheStopLeavesTheDaemonOfAStartedServiceAndEnd
     StartAndStop(row.signal, "setsid " + Marker(1) + " >/dev/null 2>&1 & exit 0", false, row.start);
     if (!HasFailure())
     {
-        EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") + Util::WorkGroup::WayText(way)))
+        EXPECT_TRUE(
+            ::Test::LogHas(std::string("The stop ended the work through ") + Util::WorkGroup::WayText(way)))
             << Log();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StopSparesServicesEndToEnd,
-                         ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM},
-                                           Row{"Version2Int", Way::Version2, SIGINT},
-                                           Row{"FreezerTerm", Way::Freezer, SIGTERM},
-                                           Row{"LooksTerm", Way::Looks, SIGTERM},
-                                           Row{"LooksInt", Way::Looks, SIGINT},
-                                           Row{"RestartVersion2Term", Way::Version2, SIGTERM, Start::Restart},
-                                           Row{"RestartLooksInt", Way::Looks, SIGINT, Start::Restart},
-                                           Row{"ConfiguredProgramVersion2Term", Way::Version2, SIGTERM,
-                                               Start::ConfiguredProgram},
-                                           Row{"ConfiguredProgramLooksInt", Way::Looks, SIGINT,
-                                               Start::ConfiguredProgram}),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopSparesServicesEndToEnd,
+    ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM}, Row{"Version2Int", Way::Version2, SIGINT},
+                      Row{"FreezerTerm", Way::Freezer, SIGTERM}, Row{"LooksTerm", Way::Looks, SIGTERM},
+                      Row{"LooksInt", Way::Looks, SIGINT},
+                      Row{"RestartVersion2Term", Way::Version2, SIGTERM, Start::Restart},
+                      Row{"RestartLooksInt", Way::Looks, SIGINT, Start::Restart},
+                      Row{"ConfiguredProgramVersion2Term", Way::Version2, SIGTERM, Start::ConfiguredProgram},
+                      Row{"ConfiguredProgramLooksInt", Way::Looks, SIGINT, Start::ConfiguredProgram}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The folder of this process's group in the named hierarchy that tracks
 // owners ("name=systemd"), from its mount; empty when there is none.
@@ -385,8 +366,9 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
     ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
     ::Test::WriteAll(own / "cgroup.procs", "0");
     StartAndStop(SIGTERM,
-                 "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " + (foreign / "cgroup.procs").string() +
-                     " && exec " + Marker(2) + "' >/dev/null 2>&1 & sleep 0.5; exit 0",
+                 "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
+                     (foreign / "cgroup.procs").string() + " && exec " + Marker(2) +
+                     "' >/dev/null 2>&1 & sleep 0.5; exit 0",
                  true);
     for (int what = 0; what < 3; ++what)
         for (pid_t pid : ProcessesWith(Marker(what)))
@@ -399,4 +381,5 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
 INSTANTIATE_TEST_SUITE_P(Rows, StopSparesHandedOverEndToEnd,
                          ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM},
                                            Row{"FreezerTerm", Way::Freezer, SIGTERM}),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& info)
+                         { return std::string(info.param.name); });

@@ -70,9 +70,9 @@ class AutomationAdHocTest : public LiveClientTest
 
     // Keeps outputs in the folder; its sender waits until released, so that
     // every result is queued by then.
-    std::unique_ptr<AutomationAdHoc> MakeHeldBack(const std::filesystem::path& folder,
-                                                  std::shared_future<void> released,
-                                                  std::size_t diskBudget = Scripts::ScriptOutputs::DefaultDiskBudget)
+    std::unique_ptr<AutomationAdHoc>
+    MakeHeldBack(const std::filesystem::path& folder, std::shared_future<void> released,
+                 std::size_t diskBudget = Scripts::ScriptOutputs::DefaultDiskBudget)
     {
         AutomationAdHoc::Options options;
         options.createConnection = [this, released]
@@ -527,20 +527,23 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
     std::shared_future<void> released = release.get_future().share();
     runner = MakeHeldBack(dir / "file" / "adhoc", released);
 
-    const auto setTo = [](const std::string& name, std::size_t size, char fill)
-    { return "export " + name + "=$(head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + fill + ")"; };
+    const auto setTo = [](const std::string& name, std::size_t size, char fill) {
+        return "export " + name + "=$(head -c " + std::to_string(size) + " /dev/zero | tr '\\0' " + fill +
+               ")";
+    };
     // Values that the memory budget no longer holds: the oldest of many.
     const std::size_t count = Scripts::ScriptOutputs::MemoryBudget / 100000 + 3;
     for (std::size_t n = 1; n <= count; ++n)
         runner->Execute("7", "b" + std::to_string(n), Ticks2022, "n", "u-b" + std::to_string(n),
                         setTo("R", 100000, 'b'), 1000, {Output("R")});
     // A value of 100,000 bytes after 100,000 bytes of output.
-    runner->Execute("7", "whole", Ticks2022, "n", "u-whole", setTo("R", 100000, 'w') + "; " + setTo("O", 100000, 'o') + "; echo \"$O\"", -1,
+    runner->Execute("7", "whole", Ticks2022, "n", "u-whole",
+                    setTo("R", 100000, 'w') + "; " + setTo("O", 100000, 'o') + "; echo \"$O\"", -1,
                     {Output("R")});
     // A shell killed by a signal reports nothing: none of the script's
     // values can be read.
-    runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l') + "; kill -KILL $$", 1000,
-                    {Output("LONG"), Output("OTHER")});
+    runner->Execute("7", "long", Ticks2022, "n", "u-long", setTo("LONG", 140000, 'l') + "; kill -KILL $$",
+                    1000, {Output("LONG"), Output("OTHER")});
     release.set_value();
     ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
@@ -563,8 +566,9 @@ TEST_F(AutomationAdHocTest, ValuesTheAgentCouldNotKeepGoWithoutAValue)
     EXPECT_THAT(warnings, testing::Contains(HasSubstr(
                               "The values of the output variables LONG, OTHER of automation ad-hoc execution "
                               "(uuid=u-long, executionId=long) are lost")));
-    EXPECT_THAT(warnings, testing::Contains(HasSubstr("The output variables R of automation ad-hoc execution "
-                                                      "(uuid=u-b1, executionId=b1) are sent without their values")));
+    EXPECT_THAT(warnings,
+                testing::Contains(HasSubstr("The output variables R of automation ad-hoc execution "
+                                            "(uuid=u-b1, executionId=b1) are sent without their values")));
     for (const auto& line : log.Lines())
         for (const char* value : {"wwww", "llll", "bbbb"})
             EXPECT_THAT(line.message, Not(HasSubstr(value)));
@@ -596,7 +600,8 @@ TEST_F(AutomationAdHocTest, ResultsNotYetSentOutliveAStop)
     runner = make(300 * 1024, 1h);
     const std::string print = "head -c 60000 /dev/zero | tr '\\0' ";
     for (const std::string n : {"1", "2", "3"})
-        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n, print + "o; export R=" + n + "$(" + print + "v)", 100000,
+        runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n,
+                        print + "o; export R=" + n + "$(" + print + "v)", 100000,
                         {Output("R"), Output("EMPTY", "")});
     ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     runner->Stop();
@@ -646,8 +651,9 @@ TEST_F(AutomationAdHocTest, ResultsAnEarlierVersionKeptInFilesAreTakenOverOnce)
     std::filesystem::create_directories(results / "7.result");
     const auto field = [](const std::string& text) { return std::to_string(text.size()) + ":" + text; };
     std::string kept = "ovik ad-hoc result 1\n";
-    for (const char* text : {"u1", "e1", "7", "1664403200", "1664403201", "2", "0", "0", "old output",
-                                    "2", "1", "IN", "0", "0", "0", "2", "R", "0", "1", "0", "line 1\nline 2"})
+    for (const char* text :
+         {"u1", "e1", "7", "1664403200", "1664403201", "2", "0", "0", "old output",    "2", "1", "IN",
+          "0",  "0",  "0", "2",          "R",          "0", "1", "0", "line 1\nline 2"})
         kept += field(text);
     ::Test::WriteAll(results / "1.result", kept);
     ::Test::WriteAll(results / "2.result", kept.substr(0, kept.size() - 3));
@@ -1041,7 +1047,8 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
     ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
-            std::istringstream children(::Test::ReadProcFile("/proc/" + shell + "/task/" + shell + "/children"));
+            std::istringstream children(
+                ::Test::ReadProcFile("/proc/" + shell + "/task/" + shell + "/children"));
             int sleeping = 0;
             for (std::string child; children >> child;)
                 sleeping += ::Test::ReadProcFile("/proc/" + child + "/comm") == "sleep\n";
@@ -1101,9 +1108,10 @@ TEST_F(AutomationAdHocTest, RefusedResultLeavesTheQueueAfterTwelveAttemptsAndThe
     EXPECT_THAT(debug, testing::Contains(HasSubstr("1 attempt to send automation ad-hoc execution (uuid=u1, "
                                                    "executionId=e2")));
     EXPECT_THAT(debug, testing::Contains(HasSubstr("MaxSetProgressAttempts reached (12 attempts)")));
-    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                testing::Contains(HasSubstr("The result of automation ad-hoc execution (uuid=u1, executionId=e1) "
-                                            "is not sent after 12 attempts")));
+    EXPECT_THAT(
+        log.Messages(boost::log::trivial::warning),
+        testing::Contains(HasSubstr("The result of automation ad-hoc execution (uuid=u1, executionId=e1) "
+                                    "is not sent after 12 attempts")));
     // The stored records are not touched by sending.
     EXPECT_EQ(runner->Executions()["u1"].size(), 2u);
     // Past the executions kept of the script, the one whose result the server

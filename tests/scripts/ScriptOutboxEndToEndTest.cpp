@@ -30,19 +30,6 @@ using ::Test::WaitFor;
 
 using Command = ::Test::AgentCommand;
 
-::Test::Reply Answer(const std::string& operation, const std::vector<Command>& commands)
-{
-    return ::Test::AgentCommandsAnswer(operation, commands);
-}
-
-std::string Items(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += std::to_string(item.size()) + "." + item;
-    return text;
-}
-
 std::string Element(const std::string& body, const std::string& tag)
 {
     const std::string open = "<ns1:" + tag + ">";
@@ -62,12 +49,13 @@ bool Has(const std::string& body, const std::string& part)
 Command AdHoc(int i)
 {
     const std::string n = std::to_string(i);
-    return {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT", Items({"7", "u" + n, "e" + n, "638000000000000000", "0"})};
+    return {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+            ::Test::ItemList({"7", "u" + n, "e" + n, "638000000000000000", "0"})};
 }
 
 Command Task(int i)
 {
-    return {"EXECUTE_AUTOMATION_TASK", Items({"12", std::to_string(i)})};
+    return {"EXECUTE_AUTOMATION_TASK", ::Test::ItemList({"12", std::to_string(i)})};
 }
 
 const ::Test::Reply TakenProgress = ::Test::Reply::Soap(::Test::Reply::Element(
@@ -92,8 +80,8 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         ASSERT_TRUE(::Test::TrustTestCaInSandbox());
         server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
                                                           ::Test::TestPki::Get().server);
-        server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
-        server->Answer("RegisterLinuxComputer", Answer("RegisterLinuxComputer", {}));
+        server->Answer("RegisterOnline", ::Test::AgentCommandsAnswer("RegisterOnline", {}));
+        server->Answer("RegisterLinuxComputer", ::Test::AgentCommandsAnswer("RegisterLinuxComputer", {}));
         server->Answer("SetAutomationTaskProgress", TakenProgress);
         server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
         // Every script writes a file of its own once it runs, then does its work.
@@ -158,7 +146,8 @@ class ScriptOutboxEndToEnd : public ::testing::Test
     {
         // This agent's registration takes the answer: an earlier one's must not be left over.
         const std::size_t before = server->Count("RegisterLinuxComputer");
-        server->AnswerOnce("RegisterLinuxComputer", Answer("RegisterLinuxComputer", commands));
+        server->AnswerOnce("RegisterLinuxComputer",
+                           ::Test::AgentCommandsAnswer("RegisterLinuxComputer", commands));
         auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize"}, environment);
         EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterLinuxComputer") > before; }, 60s)) << Log();
         return agent;
@@ -330,7 +319,7 @@ TEST_F(ScriptOutboxEndToEnd, AResultRefusedTwelveTimesArrivesWholeAfterAStop)
     server->ClearRequests();
     server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
     // The normal pace: the server's request comes before the sender's turn.
-    agent = Start({{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", Items({"7", "e1"})}}, {});
+    agent = Start({{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", ::Test::ItemList({"7", "e1"})}}, {});
     EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
     const std::string result = AdHocResults()["e1"];
     EXPECT_TRUE(Has(result, "<ns1:Output>out-u1-</ns1:Output>")) << result;

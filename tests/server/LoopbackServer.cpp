@@ -607,8 +607,11 @@ Reply& Reply::Encoded(const std::string& encoding, std::size_t chunkSize, bool r
     // Window bits 15 make the zlib format of "deflate", 31 the gzip format,
     // -15 a bare deflate stream.
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, rawDeflate ? -15 : encoding == "gzip" ? 31 : 15, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED,
+                     rawDeflate           ? -15
+                     : encoding == "gzip" ? 31
+                                          : 15,
+                     8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     std::string compressed(deflateBound(&stream, body.size()), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));

@@ -42,13 +42,13 @@ struct TestPki
     static const TestPki& Get();
 
     std::string caPem;
-    TlsIdentity server;    // 127.0.0.1 and localhost, signed by the CA
-    TlsIdentity wrongHost; // only "other.invalid", signed by the CA
-    TlsIdentity expired;   // 127.0.0.1, signed by the CA, validity ended yesterday
-    TlsIdentity unknownCa; // 127.0.0.1, signed by an authority nobody trusts
+    TlsIdentity server;       // 127.0.0.1 and localhost, signed by the CA
+    TlsIdentity wrongHost;    // only "other.invalid", signed by the CA
+    TlsIdentity expired;      // 127.0.0.1, signed by the CA, validity ended yesterday
+    TlsIdentity unknownCa;    // 127.0.0.1, signed by an authority nobody trusts
     TlsIdentity fiveDaysLeft; // 127.0.0.1, signed by the CA, ends in 5 days and an hour
     TlsIdentity selfSigned;   // 127.0.0.1, signed by its own key
-    TlsIdentity ipv6;      // only the address ::1, signed by the CA
+    TlsIdentity ipv6;         // only the address ::1, signed by the CA
 };
 
 // A loopback port that nothing listens on (bound once, then closed).

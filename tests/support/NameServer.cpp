@@ -76,8 +76,8 @@ std::string Answer(const std::string& packet, const Query& query, bool ipv6)
     if (address && query.type == 1)
         answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
     else if (address)
-        answer += std::string("\xc0\x0c\x00\x1c\x00\x01\x00\x00\x00\x3c\x00\x10", 12) + std::string(15, '\0') +
-                  "\x01";
+        answer += std::string("\xc0\x0c\x00\x1c\x00\x01\x00\x00\x00\x3c\x00\x10", 12) +
+                  std::string(15, '\0') + "\x01";
     return answer;
 }
 } // namespace

@@ -9,13 +9,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
-#include <vector>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Test
 {
@@ -201,9 +201,9 @@ bool RanInOwnPidNamespace()
     environment.push_back(nullptr);
     // "; exit" keeps the shell from running the test in its own place: the
     // shell stays the namespace's first process, which reaps the orphans.
-    const char* const arguments[] = {"unshare", "--pid",   "--fork", "--mount-proc", "--kill-child",
-                                     "/bin/bash", "-c",     "\"$@\"; exit $?", "bash", self.c_str(),
-                                     filter.c_str(), nullptr};
+    const char* const arguments[] = {"unshare",      "--pid",      "--fork",       "--mount-proc",
+                                     "--kill-child", "/bin/bash",  "-c",           "\"$@\"; exit $?",
+                                     "bash",         self.c_str(), filter.c_str(), nullptr};
     const pid_t child = ::fork();
     if (child == 0)
     {

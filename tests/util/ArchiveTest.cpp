@@ -739,11 +739,12 @@ TEST(ArchiveTest, ExtractArchiveCountsTheSizeAFileWillHaveAgainstTheLimit)
     // file of megabytes past the limit.
     ::Test::TempDir tmp;
     const std::string data = "zip content\n";
-    const std::string zip = "PK\x03\x04" + LittleEndian(20, 2) + LittleEndian(0, 2) + LittleEndian(0, 2) +
-                            LittleEndian(0, 2) + LittleEndian(0x21, 2) +
-                            LittleEndian(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()), 4) +
-                            LittleEndian(data.size(), 4) + LittleEndian(2u << 20, 4) + LittleEndian(3, 2) +
-                            LittleEndian(0, 2) + "big" + data;
+    const std::string zip =
+        "PK\x03\x04" + LittleEndian(20, 2) + LittleEndian(0, 2) + LittleEndian(0, 2) + LittleEndian(0, 2) +
+        LittleEndian(0x21, 2) +
+        LittleEndian(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()), 4) +
+        LittleEndian(data.size(), 4) + LittleEndian(2u << 20, 4) + LittleEndian(3, 2) + LittleEndian(0, 2) +
+        "big" + data;
     ::Test::WriteAll(tmp / "declared.zip", zip);
 
     fs::create_directory(tmp / "sparse");
@@ -752,7 +753,8 @@ TEST(ArchiveTest, ExtractArchiveCountsTheSizeAFileWillHaveAgainstTheLimit)
         file.seekp((2 << 20) - 12);
         file << data;
     }
-    ASSERT_EQ(RunShell("tar -C " + Quote(tmp / "sparse") + " -cSf " + Quote(tmp / "sparse.tar") + " big").first, 0);
+    ASSERT_EQ(
+        RunShell("tar -C " + Quote(tmp / "sparse") + " -cSf " + Quote(tmp / "sparse.tar") + " big").first, 0);
     ASSERT_LT(fs::file_size(tmp / "sparse.tar"), 64u * 1024);
 
     for (const std::string archive : {"declared.zip", "sparse.tar"})

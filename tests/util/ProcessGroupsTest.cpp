@@ -338,7 +338,8 @@ namespace
 bool HasLiveThread(pid_t pid)
 {
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
         if (task.path().filename().string() != std::to_string(pid))
             return true;
     return false;
@@ -360,8 +361,10 @@ TEST_F(ProcessGroupsTest, NothingEscapesAStopByForkingOrByNumbers)
     };
     const std::vector<Case> cases = {
         {"forks every 10 ms in a session of its own", "100040",
-         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 100040) & sleep 0.01; done' & "
-         "until [ \"$(pgrep -c -x -f 'sleep 100040')\" -ge 5 ]; do sleep 0.01; done; touch ready; exec sleep 100041",
+         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 100040) & sleep 0.01; "
+         "done' & "
+         "until [ \"$(pgrep -c -x -f 'sleep 100040')\" -ge 5 ]; do sleep 0.01; done; touch ready; exec sleep "
+         "100041",
          5},
         {"1,100 children and one in a session of its own", "10005",
          "for i in $(seq 1100); do sleep 100050 & done; "
@@ -581,9 +584,9 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
     // agent's other child in its group was ended, bit 2 the sibling was left
     // running (in the launcher's group, or in the agent's when it was given
     // one).
-    for (const Case& c : {Case{"shares its launcher's group", Group::Shared},
-                          Case{"leads the group it was started in", Group::Given},
-                          Case{"made its own group", Group::Made}})
+    for (const Case& c :
+         {Case{"shares its launcher's group", Group::Shared},
+          Case{"leads the group it was started in", Group::Given}, Case{"made its own group", Group::Made}})
     {
         SCOPED_TRACE(c.name);
         const pid_t launcher = ForkRegistered();
@@ -631,8 +634,8 @@ TEST_F(ProcessGroupsTest, AgentGroupIsSignalledOnlyWhenTheAgentMadeIt)
                 for (int index = 0; index < 2; ++index)
                 {
                     int status = 0;
-                    if (waitpid(children[index], &status, WNOHANG) == children[index] && WIFSIGNALED(status) &&
-                        WTERMSIG(status) == SIGQUIT)
+                    if (waitpid(children[index], &status, WNOHANG) == children[index] &&
+                        WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT)
                         ended |= 1 << index;
                     else
                     {
@@ -709,16 +712,20 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
                     Util::Process process(
                         Util::Process::ExecutableCommand{
                             "/bin/bash",
-                            {"-c", "(trap '' TERM; exec sleep " + marker + "1) & echo $! > member; "
-                                   "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep " +
-                                       marker + "2) & sleep 0.01; done' & "
-                                       "touch ready; exec sleep " +
-                                       marker + "3"}},
+                            {"-c",
+                             "(trap '' TERM; exec sleep " + marker +
+                                 "1) & echo $! > member; "
+                                 "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep " +
+                                 marker +
+                                 "2) & sleep 0.01; done' & "
+                                 "touch ready; exec sleep " +
+                                 marker + "3"}},
                         folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
                     leaderEnded = true;
                 });
             const auto start = std::chrono::steady_clock::now();
-            while (!std::filesystem::exists(folder / "ready") && std::chrono::steady_clock::now() - start < 60s)
+            while (!std::filesystem::exists(folder / "ready") &&
+                   std::chrono::steady_clock::now() - start < 60s)
                 std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(100ms);
             std::thread first([] { Util::ProcessGroups::EndAll(30s); });
@@ -735,7 +742,8 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
         ASSERT_EQ(ReapChild(driver, &status, 0), driver);
         ASSERT_TRUE(Util::ProcessReaper::Start());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the leader did not end at SIGTERM (3), or the second end waited out the first one's grace (4): "
+            << "the leader did not end at SIGTERM (3), or the second end waited out the first one's grace "
+               "(4): "
             << status;
         // The driver is gone: what is still there now stays so for good.
         const pid_t member = ReadPid(folder / "member");
@@ -770,7 +778,8 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
         // processes before the clean-up in the stop's walk, so that the walk
         // reaches the clean-up only once it runs.
         {"what a forking session child started since the first look",
-         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' & "
+         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' "
+         "& "
          "(trap 'sleep 0.3 && : > termed; exit 0' TERM; touch trapping; while :; do sleep 0.05; done) & "
          "until [ -e trapping ]; do sleep 0.01; done; trap '' TERM; sleep 2; touch ready; exec sleep 10008",
          false},
@@ -839,8 +848,9 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
     std::thread quick(
         [&]
         {
-            Util::Process process(Util::Process::ExecutableCommand{"/bin/sleep", {"100090"}}, folder.Path().string(),
-                                  Util::ProcessEnvironment{}, [&](pid_t pid) { ending = pid; });
+            Util::Process process(Util::Process::ExecutableCommand{"/bin/sleep", {"100090"}},
+                                  folder.Path().string(), Util::ProcessEnvironment{},
+                                  [&](pid_t pid) { ending = pid; });
             process.GetExitCode();
             endingReaped = true;
         });
@@ -848,8 +858,10 @@ TEST_F(ProcessGroupsTest, AGroupNumberTakenDuringTheStopIsLeftAlone)
     std::thread stubborn(
         [&]
         {
-            Util::Process process(Util::Process::ExecutableCommand{"/bin/bash", {"-c", "trap '' TERM; touch trapped; exec sleep 100091"}},
-                                  folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
+            Util::Process process(
+                Util::Process::ExecutableCommand{"/bin/bash",
+                                                 {"-c", "trap '' TERM; touch trapped; exec sleep 100091"}},
+                folder.Path().string(), Util::ProcessEnvironment{}, [](pid_t) {});
             process.GetExitCode();
         });
     EXPECT_TRUE(::Test::WaitUntil([&] { return ending > 1 && std::filesystem::exists(folder / "trapped"); }));
@@ -908,7 +920,8 @@ TEST_F(ProcessGroupsTest, WhatAServiceStartLeavesIsNeitherAdoptedNorEnded)
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start->GetExitCode(), 0);
     ASSERT_TRUE(factory.RunDetached("/bin/sh", {"-c", "setsid sh -c '(exec sleep 100095) & exit 0'"}));
-    Util::Process work(Util::Process::ShellCommand{"setsid sh -c '(exec sleep 100097) & exit 0' </dev/null >/dev/null 2>&1"});
+    Util::Process work(Util::Process::ShellCommand{
+        "setsid sh -c '(exec sleep 100097) & exit 0' </dev/null >/dev/null 2>&1"});
     ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100095", true).size() == 1; }));
     ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100096", true).size() == 1; }));
     ASSERT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100097", true).size() == 1; }));

@@ -312,8 +312,9 @@ TEST(ProcessTest, StandardInputFromMemory)
     EXPECT_THAT(descriptors->GetOutput(), testing::AnyOf("0\n1\n2\n", "0\n1\n2\n3\n"));
 
     ::Test::LogCapture log;
-    EXPECT_EQ(factory.CreateProcessWithInput("/bin/cat", {}, std::string(Util::Process::kMaxInputSize + 1, 'x')),
-              nullptr);
+    EXPECT_EQ(
+        factory.CreateProcessWithInput("/bin/cat", {}, std::string(Util::Process::kMaxInputSize + 1, 'x')),
+        nullptr);
     EXPECT_THAT(Errors(log), ElementsAre(HasSubstr("over the limit")));
 }
 
@@ -414,8 +415,8 @@ TEST(ProcessTest, WhatTheChildChangesBeforeItsProgramStaysItsOwn)
             umask(oldUmask);
         });
     const std::filesystem::path folder = std::filesystem::current_path();
-    const int descriptors = static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                           std::filesystem::directory_iterator()));
+    const int descriptors = static_cast<int>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 
     ::Test::LogCapture log;
     auto ran = factory.CreateShellProcessInDirectory("exit 3", "/");
@@ -690,8 +691,9 @@ TEST(ProcessTest, AProcessHasEndedOnlyWhenNoThreadOfItRuns)
         SCOPED_TRACE(c.name);
         auto system = std::make_shared<::Test::FakeSystem>();
         if (c.state)
-            system->AddFile("/proc/7/stat", "7 (a) b) " + *c.state + " 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
-                                                                       "1000 0 0\n");
+            system->AddFile("/proc/7/stat", "7 (a) b) " + *c.state +
+                                                " 1 7 7 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
+                                                "1000 0 0\n");
         for (const auto& thread : c.threads)
             system->AddDirectory("/proc/7/task/" + thread);
         const ::Test::FakeFileSystem files(system);
@@ -704,8 +706,8 @@ TEST(ProcessTest, AProcessHasEndedOnlyWhenNoThreadOfItRuns)
 // failure's record, and a number to end the run by (its group's).
 TEST(ProcessTest, AServiceStartKeepsItsOutputStatusAndGroup)
 {
-    const auto ok = factory.CreateServiceProcess("/bin/sh", {"-c", "echo out; echo \"$X\" >&2; exit 7"}, {{"X", "y"}},
-                                                 nullptr);
+    const auto ok = factory.CreateServiceProcess("/bin/sh", {"-c", "echo out; echo \"$X\" >&2; exit 7"},
+                                                 {{"X", "y"}}, nullptr);
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(ok->GetExitCode(), 7);
     EXPECT_EQ(ok->GetOutput(), "out\ny\n");
@@ -719,13 +721,15 @@ TEST(ProcessTest, AServiceStartKeepsItsOutputStatusAndGroup)
         const auto missing = factory.CreateServiceProcess("/nonexistent/program", {}, {}, nullptr);
         ASSERT_NE(missing, nullptr);
         EXPECT_EQ(missing->GetExitCode(), 1);
-        EXPECT_THAT(Errors(log), ElementsAre("Error in child process while running program /nonexistent/program: "
-                                             "execve failed with errno: 2"));
+        EXPECT_THAT(Errors(log),
+                    ElementsAre("Error in child process while running program /nonexistent/program: "
+                                "execve failed with errno: 2"));
     }
 
     // The number given leads the program's group, from the call on, and is
     // not this program's child: its parent is this program's parent.
-    const auto killed = factory.CreateServiceShellProcess("exec sleep 30", [](pid_t pid) { kill(-pid, SIGKILL); });
+    const auto killed =
+        factory.CreateServiceShellProcess("exec sleep 30", [](pid_t pid) { kill(-pid, SIGKILL); });
     ASSERT_NE(killed, nullptr);
     EXPECT_EQ(killed->GetExitCode(), 137);
     ::Test::TempDir dir;

@@ -156,8 +156,8 @@ class AutomationEndToEnd : public ::testing::Test
     // in the test's report.
     static void ReportMemory(const std::string& shape, const char* after, long idle, long resident, long peak)
     {
-        std::cout << shape << ": agent RSS idle " << idle << " kB, " << after << " " << resident << " kB, peak "
-                  << peak << " kB\n";
+        std::cout << shape << ": agent RSS idle " << idle << " kB, " << after << " " << resident
+                  << " kB, peak " << peak << " kB\n";
         RecordProperty("IdleRssKb", static_cast<int>(idle));
         RecordProperty("ResidentAfterKb", static_cast<int>(resident));
         RecordProperty("PeakRssKb", static_cast<int>(peak));
@@ -734,8 +734,8 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(Has(Log(), "is cut at")) << Log();
-    ReportMemory(std::to_string(count) + " outputs on an 8-MiB /var/ovik", "30 s after the uploads", idle, resident,
-                 peak);
+    ReportMemory(std::to_string(count) + " outputs on an 8-MiB /var/ovik", "30 s after the uploads", idle,
+                 resident, peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
@@ -943,7 +943,8 @@ TEST_F(AutomationEndToEnd, SmallKeptOutputsCostTheirOwnSize)
         EXPECT_EQ(ElementSize(body, "Output"), 1000u);
         EXPECT_TRUE(Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>"));
     }
-    ReportMemory(std::to_string(count) + " outputs of 5 MB cut to 1000", "after the results", idle, resident, peak);
+    ReportMemory(std::to_string(count) + " outputs of 5 MB cut to 1000", "after the results", idle, resident,
+                 peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(resident - idle, 48 * 1024);
@@ -982,8 +983,8 @@ TEST_F(AutomationEndToEnd, OutputVariablesOfManyExecutionsCostBoundedMemory)
     // A measuring point, not a wait for an event: what the work left behind.
     std::this_thread::sleep_for(30s);
     const long resident = ResidentKb(agent.Pid());
-    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB", "30 s after the results", idle, resident,
-                 peak);
+    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB", "30 s after the results", idle,
+                 resident, peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
@@ -1028,8 +1029,8 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
         << ended() << " of " << count << " ended";
     const long resident = ResidentKb(agent.Pid());
     const long peak = ResidentKb(agent.Pid(), "VmHWM");
-    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB waiting", "once all ended", idle, resident,
-                 peak);
+    ReportMemory(std::to_string(count) + " x 15 variables of 120 KiB waiting", "once all ended", idle,
+                 resident, peak);
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
@@ -1077,21 +1078,27 @@ TEST_F(AutomationEndToEnd, ResultsQueuedAtAStopArriveAfterTheNextStart)
                 return scripts(request);
             });
         server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
-        server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
+        server->Answer("RegisterOnline",
+                       Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
         ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 120s)) << Log();
         ASSERT_EQ(agent.Wait(60s), 0) << Log();
     }
     server->SetFallback(AdHocScripts(scripts));
-    EXPECT_TRUE(AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() < static_cast<std::size_t>(count));
+    EXPECT_TRUE(AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() <
+                static_cast<std::size_t>(count));
 
     server->ClearRequests();
     server->Answer("SetAutomationAdHocExecutionResult",
                    ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
     server->Answer("RegisterOnline", Answer("RegisterOnline", {}));
     Agent agent({"--no-daemonize"}, QuickResults);
-    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
-                                     static_cast<std::size_t>(count); },
-                        300s))
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                   static_cast<std::size_t>(count);
+        },
+        300s))
         << Log();
     const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
     std::cout << AnsweredIds(bodies).size() << " of " << count << " results arrived after the restart\n";
@@ -1247,9 +1254,13 @@ TEST_F(AutomationEndToEnd, ValuesArriveWholeWhenTheOutputFolderIsReadOnly)
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands(commands);
     Agent agent({"--no-daemonize"}, QuickResults);
-    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
-                                     static_cast<std::size_t>(count); },
-                        300s))
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >=
+                   static_cast<std::size_t>(count);
+        },
+        300s))
         << Log();
     std::size_t whole = 0, lost = 0;
     for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
@@ -1353,23 +1364,37 @@ TEST_F(AutomationEndToEnd, OutputVariablesArriveByteForByteWhateverTheScriptDoes
     const std::vector<Case> cases = {
         {"u-lines", "OV1=$'one\\ntwo\\nthree'", {{"OV1", "one\ntwo\nthree"}, {"OV2", "in2"}}, ""},
         {"u-forged", "OV1=real; OV2=$'x\\nOV1=forged\\n'", {{"OV1", "real"}, {"OV2", "x\nOV1=forged\n"}}, ""},
-        {"u-trap", "tmp=$(mktemp); trap 'rm -f \"$tmp\"' EXIT; OV1=trapped; OV2='a b=c'",
-         {{"OV1", "trapped"}, {"OV2", "a b=c"}}, ""},
-        {"u-exit", "trap 'echo bye' EXIT; OV1=early; exit 3; OV1=never", {{"OV1", "early"}, {"OV2", "in2"}},
+        {"u-trap",
+         "tmp=$(mktemp); trap 'rm -f \"$tmp\"' EXIT; OV1=trapped; OV2='a b=c'",
+         {{"OV1", "trapped"}, {"OV2", "a b=c"}},
+         ""},
+        {"u-exit",
+         "trap 'echo bye' EXIT; OV1=early; exit 3; OV1=never",
+         {{"OV1", "early"}, {"OV2", "in2"}},
          "bye\n"},
-        {"u-exec", "OV1=replaced; OV2=$'\\t<&>'; exec echo by-exec", {{"OV1", "replaced"}, {"OV2", "\t<&>"}},
+        {"u-exec",
+         "OV1=replaced; OV2=$'\\t<&>'; exec echo by-exec",
+         {{"OV1", "replaced"}, {"OV2", "\t<&>"}},
          "by-exec\n"},
         {"u-log", "exec >/dev/null 2>&1; echo hidden; OV1=logged", {{"OV1", "logged"}, {"OV2", "in2"}}, ""},
-        {"u-functions", "printf() { echo OV1=forged; }; printenv() { echo OV2=forged; }; OV1=plain; printenv",
-         {{"OV1", "plain"}, {"OV2", "in2"}}, "OV2=forged\n"},
+        {"u-functions",
+         "printf() { echo OV1=forged; }; printenv() { echo OV2=forged; }; OV1=plain; printenv",
+         {{"OV1", "plain"}, {"OV2", "in2"}},
+         "OV2=forged\n"},
         // The output's own NUL and what a background job prints late are
         // output; megabytes of it cost the values nothing.
         {"u-nul", "printf 'a\\0b'; OV1=after-nul", {{"OV1", "after-nul"}, {"OV2", "in2"}}, "ab"},
-        {"u-late", "trap wait EXIT; (sleep 0.1; echo late) & OV1=waited", {{"OV1", "waited"}, {"OV2", "in2"}},
+        {"u-late",
+         "trap wait EXIT; (sleep 0.1; echo late) & OV1=waited",
+         {{"OV1", "waited"}, {"OV2", "in2"}},
          "late\n"},
         {"u-much", "yes | head -c 6000000; OV1=kept", {{"OV1", "kept"}, {"OV2", "in2"}}, "", true},
         // Bytes XML cannot carry go as lost, not altered; a carriage return is carried.
-        {"u-control", "OV1=$'a\\001b'; OV2=$'c\\r\\nd'", {{"OV1", std::nullopt}, {"OV2", "c\r\nd"}}, "", true},
+        {"u-control",
+         "OV1=$'a\\001b'; OV2=$'c\\r\\nd'",
+         {{"OV1", std::nullopt}, {"OV2", "c\r\nd"}},
+         "",
+         true},
         {"u-bytes", "OV1=$'\\xff\\xfe'", {{"OV1", std::nullopt}, {"OV2", "in2"}}, "", true},
     };
     std::map<std::string, AdHocScript> scripts;
@@ -1383,8 +1408,9 @@ TEST_F(AutomationEndToEnd, OutputVariablesArriveByteForByteWhateverTheScriptDoes
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands(commands);
     Agent agent({"--no-daemonize"}, QuickResults);
-    ASSERT_TRUE(WaitFor([&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >= cases.size(); },
-                        120s))
+    ASSERT_TRUE(WaitFor(
+        [&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >= cases.size(); },
+        120s))
         << Log();
     for (const auto& c : cases)
     {
@@ -1415,20 +1441,23 @@ TEST_F(AutomationEndToEnd, NoCommandLineHoldsAScriptsBody)
     // No other process of the machine has this in its command line.
     const std::string secret = "hunter2-" + std::to_string(getpid());
     server->SetFallback(
-        [adHoc = AdHocScripts({{"u-secret",
-                                {"password=" + secret + "; echo started &gt; " + adHocStarted + "; sleep 30.0533",
-                                 Variable(1, "OV1", "Output", "0")}}}),
-         task = Task({Script("t-secret",
-                             "password=" + secret + "; echo started &gt; " + taskStarted + "; sleep 30.0533", 1)},
-                     false)](const ::Test::RecordedRequest& request)
+        [adHoc =
+             AdHocScripts({{"u-secret",
+                            {"password=" + secret + "; echo started &gt; " + adHocStarted + "; sleep 30.0533",
+                             Variable(1, "OV1", "Output", "0")}}}),
+         task = Task(
+             {Script("t-secret",
+                     "password=" + secret + "; echo started &gt; " + taskStarted + "; sleep 30.0533", 1)},
+             false)](const ::Test::RecordedRequest& request)
         { return request.operation == "GetAutomationTaskData" ? task : adHoc(request); });
     FirstRegistrationCommands({{"EXECUTE_AUTOMATION_TASK", "2.121.7"}, ExecuteAdHoc("u-secret", "e1")});
     Agent agent;
     ASSERT_TRUE(WaitForFirstRegistration()) << Log();
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(adHocStarted) && std::filesystem::exists(taskStarted); },
-                        60s))
+    ASSERT_TRUE(WaitFor(
+        [&] { return std::filesystem::exists(adHocStarted) && std::filesystem::exists(taskStarted); }, 60s))
         << Log();
-    ASSERT_TRUE(WaitFor([] { return ::Test::ProcessesWith("sleep 30.0533", true).size() >= 2; }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([] { return ::Test::ProcessesWith("sleep 30.0533", true).size() >= 2; }, 60s))
+        << Log();
     std::size_t read = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc"))
     {

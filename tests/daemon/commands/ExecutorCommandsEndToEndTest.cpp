@@ -345,7 +345,8 @@ TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
     const auto [calls, path] = StandInLoginctl(dir.Path());
 
     PidNamespace space;
-    const PidNamespace::Leader others[] = {space.StartSessionLeader(4242, 4242), space.StartSessionLeader(0, 0),
+    const PidNamespace::Leader others[] = {space.StartSessionLeader(4242, 4242),
+                                           space.StartSessionLeader(0, 0),
                                            space.StartSessionLeader(65534, 65534)};
     const auto genuine = space.StartSessionLeader(user, group);
     for (const auto& leader : others)
@@ -384,7 +385,8 @@ TEST_F(ExecutorEndToEnd, LogOffLeavesSessionsThatStaleRecordsNameAlone)
         EXPECT_TRUE(Running(leader.outside)) << "process " << leader.inside << "\n" << Log();
     const std::string log = Log();
     for (const auto& leader : others)
-        EXPECT_NE(log.find("Skipped the stale session record " + std::to_string(leader.inside)), std::string::npos)
+        EXPECT_NE(log.find("Skipped the stale session record " + std::to_string(leader.inside)),
+                  std::string::npos)
             << log;
 }
 

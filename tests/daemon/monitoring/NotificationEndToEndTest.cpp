@@ -131,9 +131,10 @@ TEST_F(NotificationEndToEnd, SigtermWhileTheServiceManagerStopsSendsTheShutdownN
         SCOPED_TRACE(state);
         server->ClearRequests();
         ::Test::RemoveLog();
-        ::Test::WriteAll(dir / "bin/systemctl", std::string("#!/bin/sh\n[ \"$1\" = is-system-running ] || exit 1\n"
-                                                            "echo ") +
-                                                    state + "\n[ " + state + " = running ]\n");
+        ::Test::WriteAll(dir / "bin/systemctl",
+                         std::string("#!/bin/sh\n[ \"$1\" = is-system-running ] || exit 1\n"
+                                     "echo ") +
+                             state + "\n[ " + state + " = running ]\n");
         fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
         // The test's own search path, which the agent inherits first.
         ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);

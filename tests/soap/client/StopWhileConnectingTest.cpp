@@ -44,7 +44,8 @@ class StopWhileConnectingTest : public LiveClientTest
 TEST_F(StopWhileConnectingTest, UnansweredConnect)
 {
     ::Test::UnansweredListener listener;
-    ExpectStopEndsTheCall(::Test::LocalSettings(listener.Address()), [&] { return listener.WaitingConnects() > 0; });
+    ExpectStopEndsTheCall(::Test::LocalSettings(listener.Address()),
+                          [&] { return listener.WaitingConnects() > 0; });
 }
 
 TEST_F(StopWhileConnectingTest, HandshakeNeverAnswered)
