@@ -243,8 +243,15 @@ std::int64_t AutomationAdHoc::Keep(const AdHocExecution& record, int phase)
     const auto values = VariableValues(record);
     auto row = ToOutbox(record, phase, &output, values);
     row.trimmed = row.trimmed || !whole || (record.outputFile && record.outputFile->Dropped());
+    // Where the budget has no other room, the row takes that of the files:
+    // once the server took the result, the row stays for its later requests.
+    std::vector<const Scripts::OutputFile*> copies;
+    if (record.outputFile && whole)
+        copies.push_back(record.outputFile.get());
+    if (record.variableValues && values)
+        copies.push_back(record.variableValues.get());
     bool kept = false;
-    const std::int64_t id = m_outbox->Replace(record.outboxId, row, what, &kept);
+    const std::int64_t id = m_outbox->Replace(record.outboxId, row, what, &kept, copies);
     // The files are copies now: they make room before those of results kept nowhere else.
     if (kept)
     {
@@ -259,7 +266,7 @@ std::int64_t AutomationAdHoc::Keep(const AdHocExecution& record, int phase)
 std::optional<AutomationAdHoc::AdHocExecution> AutomationAdHoc::Reinstate(std::int64_t id)
 {
     auto row = m_outbox ? m_outbox->Read(id) : std::nullopt;
-    if (!row || row->kind != Scripts::OutboxRecord::AdHoc || row->phase != Scripts::OutboxRecord::Ended)
+    if (!row || row->kind != Scripts::OutboxRecord::AdHoc || row->phase < Scripts::OutboxRecord::Ended)
         return std::nullopt;
     AdHocExecution record = FromOutbox(std::move(*row));
     {

@@ -122,10 +122,18 @@ bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
         {
             if (!SameResult(queued, record))
                 return false;
-            // Taken: its row goes. One that ran out of attempts stays for
-            // the server's request and the next start.
+            // Taken: its row goes, unless it is the only copy left of what
+            // the server may ask for again (the budget took the files).
+            // One that ran out of attempts stays for the server's request
+            // and the next start.
             if (sent && m_outbox)
-                m_outbox->Remove(queued.outboxId);
+            {
+                if ((queued.outputFile && queued.outputFile->Dropped()) ||
+                    (queued.variableValues && queued.variableValues->Dropped()))
+                    m_outbox->MarkDelivered(queued.outboxId);
+                else
+                    m_outbox->Remove(queued.outboxId);
+            }
             return true;
         });
     if (m_outputQueue.size() == before)
@@ -301,7 +309,7 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& s
     if (sent.state != Running && m_outbox && sent.outboxId != 0 &&
         ((sent.outputFile && sent.outputFile->Dropped()) || !VariableValues(sent)))
         if (auto row = m_outbox->Read(sent.outboxId);
-            row && row->phase == Scripts::OutboxRecord::Ended && row->state == sent.state)
+            row && row->phase >= Scripts::OutboxRecord::Ended && row->state == sent.state)
         {
             fromOutbox = sent;
             // Kept without its output, the row says so.

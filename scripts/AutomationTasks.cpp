@@ -188,7 +188,11 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
         row.trimmed =
             progress.outputTrimmed || !whole || (progress.outputFile && progress.outputFile->Dropped());
         bool kept = false;
-        progress.outboxId = m_outbox->Add(row, Described(progress), &kept);
+        // Where the budget has no other room, the row takes its file's.
+        std::vector<const OutputFile*> copies;
+        if (progress.outputFile && whole)
+            copies.push_back(progress.outputFile.get());
+        progress.outboxId = m_outbox->Add(row, Described(progress), &kept, copies);
         // The file is a copy now: it makes room before those of results kept nowhere else.
         if (kept && whole && progress.outputFile)
             progress.outputFile->KeptElsewhere();

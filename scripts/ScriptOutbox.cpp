@@ -21,6 +21,8 @@ namespace
 // and the page around them.
 constexpr std::size_t RowOverhead = 256;
 constexpr std::size_t VariableOverhead = 64;
+// The least an older kept output is cut by to make room.
+constexpr std::size_t MinimumCut = 1024 * 1024;
 
 // The columns of a row, in the order Read takes them; the output last, so
 // that the index and the scans of the others never read its pages.
@@ -107,9 +109,15 @@ ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOut
     : m_file(std::move(file)), m_outputs(std::move(outputs))
 {
     Open();
+    if (m_outputs)
+        m_outputs->ShareBudgetWith(this);
 }
 
-ScriptOutbox::~ScriptOutbox() = default;
+ScriptOutbox::~ScriptOutbox()
+{
+    if (m_outputs)
+        m_outputs->ShareBudgetWith(nullptr);
+}
 
 void ScriptOutbox::Open()
 {
@@ -157,7 +165,7 @@ void ScriptOutbox::Open()
     {
         EndInterrupted();
         SQLite::Statement last(*m_database,
-                               "SELECT COALESCE(MAX(id), 0), COUNT(*), "
+                               "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase < 3), 0), "
                                "COALESCE(SUM(bytes), 0) FROM records INDEXED BY records_by_phase");
         if (last.executeStep())
         {
@@ -252,20 +260,29 @@ bool ScriptOutbox::IsOpen() const
     return m_database != nullptr;
 }
 
-bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep)
+bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep, const std::vector<const OutputFile*>& copies)
 {
     if (!m_outputs)
         return true;
-    while (!m_outputs->Reserve(size))
+    while (!m_outputs->Reserve(size, copies))
+        if (!DropOldest(keep, size))
+            return false;
+    return true;
+}
+
+bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
+{
+    // The oldest delivered row makes room, else the oldest ended row of either kind.
+    std::int64_t oldest = 0;
+    for (const int phase : {OutboxRecord::Delivered, OutboxRecord::Ended})
     {
-        // The oldest ended row of either kind makes room.
-        std::int64_t oldest = 0;
-        for (int kind : {OutboxRecord::AdHoc, OutboxRecord::Task})
+        for (const int kind : {OutboxRecord::AdHoc, OutboxRecord::Task})
         {
-            SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = ? AND phase = 2 "
+            SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = ? AND phase = ? "
                                                  "AND id != ? ORDER BY id LIMIT 1");
             query.bind(1, kind);
-            query.bind(2, static_cast<std::int64_t>(keep));
+            query.bind(2, phase);
+            query.bind(3, static_cast<std::int64_t>(keep));
             if (query.executeStep())
             {
                 const std::int64_t id = query.getColumn(0).getInt64();
@@ -273,30 +290,81 @@ bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep)
                     oldest = id;
             }
         }
-        if (oldest == 0)
-            return false;
-        SQLite::Statement read(*m_database, "SELECT kind, execution_id, uuid, task_id, task_execution_id, "
-                                            "length(output) FROM records WHERE id = ?");
-        read.bind(1, oldest);
-        OutboxRecord dropped;
-        std::int64_t bytes = 0;
-        if (read.executeStep())
+        if (oldest != 0 && phase == OutboxRecord::Delivered)
         {
-            dropped.kind = read.getColumn(0).getInt();
-            dropped.executionId = read.getColumn(1).getString();
-            dropped.uuid = read.getColumn(2).getString();
-            dropped.taskId = read.getColumn(3).getInt64();
-            dropped.taskExecutionId = read.getColumn(4).getInt64();
-            bytes = read.getColumn(5).getInt64();
+            Delete(oldest);
+            OVIK_LOG(debug) << "Record " << oldest
+                            << " of the script outbox, which the server took, makes room";
+            return true;
         }
-        read.reset();
-        Delete(oldest);
-        OVIK_LOG(warning) << "The kept result of " << Describe(dropped) << " (" << bytes
-                          << " bytes of output) is removed from the outbox before the server took it: "
-                             "the script outputs on disk would pass "
-                          << (m_outputs ? m_outputs->DiskBudget() : 0) << " bytes";
     }
+    if (oldest == 0)
+        return false;
+    SQLite::Statement read(*m_database, "SELECT kind, execution_id, uuid, task_id, task_execution_id, "
+                                        "length(output) FROM records WHERE id = ?");
+    read.bind(1, oldest);
+    OutboxRecord dropped;
+    std::int64_t bytes = 0;
+    if (read.executeStep())
+    {
+        dropped.kind = read.getColumn(0).getInt();
+        dropped.executionId = read.getColumn(1).getString();
+        dropped.uuid = read.getColumn(2).getString();
+        dropped.taskId = read.getColumn(3).getInt64();
+        dropped.taskExecutionId = read.getColumn(4).getInt64();
+        bytes = read.getColumn(5).getInt64();
+    }
+    read.reset();
+    // An output much longer than the room needed keeps its start, as an
+    // output read while the budget is held does: the result is not lost for
+    // a smaller one. Cut by at least a mebibyte, each rewrite of the text
+    // makes room for many.
+    const auto cut = static_cast<std::int64_t>(std::max<std::size_t>(needed, MinimumCut));
+    if (bytes >= 2 * cut)
+    {
+        SQLite::Statement shorten(*m_database,
+                                  "UPDATE records SET output = substr(output, 1, ?), trimmed = 1, "
+                                  "bytes = bytes - ? WHERE id = ?");
+        shorten.bind(1, bytes - cut);
+        shorten.bind(2, cut);
+        shorten.bind(3, oldest);
+        shorten.exec();
+        if (m_outputs)
+            m_outputs->Release(static_cast<std::size_t>(cut));
+        m_vacuumDue = true;
+        OVIK_LOG(warning) << "The kept output of " << Describe(dropped) << " is cut to " << bytes - cut
+                          << " bytes before the server took it: the script outputs on disk would pass "
+                          << (m_outputs ? m_outputs->DiskBudget() : 0) << " bytes";
+        return true;
+    }
+    Delete(oldest);
+    OVIK_LOG(warning) << "The kept result of " << Describe(dropped) << " (" << bytes
+                      << " bytes of output) is removed from the outbox before the server took it: "
+                         "the script outputs on disk would pass "
+                      << (m_outputs ? m_outputs->DiskBudget() : 0) << " bytes";
     return true;
+}
+
+bool ScriptOutbox::GiveUpOldest(std::size_t needed)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database)
+        return false;
+    try
+    {
+        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        if (!DropOldest(0, needed))
+            return false;
+        transaction.commit();
+        Vacuum();
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not make room in the script outbox (" << Util::LogSafeText(error.what())
+                          << ")";
+        return false;
+    }
 }
 
 std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes)
@@ -397,13 +465,14 @@ bool ScriptOutbox::Delete(std::int64_t id)
     return true;
 }
 
-std::int64_t ScriptOutbox::Add(const OutboxRecord& record, const std::string& what, bool* whole)
+std::int64_t ScriptOutbox::Add(const OutboxRecord& record, const std::string& what, bool* whole,
+                               const std::vector<const OutputFile*>& copies)
 {
-    return Replace(0, record, what, whole);
+    return Replace(0, record, what, whole, copies);
 }
 
 std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
-                                   bool* whole)
+                                   bool* whole, const std::vector<const OutputFile*>& copies)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     bool ignored = false;
@@ -432,7 +501,7 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
         // Its old row's room counts for it: given back once the new one is in.
         // One the whole budget cannot hold takes no other row's room.
         const bool fits = !m_outputs || size <= m_outputs->DiskBudget();
-        if (!fits || (size > old && !Reserve(size - old, id)))
+        if (!fits || (size > old && !Reserve(size - old, id, copies)))
         {
             // The record without what it cannot hold: the server still learns
             // how the execution ended.
@@ -492,6 +561,24 @@ void ScriptOutbox::Remove(std::int64_t id)
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "Could not remove record " << id << " from the script outbox ("
+                          << Util::LogSafeText(error.what()) << "); it may be sent again";
+    }
+}
+
+void ScriptOutbox::MarkDelivered(std::int64_t id)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_database || id == 0)
+        return;
+    try
+    {
+        SQLite::Statement update(*m_database, "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
+        update.bind(1, static_cast<std::int64_t>(id));
+        update.exec();
+    }
+    catch (const std::exception& error)
+    {
+        OVIK_LOG(warning) << "Could not mark record " << id << " of the script outbox as taken ("
                           << Util::LogSafeText(error.what()) << "); it may be sent again";
     }
 }
@@ -632,7 +719,7 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
     try
     {
         SQLite::Statement query(*m_database, "SELECT id FROM records WHERE kind = 0 AND account_id = ? AND "
-                                             "execution_id = ? AND phase = 2 ORDER BY id DESC LIMIT 1");
+                                             "execution_id = ? AND phase >= 2 ORDER BY id DESC LIMIT 1");
         query.bind(1, accountId);
         query.bind(2, executionId);
         return query.executeStep() ? query.getColumn(0).getInt64() : 0;

@@ -19,6 +19,8 @@
 //   const std::int64_t id = outbox->Add(record, "automation ad-hoc execution (...)");
 //   outbox->Remove(id);   // the server took it
 
+#include "scripts/ScriptOutputs.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +38,6 @@ class Database;
 
 namespace Scripts
 {
-class ScriptOutputs;
 
 struct OutboxVariable
 {
@@ -60,6 +61,10 @@ struct OutboxRecord
         Waiting = 0,
         Running = 1,
         Ended = 2,
+        // Ended and taken by the server, kept for its later requests: the
+        // budget took the files that would have served them. Never offered
+        // again; the first to make room.
+        Delivered = 3,
     };
 
     std::int64_t id = 0;
@@ -83,7 +88,7 @@ struct OutboxRecord
     std::vector<OutboxVariable> variables;
 };
 
-class ScriptOutbox
+class ScriptOutbox : public BudgetSharer
 {
   public:
     static constexpr const char* DefaultFile = "/var/ovik/outbox.db";
@@ -110,12 +115,18 @@ class ScriptOutbox
     // and values, marked trimmed and lost. An ended task record that ends its
     // task takes the place of the task's waiting or running row.
     // `whole`, when given, tells whether the output and values were kept too.
-    std::int64_t Add(const OutboxRecord& record, const std::string& what, bool* whole = nullptr);
+    // `copies` are the files of the script outputs that hold the record's
+    // output or values whole: where the budget has no other room for the
+    // row, they make it (the row holds their text), before older rows go.
+    std::int64_t Add(const OutboxRecord& record, const std::string& what, bool* whole = nullptr,
+                     const std::vector<const OutputFile*>& copies = {});
     // Replaces the row of that id, or adds the record when it is gone: the
     // id it has then, 0 when it could not be kept.
     std::int64_t Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
-                         bool* whole = nullptr);
+                         bool* whole = nullptr, const std::vector<const OutputFile*>& copies = {});
     void Remove(std::int64_t id);
+    // The server took the ended row's result; it stays for later requests.
+    void MarkDelivered(std::int64_t id);
     // Every row of a task (a stopped task sends no more).
     void RemoveTask(std::int64_t taskId, std::int64_t executionId);
     bool Contains(std::int64_t id) const;
@@ -123,10 +134,12 @@ class ScriptOutbox
     // The ids of the ended rows of a kind after `after` and at most `upTo`,
     // oldest first, at most `limit`.
     std::vector<std::int64_t> Ended(int kind, std::int64_t after, std::int64_t upTo, std::size_t limit) const;
-    // The ended row of an ad-hoc execution; 0 when there is none.
+    // The ended (or delivered) row of an ad-hoc execution; 0 when there is none.
     std::int64_t FindAdHoc(const std::string& accountId, const std::string& executionId) const;
     // The highest id at the open: what an earlier run kept is at or below it.
     std::int64_t LeftByEarlierRun() const { return m_leftByEarlierRun; }
+    // The oldest ended row is cut or goes (logged), for a running script's output.
+    bool GiveUpOldest(std::size_t needed) override;
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -136,7 +149,12 @@ class ScriptOutbox
     void EndInterrupted();
     // Under m_mutex: counts the bytes within the disk budget, making room
     // from the oldest ended rows but `keep`; false when they cannot.
-    bool Reserve(std::size_t size, std::int64_t keep);
+    bool Reserve(std::size_t size, std::int64_t keep, const std::vector<const OutputFile*>& copies = {});
+    // Under m_mutex: removes the oldest delivered row, else cuts the output of
+    // the oldest ended one to make `needed` bytes of room, or removes it
+    // when its output is not much longer (logged), but `keep`; false when
+    // there is none.
+    bool DropOldest(std::int64_t keep, std::size_t needed);
     // Under m_mutex: writes the row (a new one when id is 0); its id.
     std::int64_t Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes);
     // Under m_mutex: removes the row and gives its bytes back; false when there was none.

@@ -36,10 +36,17 @@ struct ScriptOutputsState
     // The same of those held in memory, and their bytes.
     std::map<std::uint64_t, OutputFile*> held;
     std::size_t memoryBytes = 0;
+
+    // Taken without `mutex`, around a call into the sharer.
+    std::mutex sharerMutex;
+    BudgetSharer* sharer = nullptr;
 };
 
 namespace
 {
+// What a record may add to the files whose place it takes, past the budget.
+constexpr std::size_t OwnCopiesSlack = 64 * 1024;
+
 std::string OutputFileName(std::uint64_t number)
 {
     return std::to_string(number) + ".out";
@@ -323,12 +330,31 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path fil
     return counted;
 }
 
-bool ScriptOutputs::Reserve(std::size_t size)
+bool ScriptOutputs::Reserve(std::size_t size, const std::vector<const OutputFile*>& copies)
 {
     ScriptOutputsState& state = *m_state;
     const std::lock_guard<std::mutex> lock(state.mutex);
     if (!MakeRoom(state, size, false))
-        return false;
+    {
+        // Counted twice, a result's text would take the room of another's.
+        std::vector<OutputFile*> own;
+        std::size_t freed = 0;
+        for (const OutputFile* copy : copies)
+            if (const auto file = copy ? state.finished.find(copy->m_number) : state.finished.end();
+                file != state.finished.end() && file->second == copy)
+            {
+                own.push_back(file->second);
+                freed += copy->m_size;
+            }
+        // The row adds its few numbers to the texts: taking the place of its
+        // files, it may pass the budget by that much rather than take the
+        // room of a whole other result.
+        const std::size_t left = state.bytes - std::min(freed, state.bytes);
+        if (own.empty() || (left + size > state.budget && size > freed + OwnCopiesSlack))
+            return false;
+        for (OutputFile* copy : own)
+            copy->Drop();
+    }
     state.bytes += size;
     return true;
 }
@@ -337,6 +363,12 @@ void ScriptOutputs::ReserveAnyway(std::size_t size)
 {
     const std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->bytes += size;
+}
+
+void ScriptOutputs::ShareBudgetWith(BudgetSharer* sharer)
+{
+    const std::lock_guard<std::mutex> lock(m_state->sharerMutex);
+    m_state->sharer = sharer;
 }
 
 void ScriptOutputs::Release(std::size_t size)
@@ -380,7 +412,7 @@ void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
     {
         std::string failure = StartFile();
         if (failure.empty())
-            failure = Spill(m_memory.data(), m_memory.size());
+            failure = Spill(m_memory.data(), m_memory.size(), true);
         if (!failure.empty())
         {
             // What memory holds is the output then: all it can hold.
@@ -396,7 +428,7 @@ void ScriptOutputs::Capture::Append(const char* data, std::size_t size)
         }
         std::string().swap(m_memory);
     }
-    const std::string failure = Spill(data, size);
+    const std::string failure = Spill(data, size, true);
     if (!failure.empty())
         Abandon(failure);
 }
@@ -419,18 +451,27 @@ std::string ScriptOutputs::Capture::StartFile()
     return std::string();
 }
 
-std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size)
+std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size, bool running)
 {
     ScriptOutputsState& state = *m_outputs->m_state;
+    for (;;)
     {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        // The oldest finished outputs make room, queued ones included: they
-        // answer empty and trimmed from now on.
-        if (!MakeRoom(state, size, true))
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            // The oldest finished outputs make room, queued ones included: they
+            // answer empty and trimmed from now on.
+            if (MakeRoom(state, size, true))
+            {
+                state.bytes += size;
+                m_file->m_size += size;
+                break;
+            }
+        }
+        // Then the oldest results the sharer keeps, as their files would have.
+        const std::lock_guard<std::mutex> sharing(state.sharerMutex);
+        if (!running || !state.sharer || !state.sharer->GiveUpOldest(size))
             return "the running scripts' outputs hold the whole disk budget of " +
                    std::to_string(state.budget) + " bytes";
-        state.bytes += size;
-        m_file->m_size += size;
     }
     if (WriteWhole(m_descriptor, data, size, static_cast<off_t>(m_written)))
     {

@@ -46,10 +46,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Scripts
 {
 class ScriptOutputs;
+
+// Another keeper of results within the same disk budget (the outbox): once
+// no finished file is left to make room for a running script's output, it
+// gives up its oldest kept result.
+class BudgetSharer
+{
+  public:
+    // Room for `needed` bytes, or some; false when it holds nothing it can give up.
+    virtual bool GiveUpOldest(std::size_t needed) = 0;
+
+  protected:
+    ~BudgetSharer() = default;
+};
 struct ScriptOutputsState;
 
 // One finished output kept in a file, or in memory when small; either goes
@@ -159,11 +173,16 @@ class ScriptOutputs
     // Counts bytes another holder keeps on disk (the outbox's records)
     // within the disk budget. Room is made from the files of delivered
     // results and from older kept files, never from an output still to be
-    // sent: false (nothing counted) when they cannot make it.
-    bool Reserve(std::size_t size);
+    // sent, and last from `copies`, the files whose text the record holds
+    // itself: with them gone it is on disk once. False (nothing counted,
+    // no copy dropped) when they cannot make it.
+    bool Reserve(std::size_t size, const std::vector<const OutputFile*>& copies = {});
     // Counts them whatever the budget: what an earlier run kept.
     void ReserveAnyway(std::size_t size);
     void Release(std::size_t size);
+    // The keeper that shares the budget; null when it goes (this waits for
+    // a call into it to end).
+    void ShareBudgetWith(BudgetSharer* sharer);
 
     // The output of one running script, as it is read.
     class Capture
@@ -198,7 +217,9 @@ class ScriptOutputs
         // for one script's share of memory, or past the memory budget.
         bool GoesToFile(std::size_t size) const;
         std::string StartFile();
-        std::string Spill(const char* data, std::size_t size);
+        // `running`: the output of a running script, which older kept
+        // results make room for, the sharer's too.
+        std::string Spill(const char* data, std::size_t size, bool running = false);
         std::string WriteFile(const std::string& text);
         std::shared_ptr<const OutputFile> Hold(const std::string& text, const char* kind = "output");
         void Abandon(const std::string& why);

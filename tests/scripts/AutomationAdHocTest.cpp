@@ -729,11 +729,50 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
         most = std::max(most, onDisk());
     }
     EXPECT_LE(most, budget);
-    // The newest is kept whole.
+    // The newest is kept whole, once: the oldest kept results made room for
+    // it while it ran, and its row took the room of its own file.
     const auto kept = runner->Outbox()->Read(runner->Outbox()->FindAdHoc("7", "e4"));
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->output, std::string(300000, '4'));
-    EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(300000, '4'));
+    EXPECT_TRUE(kept->output == std::string(300000, '4'));
+    EXPECT_FALSE(kept->trimmed);
+    EXPECT_TRUE(Stored("u4", "e4").outputFile->Dropped());
+}
+
+// A result whose row took the room of its files is still whole when the
+// server asks for it again after it took it, and a restart does not offer
+// it again.
+TEST_F(AutomationAdHocTest, ATakenResultWhoseFilesWentIsWholeWhenAskedAgain)
+{
+    ::Test::TempDir dir;
+    AutomationAdHoc::Options options;
+    options.createConnection = [this]
+    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+    options.beforeEachPass = 1ms;
+    options.afterEachAttempt = 1ms;
+    options.outputFolder = dir / "adhoc";
+    options.outboxFile = dir / "outbox.db";
+    // The output and its row do not fit side by side.
+    options.maxKeptOutputBytes = 250000;
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    runner->Execute("7", "e1", Ticks2022, "n", "u1", "head -c 200000 /dev/zero | tr '\\0' 1", 200000, {});
+    ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u1", "e1").resultDelivered; }));
+    EXPECT_TRUE(Stored("u1", "e1").outputFile->Dropped());
+    server->ClearRequests();
+    runner->SendExecutionResult("7", "e1");
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+    const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_TRUE(body.find("<ns1:Output>" + std::string(200000, '1') + "</ns1:Output>") != std::string::npos);
+    EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
+
+    runner.reset();
+    server->ClearRequests();
+    runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+    runner->Execute("7", "e2", Ticks2022, "n", "u2", "echo two", 100, {});
+    ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u2", "e2").resultDelivered; }));
+    for (const auto& sent : Bodies("SetAutomationAdHocExecutionResult"))
+        EXPECT_THAT(sent, testing::Not(HasSubstr("<ns1:Id>e1</ns1:Id>")));
 }
 
 // What the disk budget drops, it drops from executions whose result reached

@@ -167,6 +167,123 @@ TEST(ScriptOutbox, TheDiskBudgetTakesTheOldestRowsAndSaysSo)
     EXPECT_EQ(outputs->DiskBytes(), 0u);
 }
 
+// Finished outputs in files fill the budget, none of them sent yet: each
+// result's row takes the room of its own file, so every output stays whole
+// on disk once, and no other result's file or row goes for it.
+TEST(ScriptOutbox, ARowTakesTheRoomOfItsOwnFileCopy)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const std::size_t size = 90 * 1024;
+    const auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "adhoc", 300 * 1024);
+    Scripts::ScriptOutbox outbox(dir / "outbox.db", outputs);
+    std::vector<std::shared_ptr<const Scripts::OutputFile>> files;
+    for (const char fill : {'a', 'b', 'c'})
+    {
+        bool trimmed = false;
+        Scripts::ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
+        auto kept = capture.Keep(std::string(size, fill), trimmed);
+        ASSERT_TRUE(kept.file);
+        ASSERT_FALSE(trimmed);
+        files.push_back(std::move(kept.file));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        bool whole = false;
+        const auto id =
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e" + std::to_string(i), files[i]->Read()),
+                       "e" + std::to_string(i), &whole, {files[i].get()});
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(outbox.Read(id)->output == std::string(size, "abc"[i]));
+        EXPECT_TRUE(files[i]->Dropped());
+        for (std::size_t later = i + 1; later < files.size(); ++later)
+            EXPECT_TRUE(files[later]->Read() == std::string(size, "abc"[later]));
+        EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+    }
+    EXPECT_EQ(outbox.Rows(), 3u);
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Not(testing::Contains(HasSubstr("not kept"))));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Not(testing::Contains(HasSubstr("removed from the outbox"))));
+
+    // A copy that would not make room enough stays: the row goes without
+    // the output, the file still holds it.
+    ::Test::TempDir other;
+    const auto full = std::make_shared<Scripts::ScriptOutputs>(other / "adhoc", 300 * 1024);
+    Scripts::ScriptOutbox small(other / "outbox.db", full);
+    std::vector<std::shared_ptr<const Scripts::OutputFile>> held;
+    for (const std::size_t bytes : {70 * 1024, 200 * 1024})
+    {
+        bool trimmed = false;
+        Scripts::ScriptOutputs::Capture capture(full, "script");
+        held.push_back(capture.Keep(std::string(bytes, 'd'), trimmed).file);
+        ASSERT_TRUE(held.back());
+    }
+    bool whole = true;
+    small.Add(AdHoc(Scripts::OutboxRecord::Ended, "big", std::string(200 * 1024, 'x')), "big", &whole,
+              {held.front().get()});
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(held.front()->Dropped());
+    EXPECT_TRUE(held.front()->Read() == std::string(70 * 1024, 'd'));
+}
+
+// The outbox's rows fill the budget: a running script's output takes the
+// room of the oldest of them, as it would of the oldest files, each said.
+TEST(ScriptOutbox, ARunningOutputTakesTheRoomOfTheOldestRows)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "adhoc", 300 * 1024);
+    Scripts::ScriptOutbox outbox(dir / "outbox.db", outputs);
+    std::vector<std::int64_t> rows;
+    for (const std::string id : {"e1", "e2", "e3"})
+        rows.push_back(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, id, std::string(90 * 1024, 'r')), id));
+    Scripts::ScriptOutputs::Capture capture(outputs, "script new");
+    const std::string text(150 * 1024, 'n');
+    for (std::size_t at = 0; at < text.size(); at += 65536)
+        capture.Append(text.data() + at, std::min<std::size_t>(65536, text.size() - at));
+    EXPECT_FALSE(capture.Trimmed());
+    EXPECT_FALSE(outbox.Contains(rows[0]));
+    EXPECT_FALSE(outbox.Contains(rows[1]));
+    EXPECT_TRUE(outbox.Contains(rows[2]));
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+    EXPECT_THAT(
+        log.Messages(boost::log::trivial::warning),
+        testing::Contains(HasSubstr("executionId=e1) (92160 bytes of output) is removed from the outbox")));
+}
+
+// An older kept output much longer than the room a newer result needs is cut
+// from its end, not removed: it keeps its start, marked trimmed.
+TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    constexpr std::size_t MiB = 1024 * 1024;
+    const auto outputs = Outputs(4 * MiB);
+    Scripts::ScriptOutbox outbox(dir / "outbox.db", outputs);
+    std::string older(3 * MiB, 'o');
+    older.replace(0, 5, "start");
+    const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", older), "e1");
+    bool whole = false;
+    const auto second =
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(MiB, 'n')), "e2", &whole);
+    EXPECT_TRUE(whole);
+    const auto cut = outbox.Read(first);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->trimmed);
+    // By what the newer row needs, a little more than its output.
+    EXPECT_LT(cut->output.size(), older.size() - MiB);
+    EXPECT_GT(cut->output.size(), older.size() - MiB - 4096);
+    EXPECT_EQ(cut->output.substr(0, 5), "start");
+    EXPECT_EQ(cut->variables.at(0).value, "value");
+    EXPECT_EQ(outbox.Read(second)->output.size(), MiB);
+    EXPECT_LE(outputs->DiskBytes(), 4 * MiB);
+    EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("executionId=e1) is cut to ")));
+}
+
 // A file that is not a database (garbage, or a link somewhere else) is put
 // aside and a new outbox made: nothing of it is read as a record, nothing a
 // link points to is written.
