@@ -68,6 +68,22 @@ class AutomationAdHocTest : public LiveClientTest
         return std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     }
 
+    // The options of a runner that keeps its outputs and outbox in the
+    // folder, within the budget.
+    AutomationAdHoc::Options KeptIn(const std::filesystem::path& folder, std::size_t budget,
+                                    std::chrono::milliseconds afterEachAttempt = 1ms)
+    {
+        AutomationAdHoc::Options options;
+        options.createConnection = [this]
+        { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
+        options.beforeEachPass = 1ms;
+        options.afterEachAttempt = afterEachAttempt;
+        options.outputFolder = folder / "adhoc";
+        options.outboxFile = folder / "outbox.db";
+        options.maxKeptOutputBytes = budget;
+        return options;
+    }
+
     // Keeps outputs in the folder; its sender waits until released, so that
     // every result is queued by then.
     std::unique_ptr<AutomationAdHoc>
@@ -701,15 +717,8 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
 {
     ::Test::TempDir dir;
     constexpr std::size_t budget = 1024 * 1024;
-    AutomationAdHoc::Options options;
-    options.createConnection = [this]
-    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
-    options.beforeEachPass = 1ms;
     // One attempt each, refused: every result stays queued and kept.
-    options.afterEachAttempt = 1h;
-    options.outputFolder = dir / "adhoc";
-    options.outboxFile = dir / "outbox.db";
-    options.maxKeptOutputBytes = budget;
+    const AutomationAdHoc::Options options = KeptIn(dir.Path(), budget, 1h);
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     // The outbox's rows as SQLite holds them (a database file reuses its
@@ -744,15 +753,8 @@ TEST_F(AutomationAdHocTest, OutputsAndKeptResultsStayWithinOneDiskBudget)
 TEST_F(AutomationAdHocTest, ATakenResultWhoseFilesWentIsWholeWhenAskedAgain)
 {
     ::Test::TempDir dir;
-    AutomationAdHoc::Options options;
-    options.createConnection = [this]
-    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
-    options.beforeEachPass = 1ms;
-    options.afterEachAttempt = 1ms;
-    options.outputFolder = dir / "adhoc";
-    options.outboxFile = dir / "outbox.db";
     // The output and its row do not fit side by side.
-    options.maxKeptOutputBytes = 250000;
+    const AutomationAdHoc::Options options = KeptIn(dir.Path(), 250000);
     server->Answer("SetAutomationAdHocExecutionResult",
                    ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
@@ -783,18 +785,11 @@ TEST_F(AutomationAdHocTest, ATakenResultWhoseFilesWentIsWholeWhenAskedAgain)
 TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
 {
     ::Test::TempDir dir;
-    AutomationAdHoc::Options options;
-    options.createConnection = [this]
-    { return std::make_unique<Connection>(::Test::LocalSettings(server->Address())); };
-    options.beforeEachPass = 1ms;
-    options.afterEachAttempt = 1ms;
-    options.outputFolder = dir / "adhoc";
-    options.outboxFile = dir / "outbox.db";
     // Three outputs of 100,000 bytes and the kept result the server never
     // took hold 400,000; the fourth output of 150,000 and its kept result
     // need 300,000 more: the delivered outputs go first, then the copy of
     // the result the outbox keeps whole.
-    options.maxKeptOutputBytes = 420000;
+    const AutomationAdHoc::Options options = KeptIn(dir.Path(), 420000);
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
     for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
         server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
