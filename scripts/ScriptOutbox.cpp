@@ -141,6 +141,10 @@ void ScriptOutbox::Open()
             database->exec("PRAGMA journal_mode = WAL");
             database->exec("PRAGMA synchronous = NORMAL");
             database->exec("PRAGMA journal_size_limit = 1048576");
+            // The log is written back into the database every 1 MiB (256
+            // pages) rather than SQLite's 4 MiB: besides the one result being
+            // written, it holds no more than it keeps between checkpoints.
+            database->exec("PRAGMA wal_autocheckpoint = 256");
             database->exec(Schema);
             m_database = std::move(database);
         }

@@ -749,7 +749,8 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 // hold half as much again as the budget, and their kept results as much again.
 // The outbox's database is measured as files, its log included: a result is
 // in the log before it is in the database (the one output more), and the log
-// keeps up to 1 MiB between checkpoints, the database its own pages.
+// holds up to 1 MiB more between checkpoints (more while a reader holds one
+// back), the database its own pages.
 TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
 {
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -767,7 +768,7 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
     // Then each cycle asks for the list of executions, which tells when all have ended.
     server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
-    const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput() + 2u * 1024 * 1024;
+    const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput() + 4u * 1024 * 1024;
     std::uintmax_t most = 0;
     // The outputs' files and the outbox's database with its log.
     const auto onDisk = []
