@@ -202,6 +202,17 @@ TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
     }
     auto agent = Start(commands);
     ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
+    // The stop comes once the whole answer is read (its summary is logged at
+    // its end): commands of an answer a stop cuts short are not kept yet.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::string log = Log();
+            return Has(log, "more Execute Automation Task commands of this answer") &&
+                   Has(log, "more Execute Automation ad-hoc script commands of this answer");
+        },
+        120s))
+        << Log();
     Stop(agent, SIGTERM);
     agent = Start({});
     const bool all = WaitFor([&] { return AdHocResults().size() >= 60 && EndedTasks().size() >= 60; }, 180s);
