@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "policy/GroupPolicyStore.h"
+#include "scripts/ScriptOutbox.h"
 #include "soap/client/Connection.h"
 #include "util/FinishedThreads.h"
 #include "util/LogText.h"
@@ -94,6 +95,10 @@ thread_local AnswerLog* t_answerLog = nullptr;
 // command it queues holds a copy of them.
 thread_local std::size_t t_requestBytes = 0;
 
+// Set while the answer on this thread is worked through after a stop came:
+// its scripts are kept, none starts.
+thread_local bool t_answerStopping = false;
+
 bool RecordAllowed(int code, const std::string& kind)
 {
     return !t_answerLog || t_answerLog->Allow(code, kind);
@@ -127,6 +132,15 @@ std::optional<int> OneAtATimeKind(int code)
     default:
         return std::nullopt;
     }
+}
+
+// The commands a stop still takes from an answer: each is kept as waiting in
+// the script outbox before it asks for a place, and the next start answers it
+// as stopped, not run. The server waits for the end of every one it sent.
+bool KeptAtStop(int code)
+{
+    return code == ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK ||
+           code == ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT;
 }
 
 constexpr std::size_t LaneIndex(CommandDispatcher::Lane lane)
@@ -518,6 +532,13 @@ void CommandDispatcher::StopCommandQueue()
                              "next start";
 }
 
+bool CommandDispatcher::CommandQueueStopped()
+{
+    auto& threads = Threads();
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    return threads.stopping;
+}
+
 void CommandDispatcher::RestartCommandQueue()
 {
     auto& threads = Threads();
@@ -561,7 +582,7 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
         std::unique_lock<std::mutex> lock(threads.mutex);
         auto& waiting = threads.waiting[LaneIndex(LaneOf(code))];
         auto& waitingBytes = threads.waitingBytes[LaneIndex(LaneOf(code))];
-        if (threads.stopping)
+        if (threads.stopping || t_answerStopping)
             outcome = Stopping;
         // Every queued command is one that could not start when it came or
         // when a place last freed up: one that may start now starts, and none
@@ -608,7 +629,8 @@ bool CommandDispatcher::StartCommandThread(int code, std::function<void()> body,
                        << queued << " waiting)";
         return true;
     case Stopping:
-        OVIK_LOG(info) << "The agent is stopping; " << CommandDisplayName(code) << " is not started";
+        if (RecordAllowed(code, "not started"))
+            OVIK_LOG(info) << "The agent is stopping; " << CommandDisplayName(code) << " is not started";
         return false;
     case Full:
         if (RecordAllowed(code, "refused"))
@@ -666,13 +688,40 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
         }
     } answerScope(*this);
 
+    // The process does not end before the last script of the answer is kept,
+    // within the stop's time.
+    const auto lastKept =
+        std::find_if(requests.rbegin(), requests.rend(),
+                     [](const ns1__Request* request) { return request && KeptAtStop(request->Command); });
+    const ns1__Request* const last = lastKept != requests.rend() ? *lastKept : nullptr;
+    std::optional<Scripts::PendingResult> keeping;
+    if (last)
+        keeping.emplace();
+    struct StoppingScope
+    {
+        bool outer = t_answerStopping;
+        ~StoppingScope() { t_answerStopping = outer; }
+    } stoppingScope;
+    bool stopping = t_answerStopping;
+    std::size_t notRun = 0;
     for (const ns1__Request* request : requests)
     {
         if (!request)
             continue;
-        if (!IsRunning())
-            break;
+        // A SIGTERM stops the queue and leaves the loop running; a shutdown
+        // request stops the loop, and the queue only once the stop's thread
+        // comes to it. Either way no command of the answer starts now.
+        if (!stopping && (!IsRunning() || CommandQueueStopped()))
+        {
+            stopping = true;
+            t_answerStopping = true;
+        }
         const int code = request->Command;
+        if (stopping && !KeptAtStop(code))
+        {
+            ++notRun;
+            continue;
+        }
         if (DebugSwitch(m_environment) && RecordAllowed(code, "debug"))
             OVIK_LOG(info) << "Received " << CommandRequestLine(*request, "debug", true);
 
@@ -703,8 +752,12 @@ DispatchResult CommandDispatcher::DispatchCommands(const std::vector<ns1__Reques
                 OVIK_LOG(error) << "Exception during processing " << CommandDisplayName(code) << " - "
                                 << Util::LogSafeText(error.what());
         }
+        if (request == last)
+            keeping.reset();
     }
-    return IsRunning() ? DispatchResult::Completed : DispatchResult::Stopped;
+    if (notRun > 0)
+        OVIK_LOG(warning) << "The agent is stopping; " << notRun << " command(s) of this answer are not run";
+    return stopping || !IsRunning() ? DispatchResult::Stopped : DispatchResult::Completed;
 }
 
 HandlerResult CommandDispatcher::LogOnlyHandler::operator()(const ns1__Request& request) const

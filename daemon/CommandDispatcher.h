@@ -195,6 +195,8 @@ class CommandDispatcher
     // Drops every queued command and refuses new ones: the agent is stopping,
     // and its stop must not wait for work that has not started.
     static void StopCommandQueue();
+    // Whether StopCommandQueue came (and no restart since).
+    static bool CommandQueueStopped();
     // Accepts commands again after StopCommandQueue (tests).
     static void RestartCommandQueue();
     // Waits until no command thread runs; false when some still run after the

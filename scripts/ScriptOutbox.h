@@ -170,9 +170,10 @@ class ScriptOutbox : public BudgetSharer
     bool m_vacuumDue = false;
 };
 
-// A script whose result is still to be kept: from the start of its shell to
-// its row in the outbox. The stop waits for none to be left (bounded), so
-// that the result of a script it ended is kept before the process ends.
+// What a stop must let reach the outbox before the process ends: a script's
+// result, from the start of its shell to its row, or the scripts of an
+// answer, until the last of them is kept as waiting. The stop waits for none
+// to be left (bounded).
 class PendingResult
 {
   public:

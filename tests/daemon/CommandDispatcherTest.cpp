@@ -369,8 +369,62 @@ class Gate
 };
 
 constexpr int GetServices = 2, StopService = 4, KillProcess = 12, StopAdHoc = 299, ExecuteAdHoc = 300,
-              ChangeToken = 315, InstallBackupAgent = 338;
+              ChangeToken = 315, InstallBackupAgent = 338, ExecuteTask = 294, StopMonitoring = 21;
 } // namespace
+
+// A stop that comes while an answer is worked through, by the server's own
+// stop command or by a stopped queue (SIGTERM): the answer's scripts still
+// reach their handlers, which keep them, and none of them starts; nothing
+// else of the answer runs. A later answer of a running agent starts again.
+TEST(CommandDispatcher, StopWithinAnAnswerKeepsItsScriptsAndStartsNothing)
+{
+    for (const bool byQueue : {false, true})
+    {
+        SCOPED_TRACE(byQueue ? "queue stopped" : "stop command");
+        Agent agent;
+        CommandDispatcher dispatcher(agent.environment);
+        std::atomic<int> started{0};
+        for (const int code : {ExecuteAdHoc, ExecuteTask, GetServices})
+            dispatcher.SetHandler(
+                code,
+                [&agent, &started, code](const ns1__Request&)
+                {
+                    const bool queued =
+                        CommandDispatcher::StartCommandThread(code, [&started] { ++started; });
+                    agent.ran.push_back(std::to_string(code) + (queued ? " started" : " kept"));
+                    return HandlerResult::Continue;
+                });
+        dispatcher.SetHandler(StopMonitoring,
+                              [&agent, byQueue](const ns1__Request&)
+                              {
+                                  if (byQueue)
+                                      CommandDispatcher::StopCommandQueue();
+                                  else
+                                      agent.running = false;
+                                  return HandlerResult::Continue;
+                              });
+        Requests requests;
+        ::Test::LogCapture log;
+
+        EXPECT_EQ(dispatcher.DispatchCommands({requests.Add(ExecuteAdHoc), requests.Add(StopMonitoring),
+                                               requests.Add(ExecuteAdHoc), requests.Add(GetServices),
+                                               requests.Add(ExecuteTask)}),
+                  DispatchResult::Stopped);
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+
+        EXPECT_THAT(agent.ran, ElementsAre("300 started", "300 kept", "294 kept"));
+        EXPECT_EQ(started.load(), 1);
+        EXPECT_THAT(log.Messages(Sev::warning),
+                    ::testing::Contains("The agent is stopping; 1 command(s) of this answer are not run"));
+        CommandDispatcher::RestartCommandQueue();
+        agent.running = true;
+        agent.ran.clear();
+        EXPECT_EQ(dispatcher.DispatchCommands({requests.Add(ExecuteTask)}), DispatchResult::Completed);
+        EXPECT_TRUE(CommandDispatcher::WaitForCommandThreads(60s));
+        EXPECT_THAT(agent.ran, ElementsAre("294 started"));
+        EXPECT_EQ(started.load(), 2);
+    }
+}
 
 // Each lane fills to its own bound and queues the rest, while the other
 // lanes still start their commands at once: long scripts never hold up a stop

@@ -10,6 +10,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -90,6 +91,9 @@ class ScriptOutboxEndToEnd : public ::testing::Test
             {
                 if (request.operation == "GetAutomationAdHocScriptData")
                 {
+                    // The first command thread asks while the answer is still worked through.
+                    if (const int signal = signalAtFirstBody.exchange(0))
+                        kill(stopped.load(), signal);
                     const std::string uuid = Element(request.body, "scriptUUID");
                     return ::Test::Reply::Soap(::Test::Reply::Element(
                         "GetAutomationAdHocScriptData",
@@ -182,6 +186,9 @@ class ScriptOutboxEndToEnd : public ::testing::Test
 
     std::string work = "sleep 600";
     std::string variables;
+    // Sent to the agent `stopped` at the first request for a script's body.
+    std::atomic<int> signalAtFirstBody{0};
+    std::atomic<pid_t> stopped{0};
     std::unique_ptr<::Test::LoopbackServer> server;
     ::Test::TempDir dir;
 };
@@ -202,17 +209,6 @@ TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
     }
     auto agent = Start(commands);
     ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
-    // The stop comes once the whole answer is read (its summary is logged at
-    // its end): commands of an answer a stop cuts short are not kept yet.
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const std::string log = Log();
-            return Has(log, "more Execute Automation Task commands of this answer") &&
-                   Has(log, "more Execute Automation ad-hoc script commands of this answer");
-        },
-        120s))
-        << Log();
     Stop(agent, SIGTERM);
     agent = Start({});
     const bool all = WaitFor([&] { return AdHocResults().size() >= 60 && EndedTasks().size() >= 60; }, 180s);
@@ -228,6 +224,46 @@ TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
     EXPECT_GE(notRun, 1u);
     for (const auto& [id, body] : results)
         EXPECT_FALSE(Has(body, "The agent ended while the script ran")) << id;
+}
+
+// A stop by either signal while the agent still works through one answer of
+// hundreds of scripts: after the restart every script of the answer has its
+// answer, those the agent had not reached before the stop as well.
+TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAnAnswerAStopCutsShortIsAnswered)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    constexpr int Each = 60;
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        server->ClearRequests();
+        std::vector<Command> commands;
+        for (int i = 1; i <= Each; ++i)
+        {
+            commands.push_back(AdHoc(signal * 1000 + i));
+            commands.push_back(Task(signal * 1000 + i));
+        }
+        server->AnswerOnce("RegisterLinuxComputer",
+                           ::Test::AgentCommandsAnswer("RegisterLinuxComputer", commands));
+        auto agent = std::make_unique<Agent>(std::vector<std::string>{"--no-daemonize"}, QuickResults);
+        stopped = agent->Pid();
+        signalAtFirstBody = signal;
+        EXPECT_TRUE(agent->Wait(60s).has_value()) << Log();
+        agent.reset();
+        const auto restart = std::chrono::steady_clock::now();
+        agent = Start({});
+        const bool all =
+            WaitFor([&] { return AdHocResults().size() >= Each && EndedTasks().size() >= Each; }, 180s);
+        std::cout << AdHocResults().size() << " of " << Each << " ad-hoc executions and "
+                  << EndedTasks().size() << " of " << Each << " tasks answered after the restart, in "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                      restart)
+                         .count()
+                  << " s\n";
+        EXPECT_TRUE(all) << Log();
+        Stop(agent, SIGTERM);
+    }
 }
 
 // 30 task results refused by the server, then a SIGTERM: after the restart
