@@ -71,6 +71,15 @@ Output Shell(const std::string& line)
     return output;
 }
 
+std::string Element(const std::string& body, const std::string& tag)
+{
+    const std::string open = "<ns1:" + tag + ">";
+    const auto start = body.find(open);
+    const auto end = start == std::string::npos ? start : body.find("</ns1:" + tag + ">", start);
+    return end == std::string::npos ? std::string()
+                                    : body.substr(start + open.size(), end - start - open.size());
+}
+
 std::string Trimmed(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -113,6 +122,20 @@ class PackageEndToEnd : public ::testing::Test
                     std::vector<::Test::AgentCommand> commands(pending.begin(), pending.end());
                     pending.clear();
                     return ::Test::AgentCommandsAnswer(request.operation, commands);
+                }
+                if (request.operation == "GetAutomationAdHocScriptData")
+                {
+                    const std::string uuid = Element(request.body, "scriptUUID");
+                    return ::Test::Reply::Soap(::Test::Reply::Element(
+                        "GetAutomationAdHocScriptData",
+                        "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
+                            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId>"
+                            "<ns1:Contents><ns1:Text>printf out-" +
+                            uuid + "; sleep " + uuid.substr(1) +
+                            "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1"
+                            "</ns1:Sequence><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+                            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>100000"
+                            "</ns1:MaximumOutputInBytes></ns1:GetAutomationAdHocScriptDataResult>"));
                 }
                 if (request.method == "GET" && request.target == "/lupdate.tar.gz")
                 {
@@ -215,13 +238,17 @@ class PackageEndToEnd : public ::testing::Test
                   adminMark);
     }
 
-    // A long script from the server, then `systemctl stop`: within 5 s the
-    // agent and all of the script are gone, and the unit ended well.
+    // A long script and an ad-hoc script from the server, then `systemctl
+    // stop`: within 5 s the agent and all of the scripts are gone, and the
+    // unit ended well. The ad-hoc script's result, which the stop kept, is
+    // at the server once the agent runs again.
     void StopWithWork(const std::string& marker, const std::string& label)
     {
         Send({"RUN_TRACKABLE_COMMAND",
               ::Test::ItemList({"st1", "342", ::Test::ItemList({LongScript(marker), "true", "true"})})});
-        ASSERT_TRUE(WaitFor([&] { return Inside("pgrep -fc '^sleep " + marker + "'").text == "2\n"; }, 60s))
+        Send({"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+              ::Test::ItemList({"7", "u" + marker + "3", "e" + marker, "638000000000000000", "0"})});
+        ASSERT_TRUE(WaitFor([&] { return Inside("pgrep -fc '^sleep " + marker + "'").text == "3\n"; }, 60s))
             << Inside("ps -ef").text;
         const Clock::time_point started = Clock::now();
         const Output stop = Inside("systemctl stop " + Unit);
@@ -233,6 +260,26 @@ class PackageEndToEnd : public ::testing::Test
         Step(label, started);
         EXPECT_EQ(Property("ActiveState"), "inactive");
         EXPECT_EQ(Property("Result"), "success");
+    }
+
+    // The result of the ad-hoc script that the stop of StopWithWork(marker)
+    // ended: its own end, with what it printed, never one a crash cut off.
+    void ExpectResultOfTheStoppedScript(const std::string& marker)
+    {
+        std::string result;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                for (const auto& request : server.Requests("SetAutomationAdHocExecutionResult"))
+                    if (Element(request.body, "Id") == "e" + marker &&
+                        request.body.find("<ns1:State>Running<") == std::string::npos)
+                        result = request.body;
+                return !result.empty();
+            },
+            60s))
+            << TraceLog();
+        EXPECT_NE(result.find("<ns1:Output>out-u" + marker + "3</ns1:Output>"), std::string::npos) << result;
+        EXPECT_EQ(result.find("The agent ended while the script ran"), std::string::npos) << result;
     }
 
     // `systemctl start`, and the agent registers again.
@@ -350,6 +397,7 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     ASSERT_EQ(Inside("systemctl daemon-reload").status, 0);
     Start("start with the drop-in");
     ExpectMainPidIsTheAgent(installed, true);
+    ExpectResultOfTheStoppedScript("77001");
 
     for (int cycle = 1; cycle <= 2; ++cycle)
     {
@@ -378,6 +426,7 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
                      "stop with a script after update " + std::to_string(cycle));
         Start("start after update " + std::to_string(cycle));
         ExpectMainPidIsTheAgent(digest, true);
+        ExpectResultOfTheStoppedScript("7710" + std::to_string(cycle));
         KillAndRestart(digest, "SIGKILL to restart after update " + std::to_string(cycle));
     }
 
