@@ -215,6 +215,50 @@ void SignalPinned(const ProcessEntry& entry, int signal)
         ::close(pinned);
 }
 
+// A process found leading its own group, pinned while the group is not yet
+// killed: its pid descriptor names the group for good, even once the leader
+// has been reaped.
+struct PinnedLeader
+{
+    ProcessEntry entry;
+    int pinned = -1;
+};
+
+PinnedLeader PinLeader(const ProcessEntry& entry)
+{
+    PinnedLeader leader{entry, -1};
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    leader.pinned = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
+#endif
+    return leader;
+}
+
+// SIGKILL to every member of the pinned leader's group, those it was forking
+// as well, and the pin let go. Through the pin where the kernel signals a
+// group through one (Linux 6.9); elsewhere by number, once the leader is
+// checked to be there still and to lead it.
+void KillGroupAndLetGo(PinnedLeader& leader)
+{
+    constexpr unsigned SignalProcessGroup = 1U << 2; // PIDFD_SIGNAL_PROCESS_GROUP
+    bool sent = false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    if (leader.pinned >= 0)
+    {
+        const long result =
+            ::syscall(SYS_pidfd_send_signal, leader.pinned, SIGKILL, nullptr, SignalProcessGroup);
+        // ESRCH: no member is left.
+        sent = result == 0 || errno != EINVAL;
+    }
+#endif
+    ProcessEntry now;
+    if (!sent && ReadProcessEntry(leader.entry.pid, now) && now.start == leader.entry.start &&
+        now.group == leader.entry.pid)
+        ::kill(-leader.entry.pid, SIGKILL);
+    if (leader.pinned >= 0)
+        ::close(leader.pinned);
+    leader.pinned = -1;
+}
+
 // "/proc/<pid>/task/<thread>/children" into path, with plain stores only.
 void ChildrenPath(pid_t pid, pid_t thread, char (&path)[64])
 {
@@ -854,34 +898,78 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
     // Those killed in one pass, whose children are looked at in the same
     // pass; the others wait for the next one, by when their parent's end has
     // given them to the agent. A process with SIGKILL pending forks no more,
-    // so the passes end once one finds nobody the last one had not killed:
-    // waiting for the killed to die as well only cost time on a busy machine.
+    // so the passes end once one finds nobody that an earlier one had not
+    // killed: waiting for the killed to die as well only cost time on a busy
+    // machine.
     std::array<pid_t, 4096> killed{};
-    std::array<pid_t, 4096> killedBefore{};
-    std::size_t countBefore = 0;
+    // Everything killed so far, each once, pinned by its start: a pass over
+    // every process tells the work by its parent, killed in any pass.
+    struct Killed
+    {
+        pid_t pid;
+        unsigned long long start;
+    };
+    std::array<Killed, 4096> earlier{};
+    std::size_t earlierCount = 0;
+    const auto killedEarlier = [&](pid_t pid)
+    {
+        return std::find_if(earlier.begin(), earlier.begin() + earlierCount,
+                            [pid](const Killed& one)
+                            { return one.pid == pid; }) != earlier.begin() + earlierCount;
+    };
     const bool listed = ChildrenListed(self);
-    // Where the kernel lists children, the passes read those lists. Where no
-    // control group holds the work, one that finds nothing new is followed by
-    // one over every process by its parent, which sees what a list skipped
-    // while children ended; not in the hard end, whose bound comes first,
-    // nor where the group's kill has ended the work whole.
-    const bool confirming = WorkGroup::TheWay() == WorkGroup::Way::Looks && !g_end.takenOver;
+    // A list read while children end skips one that follows an ended one,
+    // and a process whose parent ends once the agent's lists are read joins
+    // them unread: one pass finding nothing new proves little. Where no
+    // control group holds the work, it is followed by one over every process
+    // by its parent, which neither can fool; in the hard end too, as its
+    // bound is looked at within that pass as well. Not where the group's
+    // kill has ended the work whole.
+    const bool confirming = WorkGroup::TheWay() == WorkGroup::Way::Looks;
     bool overAll = !listed;
     for (;;)
     {
         std::size_t count = 0;
         bool running = false;
+        // A child whose parent, killed earlier, has ended since: its reaper
+        // has it now, where the next pass looks.
+        bool moving = false;
+        // The groups led by those this pass killed first: what a leader
+        // forked since its list was read, or what no list shows, is in its
+        // group, and a kill of the group reaches what is being forked too.
+        std::array<PinnedLeader, 64> leaders{};
+        std::size_t leaderCount = 0;
+        // Whether the process's parent was killed, in this pass or an earlier one.
+        const auto below = [&](const ProcessEntry& entry)
+        {
+            if (WorkChild(entry, self, sparingAgentGroup) ||
+                std::find(killed.begin(), killed.begin() + count, entry.parent) != killed.begin() + count)
+                return true;
+            for (std::size_t index = 0; index < earlierCount; ++index)
+            {
+                if (earlier[index].pid != entry.parent)
+                    continue;
+                ProcessEntry parent;
+                if (ReadProcessEntry(entry.parent, parent) && parent.start == earlier[index].start)
+                    return true;
+                moving = true;
+                return false;
+            }
+            return false;
+        };
         // Kills the process unless it is spared; true when it was killed.
         const auto kill = [&](const ProcessEntry& entry)
         {
-            const bool below =
-                WorkChild(entry, self, sparingAgentGroup) ||
-                std::find(killed.begin(), killed.begin() + count, entry.parent) != killed.begin() + count;
-            if (!below || Spared(entry))
+            if (!below(entry) || Spared(entry))
                 return false;
-            if (std::find(killedBefore.begin(), killedBefore.begin() + countBefore, entry.pid) ==
-                killedBefore.begin() + countBefore)
+            if (!killedEarlier(entry.pid))
+            {
                 running = true;
+                if (earlierCount < earlier.size())
+                    earlier[earlierCount++] = Killed{entry.pid, entry.start};
+                if (entry.group == entry.pid && entry.group != ::getpgrp() && leaderCount < leaders.size())
+                    leaders[leaderCount++] = PinLeader(entry);
+            }
             SignalPinned(entry, SIGKILL);
             if (count < killed.size())
                 killed[count++] = entry.pid;
@@ -915,9 +1003,41 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                           kill(entry);
                                       return true;
                                   });
+        // The groups of the leaders the pass found are killed whole, even
+        // once the bound has passed: a signal each. Where a member may have
+        // been handed over (see HandedOver), a look at every process, within
+        // the bound, comes first: a group that holds one is left to the kills
+        // one by one.
+        bool known = true;
+        std::array<bool, 64> holdsHandedOver{};
+        if (leaderCount > 0 && g_ownGroups.size.load(std::memory_order_acquire) != 0)
+            known = ForEachNumberIn<8192>("/proc",
+                                          [&](pid_t pid)
+                                          {
+                                              ProcessEntry member;
+                                              if (timeUp())
+                                              {
+                                                  known = false;
+                                                  return false;
+                                              }
+                                              if (pid > 1 && ReadProcessEntry(pid, member))
+                                                  for (std::size_t index = 0; index < leaderCount; ++index)
+                                                      if (member.group == leaders[index].entry.pid &&
+                                                          HandedOver(pid))
+                                                          holdsHandedOver[index] = true;
+                                              return true;
+                                          }) &&
+                    known;
+        for (std::size_t index = 0; index < leaderCount; ++index)
+        {
+            if (known && !holdsHandedOver[index])
+                KillGroupAndLetGo(leaders[index]);
+            else if (leaders[index].pinned >= 0)
+                ::close(leaders[index].pinned);
+        }
         if (timeUp())
             return;
-        if (!running)
+        if (!running && !moving)
         {
             if (overAll || !confirming)
                 return;
@@ -925,8 +1045,6 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         }
         else
             overAll = !listed;
-        killedBefore = killed;
-        countBefore = count;
         Pause(1);
     }
 }

@@ -98,10 +98,11 @@ void NoteOwnControlGroups();
 // own group and what descends from them), pass after pass over /proc, until a
 // pass finds nothing that runs or `bound` has passed (looked at within a pass
 // too). A process killed leaves its children to the agent, where the next
-// pass finds them, so nothing can fork its way out; where no control group
-// holds the work, a last pass over every process by its parent finds what a
-// list of children skipped (but in the hard end). Nothing is frozen. No lock,
-// no allocation.
+// pass finds them, and one found leading a group of its own has the group
+// killed with it (but a group a member of which was handed over), so nothing
+// can fork its way out; where no control group holds the work, a last pass
+// over every process by its parent finds what a list of children skipped.
+// Nothing is frozen. No lock, no allocation.
 void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
 // Calls visit(child, context) with each child of parent, as its threads list
 // them (over every process, by its parent, where the kernel lists none). A

@@ -759,10 +759,13 @@ TEST_F(ProcessGroupsTest, ASecondEndJoinsTheOneUnderWay)
 }
 
 // The hard end comes while the end under way waits out its grace, and
-// reaches what that end has found no process of: what a child in a session of
-// its own forked since the first look (every 10 ms, each ignoring SIGTERM),
-// which is in that child's group; and a member that ignores SIGTERM, left in
-// its group by a leader that ended at it and was reaped.
+// reaches what that end has found no process of: what a forking child
+// started since the first look (every 10 ms, each ignoring SIGTERM), which is
+// in that child's group: one in a session of its own, one leading a group of
+// its own, and one double-forked, whose group's leader has ended; and a
+// member that ignores SIGTERM, left in its group by a leader that ended at it
+// and was reaped. The forking child's parent ends in the hard end's own group
+// kill, so it joins the agent's children while the hard end reads them.
 TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
 {
     struct Case
@@ -771,18 +774,27 @@ TEST_F(ProcessGroupsTest, TheHardEndReachesWhatTheEndUnderWayHasNotFound)
         std::string script; // touches "ready" once its work runs
         bool leaderEnds;    // the hard end comes once the script has ended
     };
+    // The trap's clean-up runs a program for a while, and marks its end:
+    // SIGTERM goes to what ran when the stop began, not to what a trap starts
+    // in answer to it. Two seconds of forking put a few hundred processes
+    // before the clean-up in the stop's walk, so that the walk reaches the
+    // clean-up only once it runs.
+    const auto forking = [](const std::string& start)
+    {
+        return start + " (trap 'sleep 0.3 && : > termed; exit 0' TERM; touch trapping; "
+                       "while :; do sleep 0.05; done) & until [ -e trapping ]; do sleep 0.01; done; "
+                       "trap '' TERM; sleep 2; touch ready; exec sleep 10008";
+    };
+    const std::string forker =
+        "bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done'";
     const std::vector<Case> cases = {
-        // The trap's clean-up runs a program for a while, and marks its end:
-        // SIGTERM goes to what ran when the stop began, not to what a trap
-        // starts in answer to it. Two seconds of forking put a few hundred
-        // processes before the clean-up in the stop's walk, so that the walk
-        // reaches the clean-up only once it runs.
-        {"what a forking session child started since the first look",
-         "setsid bash -c 'trap \"\" TERM; while :; do (trap \"\" TERM; exec sleep 10008) & sleep 0.01; done' "
-         "& "
-         "(trap 'sleep 0.3 && : > termed; exit 0' TERM; touch trapping; while :; do sleep 0.05; done) & "
-         "until [ -e trapping ]; do sleep 0.01; done; trap '' TERM; sleep 2; touch ready; exec sleep 10008",
+        {"what a forking session child started since the first look", forking("setsid " + forker + " &"),
          false},
+        // Job control puts each background job in a group of its own.
+        {"what a forking group leader started since the first look",
+         forking("set -m; " + forker + " & set +m;"), false},
+        {"what a double-forked forking child started since the first look",
+         forking("set -m; (" + forker + " &) & set +m;"), false},
         {"a member whose leader ended in the grace",
          "(trap '' TERM; exec sleep 10008) & touch ready; exec sleep 10008", true},
     };
