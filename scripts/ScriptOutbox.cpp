@@ -100,6 +100,63 @@ bool PrepareFile(const std::filesystem::path& file)
     return true;
 }
 
+// Statements that commit together, within the caller's transaction when it
+// holds one.
+class AllOrNothing
+{
+  public:
+    explicit AllOrNothing(SQLite::Database& database) : m_database(database)
+    {
+        m_database.exec("SAVEPOINT all_or_nothing");
+    }
+    ~AllOrNothing()
+    {
+        if (m_done)
+            return;
+        try
+        {
+            m_database.exec("ROLLBACK TO all_or_nothing; RELEASE all_or_nothing");
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    AllOrNothing(const AllOrNothing&) = delete;
+    AllOrNothing& operator=(const AllOrNothing&) = delete;
+
+    void Commit()
+    {
+        m_database.exec("RELEASE all_or_nothing");
+        m_done = true;
+    }
+
+  private:
+    SQLite::Database& m_database;
+    bool m_done = false;
+};
+
+// The bytes of the rows a transaction removes wait for its vacuum; one
+// that fails removed nothing.
+class Removals
+{
+  public:
+    explicit Removals(std::size_t& unreturned) : m_unreturned(unreturned), m_before(unreturned) {}
+    ~Removals()
+    {
+        if (!m_committed)
+            m_unreturned = m_before;
+    }
+    Removals(const Removals&) = delete;
+    Removals& operator=(const Removals&) = delete;
+
+    void Committed() { m_committed = true; }
+
+  private:
+    std::size_t& m_unreturned;
+    const std::size_t m_before;
+    bool m_committed = false;
+};
+
 std::mutex g_pendingMutex;
 std::condition_variable g_pendingEnded;
 std::size_t g_pending = 0;
@@ -168,6 +225,9 @@ void ScriptOutbox::Open()
     try
     {
         EndInterrupted();
+        // What a crash left between a removal and its vacuum.
+        m_vacuumDue = true;
+        Vacuum();
         SQLite::Statement last(*m_database,
                                "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase < 3), 0), "
                                "COALESCE(SUM(bytes), 0) FROM records INDEXED BY records_by_phase");
@@ -249,13 +309,33 @@ void ScriptOutbox::Vacuum()
     m_vacuumDue = false;
     try
     {
-        m_database->exec("PRAGMA incremental_vacuum");
+        // A mebibyte at a time: the pages moved into the room of the removed
+        // ones go through the log, and each step's checkpoint writes them
+        // back and cuts the file, so the log never holds a whole output
+        // beside a file that still has its room.
+        SQLite::Statement free(*m_database, "PRAGMA freelist_count");
+        std::int64_t left = free.executeStep() ? free.getColumn(0).getInt64() : 0;
+        while (left > 0)
+        {
+            free.reset();
+            m_database->exec("PRAGMA incremental_vacuum(256)");
+            const std::int64_t before = left;
+            left = free.executeStep() ? free.getColumn(0).getInt64() : 0;
+            // A file made without incremental vacuum keeps its free pages for newer rows.
+            if (left >= before)
+                break;
+        }
+        free.reset();
+        m_database->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     catch (const std::exception& error)
     {
         OVIK_LOG(debug) << "The script outbox could not give back free room: "
                         << Util::LogSafeText(error.what());
     }
+    if (m_outputs && m_unreturned > 0)
+        m_outputs->Release(m_unreturned);
+    m_unreturned = 0;
 }
 
 bool ScriptOutbox::IsOpen() const
@@ -268,10 +348,18 @@ bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep, const std::vecto
 {
     if (!m_outputs)
         return true;
-    while (!m_outputs->Reserve(size, copies))
-        if (!DropOldest(keep, size))
+    for (;;)
+    {
+        // The pages of removed rows are the first a newer one takes.
+        const std::size_t taken = std::min(size, m_unreturned);
+        if (taken == size || m_outputs->Reserve(size - taken, copies))
+        {
+            m_unreturned -= taken;
+            return true;
+        }
+        if (!DropOldest(keep, size - taken))
             return false;
-    return true;
+    }
 }
 
 bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
@@ -326,15 +414,30 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
     const auto cut = static_cast<std::int64_t>(std::max<std::size_t>(needed, MinimumCut));
     if (bytes >= 2 * cut)
     {
+        // Its start goes into the pages its whole text leaves: rewritten in
+        // place, the file and the log would hold both texts at once.
+        SQLite::Statement start(*m_database, "SELECT substr(output, 1, ?) FROM records WHERE id = ?");
+        start.bind(1, bytes - cut);
+        start.bind(2, oldest);
+        std::string kept;
+        if (start.executeStep())
+        {
+            const SQLite::Column text = start.getColumn(0);
+            kept.assign(static_cast<const char*>(text.getBlob()), static_cast<std::size_t>(text.getBytes()));
+        }
+        start.reset();
+        AllOrNothing both(*m_database);
+        SQLite::Statement clear(*m_database, "UPDATE records SET output = x'' WHERE id = ?");
+        clear.bind(1, oldest);
+        clear.exec();
         SQLite::Statement shorten(*m_database,
-                                  "UPDATE records SET output = substr(output, 1, ?), trimmed = 1, "
-                                  "bytes = bytes - ? WHERE id = ?");
-        shorten.bind(1, bytes - cut);
+                                  "UPDATE records SET output = ?, trimmed = 1, bytes = bytes - ? WHERE id = ?");
+        shorten.bindNoCopy(1, kept.data(), static_cast<int>(kept.size()));
         shorten.bind(2, cut);
         shorten.bind(3, oldest);
         shorten.exec();
-        if (m_outputs)
-            m_outputs->Release(static_cast<std::size_t>(cut));
+        both.Commit();
+        m_unreturned += static_cast<std::size_t>(cut);
         m_vacuumDue = true;
         OVIK_LOG(warning) << "The kept output of " << Describe(dropped) << " is cut to " << bytes - cut
                           << " bytes before the server took it: the script outputs on disk would pass "
@@ -357,9 +460,11 @@ bool ScriptOutbox::GiveUpOldest(std::size_t needed)
     try
     {
         SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Removals removals(m_unreturned);
         if (!DropOldest(0, needed))
             return false;
         transaction.commit();
+        removals.Committed();
         Vacuum();
         return true;
     }
@@ -374,6 +479,14 @@ bool ScriptOutbox::GiveUpOldest(std::size_t needed)
 std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes)
 {
     SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+    Removals removals(m_unreturned);
+    if (id != 0)
+    {
+        // The new text takes the pages the old one leaves, rather than new ones beside them.
+        SQLite::Statement clear(*m_database, "UPDATE records SET output = x'' WHERE id = ?");
+        clear.bind(1, static_cast<std::int64_t>(id));
+        clear.exec();
+    }
     std::unique_ptr<SQLite::Statement> write;
     if (id == 0)
         write = std::make_unique<SQLite::Statement>(
@@ -446,6 +559,7 @@ std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, st
             Delete(marker);
     }
     transaction.commit();
+    removals.Committed();
     return id;
 }
 
@@ -463,8 +577,7 @@ bool ScriptOutbox::Delete(std::int64_t id)
     SQLite::Statement variables(*m_database, "DELETE FROM variables WHERE record = ?");
     variables.bind(1, static_cast<std::int64_t>(id));
     variables.exec();
-    if (m_outputs)
-        m_outputs->Release(size);
+    m_unreturned += size;
     m_vacuumDue = true;
     return true;
 }
@@ -502,6 +615,16 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
                 id = 0;
         }
         std::size_t size = RecordBytes(record);
+        // What the old row held more goes back with the vacuum.
+        const auto giveBackTheRest = [&](std::size_t now)
+        {
+            if (old > now)
+            {
+                m_unreturned += old - now;
+                m_vacuumDue = true;
+            }
+            Vacuum();
+        };
         // Its old row's room counts for it: given back once the new one is in.
         // One the whole budget cannot hold takes no other row's room.
         const bool fits = !m_outputs || size <= m_outputs->DiskBudget();
@@ -529,14 +652,11 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
                 return 0;
             }
             const std::int64_t written = Write(id, smaller, size);
-            if (m_outputs && old > size)
-                m_outputs->Release(old - size);
+            giveBackTheRest(size);
             return written;
         }
         const std::int64_t written = Write(id, record, size);
-        if (m_outputs && old > size)
-            m_outputs->Release(old - size);
-        Vacuum();
+        giveBackTheRest(size);
         kept = true;
         return written;
     }
@@ -558,8 +678,10 @@ void ScriptOutbox::Remove(std::int64_t id)
     try
     {
         SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Removals removals(m_unreturned);
         Delete(id);
         transaction.commit();
+        removals.Committed();
         Vacuum();
     }
     catch (const std::exception& error)
@@ -595,6 +717,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
     try
     {
         SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Removals removals(m_unreturned);
         SQLite::Statement rows(*m_database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
                                             "task_execution_id = ?");
         rows.bind(1, static_cast<std::int64_t>(taskId));
@@ -606,6 +729,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
         for (const std::int64_t id : ids)
             Delete(id);
         transaction.commit();
+        removals.Committed();
         Vacuum();
     }
     catch (const std::exception& error)

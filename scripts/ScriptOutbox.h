@@ -157,9 +157,11 @@ class ScriptOutbox : public BudgetSharer
     bool DropOldest(std::int64_t keep, std::size_t needed);
     // Under m_mutex: writes the row (a new one when id is 0); its id.
     std::int64_t Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes);
-    // Under m_mutex: removes the row and gives its bytes back; false when there was none.
+    // Under m_mutex: removes the row; its bytes go back to the budget with
+    // the vacuum; false when there was none.
     bool Delete(std::int64_t id);
-    // Under m_mutex, after a commit that removed rows: the file gives their pages back.
+    // Under m_mutex, after a commit that removed rows or text: the file
+    // gives their pages back, then the budget their bytes.
     void Vacuum();
 
     std::filesystem::path m_file;
@@ -168,6 +170,9 @@ class ScriptOutbox : public BudgetSharer
     std::unique_ptr<SQLite::Database> m_database;
     std::int64_t m_leftByEarlierRun = 0;
     bool m_vacuumDue = false;
+    // Under m_mutex: the bytes of removed rows and cut text, whose pages the
+    // file still holds until the vacuum or a newer row takes them.
+    std::size_t m_unreturned = 0;
 };
 
 // What a stop must let reach the outbox before the process ends: a script's

@@ -280,6 +280,11 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     EXPECT_EQ(outbox.Read(second)->output.size(), MiB);
     EXPECT_LE(outputs->DiskBytes(), 4 * MiB);
     EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
+    // The files hold the rows, not the text the cut took nor its log.
+    std::uintmax_t files = 0;
+    for (const char* name : {"outbox.db", "outbox.db-wal"})
+        files += std::filesystem::exists(dir / name) ? std::filesystem::file_size(dir / name) : 0;
+    EXPECT_LE(files, outbox.Bytes() + 256 * 1024);
     EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                 testing::Contains(HasSubstr("executionId=e1) is cut to ")));
 }

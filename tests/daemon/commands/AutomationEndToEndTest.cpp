@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace
@@ -327,16 +328,44 @@ class AutomationEndToEnd : public ::testing::Test
     ::Test::TempDir dir;
 };
 
-// The bytes of the files in a folder; 0 when it cannot be read.
-std::uintmax_t FolderBytes(const std::filesystem::path& folder)
+// The most a file system has held since this began, read a thousand times a
+// second: one figure for everything in it at that moment.
+class DiskUse
 {
-    std::uintmax_t bytes = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (!entry.is_symlink(error) && entry.is_regular_file(error))
-            bytes += entry.file_size(error);
-    return bytes;
-}
+  public:
+    explicit DiskUse(std::string path) : m_path(std::move(path)), m_sampler([this] { Sample(); }) {}
+    ~DiskUse()
+    {
+        m_stop = true;
+        m_sampler.join();
+    }
+    DiskUse(const DiskUse&) = delete;
+    DiskUse& operator=(const DiskUse&) = delete;
+
+    std::uintmax_t Most() const { return m_most; }
+
+  private:
+    void Sample()
+    {
+        while (!m_stop)
+        {
+            struct statvfs disk = {};
+            if (::statvfs(m_path.c_str(), &disk) == 0)
+            {
+                const std::uintmax_t used =
+                    static_cast<std::uintmax_t>(disk.f_blocks - disk.f_bfree) * disk.f_frsize;
+                if (used > m_most)
+                    m_most = used;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    const std::string m_path;
+    std::atomic<std::uintmax_t> m_most{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_sampler;
+};
 
 // The agent's pause between results, shortened where a case waits for many.
 const std::vector<std::string> QuickResults = {"OVIK_TEST_RESULT_PAUSE_MS=100"};
@@ -745,21 +774,34 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 
 // A server that refuses every result keeps them all queued: the outputs on
 // disk, queued ones included, and the results kept for the next start never
-// pass the one disk budget plus one output. Twelve outputs of 32 MiB would
-// hold half as much again as the budget, and their kept results as much again.
-// The outbox's database is measured as files, its log included: a result is
-// in the log before it is in the database (the one output more), and the log
-// holds up to 1 MiB more between checkpoints (more while a reader holds one
-// back), the database its own pages.
-TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
+// pass the one disk budget plus one output, the one whose result is being
+// written (the outbox's log holds it before its database does). Twelve
+// outputs of 32 MiB would hold half as much again as the budget, and their
+// kept results as much again. Started one after another, the later outputs
+// are read while the earlier results are kept, and take the room of those.
+// What the disk holds is read from the file system of /var/ovik alone, at
+// once: the database's removed pages and its log count as they stand.
+class QueuedOutputsEndToEnd : public AutomationEndToEnd, public ::testing::WithParamInterface<double>
 {
+};
+
+TEST_P(QueuedOutputsEndToEnd, StayWithinTheDiskBudget)
+{
+    const double secondsApart = GetParam();
+    ASSERT_EQ(mount("tmpfs", "/var/ovik", "tmpfs", 0, "size=1g,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        ~Unmount() { umount2("/var/ovik", MNT_DETACH); }
+    } unmount;
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     const int count = 12;
     std::map<std::string, AdHocScript> scripts;
     for (int i = 1; i <= count; ++i)
-        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes(), "", -1};
+        scripts["u" + std::to_string(i)] = {
+            "sleep " + std::to_string(secondsApart * (i - 1)) + "; " + PrintFortyMegabytes(), "", -1};
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
+    const DiskUse disk("/var/ovik");
     Agent agent;
     ASSERT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") >= 2; }, 60s)) << Log();
     std::vector<Command> commands;
@@ -768,18 +810,6 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
     // Then each cycle asks for the list of executions, which tells when all have ended.
     server->Answer("RegisterOnline", Answer("RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTIONS", "7"}}));
-    const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput() + 4u * 1024 * 1024;
-    std::uintmax_t most = 0;
-    // The outputs' files and the outbox's database with its log.
-    const auto onDisk = []
-    {
-        std::error_code error;
-        std::uintmax_t bytes = FolderBytes("/var/ovik/adhoc");
-        for (const char* file : {"/var/ovik/outbox.db", "/var/ovik/outbox.db-wal"})
-            if (const auto size = std::filesystem::file_size(file, error); !error)
-                bytes += size;
-        return bytes;
-    };
     const auto ended = [&]
     {
         const auto lists = Bodies("SetAutomationAdHocExecutions");
@@ -790,20 +820,18 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
                 ++done;
         return done;
     };
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            most = std::max(most, onDisk());
-            return ended() >= static_cast<std::size_t>(count);
-        },
-        300s))
-        << Log();
-    most = std::max(most, onDisk());
+    ASSERT_TRUE(WaitFor([&] { return ended() >= static_cast<std::size_t>(count); }, 300s)) << Log();
+    const std::uintmax_t most = disk.Most();
+    const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput() + 4u * 1024 * 1024;
     std::cout << "queued outputs on disk: at most " << most << " bytes\n";
     RecordProperty("MostOutputBytes", static_cast<int>(most / 1024));
     EXPECT_LE(most, bound);
-    EXPECT_GT(most, 0u);
+    EXPECT_GT(most, static_cast<std::uintmax_t>(count) * KeptOutput() / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueuedOutputsEndToEnd, ::testing::Values(0.0, 0.5),
+                         [](const ::testing::TestParamInfo<double>& info)
+                         { return std::string(info.param == 0 ? "AllAtOnce" : "OneAfterAnother"); });
 
 TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
 {
