@@ -78,6 +78,46 @@ std::string Marker(int which)
     return text;
 }
 
+// A group of the case's own below the one it starts in, which it joins for
+// its life: agents of other cases, started beside it, end and remove what
+// looks like a group an earlier run left in their own group, which the
+// case's made-up leftover would be there.
+class OwnGroup
+{
+  public:
+    explicit OwnGroup(std::string parent)
+        : m_parent(std::move(parent)), m_folder(m_parent + "/ovik-test-" + std::to_string(::getpid()))
+    {
+        m_joined = ::mkdir(m_folder.c_str(), 0755) == 0 && Join(m_folder);
+    }
+    ~OwnGroup()
+    {
+        Join(m_parent);
+        // The case's last processes may still be ending.
+        for (int attempt = 0; attempt < 100 && ::rmdir(m_folder.c_str()) != 0 && errno == EBUSY; ++attempt)
+            std::this_thread::sleep_for(20ms);
+    }
+    OwnGroup(const OwnGroup&) = delete;
+    OwnGroup& operator=(const OwnGroup&) = delete;
+
+    bool Joined() const { return m_joined; }
+
+  private:
+    // Moves this whole process.
+    static bool Join(const std::string& folder)
+    {
+        FILE* procs = std::fopen((folder + "/cgroup.procs").c_str(), "w");
+        if (!procs)
+            return false;
+        const bool written = std::fputs("0", procs) >= 0;
+        return std::fclose(procs) == 0 && written;
+    }
+
+    const std::string m_parent;
+    const std::string m_folder;
+    bool m_joined = false;
+};
+
 // The process's group in the unified hierarchy.
 std::string Version2GroupOf(pid_t pid)
 {
@@ -102,10 +142,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, WorkGroupPlaces, ::testing::ValuesIn(PlacesRows),
 // not give; there the stop's looks are the way, tested by the stop's rows.
 TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
 {
-    const Util::WorkGroup::Places places =
-        Util::WorkGroup::FindPlaces(::Test::ReadProcFile("/proc/self/mountinfo"), ::Test::ReadProcFile("/proc/self/cgroup"));
-    if (places.version2.empty() || ::access(places.version2.c_str(), W_OK) != 0)
+    const auto findPlaces = []
+    {
+        return Util::WorkGroup::FindPlaces(::Test::ReadProcFile("/proc/self/mountinfo"),
+                                           ::Test::ReadProcFile("/proc/self/cgroup"));
+    };
+    const Util::WorkGroup::Places outer = findPlaces();
+    if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+    const OwnGroup group(outer.version2);
+    if (!group.Joined())
+        GTEST_SKIP() << "no group can be made and joined here";
+    const Util::WorkGroup::Places places = findPlaces();
+    ASSERT_NE(places.version2, outer.version2);
     // What a run of the agent killed with SIGKILL left: its group, a process in it.
     const std::string left = places.version2 + "/ovik-work-0123456789abcdef";
     if (::mkdir(left.c_str(), 0755) != 0)
