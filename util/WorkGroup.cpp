@@ -400,25 +400,25 @@ int JoinTried(int join)
 std::string TryMake(Way way, const std::string& parent)
 {
     RemoveLeftovers(parent, way);
-    // Twice: another agent's clean-up may remove a group between its making
-    // and its lock.
+    // Again when another agent's clean-up took the group between its making
+    // and its lock: it holds the lock (EWOULDBLOCK) or has removed it.
     std::string reason;
-    for (int attempt = 0; attempt < 2; ++attempt)
+    for (int attempt = 0; attempt < 4; ++attempt)
     {
         const Group group(way, parent + "/" + RandomName());
         if (::mkdir(group.folder.c_str(), 0755) != 0)
             return parent + ": " + std::strerror(errno);
         const int lock = ::open(group.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int join = ::open(group.procs.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool controls = ::access(group.freeze.c_str(), W_OK) == 0 &&
-                              (way != Way::Version2 || ::access(group.kill.c_str(), W_OK) == 0);
         int error = 0;
         if (lock < 0 || join < 0)
             error = errno;
         else if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
             error = errno;
-        else if (!controls)
-            error = ENOTSUP;
+        else if (::access(group.freeze.c_str(), W_OK) != 0 ||
+                 (way == Way::Version2 && ::access(group.kill.c_str(), W_OK) != 0))
+            // A kernel without the control, unless the group went under it.
+            error = ::access(group.folder.c_str(), F_OK) == 0 ? ENOTSUP : ENOENT;
         else
             error = JoinTried(join);
         if (error == 0)
@@ -434,7 +434,7 @@ std::string TryMake(Way way, const std::string& parent)
             if (descriptor >= 0)
                 ::close(descriptor);
         ::rmdir(group.folder.c_str());
-        if (error != ENOENT && error != ENODEV)
+        if (error != ENOENT && error != ENODEV && error != EWOULDBLOCK)
             break;
     }
     return reason;

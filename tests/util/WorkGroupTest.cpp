@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -118,6 +119,12 @@ class OwnGroup
     bool m_joined = false;
 };
 
+Util::WorkGroup::Places ProcessPlaces()
+{
+    return Util::WorkGroup::FindPlaces(::Test::ReadProcFile("/proc/self/mountinfo"),
+                                       ::Test::ReadProcFile("/proc/self/cgroup"));
+}
+
 // The process's group in the unified hierarchy.
 std::string Version2GroupOf(pid_t pid)
 {
@@ -142,18 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, WorkGroupPlaces, ::testing::ValuesIn(PlacesRows),
 // not give; there the stop's looks are the way, tested by the stop's rows.
 TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
 {
-    const auto findPlaces = []
-    {
-        return Util::WorkGroup::FindPlaces(::Test::ReadProcFile("/proc/self/mountinfo"),
-                                           ::Test::ReadProcFile("/proc/self/cgroup"));
-    };
-    const Util::WorkGroup::Places outer = findPlaces();
+    const Util::WorkGroup::Places outer = ProcessPlaces();
     if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
     const OwnGroup group(outer.version2);
     if (!group.Joined())
         GTEST_SKIP() << "no group can be made and joined here";
-    const Util::WorkGroup::Places places = findPlaces();
+    const Util::WorkGroup::Places places = ProcessPlaces();
     ASSERT_NE(places.version2, outer.version2);
     // What a run of the agent killed with SIGKILL left: its group, a process in it.
     const std::string left = places.version2 + "/ovik-work-0123456789abcdef";
@@ -206,4 +208,60 @@ TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
     Util::WorkGroup::Remove();
     EXPECT_EQ(Util::WorkGroup::TheWay(), Util::WorkGroup::Way::Looks);
     EXPECT_FALSE(std::filesystem::exists(places.version2 + work.substr(own == "/" ? 0 : own.size())));
+}
+
+// Agents that start at the same moment beside each other, as the cases of a
+// test run do, each clean up what looks left over while the others make
+// their groups, and may hold the lock of one at that moment: each still gets
+// a group of its own.
+TEST(WorkGroupTest, AgentsStartingAtOnceEachGetAGroupOfTheirOwn)
+{
+    const Util::WorkGroup::Places outer = ProcessPlaces();
+    if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+    const OwnGroup group(outer.version2);
+    if (!group.Joined())
+        GTEST_SKIP() << "no group can be made and joined here";
+    constexpr int Agents = 16;
+    int start[2];
+    int made[2];
+    int end[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(made), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    std::vector<pid_t> agents;
+    for (int i = 0; i < Agents; ++i)
+    {
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::close(start[1]);
+            ::close(end[1]);
+            char byte = 0;
+            if (::read(start[0], &byte, 1) < 0)
+                ::_exit(1);
+            const bool own = Util::WorkGroup::Make() == Util::WorkGroup::Way::Version2;
+            if (::write(made[1], own ? "y" : "n", 1) != 1)
+                ::_exit(1);
+            // Each holds its group until all have made theirs.
+            if (::read(end[0], &byte, 1) < 0)
+                ::_exit(1);
+            Util::WorkGroup::Remove();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        agents.push_back(child);
+    }
+    for (const int descriptor : {start[0], made[1], end[0]})
+        ::close(descriptor);
+    ::close(start[1]);
+    int own = 0;
+    char result = 0;
+    for (int i = 0; i < Agents && ::read(made[0], &result, 1) == 1; ++i)
+        own += result == 'y' ? 1 : 0;
+    ::close(made[0]);
+    ::close(end[1]);
+    for (const pid_t agent : agents)
+        ::waitpid(agent, nullptr, 0);
+    EXPECT_EQ(own, Agents);
 }
