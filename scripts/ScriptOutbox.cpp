@@ -409,9 +409,11 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
     read.reset();
     // An output much longer than the room needed keeps its start, as an
     // output read while the budget is held does: the result is not lost for
-    // a smaller one. Cut by at least a mebibyte, each rewrite of the text
-    // makes room for many.
-    const auto cut = static_cast<std::int64_t>(std::max<std::size_t>(needed, MinimumCut));
+    // a smaller one. Cut by at least a mebibyte and a quarter of its text,
+    // each rewrite of the text makes room for many: a running output asks
+    // for its room a piece at a time.
+    const auto cut = std::max<std::int64_t>(
+        {static_cast<std::int64_t>(needed), static_cast<std::int64_t>(MinimumCut), bytes / 4});
     if (bytes >= 2 * cut)
     {
         // Its start goes into the pages its whole text leaves: rewritten in
