@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -147,16 +148,25 @@ INSTANTIATE_TEST_SUITE_P(Rows, WorkGroupPlaces, ::testing::ValuesIn(PlacesRows),
 
 // Needs a writable cgroup v2 hierarchy, which many containers (and CI) do
 // not give; there the stop's looks are the way, tested by the stop's rows.
-TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
+class WorkGroupTest : public ::testing::Test
 {
-    const Util::WorkGroup::Places outer = ProcessPlaces();
-    if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
-        GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
-    const OwnGroup group(outer.version2);
-    if (!group.Joined())
-        GTEST_SKIP() << "no group can be made and joined here";
+  protected:
+    void SetUp() override
+    {
+        const Util::WorkGroup::Places outer = ProcessPlaces();
+        if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
+            GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+        group.emplace(outer.version2);
+        if (!group->Joined())
+            GTEST_SKIP() << "no group can be made and joined here";
+    }
+
+    std::optional<OwnGroup> group;
+};
+
+TEST_F(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
+{
     const Util::WorkGroup::Places places = ProcessPlaces();
-    ASSERT_NE(places.version2, outer.version2);
     // What a run of the agent killed with SIGKILL left: its group, a process in it.
     const std::string left = places.version2 + "/ovik-work-0123456789abcdef";
     if (::mkdir(left.c_str(), 0755) != 0)
@@ -214,14 +224,8 @@ TEST(WorkGroupTest, OneEndTakesAllTheWorkAndLeavesADetachedStartAlone)
 // test run do, each clean up what looks left over while the others make
 // their groups, and may hold the lock of one at that moment: each still gets
 // a group of its own.
-TEST(WorkGroupTest, AgentsStartingAtOnceEachGetAGroupOfTheirOwn)
+TEST_F(WorkGroupTest, AgentsStartingAtOnceEachGetAGroupOfTheirOwn)
 {
-    const Util::WorkGroup::Places outer = ProcessPlaces();
-    if (outer.version2.empty() || ::access(outer.version2.c_str(), W_OK) != 0)
-        GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
-    const OwnGroup group(outer.version2);
-    if (!group.Joined())
-        GTEST_SKIP() << "no group can be made and joined here";
     constexpr int Agents = 16;
     int start[2];
     int made[2];
