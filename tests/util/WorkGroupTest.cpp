@@ -2,8 +2,9 @@
 // machine mounts and the agent's own groups in them; and, where this machine
 // lets one be made, that the children the process layer starts join it, what
 // they leave behind in sessions of their own included, that one ending of it
-// takes all of it and leaves a detached start alone, and that a group left by
-// an earlier run is ended and removed.
+// takes all of it and leaves a detached start alone, that a group left by
+// an earlier run is ended and removed, and that agents starting at once each
+// get a group of their own.
 
 #include "util/WorkGroup.h"
 
@@ -82,8 +83,8 @@ std::string Marker(int which)
 
 // A group of the case's own below the one it starts in, which it joins for
 // its life: agents of other cases, started beside it, end and remove what
-// looks like a group an earlier run left in their own group, which the
-// case's made-up leftover would be there.
+// looks left over by an earlier run in their own group, as the case's
+// made-up leftover would there.
 class OwnGroup
 {
   public:
