@@ -23,6 +23,8 @@ constexpr std::size_t RowOverhead = 256;
 constexpr std::size_t VariableOverhead = 64;
 // The least an older kept output is cut by to make room.
 constexpr std::size_t MinimumCut = 1024 * 1024;
+// What the log keeps between checkpoints.
+constexpr std::size_t LogLimit = 1024 * 1024;
 
 // The columns of a row, in the order Read takes them; the output last, so
 // that the index and the scans of the others never read its pages.
@@ -197,7 +199,7 @@ void ScriptOutbox::Open()
             database->exec("PRAGMA auto_vacuum = INCREMENTAL");
             database->exec("PRAGMA journal_mode = WAL");
             database->exec("PRAGMA synchronous = NORMAL");
-            database->exec("PRAGMA journal_size_limit = 1048576");
+            database->exec("PRAGMA journal_size_limit = " + std::to_string(LogLimit));
             // The log is written back into the database every 1 MiB (256
             // pages) rather than SQLite's 4 MiB: besides the one result being
             // written, it holds no more than it keeps between checkpoints.
@@ -562,6 +564,19 @@ std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, st
     }
     transaction.commit();
     removals.Committed();
+    // The checkpoint left the text of a long row in the log as well: emptied,
+    // the log holds no second copy of it until the next write.
+    if (bytes > LogLimit)
+    {
+        try
+        {
+            m_database->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(debug) << "The script outbox could not empty its log: " << Util::LogSafeText(error.what());
+        }
+    }
     return id;
 }
 

@@ -265,6 +265,8 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     std::string older(3 * MiB, 'o');
     older.replace(0, 5, "start");
     const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", older), "e1");
+    // The log holds no second copy of a long row once it is written.
+    EXPECT_EQ(std::filesystem::file_size(dir / "outbox.db-wal"), 0u);
     bool whole = false;
     const auto second =
         outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(MiB, 'n')), "e2", &whole);

@@ -145,9 +145,11 @@ TEST(SupervisedProcess, StopReachesTheWholeGroup)
         const std::string output = run->GetOutput();
         const pid_t background = static_cast<pid_t>(std::stol(output));
         const auto gone = std::chrono::steady_clock::now() + 60s;
-        while (ProcessExists(background) && std::chrono::steady_clock::now() < gone)
+        // Looked at once more after it went, its number may already be another's.
+        bool exists = true;
+        while ((exists = ProcessExists(background)) && std::chrono::steady_clock::now() < gone)
             std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(ProcessExists(background)) << background;
+        EXPECT_FALSE(exists) << background;
     }
     // A group that no longer exists, and the ids that would reach every process.
     EXPECT_FALSE(Util::Process::StopProcessGroup(0, 10ms));
