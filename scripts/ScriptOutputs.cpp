@@ -87,16 +87,28 @@ bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size, bool f
         // The oldest whose result reached the server first, then the oldest
         // of those the outbox keeps whole too (a copy), then the oldest; a
         // kept result makes room from other kept results alone, never from
-        // an output whose result is still to be sent.
-        auto first = std::find_if(state.finished.begin(), state.finished.end(),
-                                  [](const auto& finished) { return finished.second->m_delivered; });
-        if (first == state.finished.end())
-            first = std::find_if(state.finished.begin(), state.finished.end(),
-                                 [](const auto& finished) { return finished.second->m_keptElsewhere; });
-        if (first == state.finished.end())
-            first = std::find_if(state.finished.begin(), state.finished.end(),
-                                 [&](const auto& finished)
-                                 { return forOutput || !finished.second->m_path.empty(); });
+        // an output whose result is still to be sent. One being read goes
+        // last: its pages stay until the read ends, and the room would be
+        // counted twice meanwhile.
+        auto first = state.finished.end();
+        for (const bool whileRead : {false, true})
+        {
+            const auto pick = [&](auto matches)
+            {
+                return std::find_if(state.finished.begin(), state.finished.end(),
+                                    [&](const auto& finished) {
+                                        return (whileRead || finished.second->m_readers == 0) &&
+                                               matches(*finished.second);
+                                    });
+            };
+            first = pick([](const OutputFile& file) { return file.m_delivered; });
+            if (first == state.finished.end())
+                first = pick([](const OutputFile& file) { return file.m_keptElsewhere; });
+            if (first == state.finished.end())
+                first = pick([&](const OutputFile& file) { return forOutput || !file.m_path.empty(); });
+            if (first != state.finished.end())
+                break;
+        }
         if (first == state.finished.end())
             break;
         first->second->Drop();
@@ -207,6 +219,7 @@ std::string OutputFile::Read(bool* whole) const
         size = m_size;
         descriptor =
             openat(m_state->folder, OutputFileName(m_number).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ++m_readers;
     }
     std::string text(size, '\0');
     std::size_t read = 0;
@@ -225,6 +238,10 @@ std::string OutputFile::Read(bool* whole) const
     }
     if (descriptor >= 0)
         close(descriptor);
+    {
+        const std::lock_guard<std::mutex> lock(m_state->mutex);
+        --m_readers;
+    }
     if (read != size)
     {
         OVIK_LOG(error) << "Could not read the kept " << m_kind << " of " << Util::LogSafeText(m_logName)

@@ -777,11 +777,17 @@ TEST_F(AutomationEndToEnd, OutputsOnASmallDiskAreAnsweredWithBoundedMemory)
 // pass the one disk budget plus one output, the one whose result is being
 // written (the outbox's log holds it before its database does). Twelve
 // outputs of 32 MiB would hold half as much again as the budget, and their
-// kept results as much again. What the disk holds is read from the file
-// system of /var/ovik alone, at once: the database's removed pages and its
-// log count as they stand.
-TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
+// kept results as much again. Started one after another, the later outputs
+// are read while the earlier results are kept, and take the room of those.
+// What the disk holds is read from the file system of /var/ovik alone, at
+// once: the database's removed pages and its log count as they stand.
+class QueuedOutputsEndToEnd : public AutomationEndToEnd, public ::testing::WithParamInterface<double>
 {
+};
+
+TEST_P(QueuedOutputsEndToEnd, StayWithinTheDiskBudget)
+{
+    const double secondsApart = GetParam();
     ASSERT_EQ(mount("tmpfs", "/var/ovik", "tmpfs", 0, "size=1g,mode=0755"), 0) << std::strerror(errno);
     struct Unmount
     {
@@ -791,7 +797,8 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     const int count = 12;
     std::map<std::string, AdHocScript> scripts;
     for (int i = 1; i <= count; ++i)
-        scripts["u" + std::to_string(i)] = {PrintFortyMegabytes(), "", -1};
+        scripts["u" + std::to_string(i)] = {
+            "sleep " + std::to_string(secondsApart * (i - 1)) + "; " + PrintFortyMegabytes(), "", -1};
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({});
     const DiskUse disk("/var/ovik");
@@ -821,6 +828,10 @@ TEST_F(AutomationEndToEnd, QueuedOutputsStayWithinTheDiskBudget)
     EXPECT_LE(most, bound);
     EXPECT_GT(most, static_cast<std::uintmax_t>(count) * KeptOutput() / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueuedOutputsEndToEnd, ::testing::Values(0.0, 0.5),
+                         [](const ::testing::TestParamInfo<double>& info)
+                         { return std::string(info.param == 0 ? "AllAtOnce" : "OneAfterAnother"); });
 
 TEST_F(AutomationEndToEnd, ShutdownEndsTheResultSendersAtOnce)
 {
