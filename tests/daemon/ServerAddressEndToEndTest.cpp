@@ -22,7 +22,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace
@@ -116,27 +115,21 @@ TEST_F(ServerAddress, ADeadFirstAddressCostsAShortWait)
     for (const DeadFirstCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        // The server's port, free on the dead address too: another test
-        // program may hold it there.
-        std::unique_ptr<LoopbackServer> server;
-        std::variant<std::monostate, ::Test::UnansweredListener, ::Test::SilentListener> dead;
-        for (int attempt = 0; std::holds_alternative<std::monostate>(dead); ++attempt)
-        {
-            server = std::make_unique<LoopbackServer>(LoopbackServer::Https, ::Test::TestPki::Get().server, 0,
-                                                      c.server);
-            try
+        std::unique_ptr<::Test::UnansweredListener> dropping;
+        std::unique_ptr<::Test::SilentListener> silent;
+        const std::unique_ptr<LoopbackServer> server = ::Test::ServerWithPortFreeBeside(
+            [&]
+            {
+                return std::make_unique<LoopbackServer>(LoopbackServer::Https, ::Test::TestPki::Get().server,
+                                                        0, c.server);
+            },
+            [&](std::uint16_t port)
             {
                 if (c.takesTheConnect)
-                    dead.emplace<::Test::SilentListener>(c.dead, server->Port());
+                    silent = std::make_unique<::Test::SilentListener>(c.dead, port);
                 else
-                    dead.emplace<::Test::UnansweredListener>(c.dead, server->Port());
-            }
-            catch (const std::runtime_error&)
-            {
-                if (attempt == 20)
-                    throw;
-            }
-        }
+                    dropping = std::make_unique<::Test::UnansweredListener>(c.dead, port);
+            });
         ::Test::AnswerServerInfo(*server);
         const std::string serving = server->Address().substr(0, server->Address().rfind(':'));
         ::Test::NameServer names(0ms, std::string(c.dead) + " localhost\n" + serving + " localhost\n");

@@ -977,6 +977,28 @@ SilentListener::~SilentListener()
     close(m_listener);
 }
 
+// ---- ServerWithPortFreeBeside ----------------------------------------------
+
+std::unique_ptr<LoopbackServer>
+ServerWithPortFreeBeside(const std::function<std::unique_ptr<LoopbackServer>()>& make,
+                         const std::function<void(std::uint16_t)>& claim)
+{
+    for (int attempt = 1;; ++attempt)
+    {
+        std::unique_ptr<LoopbackServer> server = make();
+        try
+        {
+            claim(server->Port());
+            return server;
+        }
+        catch (const std::runtime_error&)
+        {
+            if (attempt == 20)
+                throw;
+        }
+    }
+}
+
 // ---- ConnectProxy ----------------------------------------------------------
 
 ConnectProxy::ConnectProxy()

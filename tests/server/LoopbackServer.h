@@ -263,6 +263,16 @@ class SilentListener
     std::uint16_t m_port = 0;
 };
 
+// A server made by `make` whose port `claim` could also take on another
+// address (a dead one beside it, say). Another program may hold that port
+// there, a listener or a connection's end, since bind(0) picks a port free
+// on the server's own address only. Then the server is made again, on
+// another port, up to 20 times; `claim` throws std::runtime_error when the port cannot be had, as
+// the listeners above do, and has nothing made when it throws.
+std::unique_ptr<LoopbackServer>
+ServerWithPortFreeBeside(const std::function<std::unique_ptr<LoopbackServer>()>& make,
+                         const std::function<void(std::uint16_t)>& claim);
+
 // An HTTP proxy on 127.0.0.1 that understands CONNECT only: it records every
 // request it reads and tunnels to loopback targets. With credentials set it
 // answers 407 to a CONNECT without the matching basic Proxy-Authorization.

@@ -277,15 +277,17 @@ TEST_F(LiveConnectionTest, ANameIsLookedUpOncePerConnectionAndStaysTheServers)
 // not after the whole connect time-out.
 TEST_F(LiveConnectionTest, ADeadFirstAddressIsLookedUpOnceAndCostsAShortWait)
 {
-    ::Test::LoopbackServer server(::Test::LoopbackServer::Https);
-    ::Test::UnansweredListener dead("::1", server.Port());
+    std::unique_ptr<::Test::UnansweredListener> dead;
+    const std::unique_ptr<::Test::LoopbackServer> server = ::Test::ServerWithPortFreeBeside(
+        [] { return std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https); },
+        [&](std::uint16_t port) { dead = std::make_unique<::Test::UnansweredListener>("::1", port); });
     ::Test::NameServer names(std::chrono::milliseconds(0), "", true);
-    Connection connection(LocalSettings("localhost:" + std::to_string(server.Port())));
+    Connection connection(LocalSettings("localhost:" + std::to_string(server->Port())));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(connection.setCPUHistory("id", {1})) << connection.getLastError();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 15.0);
-    EXPECT_EQ(server.Count(), 1u);
+    EXPECT_EQ(server->Count(), 1u);
     EXPECT_EQ(names.Asked("localhost", 1), 1u);
     EXPECT_EQ(names.Asked("localhost", 28), 1u);
 }

@@ -59,12 +59,18 @@ TEST_F(StopWhileConnectingTest, HandshakeNeverAnswered)
 // for it, and the next address is not tried.
 TEST_F(StopWhileConnectingTest, ADeadFirstAddressOfAName)
 {
-    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
-    ::Test::UnansweredListener dead("::1", server.Port());
+    std::unique_ptr<::Test::UnansweredListener> dead;
+    const std::unique_ptr<::Test::LoopbackServer> server = ::Test::ServerWithPortFreeBeside(
+        []
+        {
+            return std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
+                                                            ::Test::TestPki::Get().server);
+        },
+        [&](std::uint16_t port) { dead = std::make_unique<::Test::UnansweredListener>("::1", port); });
     ::Test::NameServer names(0ms, "::1 localhost\n127.0.0.1 localhost\n");
-    ExpectStopEndsTheCall(::Test::LocalSettings("localhost:" + std::to_string(server.Port())),
-                          [&] { return dead.WaitingConnects() > 0; });
-    EXPECT_EQ(server.Connections(), 0u);
+    ExpectStopEndsTheCall(::Test::LocalSettings("localhost:" + std::to_string(server->Port())),
+                          [&] { return dead->WaitingConnects() > 0; });
+    EXPECT_EQ(server->Connections(), 0u);
 }
 
 // Through a proxy the runtime sends CONNECT on the socket before the
