@@ -267,8 +267,8 @@ class SilentListener
 // address (a dead one beside it, say). Another program may hold that port
 // there, a listener or a connection's end, since bind(0) picks a port free
 // on the server's own address only. Then the server is made again, on
-// another port, up to 20 times; `claim` throws std::runtime_error when the port cannot be had, as
-// the listeners above do, and has nothing made when it throws.
+// another port, up to 20 times. `claim` throws std::runtime_error when the
+// port cannot be had, as the listeners above do, and has nothing made then.
 std::unique_ptr<LoopbackServer>
 ServerWithPortFreeBeside(const std::function<std::unique_ptr<LoopbackServer>()>& make,
                          const std::function<void(std::uint16_t)>& claim);
