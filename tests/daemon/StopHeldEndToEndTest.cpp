@@ -10,6 +10,7 @@
 
 #include "tests/daemon/AgentProcess.h"
 #include "tests/server/LoopbackServer.h"
+#include "tests/support/NameServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
@@ -108,25 +109,14 @@ std::string Marker()
 // asks it alone, for 20 s an attempt and three attempts, as a resolver that
 // lost its network holds a lookup. With `hosts`, the hosts file is bound
 // over too: a name it answers is not asked.
-// A loopback address of its own per test process: cases that run side by
-// side each need port 53.
 class SilentResolver
 {
   public:
     explicit SilentResolver(const fs::path& folder, const std::optional<std::string>& hosts = std::nullopt)
         : m_hosts(folder / "hosts")
     {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        const std::string host =
-            "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(std::max(1u, pid & 0xff));
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot bind the silent resolver to " + host + ": " +
-                                     std::strerror(errno));
+        std::string host;
+        m_fd = ::Test::BindNameServerPort(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, host);
         ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:20 attempts:3\n");
         ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
         std::vector<const char*> names{"resolv.conf", "nsswitch.conf"};

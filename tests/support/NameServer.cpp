@@ -82,16 +82,12 @@ std::string Answer(const std::string& packet, const Query& query, bool ipv6)
 }
 } // namespace
 
-NameServer::NameServer(std::chrono::milliseconds delay, const std::string& hosts, bool ipv6)
-    : m_delay(delay), m_ipv6(ipv6)
+int BindNameServerPort(int type, std::string& host)
 {
-    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0 || ::pipe2(m_wake, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("NameServer: ") + std::strerror(errno));
-    // Port 53 of an address of 127.0.0.0/8 that no other test process has
-    // taken: cases run side by side.
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("name server: no socket: ") + std::strerror(errno));
     const unsigned pid = static_cast<unsigned>(::getpid());
-    std::string host;
     for (unsigned attempt = 0;; ++attempt)
     {
         const unsigned low = (pid + attempt) & 0xffff;
@@ -100,10 +96,26 @@ NameServer::NameServer(std::chrono::milliseconds delay, const std::string& hosts
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
         ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            break;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
         if (errno != EADDRINUSE || attempt == 255)
-            throw std::runtime_error("NameServer: cannot bind to " + host + ": " + std::strerror(errno));
+        {
+            const std::string error = std::strerror(errno);
+            ::close(fd);
+            throw std::runtime_error("name server: cannot bind to " + host + ": " + error);
+        }
+    }
+}
+
+NameServer::NameServer(std::chrono::milliseconds delay, const std::string& hosts, bool ipv6)
+    : m_delay(delay), m_ipv6(ipv6)
+{
+    std::string host;
+    m_socket = BindNameServerPort(SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, host);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0)
+    {
+        ::close(m_socket);
+        throw std::runtime_error(std::string("NameServer: ") + std::strerror(errno));
     }
     // One attempt of 30 s, the longest the resolver takes: the answer comes
     // within it.

@@ -22,6 +22,12 @@
 
 namespace Test
 {
+// A UDP socket bound to port 53 of an address of 127.0.0.0/8 that no other
+// process holds, since cases run side by side and each needs port 53. Its
+// address goes to `host`. `type` is socket(2)'s type, flags included. Throws
+// when none can be had.
+int BindNameServerPort(int type, std::string& host);
+
 class NameServer
 {
   public:

@@ -4,13 +4,14 @@
 // again, and a burst of exchanges of many names holds a few lookup threads.
 
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/NameServer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -42,16 +43,8 @@ class StubResolver
   public:
     StubResolver(const fs::path& folder, bool silent) : m_silent(silent)
     {
-        const unsigned pid = static_cast<unsigned>(::getpid());
-        const std::string host =
-            "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(std::max(1u, pid & 0xff));
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot bind the name server to " + host + ": " + std::strerror(errno));
+        std::string host;
+        m_fd = ::Test::BindNameServerPort(SOCK_DGRAM | SOCK_CLOEXEC, host);
         ::Test::WriteAll(folder / "resolv.conf", "nameserver " + host + "\noptions timeout:1 attempts:1\n");
         ::Test::WriteAll(folder / "nsswitch.conf", "hosts: files dns\n");
         ::Test::WriteAll(folder / "hosts", "127.0.0.1 localhost\n");
