@@ -103,7 +103,8 @@ bool PrepareFile(const std::filesystem::path& file)
 }
 
 // Statements that commit together, within the caller's transaction when it
-// holds one.
+// holds one. SQLiteCpp's Savepoint rolls back without releasing, which
+// leaves a transaction open where there was none.
 class AllOrNothing
 {
   public:
@@ -588,12 +589,16 @@ bool ScriptOutbox::Delete(std::int64_t id)
         return false;
     const auto size = static_cast<std::size_t>(bytes.getColumn(0).getInt64());
     bytes.reset();
+    // A row making room for a newer one is removed outside a transaction:
+    // a crash between the two would leave its values behind for good.
+    AllOrNothing both(*m_database);
     SQLite::Statement remove(*m_database, "DELETE FROM records WHERE id = ?");
     remove.bind(1, static_cast<std::int64_t>(id));
     remove.exec();
     SQLite::Statement variables(*m_database, "DELETE FROM variables WHERE record = ?");
     variables.bind(1, static_cast<std::int64_t>(id));
     variables.exec();
+    both.Commit();
     m_unreturned += size;
     m_vacuumDue = true;
     return true;
