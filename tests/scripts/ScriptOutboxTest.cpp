@@ -8,6 +8,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,38 @@ TEST(ScriptOutbox, TheDiskBudgetTakesTheOldestRowsAndSaysSo)
     outbox.Remove(waiting);
     EXPECT_EQ(outbox.Rows(), 0u);
     EXPECT_EQ(outputs->DiskBytes(), 0u);
+}
+
+// A row that makes room for a newer one goes with its values in one step:
+// where the second fails, as where the agent ends between the two, the row
+// stays whole and no values are left without it.
+TEST(ScriptOutbox, ARowThatMakesRoomGoesWithItsValuesOrNotAtAll)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto file = dir / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, Outputs(10000));
+    const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", std::string(4000, 'a')), "e1");
+    outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(4000, 'b')), "e2");
+    SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE);
+    const auto valuesWithoutRow = [&]
+    {
+        return beside
+            .execAndGet("SELECT COUNT(*) FROM variables WHERE record NOT IN (SELECT id FROM records)")
+            .getInt();
+    };
+    beside.exec(
+        "CREATE TRIGGER refused BEFORE DELETE ON variables BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e3", std::string(4000, 'c')), "e3"), 0);
+    ASSERT_TRUE(outbox.Contains(first));
+    EXPECT_EQ(outbox.Read(first)->output, std::string(4000, 'a'));
+    EXPECT_EQ(outbox.Read(first)->variables.size(), 1u);
+    EXPECT_EQ(valuesWithoutRow(), 0);
+
+    beside.exec("DROP TRIGGER refused");
+    EXPECT_NE(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e3", std::string(4000, 'c')), "e3"), 0);
+    EXPECT_FALSE(outbox.Contains(first));
+    EXPECT_EQ(valuesWithoutRow(), 0);
 }
 
 // Finished outputs in files fill the budget, none of them sent yet: each
