@@ -4,6 +4,7 @@
 
 #include "scripts/ScriptBody.h"
 
+#include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/Wait.h"
 
@@ -40,8 +41,8 @@ std::vector<std::string> CommandLines()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        lines.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        // A process that ends meanwhile reads as empty.
+        lines.push_back(::Test::ReadProcFile((entry.path() / "cmdline").string()));
     }
     return lines;
 }

@@ -1495,8 +1495,8 @@ TEST_F(AutomationEndToEnd, NoCommandLineHoldsAScriptsBody)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process that ends meanwhile reads as empty.
+        const std::string line = ::Test::ReadProcFile((entry.path() / "cmdline").string());
         read += line.empty() ? 0 : 1;
         EXPECT_FALSE(Has(line, secret)) << name << ": " << line;
     }
