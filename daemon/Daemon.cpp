@@ -429,13 +429,19 @@ int RunDaemon(int argc, char** argv)
         return fail();
     }
 
-    Configuration::Instance().SecureFile();
-    if (!LoadConfiguration())
+    // A start that fails from here on ends what the data source's first
+    // collection runs (a tool, a package install) before it waits for that
+    // collection: the exit waits for none of it.
+    const auto failWithDataSource = [&]()
     {
+        Util::ProcessGroups::EndAll(Util::ProcessGroups::StopGrace);
         g_dataSource->Stop();
         g_dataSource.reset();
         return fail();
-    }
+    };
+    Configuration::Instance().SecureFile();
+    if (!LoadConfiguration())
+        return failWithDataSource();
     Configuration& config = Configuration::Instance();
     OVIK_LOG(info) << "Configuration read successfully!";
     GroupPolicyStore::Instance().Clear(config.GetPolicySettings());
@@ -443,9 +449,7 @@ int RunDaemon(int argc, char** argv)
     if (!configStamp)
     {
         OVIK_LOG(error) << "Failed to access config";
-        g_dataSource->Stop();
-        g_dataSource.reset();
-        return fail();
+        return failWithDataSource();
     }
     logManager.EnableTraceLogs(config.GetDebug());
     OVIK_LOG(debug) << "Computer id: " << id;

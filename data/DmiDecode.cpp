@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 #include "data/CollectorText.h"
+#include "util/AtomicFile.h"
 #include "util/IPackageManager.h"
 #include "util/IProcess.h"
 #include "util/IProcessFactory.h"
@@ -10,7 +11,10 @@
 #include "util/StringUtils.h"
 #include "util/TextPattern.h"
 
+#include <charconv>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace Data
 {
@@ -20,6 +24,29 @@ namespace
 bool Matchable(const std::string& line)
 {
     return line.size() <= MaxLineLength;
+}
+
+using WallClock = std::chrono::system_clock;
+
+// The record holds the try's time as seconds since the epoch, one line.
+std::optional<WallClock::time_point> ReadInstallTry(const std::filesystem::path& record)
+{
+    std::ifstream file(record);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    std::getline(file, text, '\0');
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+    {
+        OVIK_LOG(warning) << "Ignoring the unreadable record of the last dmidecode install "
+                          << record.string() << " (" << text.size() << " bytes)";
+        return std::nullopt;
+    }
+    return WallClock::time_point(std::chrono::seconds(seconds));
 }
 } // namespace
 
@@ -45,9 +72,9 @@ std::string DmiTypeToString(DmiType type)
     throw std::runtime_error("Bad dmi data type");
 }
 
-DmiDecode::DmiDecode(const Util::IUtilFactory& utilFactory)
+DmiDecode::DmiDecode(const Util::IUtilFactory& utilFactory, std::filesystem::path installRecord)
     : m_packageManager(utilFactory.CreatePackageManager()),
-      m_processFactory(utilFactory.CreateProcessFactory())
+      m_processFactory(utilFactory.CreateProcessFactory()), m_installRecord(std::move(installRecord))
 {
 }
 
@@ -78,13 +105,54 @@ bool DmiDecode::EnsureDmiDecode()
     if (FindDmiDecode())
         return true;
     // A tool the stop ended, or did not start, is not a missing one.
-    if (Util::ProcessGroups::Stopping())
+    if (Util::ProcessGroups::Stopping() || !m_packageManager)
         return false;
-    // Not remembered when it fails: a later call may find a package manager that works.
-    if (!m_packageManager || !m_packageManager->InstallPackage("dmidecode"))
+    std::lock_guard<std::mutex> lock(m_installMutex);
+    if (!InstallDue())
+        return false;
+    NoteInstallTry();
+    if (!m_packageManager->InstallPackage("dmidecode"))
+    {
+        if (!Util::ProcessGroups::Stopping())
+            OVIK_LOG(warning) << "Failed to install the dmidecode package; the next try comes in "
+                              << InstallRetryAfter.count() << " h at the earliest";
+        return false;
+    }
+    // An install that leaves no tool to find failed all the same.
+    if (!FindDmiDecode())
         return false;
     OVIK_LOG(info) << "Installed the dmidecode package";
-    return FindDmiDecode();
+    ForgetInstallTry();
+    return true;
+}
+
+bool DmiDecode::InstallDue()
+{
+    if (!m_installTried)
+        m_installTried = ReadInstallTry(m_installRecord);
+    if (!m_installTried)
+        return true;
+    const auto since = WallClock::now() - *m_installTried;
+    // A try "in the future" was made before the clock went back: it says
+    // nothing of the last hour.
+    return since >= InstallRetryAfter || since < WallClock::duration::zero();
+}
+
+void DmiDecode::NoteInstallTry()
+{
+    m_installTried = WallClock::now();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_installTried->time_since_epoch());
+    std::string error;
+    if (!Util::ReplaceFile(m_installRecord, std::to_string(seconds.count()) + "\n", 0600, error))
+        OVIK_LOG(warning) << "Failed to record the dmidecode install try in " << m_installRecord.string()
+                          << ": " << error;
+}
+
+void DmiDecode::ForgetInstallTry()
+{
+    m_installTried.reset();
+    std::error_code error;
+    std::filesystem::remove(m_installRecord, error);
 }
 
 std::optional<std::string> DmiDecode::Run(const std::vector<std::string>& arguments)

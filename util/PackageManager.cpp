@@ -169,12 +169,16 @@ class BasePackageManager : public IPackageManager
         return OutputOf(Run(arguments), Describe(m_toolPath, arguments));
     }
 
-    // An install's scripts may start the services they install: those are
-    // not the agent's work.
+    // An install is the agent's work, which its stop ends: one left to run
+    // beside a stopped (or removed) agent would hold the host's package
+    // manager with nobody waiting for it. What the install's scripts hand to
+    // the service manager is not the agent's.
     bool RunInstall(const std::vector<std::string>& arguments,
                     const ProcessEnvironment& environment = {}) const
     {
-        return OutputOf(m_processes->CreateServiceProcess(m_toolPath, arguments, environment, nullptr),
+        return OutputOf(environment.empty() ? m_processes->CreateProcess(m_toolPath, arguments)
+                                            : m_processes->CreateProcessWithEnvironment(m_toolPath, arguments,
+                                                                                        environment, nullptr),
                         Describe(m_toolPath, arguments))
             .has_value();
     }
@@ -508,7 +512,7 @@ class SlackpkgPackageManager : public BasePackageManager
         if (!CheckPackageName(name))
             return false;
         const std::string command = "yes | " + ShellQuote(m_toolPath) + " install " + ShellQuote(name);
-        return OutputOf(m_processes->CreateServiceShellProcess(command, nullptr), command).has_value();
+        return OutputOf(m_processes->CreateShellProcess(command), command).has_value();
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -640,8 +644,12 @@ class BoundedProcessFactory : public IProcessFactory
                                                            const ProcessEnvironment& environment,
                                                            ProcessStartCallback onStart) const override
     {
-        return m_processes->CreateProcessWithEnvironment(executable, arguments, environment,
-                                                         std::move(onStart));
+        return Bounded(Describe(executable, arguments),
+                       [&](ProcessStartCallback started)
+                       {
+                           return m_processes->CreateProcessWithEnvironment(
+                               executable, arguments, environment, Both(std::move(started), onStart));
+                       });
     }
     std::unique_ptr<IProcess> CreateProcessWithInput(const std::string& executable,
                                                      const std::vector<std::string>& arguments,

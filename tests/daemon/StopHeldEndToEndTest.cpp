@@ -71,14 +71,15 @@ struct Command
 {
     std::string escaped;
     for (const char character : text)
-        escaped += character == '&' ? std::string("&amp;")
+        escaped += character == '&'   ? std::string("&amp;")
                    : character == '<' ? std::string("&lt;")
                    : character == '>' ? std::string("&gt;")
                                       : std::string(1, character);
     return ::Test::Reply::Soap(::Test::Reply::Element(
         "GetAutomationAdHocScriptData",
         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
-            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
+            "ns1:CategoryId><ns1:Contents><ns1:Text>" +
             escaped +
             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
             "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
@@ -93,7 +94,6 @@ std::string Packed(const std::vector<std::string>& items)
         text += std::to_string(item.size()) + "." + item;
     return text;
 }
-
 
 // A sleep that only this test runs: its own process id in the length keeps
 // tests that run side by side (and the bench's repeats) apart.
@@ -312,10 +312,11 @@ TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEn
         ::Test::RemoveLog();
         resolver.Forget();
         ::Test::WriteAll(dir / "hosts", "127.0.0.1 localhost\n");
-        server->AnswerOnce("RegisterLinuxComputer",
-                           Answer("RegisterLinuxComputer",
-                                  {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                                    Packed({"7", "u1", "e" + std::to_string(stop), "638000000000000000", "0"})}}));
+        server->AnswerOnce(
+            "RegisterLinuxComputer",
+            Answer("RegisterLinuxComputer",
+                   {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                     Packed({"7", "u1", "e" + std::to_string(stop), "638000000000000000", "0"})}}));
         auto agent = StartAgent();
         ASSERT_TRUE(WaitFor([] { return ProcessesWith(Marker(), true).size() >= 6; }, 120s)) << Log();
         resolver.ForgetHosts();
@@ -430,4 +431,75 @@ TEST_F(StopHeldEndToEnd, SigintDuringAnUnpackOfAMillionEntries)
     std::error_code error;
     EXPECT_FALSE(fs::exists(destination / ("e" + std::to_string(Entries - 1)), error))
         << "the unpack ran to its end after the signal";
+}
+
+// dmidecode is missing and its install never ends, as one that waits for a
+// mirror out of reach, holding the host's package manager: the stop ends the
+// install with the agent; the next start within the hour tries no install;
+// and a start that fails on a bad configuration ends at once, waiting for no
+// install either, and leaves none running.
+TEST_F(StopHeldEndToEnd, AHangingInstallOfDmidecodeHoldsNoStopAndIsNotTriedAgainSoon)
+{
+    ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
+    const fs::path calls = dir / "calls";
+    // Found first on the search path, and no tool: "--version" fails.
+    InstallTool("dmidecode", "echo \"dmidecode $*\" >> '" + calls.string() + "'\nexit 1");
+    InstallTool("apt", "echo \"apt $*\" >> '" + calls.string() + "'\nexec " + Marker());
+    const auto count = [&](const std::string& text)
+    {
+        const std::string called = ::Test::ReadAll(calls);
+        std::size_t found = 0;
+        for (auto at = called.find(text); at != std::string::npos; at = called.find(text, at + 1))
+            ++found;
+        return found;
+    };
+
+    {
+        auto agent = StartAgent();
+        ASSERT_TRUE(WaitFor([&] { return !ProcessesWith(Marker()).empty(); }, 120s)) << Log();
+        EXPECT_EQ(count("apt install -y dmidecode"), 1u);
+        long long milliseconds = 0;
+        StopAndCheck(*agent, milliseconds);
+        std::cout << "stop time: " << milliseconds << " ms" << std::endl;
+    }
+    EXPECT_TRUE(fs::exists("/var/ovik/dmidecode-install"));
+
+    {
+        SCOPED_TRACE("the next start");
+        fs::remove(calls);
+        auto agent = StartAgent();
+        // Each look for the tool that comes after the first was made once the
+        // first had been answered: by then an install would have been started.
+        ASSERT_TRUE(WaitFor([&] { return count("dmidecode --version") >= 3; }, 120s)) << Log();
+        EXPECT_EQ(count("apt "), 0u) << ::Test::ReadAll(calls);
+        long long milliseconds = 0;
+        StopAndCheck(*agent, milliseconds);
+    }
+
+    // A configuration the agent cannot read: it ends on its own at once,
+    // whether the collection that began beside the reading had come to its
+    // install or not, and leaves no install running.
+    ::Test::WriteAll(::Test::AgentConfigFile, "<config><Account Token=");
+    for (int start = 0; start < ::Test::Rounds(3); ++start)
+    {
+        SCOPED_TRACE("a bad configuration, start " + std::to_string(start + 1));
+        fs::remove("/var/ovik/dmidecode-install");
+        fs::remove(calls);
+        auto agent = StartAgent();
+        const auto started = std::chrono::steady_clock::now();
+        const std::optional<int> code = agent->Wait(StopWait);
+        const auto milliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        ASSERT_TRUE(code.has_value()) << "the failed start was held past " << StopWait.count() << " s\n"
+                                      << ::Test::ReadAll(calls) << Log();
+        EXPECT_NE(*code, 0);
+        EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
+        EXPECT_TRUE(WaitFor([] { return ProcessesWith(Marker()).empty(); }, 60s))
+            << "the install outlived the agent";
+        std::cout << "failed start: " << milliseconds << " ms, " << count("apt install")
+                  << " install(s) begun" << std::endl;
+        if (HasFailure())
+            break;
+    }
 }

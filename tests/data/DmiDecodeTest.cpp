@@ -2,16 +2,19 @@
 
 #include "tests/data/DmiFixtures.h"
 #include "tests/support/FakeUtilFactory.h"
+#include "tests/support/Sandbox.h"
 #include "util/IPackageManager.h"
 #include "util/ProcessGroups.h"
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace
 {
+namespace fs = std::filesystem;
 using Block = std::map<std::string, std::string>;
 using Data::DmiType;
 using Test::FakeSystem;
@@ -252,17 +255,90 @@ TEST(DmiDecode, InstallsAMissingToolAndGoesOn)
     EXPECT_THAT(machine.installs, ElementsAre("dmidecode")) << "installed once";
 }
 
-TEST(DmiDecode, MissingToolIsSoughtAndInstalledAgainOnEveryCall)
+// An install that fails is tried once an hour at most: not at each call, nor
+// by a later decoder (the agent started again), which finds the record.
+TEST(DmiDecode, AFailedInstallWaitsAnHourAcrossCallsAndStarts)
 {
+    const fs::path record = Data::DmiDecode::DefaultInstallRecord;
+    fs::create_directories(record.parent_path());
+    const auto secondsAgo = [](std::chrono::seconds ago)
     {
-        Machine machine; // the package manager's installation fails
-        Data::DmiDecode decoder(machine.factory);
+        const auto then = std::chrono::system_clock::now() - ago;
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count());
+    };
+    const auto everyCall = [](Data::DmiDecode& decoder)
+    {
         EXPECT_FALSE(decoder.GetDmiBlock(DmiType::System));
         EXPECT_TRUE(decoder.GetDmiHandles(DmiType::Processor).empty());
         EXPECT_FALSE(decoder.GetDmiBlockByHandle("0x0400"));
         EXPECT_FALSE(decoder.GetSmbiosVersion());
-        EXPECT_EQ(machine.installs.size(), 4u);
+    };
+    struct Case
+    {
+        std::string name;
+        std::optional<std::string> recordBefore; // none: no record
+        std::size_t installs;
+    };
+    const std::vector<Case> cases = {
+        {"no record: one try for all the calls", std::nullopt, 1},
+        {"a try a minute ago (a restart)", secondsAgo(std::chrono::seconds(60)), 0},
+        {"a try 59 minutes ago", secondsAgo(std::chrono::minutes(59)), 0},
+        {"a try an hour ago", secondsAgo(std::chrono::minutes(61)), 1},
+        {"a try after the clock (it went back)", secondsAgo(-std::chrono::hours(2)), 1},
+        {"an unreadable record", std::string("soon\n"), 1},
+        {"an empty record", std::string(), 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        if (c.recordBefore)
+            ::Test::WriteAll(record, *c.recordBefore);
+        Machine machine; // the package manager's installation fails
+        {
+            Data::DmiDecode decoder(machine.factory);
+            everyCall(decoder);
+        }
+        EXPECT_EQ(machine.installs.size(), c.installs);
+        // The agent's next start: nothing more within the hour.
+        Data::DmiDecode again(machine.factory);
+        everyCall(again);
+        EXPECT_EQ(machine.installs.size(), c.installs);
+        if (c.installs > 0)
+        {
+            const auto since = std::chrono::system_clock::now() -
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::seconds(std::stoll(::Test::ReadAll(record))));
+            EXPECT_LT(since, std::chrono::minutes(5)) << "the try's own time is recorded";
+        }
     }
+
+    // A record that cannot be written: this decoder still tries once only.
+    Machine unwritable;
+    Data::DmiDecode decoder(unwritable.factory, "/var/ovik/no-such-folder/dmidecode-install");
+    everyCall(decoder);
+    EXPECT_EQ(unwritable.installs.size(), 1u);
+}
+
+// An install that works removes the record: a later loss of the tool is
+// installed again at once.
+TEST(DmiDecode, ASuccessfulInstallForgetsTheRecord)
+{
+    const fs::path record = Data::DmiDecode::DefaultInstallRecord;
+    fs::create_directories(record.parent_path());
+    ::Test::WriteAll(record, "0\n"); // long ago
+    Machine machine;
+    machine.factory.makePackageManager = [&machine]
+    { return std::make_unique<FakePackageManager>(machine.system, true, machine.installs); };
+    Data::DmiDecode decoder(machine.factory);
+    EXPECT_TRUE(decoder.GetDmiBlock(DmiType::System));
+    EXPECT_THAT(machine.installs, ElementsAre("dmidecode"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST(DmiDecode, ToolsThatCannotBeInstalledOrAreNotTheTool)
+{
     {
         Machine machine; // no package manager at all
         machine.factory.makePackageManager = [] { return nullptr; };

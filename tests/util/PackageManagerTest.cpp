@@ -2,11 +2,20 @@
 
 #include "tests/support/FakeUtilFactory.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Processes.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
+#include "util/ProcessGroups.h"
 #include "util/UtilFactory.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 // Comparison and printing for the expectations below.
 namespace Util
@@ -485,6 +494,56 @@ TEST(PackageManagerTest, FailedRunsAreLogged)
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "Failed to run package tool: /usr/bin/dnf check-update exited with 1");
     EXPECT_EQ(warnings[1], "Failed to run package tool: /usr/bin/dnf list installed could not be started");
+}
+
+// An install is the agent's work: its stop ends the install, whatever the
+// tool, instead of leaving it to hold the host's package manager beside a
+// stopped agent, and the install fails.
+TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
+{
+    struct Case
+    {
+        std::string tool;
+        std::vector<std::string> alsoOnPath;
+    };
+    const std::vector<Case> cases = {
+        {"apt", {"dpkg"}},     // the program with arguments
+        {"pkg", {}},           // with an environment of its own
+        {"slackpkg", {"yes"}}, // through the shell
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.tool);
+        const ::Test::TempDir bin;
+        const std::string marker = "100041";
+        const auto pidFile = bin / "install.pid";
+        // Answers a probe; an install waits as one would on a mirror out of reach.
+        ::Test::WriteAll(bin / c.tool, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.0; exit 0; }\n"
+                                       "echo $$ > '" +
+                                           pidFile.string() + "'\nexec /bin/sleep " + marker + "\n");
+        std::filesystem::permissions(bin / c.tool, std::filesystem::perms(0755));
+        for (const auto& other : c.alsoOnPath)
+            std::filesystem::create_symlink(other == "yes" ? "/usr/bin/yes" : "/bin/true", bin / other);
+        // Only these tools: the machine's own apt would be found first.
+        ::setenv("PATH", bin.Path().c_str(), 1);
+        const Util::UtilFactory factory;
+        const Util::PackageManager manager(factory);
+        std::atomic<int> installed{-1};
+        std::thread install([&] { installed = manager.InstallPackage("dmidecode") ? 1 : 0; });
+        const bool started =
+            ::Test::WaitUntil([&] { return !::Test::ProcessesWith("sleep " + marker).empty(); });
+        EXPECT_TRUE(started);
+        Util::ProcessGroups::EndAll(std::chrono::milliseconds(200));
+        EXPECT_TRUE(::Test::WaitUntil([&] { return installed != -1; }, std::chrono::seconds(20)))
+            << "the install outlived the stop";
+        for (const pid_t left : ::Test::ProcessesWith("sleep " + marker))
+            ::kill(left, SIGKILL);
+        install.join();
+        EXPECT_EQ(installed, 0);
+        Util::ProcessGroups::ResetForTests();
+        ::setenv("PATH", path.c_str(), 1);
+    }
 }
 
 TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
