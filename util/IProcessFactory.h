@@ -59,9 +59,9 @@ class IProcessFactory
                                                              const std::string& input) const = 0;
 
     // As CreateProcessWithEnvironment (and CreateShellProcessWithEnvironment),
-    // for a program that starts services (a service tool, a package tool
-    // whose scripts start them): what it leaves running is not the agent's
-    // work and outlives the agent's stop (Process::Supervision::service).
+    // for a program that starts services (a service tool): what it leaves
+    // running is not the agent's work and outlives the agent's stop
+    // (Process::Supervision::service).
     // onStart, when given, is told the number of the program's process group.
     // A factory that knows no such start runs the program as any other.
     virtual std::unique_ptr<IProcess> CreateServiceProcess(const std::string& executable,

@@ -92,7 +92,7 @@ class Process : public IProcess
         // When set, the output within the limit goes here as it is read
         // instead of into memory (TakeOutput is empty then).
         std::function<void(const char* data, std::size_t size)> outputSink;
-        // A start of services (a service tool, a package tool, the updater):
+        // A start of services (a service tool, the updater):
         // what the program leaves running is not the agent's work. The
         // program's parent is a small process that the agent's own parent
         // has as its child, in a session of its own outside the work's
