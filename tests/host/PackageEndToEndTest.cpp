@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -194,6 +195,32 @@ class PackageEndToEnd : public ::testing::Test
         return Trimmed(Inside("pgrep -f " + Quoted(text)).text);
     }
 
+    // The package tools that run in the container: none of the test's own
+    // runs while it asks.
+    std::string PackageTools() const
+    {
+        return Trimmed(
+            Inside("ps -eo pid=,comm=,args= | awk '$2 ~ /^(apt|apt-get|dpkg|dpkg-deb|http|https)$/'").text);
+    }
+
+    // 5 s after a stop or a removal, nothing of the host's package manager
+    // runs that the agent started.
+    void ExpectNoPackageToolLeft(Clock::time_point since)
+    {
+        std::this_thread::sleep_until(since + 5s);
+        EXPECT_EQ(PackageTools(), "") << Inside("ps -ef").text;
+    }
+
+    // The administrator's own install of a local package while the agent
+    // runs: it gets the package manager at the first try.
+    void ExpectTheAdministratorsInstallSucceeds(const std::string& label)
+    {
+        const Output install =
+            Inside("DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=0 "
+                   "/root/some.deb && DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik-test-some");
+        EXPECT_EQ(install.status, 0) << label << "\n" << install.text;
+    }
+
     void WriteInside(const std::string& path, const std::string& content, fs::perms mode) const
     {
         fs::create_directories((root / path.substr(1)).parent_path());
@@ -260,6 +287,7 @@ class PackageEndToEnd : public ::testing::Test
         Step(label, started);
         EXPECT_EQ(Property("ActiveState"), "inactive");
         EXPECT_EQ(Property("Result"), "success");
+        ExpectNoPackageToolLeft(started);
     }
 
     // The result of the ad-hoc script that the stop of StopWithWork(marker)
@@ -369,6 +397,18 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     fs::create_directories(root / "etc/ovik");
     fs::permissions(root / "etc/ovik", fs::perms(0700));
     WriteInside("/etc/ovik/config.xml", ::Test::AgentConfigText(server.Address()), fs::perms(0600));
+    // No mirror in reach, as on a host whose network keeps it from one: a
+    // package tool that needs one waits or fails, holding the package
+    // manager meanwhile. Everything the test installs is at hand.
+    WriteInside("/etc/apt/sources.list", "deb http://192.0.2.1/debian bookworm main\n", fs::perms(0644));
+    // A package of the administrator's own.
+    WriteInside(
+        "/root/some/DEBIAN/control",
+        "Package: ovik-test-some\nVersion: 1.0\nArchitecture: all\nMaintainer: test <test@ovik.example>\n"
+        "Description: a package of the administrator's\n",
+        fs::perms(0644));
+    const Output built = Inside("dpkg-deb --build /root/some /root/some.deb >/dev/null");
+    ASSERT_EQ(built.status, 0) << built.text;
 
     // apt installs the package; its scripts enable and start the unit.
     fs::copy_file(Package, root / "root" / fs::path(Package).filename());
@@ -384,11 +424,18 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     for (const char* made : {"var/ovik", "var/log/ovik"})
         EXPECT_EQ(::stat((root / made).c_str(), &folder), 0) << made;
 
-    started = Clock::now();
+    const Clock::time_point agentStarted = Clock::now();
+    started = agentStarted;
     ASSERT_TRUE(WaitFor([&] { return server.Count("RegisterLinuxComputer") > 0; }, 60s))
         << Inside("systemctl status " + Unit).text;
     Step("registration after the install", started);
-    const std::string installed = Util::Md5Hex(::Test::ReadAll(::Test::BinaryDir() / "daemon/ovik"));
+    // The agent's inventory has run by now: the package brought it dmidecode,
+    // so it needs no package manager of its own.
+    std::this_thread::sleep_until(agentStarted + 30s);
+    ExpectTheAdministratorsInstallSucceeds("30 s after the agent's start");
+    EXPECT_EQ(Inside("dpkg-query -W -f '${db:Status-Status}' dmidecode").text, "installed");
+    // The package's program: the build's, stripped.
+    const std::string installed = Util::Md5Hex(::Test::ReadAll(root / "usr/sbin/ovik"));
     ExpectMainPidIsTheAgent(installed, false);
     StopWithWork("77001", "stop with a running script");
 
@@ -435,6 +482,7 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     const Output remove = Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik");
     ASSERT_EQ(remove.status, 0) << remove.text;
     Step("apt-get remove", started);
+    ExpectNoPackageToolLeft(Clock::now());
     EXPECT_EQ(Processes("^/usr/sbin/ovik"), "");
     EXPECT_NE(Trimmed(Inside("systemctl is-enabled " + Unit).text), "enabled");
     EXPECT_FALSE(fs::exists(root / "usr/sbin/ovik"));
