@@ -6,7 +6,9 @@
 // running script leaves nothing; two self-updates in a row each leave the
 // service manager knowing the new agent, whose stop, start and crash restart
 // then work; an administrator's drop-in survives them; a removal stops the
-// agent and keeps the administrator's files.
+// agent and keeps the administrator's files. No mirror answers: the
+// administrator's own install 30 s after the agent's start gets the package
+// manager at once, and no package tool runs 5 s after a stop or the removal.
 // Each step's time is printed ("step: ..."), for the suite's budget.
 
 #include "tests/daemon/AgentProcess.h"
@@ -16,6 +18,7 @@
 #include "tests/support/Sandbox.h"
 #include "util/Encoding.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -23,7 +26,9 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -397,10 +402,25 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     fs::create_directories(root / "etc/ovik");
     fs::permissions(root / "etc/ovik", fs::perms(0700));
     WriteInside("/etc/ovik/config.xml", ::Test::AgentConfigText(server.Address()), fs::perms(0600));
-    // No mirror in reach, as on a host whose network keeps it from one: a
-    // package tool that needs one waits or fails, holding the package
-    // manager meanwhile. Everything the test installs is at hand.
-    WriteInside("/etc/apt/sources.list", "deb http://192.0.2.1/debian bookworm main\n", fs::perms(0644));
+    // A mirror that takes each connection and never answers, as one out of
+    // reach behind a network that drops its packets: a package tool that
+    // needs it waits, holding the package manager meanwhile. The lists the
+    // tree has are its, so that a tool asked for a package goes to it.
+    // Everything the test installs is at hand.
+    const int mirror = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(mirror, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(mirror, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mirror, 64), 0);
+    ASSERT_EQ(::getsockname(mirror, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    WriteInside("/etc/apt/sources.list", "deb http://" + host + "/debian bookworm main\n", fs::perms(0644));
+    const Output lists = Inside("cd /var/lib/apt/lists && for f in *_debian_dists_*; do mv \"$f\" \"" + host +
+                                "_debian_dists_${f#*_debian_dists_}\"; done && apt-cache policy dmidecode");
+    ASSERT_NE(lists.text.find("Candidate: "), std::string::npos) << lists.text;
     // A package of the administrator's own.
     WriteInside(
         "/root/some/DEBIAN/control",
@@ -497,5 +517,6 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     EXPECT_EQ(::Test::ReadAll(root / "etc/ovik/config.xml"), configuration);
     EXPECT_EQ(::Test::ReadAll(root / "var/ovik/ovik.id"), identity);
     EXPECT_TRUE(fs::exists(root / "var/log/ovik/trace.log"));
+    ::close(mirror);
     Step("whole test", whole);
 }
