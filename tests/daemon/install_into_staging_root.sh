@@ -26,7 +26,10 @@ rm -f "$stage.log"
 expected="./etc/systemd/system/ovik.service
 ./usr/sbin/ovik
 ./usr/sbin/ovik-update
-./usr/share/doc/ovik/config.xml.sample"
+./usr/share/doc/ovik/changelog.gz
+./usr/share/doc/ovik/config.xml.sample
+./usr/share/doc/ovik/copyright
+./usr/share/lintian/overrides/ovik"
 actual=$(cd "$stage" && find . -type f | LC_ALL=C sort)
 if [[ "$actual" != "$expected" ]]; then
   echo "--- expected:" >&2
@@ -49,4 +52,12 @@ grep -qx 'Type=exec' "$stage/etc/systemd/system/ovik.service" || fail "the unit 
 sed -n '/^<config>/,/^<\/config>/p' "$stage/usr/share/doc/ovik/config.xml.sample" | while IFS= read -r line; do
   grep -qxF "    $line" "$source/README.md" || fail "the README's sample lacks: $line"
 done
+# Debian's changelog, compressed without a name or time in its header, with
+# this version's entry at its top.
+[[ "$(gzip -dc "$stage/usr/share/doc/ovik/changelog.gz" | head -n 1)" == "ovik ($(sed -n 's/^project(ovik VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")) "* ]] ||
+  fail "the changelog's first entry is not this version's"
+# No time (bytes 4-7) and no name (flag 0x08) in the gzip header: the package
+# is the same whenever it is made.
+[[ "$(od -An -tx1 -j3 -N5 "$stage/usr/share/doc/ovik/changelog.gz" | tr -d ' ')" == 0000000000 ]] ||
+  fail "the changelog's gzip header carries a name or a time"
 echo "installed as expected"
