@@ -71,15 +71,14 @@ struct Command
 {
     std::string escaped;
     for (const char character : text)
-        escaped += character == '&'   ? std::string("&amp;")
+        escaped += character == '&' ? std::string("&amp;")
                    : character == '<' ? std::string("&lt;")
                    : character == '>' ? std::string("&gt;")
                                       : std::string(1, character);
     return ::Test::Reply::Soap(::Test::Reply::Element(
         "GetAutomationAdHocScriptData",
         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
-            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</"
-            "ns1:CategoryId><ns1:Contents><ns1:Text>" +
+            "</ns1:UUID><ns1:Name>script</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
             escaped +
             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
             "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
@@ -94,6 +93,7 @@ std::string Packed(const std::vector<std::string>& items)
         text += std::to_string(item.size()) + "." + item;
     return text;
 }
+
 
 // A sleep that only this test runs: its own process id in the length keeps
 // tests that run side by side (and the bench's repeats) apart.
@@ -312,11 +312,10 @@ TEST_F(StopHeldEndToEnd, SigintWithTheLookupHeldAndAForkingScriptEndsByTheHardEn
         ::Test::RemoveLog();
         resolver.Forget();
         ::Test::WriteAll(dir / "hosts", "127.0.0.1 localhost\n");
-        server->AnswerOnce(
-            "RegisterLinuxComputer",
-            Answer("RegisterLinuxComputer",
-                   {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                     Packed({"7", "u1", "e" + std::to_string(stop), "638000000000000000", "0"})}}));
+        server->AnswerOnce("RegisterLinuxComputer",
+                           Answer("RegisterLinuxComputer",
+                                  {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                    Packed({"7", "u1", "e" + std::to_string(stop), "638000000000000000", "0"})}}));
         auto agent = StartAgent();
         ASSERT_TRUE(WaitFor([] { return ProcessesWith(Marker(), true).size() >= 6; }, 120s)) << Log();
         resolver.ForgetHosts();
