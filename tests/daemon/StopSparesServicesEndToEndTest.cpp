@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -109,6 +110,9 @@ struct Row
     Way way;
     int signal;
     Start start = Start::Service;
+    // The script's shell still runs at the stop, so that its group is the
+    // stop's to end, with what it moved elsewhere in it.
+    bool shellRuns = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -333,12 +337,15 @@ std::string NamedHierarchyFolder()
 }
 
 // A script moves a process of its own into a control group beside the
-// agent's, as `systemd-run --scope` hands one to the service manager: the
-// stop leaves it, and still ends the script's other sleep. The test runs in
-// a group of its own, and the foreign one beside it: in cgroup v2 (the v2
-// way), or in the named hierarchy a service manager tracks its units in,
-// while the work runs in a freezer group (the freezer way, as on a host of
-// cgroup v1 only, where such a move leaves the process in the freezer group).
+// agent's, as `systemd-run --scope` hands one to the service manager, and
+// the process stays in the script's process group: the stop leaves it, and
+// still ends the script's other sleep, whether the script's shell may have
+// ended or still runs (its group then one the stop ends). The test runs in a group
+// of its own, and the foreign one beside it: in cgroup v2 (the v2 way), or in
+// the named hierarchy a service manager tracks its units in, while the work
+// runs in a freezer group (the freezer way, as on a host of cgroup v1 only,
+// where such a move leaves the process in the freezer group) or in no group
+// at all (the looks way, the other hierarchies read-only).
 class StopSparesHandedOverEndToEnd : public StopSparesServices, public ::testing::WithParamInterface<Row>
 {
 };
@@ -349,27 +356,41 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
     if (::Test::RanInOwnPidNamespace())
         return;
     const Util::WorkGroup::Places places = OwnPlaces();
-    if (row.way == Way::Freezer)
+    if (row.way != Way::Version2)
     {
         ASSERT_TRUE(MadeReadOnly(places.version2)) << std::strerror(errno);
     }
-    if ((row.way == Way::Version2) != (ExpectedWay() == Util::WorkGroup::Way::Version2) ||
-        ExpectedWay() == Util::WorkGroup::Way::Looks)
+    if (row.way == Way::Looks)
+    {
+        ASSERT_TRUE(MadeReadOnly(places.freezer)) << std::strerror(errno);
+    }
+    const Util::WorkGroup::Way expected = row.way == Way::Version2  ? Util::WorkGroup::Way::Version2
+                                          : row.way == Way::Freezer ? Util::WorkGroup::Way::Freezer
+                                                                    : Util::WorkGroup::Way::Looks;
+    if (ExpectedWay() != expected)
         GTEST_SKIP() << "no writable hierarchy for this way here";
     const std::string hierarchy = row.way == Way::Version2 ? places.version2 : NamedHierarchyFolder();
     if (hierarchy.empty() || ::access(hierarchy.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no writable hierarchy that tracks owners here";
-    const std::string tag = std::to_string(::getpid());
+    // The hierarchy is the machine's, shared by cases that run at once, each
+    // in a process namespace of its own where numbers repeat.
+    const std::string tag = std::to_string(std::random_device{}());
     const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
     const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
     ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
     ::Test::WriteAll(own / "cgroup.procs", "0");
-    StartAndStop(SIGTERM,
+    StartAndStop(row.signal,
                  "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
-                     (foreign / "cgroup.procs").string() + " && exec " + Marker(2) +
-                     "' >/dev/null 2>&1 & sleep 0.5; exit 0",
+                     (foreign / "cgroup.procs").string() + " && exec " + Marker(2) + "' >/dev/null 2>&1 & " +
+                     (row.shellRuns ? "wait" : "sleep 0.5; exit 0"),
                  true);
+    if (!HasFailure())
+    {
+        EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
+                                   Util::WorkGroup::WayText(expected)))
+            << Log();
+    }
     for (int what = 0; what < 3; ++what)
         for (pid_t pid : ProcessesWith(Marker(what)))
             ::Test::SignalOwnProcess(pid, SIGKILL);
@@ -378,8 +399,11 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
     EXPECT_TRUE(WaitFor([&] { return ::rmdir(own.c_str()) == 0; }, 10s)) << std::strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StopSparesHandedOverEndToEnd,
-                         ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM},
-                                           Row{"FreezerTerm", Way::Freezer, SIGTERM}),
-                         [](const ::testing::TestParamInfo<Row>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopSparesHandedOverEndToEnd,
+    ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
+                      Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
+                      Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
+                      Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
+                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
