@@ -104,6 +104,17 @@ enum class Start
     ConfiguredProgram,
 };
 
+// Where the script moves a process of its own.
+enum class Moved
+{
+    // Nowhere.
+    None,
+    // Into a group beside the agent's, as the service manager does with a scope.
+    HandedOver,
+    // Into a login's session scope, as logind does for `su -` inside the work.
+    LoginSession,
+};
+
 struct Row
 {
     const char* name;
@@ -113,6 +124,7 @@ struct Row
     // The script's shell still runs at the stop, so that its group is the
     // stop's to end, with what it moved elsewhere in it.
     bool shellRuns = false;
+    Moved moved = Moved::HandedOver;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -195,8 +207,9 @@ class StopSparesServices : public ::testing::Test
     // The agent, its search path led by the stand-in, given START_SERVICE and
     // a script that leaves what it is given running; once both run, stopped
     // by the signal. What the script leaves must be the agent's to end
-    // unless `foreign` runs: that outlives the stop with the daemon.
-    void StartAndStop(int signal, const std::string& script, bool foreign, Start start = Start::Service)
+    // unless `moved` says otherwise of the process moved elsewhere: one
+    // handed over outlives the stop with the daemon.
+    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service)
     {
         if (start == Start::ConfiguredProgram)
         {
@@ -231,7 +244,7 @@ class StopSparesServices : public ::testing::Test
         ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1), true).size() == 1; }, 60s))
             << "the script's sleep did not start\n"
             << Log();
-        if (foreign)
+        if (moved != Moved::None)
         {
             ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(2), true).size() == 1; }, 60s))
                 << "the moved process did not start\n"
@@ -254,10 +267,16 @@ class StopSparesServices : public ::testing::Test
             << Log();
         EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n"
                                                       << Log();
-        if (foreign)
+        if (moved == Moved::HandedOver)
         {
             EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u)
                 << "what was handed to another control group did not outlive the agent\n"
+                << Log();
+        }
+        if (moved == Moved::LoginSession)
+        {
+            EXPECT_TRUE(ProcessesWith(Marker(2)).empty())
+                << "what a login inside the work ran outlived the agent\n"
                 << Log();
         }
         std::cout << "stop time: " << milliseconds << " ms" << std::endl;
@@ -293,7 +312,7 @@ TEST_P(StopSparesServicesEndToEnd, TheStopLeavesTheDaemonOfAStartedServiceAndEnd
         GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
     if (row.way == Way::Freezer && way != Util::WorkGroup::Way::Freezer)
         GTEST_SKIP() << "no writable cgroup v1 freezer hierarchy here";
-    StartAndStop(row.signal, "setsid " + Marker(1) + " >/dev/null 2>&1 & exit 0", false, row.start);
+    StartAndStop(row.signal, "setsid " + Marker(1) + " >/dev/null 2>&1 & exit 0", Moved::None, row.start);
     if (!HasFailure())
     {
         EXPECT_TRUE(
@@ -345,12 +364,14 @@ std::string NamedHierarchyFolder()
 // the named hierarchy a service manager tracks its units in, while the work
 // runs in a freezer group (the freezer way, as on a host of cgroup v1 only,
 // where such a move leaves the process in the freezer group) or in no group
-// at all (the looks way, the other hierarchies read-only).
+// at all (the looks way, the other hierarchies read-only). A process moved
+// into a login's session scope instead, as logind moves what `su -` runs,
+// is the work's, and the stop ends it.
 class StopSparesHandedOverEndToEnd : public StopSparesServices, public ::testing::WithParamInterface<Row>
 {
 };
 
-TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOutlivesTheStop)
+TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnlessALoginMovedIt)
 {
     const Row row = GetParam();
     if (::Test::RanInOwnPidNamespace())
@@ -376,15 +397,18 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
     // in a process namespace of its own where numbers repeat.
     const std::string tag = std::to_string(std::random_device{}());
     const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
-    const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    const fs::path outside = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    const fs::path foreign =
+        row.moved == Moved::LoginSession ? outside / "user.slice/user-0.slice/session-c9.scope" : outside;
     ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
+    std::error_code made;
+    ASSERT_TRUE(fs::create_directories(foreign, made)) << made.message();
     ::Test::WriteAll(own / "cgroup.procs", "0");
     StartAndStop(row.signal,
                  "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
                      (foreign / "cgroup.procs").string() + " && exec " + Marker(2) + "' >/dev/null 2>&1 & " +
                      (row.shellRuns ? "wait" : "sleep 0.5; exit 0"),
-                 true);
+                 row.moved);
     if (!HasFailure())
     {
         EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
@@ -395,7 +419,8 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOut
         for (pid_t pid : ProcessesWith(Marker(what)))
             ::Test::SignalOwnProcess(pid, SIGKILL);
     ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
-    EXPECT_TRUE(WaitFor([&] { return ::rmdir(foreign.c_str()) == 0; }, 10s)) << std::strerror(errno);
+    for (fs::path folder = foreign; folder != outside.parent_path(); folder = folder.parent_path())
+        EXPECT_TRUE(WaitFor([&] { return ::rmdir(folder.c_str()) == 0; }, 10s)) << std::strerror(errno);
     EXPECT_TRUE(WaitFor([&] { return ::rmdir(own.c_str()) == 0; }, 10s)) << std::strerror(errno);
 }
 
@@ -405,5 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
                       Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
                       Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
-                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true}),
+                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
+                      Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true,
+                          Moved::LoginSession},
+                      Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
+                      Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
+                      Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
