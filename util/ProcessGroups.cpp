@@ -366,11 +366,63 @@ bool WithinGroup(const char* path, std::size_t length, const char* own, std::siz
            (length == ownLength || path[ownLength] == '/');
 }
 
+// Whether `text` (of `length` bytes) is `prefix`, then one or more of the
+// characters `allowed` takes, then `suffix`.
+template <typename Allowed>
+bool NamedAs(const char* text, std::size_t length, const char* prefix, Allowed&& allowed, const char* suffix)
+{
+    const std::size_t prefixLength = std::strlen(prefix);
+    const std::size_t suffixLength = std::strlen(suffix);
+    if (length <= prefixLength + suffixLength || std::memcmp(text, prefix, prefixLength) != 0 ||
+        std::memcmp(text + length - suffixLength, suffix, suffixLength) != 0)
+        return false;
+    for (std::size_t at = prefixLength; at < length - suffixLength; ++at)
+        if (!allowed(text[at]))
+            return false;
+    return true;
+}
+
+// Whether the control group at `path` (of `length` bytes) is a login's
+// session scope, which logind makes for each login through PAM (`su -`,
+// `runuser -l`, a console or remote login) and names so:
+// ".../user.slice/user-<uid>.slice/session-<id>.scope". A login made inside
+// the work is the work's still, unlike a scope or a service that the work
+// asked the service manager for ("run-<id>.scope", "<name>.service" under
+// system.slice).
+bool LoginSessionScope(const char* path, std::size_t length)
+{
+    const auto digit = [](char character) { return character >= '0' && character <= '9'; };
+    const auto letterOrDigit = [&digit](char character)
+    {
+        return digit(character) || (character >= 'a' && character <= 'z') ||
+               (character >= 'A' && character <= 'Z');
+    };
+    // The last three parts, from the end.
+    const char* parts[3] = {};
+    std::size_t lengths[3] = {};
+    std::size_t end = length;
+    for (int part = 0; part < 3; ++part)
+    {
+        std::size_t start = end;
+        while (start > 0 && path[start - 1] != '/')
+            --start;
+        if (start == 0)
+            return false;
+        parts[part] = path + start;
+        lengths[part] = end - start;
+        end = start - 1;
+    }
+    return NamedAs(parts[0], lengths[0], "session-", letterOrDigit, ".scope") &&
+           NamedAs(parts[1], lengths[1], "user-", digit, ".slice") && lengths[2] == 10 &&
+           std::memcmp(parts[2], "user.slice", 10) == 0;
+}
+
 // Whether a process has been handed to someone else: moved, in a hierarchy
 // that tracks owners, into a control group that is neither the agent's own
 // nor below it (where the work's is), as a service manager does with what
-// it is asked to run (`systemd-run --scope`, a unit of its own). No lock,
-// no allocation: its /proc/<pid>/cgroup is read into a buffer on the stack.
+// it is asked to run (`systemd-run --scope`, a unit of its own), and that is
+// no login's session scope (LoginSessionScope). No lock, no allocation: its
+// /proc/<pid>/cgroup is read into a buffer on the stack.
 bool HandedOver(pid_t pid)
 {
     const std::size_t ownSize = g_ownGroups.size.load(std::memory_order_acquire);
@@ -416,7 +468,8 @@ bool HandedOver(pid_t pid)
             ownAt += ownLength + 1;
             if (ownLength < prefix || std::memcmp(ownLine, line, prefix) != 0)
                 continue;
-            if (!WithinGroup(second, pathLength, ownLine + prefix, ownLength - prefix))
+            if (!WithinGroup(second, pathLength, ownLine + prefix, ownLength - prefix) &&
+                !LoginSessionScope(second, pathLength))
                 return true;
             break;
         }
@@ -455,6 +508,37 @@ bool Spared(const ProcessEntry& entry)
 bool WorkChild(const ProcessEntry& entry, pid_t self, bool sparingAgentGroup)
 {
     return entry.parent == self && !Spared(entry) && !(sparingAgentGroup && entry.group == ::getpgrp());
+}
+
+// Marks in `holds` each of the `count` groups named by groupAt(index) that
+// holds a process handed to someone else (HandedOver), from one look at
+// every process: a group's signal cannot spare a member, so such a group is
+// left to the signals one by one. False when timeUp cut the look short, when
+// a group not marked may hold one all the same. Nothing to look for before
+// the agent's own groups are noted. No lock, no allocation.
+template <typename GroupAt, typename TimeUp>
+bool FindGroupsHoldingHandedOver(std::size_t count, GroupAt&& groupAt, bool* holds, TimeUp&& timeUp)
+{
+    if (count == 0 || g_ownGroups.size.load(std::memory_order_acquire) == 0)
+        return true;
+    bool known = true;
+    const bool read = ForEachNumberIn<8192>("/proc",
+                                            [&](pid_t pid)
+                                            {
+                                                if (timeUp())
+                                                {
+                                                    known = false;
+                                                    return false;
+                                                }
+                                                ProcessEntry member;
+                                                if (pid <= 1 || !ReadProcessEntry(pid, member))
+                                                    return true;
+                                                for (std::size_t index = 0; index < count; ++index)
+                                                    if (member.group == groupAt(index) && HandedOver(pid))
+                                                        holds[index] = true;
+                                                return true;
+                                            });
+    return read && known;
 }
 
 // The one end of the children: whoever calls EndAll while it runs joins it.
@@ -552,12 +636,53 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool who
     return any;
 }
 
+// Signals every recorded group but one that holds a process handed to
+// someone else (FindGroupsHoldingHandedOver): the walks signal its members
+// one by one. A look cut short by `bound` signals no group. A group is
+// signalled only while its leader is in the table still: its number is the
+// leader's until the leader's reap, which comes after it leaves the table.
+void SignalRecordedGroups(int signal, std::chrono::milliseconds bound)
+{
+    struct Recorded
+    {
+        pid_t leader;
+        std::size_t slot;
+    };
+    std::array<Recorded, Capacity> recorded{};
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < g_groups.size(); ++slot)
+        if (const pid_t leader = g_groups[slot]; leader > 1)
+            recorded[count++] = Recorded{leader, slot};
+    struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<bool, Capacity> holdsHandedOver{};
+    if (!FindGroupsHoldingHandedOver(
+            count, [&recorded](std::size_t index) { return recorded[index].leader; }, holdsHandedOver.data(),
+            [&start, bound] { return ElapsedMilliseconds(start) >= bound.count(); }))
+        return;
+    for (std::size_t index = 0; index < count; ++index)
+        if (!holdsHandedOver[index] && g_groups[recorded[index].slot] == recorded[index].leader)
+            ::kill(-recorded[index].leader, signal);
+}
+
+// SIGKILL to the recorded groups and the last kill, within bound together:
+// the look at the groups takes at most half of it, the last kill the rest.
+void KillGroupsAndDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
+{
+    const long started = MonotonicMilliseconds();
+    SignalRecordedGroups(SIGKILL, bound / 2);
+    const long left = static_cast<long>(bound.count()) - (MonotonicMilliseconds() - started);
+    KillDescendants(std::chrono::milliseconds(std::max(left, static_cast<long>(bound.count()) / 2)),
+                    sparingAgentGroup);
+}
+
 // What ran as the end began; one end runs at a time.
 std::array<ProcessEntry, 1024> g_runningAtTheEnd{};
 
 // One end of the children where no control group holds them: SIGTERM to
-// every recorded group and to all that descends from the agent, up to grace
-// for the work to end, and then the last kill. As the reaper of its work's
+// every recorded group (but one that holds a process handed to someone
+// else) and to all that descends from the agent, up to grace for the work
+// to end, and then the last kill. As the reaper of its work's
 // orphans the agent has all of it below itself at every moment, whatever it
 // did with its parents, groups and sessions, so one walk down finds it; a
 // recorded group's number is its leader's while the leader is in the table
@@ -578,9 +703,7 @@ bool RunEnd(std::chrono::milliseconds grace)
                          else
                              SignalPinned(entry, SIGTERM);
                      });
-    for (auto& slot : g_groups)
-        if (const pid_t leader = slot; leader > 1)
-            ::kill(-leader, SIGTERM);
+    SignalRecordedGroups(SIGTERM, LastKillBound);
     for (std::size_t index = 0; index < count; ++index)
         SignalPinned(g_runningAtTheEnd[index], SIGTERM);
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
@@ -589,10 +712,7 @@ bool RunEnd(std::chrono::milliseconds grace)
         Pause(20);
     if (g_end.takenOver)
         return false;
-    for (auto& slot : g_groups)
-        if (const pid_t leader = slot; leader > 1)
-            ::kill(-leader, SIGKILL);
-    KillDescendants(LastKillBound, true);
+    KillGroupsAndDescendants(LastKillBound, true);
     return true;
 }
 
@@ -844,12 +964,7 @@ void KillAllNow()
     g_end.takenOver = true;
     WorkGroup::LetGo(HandedOver);
     WorkGroup::KillAllFinal();
-    // Every group recorded: one still in the table is not reaped, so its
-    // number is its own.
-    for (auto& slot : g_groups)
-        if (const pid_t leader = slot; leader > 1)
-            ::kill(-leader, SIGKILL);
-    KillDescendants(LastKillBound, false);
+    KillGroupsAndDescendants(LastKillBound, false);
     WorkGroup::LeaveNothingFrozen(FreezesOverBound);
 }
 
@@ -1008,26 +1123,10 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         // been handed over (see HandedOver), a look at every process, within
         // the bound, comes first: a group that holds one is left to the kills
         // one by one.
-        bool known = true;
         std::array<bool, 64> holdsHandedOver{};
-        if (leaderCount > 0 && g_ownGroups.size.load(std::memory_order_acquire) != 0)
-            known = ForEachNumberIn<8192>("/proc",
-                                          [&](pid_t pid)
-                                          {
-                                              ProcessEntry member;
-                                              if (timeUp())
-                                              {
-                                                  known = false;
-                                                  return false;
-                                              }
-                                              if (pid > 1 && ReadProcessEntry(pid, member))
-                                                  for (std::size_t index = 0; index < leaderCount; ++index)
-                                                      if (member.group == leaders[index].entry.pid &&
-                                                          HandedOver(pid))
-                                                          holdsHandedOver[index] = true;
-                                              return true;
-                                          }) &&
-                    known;
+        const bool known = FindGroupsHoldingHandedOver(
+            leaderCount, [&leaders](std::size_t index) { return leaders[index].entry.pid; },
+            holdsHandedOver.data(), timeUp);
         for (std::size_t index = 0; index < leaderCount; ++index)
         {
             if (known && !holdsHandedOver[index])

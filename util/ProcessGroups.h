@@ -91,7 +91,11 @@ void Spare(pid_t pid);
 // owners (cgroup v2's, a named v1 one) that is neither the agent's own nor
 // below it (where the work's is) has been handed to someone else (a service
 // manager's scope or unit) and is spared, with what descends from it, by
-// the looks and the last kill. Until it is called nothing is spared so.
+// every kill of the stop: a recorded group that holds one is not signalled
+// whole, its other members are, one by one. A login's session scope, which
+// logind makes for a login inside the work (`su -`, `runuser -l`), is no
+// hand-over: what runs there is the work's. Until it is called nothing is
+// spared so.
 void NoteOwnControlGroups();
 // The last kill: SIGKILL to everything that descends from the agent but what
 // is spared (and, with sparingAgentGroup, its children in its

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -103,12 +104,27 @@ enum class Start
     ConfiguredProgram,
 };
 
+// Where the script moves a process of its own.
+enum class Moved
+{
+    // Nowhere.
+    None,
+    // Into a group beside the agent's, as the service manager does with a scope.
+    HandedOver,
+    // Into a login's session scope, as logind does for `su -` inside the work.
+    LoginSession,
+};
+
 struct Row
 {
     const char* name;
     Way way;
     int signal;
     Start start = Start::Service;
+    // The script's shell still runs at the stop, so that its group is the
+    // stop's to end, with what it moved elsewhere in it.
+    bool shellRuns = false;
+    Moved moved = Moved::HandedOver;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -191,8 +207,9 @@ class StopSparesServices : public ::testing::Test
     // The agent, its search path led by the stand-in, given START_SERVICE and
     // a script that leaves what it is given running; once both run, stopped
     // by the signal. What the script leaves must be the agent's to end
-    // unless `foreign` runs: that outlives the stop with the daemon.
-    void StartAndStop(int signal, const std::string& script, bool foreign, Start start = Start::Service)
+    // unless `moved` says otherwise of the process moved elsewhere: one
+    // handed over outlives the stop with the daemon.
+    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service)
     {
         if (start == Start::ConfiguredProgram)
         {
@@ -227,7 +244,7 @@ class StopSparesServices : public ::testing::Test
         ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1), true).size() == 1; }, 60s))
             << "the script's sleep did not start\n"
             << Log();
-        if (foreign)
+        if (moved != Moved::None)
         {
             ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(2), true).size() == 1; }, 60s))
                 << "the moved process did not start\n"
@@ -250,10 +267,16 @@ class StopSparesServices : public ::testing::Test
             << Log();
         EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n"
                                                       << Log();
-        if (foreign)
+        if (moved == Moved::HandedOver)
         {
             EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u)
                 << "what was handed to another control group did not outlive the agent\n"
+                << Log();
+        }
+        if (moved == Moved::LoginSession)
+        {
+            EXPECT_TRUE(ProcessesWith(Marker(2)).empty())
+                << "what a login inside the work ran outlived the agent\n"
                 << Log();
         }
         std::cout << "stop time: " << milliseconds << " ms" << std::endl;
@@ -289,7 +312,7 @@ TEST_P(StopSparesServicesEndToEnd, TheStopLeavesTheDaemonOfAStartedServiceAndEnd
         GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
     if (row.way == Way::Freezer && way != Util::WorkGroup::Way::Freezer)
         GTEST_SKIP() << "no writable cgroup v1 freezer hierarchy here";
-    StartAndStop(row.signal, "setsid " + Marker(1) + " >/dev/null 2>&1 & exit 0", false, row.start);
+    StartAndStop(row.signal, "setsid " + Marker(1) + " >/dev/null 2>&1 & exit 0", Moved::None, row.start);
     if (!HasFailure())
     {
         EXPECT_TRUE(
@@ -333,53 +356,84 @@ std::string NamedHierarchyFolder()
 }
 
 // A script moves a process of its own into a control group beside the
-// agent's, as `systemd-run --scope` hands one to the service manager: the
-// stop leaves it, and still ends the script's other sleep. The test runs in
-// a group of its own, and the foreign one beside it: in cgroup v2 (the v2
-// way), or in the named hierarchy a service manager tracks its units in,
-// while the work runs in a freezer group (the freezer way, as on a host of
-// cgroup v1 only, where such a move leaves the process in the freezer group).
+// agent's, as `systemd-run --scope` hands one to the service manager, and
+// the process stays in the script's process group: the stop leaves it, and
+// still ends the script's other sleep, whether the script's shell may have
+// ended or still runs (its group then one the stop ends). The test runs in a group
+// of its own, and the foreign one beside it: in cgroup v2 (the v2 way), or in
+// the named hierarchy a service manager tracks its units in, while the work
+// runs in a freezer group (the freezer way, as on a host of cgroup v1 only,
+// where such a move leaves the process in the freezer group) or in no group
+// at all (the looks way, the other hierarchies read-only). A process moved
+// into a login's session scope instead, as logind moves what `su -` runs,
+// is the work's, and the stop ends it.
 class StopSparesHandedOverEndToEnd : public StopSparesServices, public ::testing::WithParamInterface<Row>
 {
 };
 
-TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedIntoAForeignControlGroupOutlivesTheStop)
+TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnlessALoginMovedIt)
 {
     const Row row = GetParam();
     if (::Test::RanInOwnPidNamespace())
         return;
     const Util::WorkGroup::Places places = OwnPlaces();
-    if (row.way == Way::Freezer)
+    if (row.way != Way::Version2)
     {
         ASSERT_TRUE(MadeReadOnly(places.version2)) << std::strerror(errno);
     }
-    if ((row.way == Way::Version2) != (ExpectedWay() == Util::WorkGroup::Way::Version2) ||
-        ExpectedWay() == Util::WorkGroup::Way::Looks)
+    if (row.way == Way::Looks)
+    {
+        ASSERT_TRUE(MadeReadOnly(places.freezer)) << std::strerror(errno);
+    }
+    const Util::WorkGroup::Way expected = row.way == Way::Version2  ? Util::WorkGroup::Way::Version2
+                                          : row.way == Way::Freezer ? Util::WorkGroup::Way::Freezer
+                                                                    : Util::WorkGroup::Way::Looks;
+    if (ExpectedWay() != expected)
         GTEST_SKIP() << "no writable hierarchy for this way here";
     const std::string hierarchy = row.way == Way::Version2 ? places.version2 : NamedHierarchyFolder();
     if (hierarchy.empty() || ::access(hierarchy.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no writable hierarchy that tracks owners here";
-    const std::string tag = std::to_string(::getpid());
+    // The hierarchy is the machine's, shared by cases that run at once, each
+    // in a process namespace of its own where numbers repeat.
+    const std::string tag = std::to_string(std::random_device{}());
     const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
-    const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    const fs::path outside = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    const fs::path foreign =
+        row.moved == Moved::LoginSession ? outside / "user.slice/user-0.slice/session-c9.scope" : outside;
     ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
+    std::error_code made;
+    ASSERT_TRUE(fs::create_directories(foreign, made)) << made.message();
     ::Test::WriteAll(own / "cgroup.procs", "0");
-    StartAndStop(SIGTERM,
+    StartAndStop(row.signal,
                  "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
-                     (foreign / "cgroup.procs").string() + " && exec " + Marker(2) +
-                     "' >/dev/null 2>&1 & sleep 0.5; exit 0",
-                 true);
+                     (foreign / "cgroup.procs").string() + " && exec " + Marker(2) + "' >/dev/null 2>&1 & " +
+                     (row.shellRuns ? "wait" : "sleep 0.5; exit 0"),
+                 row.moved);
+    if (!HasFailure())
+    {
+        EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
+                                   Util::WorkGroup::WayText(expected)))
+            << Log();
+    }
     for (int what = 0; what < 3; ++what)
         for (pid_t pid : ProcessesWith(Marker(what)))
             ::Test::SignalOwnProcess(pid, SIGKILL);
     ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
-    EXPECT_TRUE(WaitFor([&] { return ::rmdir(foreign.c_str()) == 0; }, 10s)) << std::strerror(errno);
+    for (fs::path folder = foreign; folder != outside.parent_path(); folder = folder.parent_path())
+        EXPECT_TRUE(WaitFor([&] { return ::rmdir(folder.c_str()) == 0; }, 10s)) << std::strerror(errno);
     EXPECT_TRUE(WaitFor([&] { return ::rmdir(own.c_str()) == 0; }, 10s)) << std::strerror(errno);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StopSparesHandedOverEndToEnd,
-                         ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM},
-                                           Row{"FreezerTerm", Way::Freezer, SIGTERM}),
-                         [](const ::testing::TestParamInfo<Row>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopSparesHandedOverEndToEnd,
+    ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
+                      Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
+                      Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
+                      Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
+                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
+                      Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true,
+                          Moved::LoginSession},
+                      Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
+                      Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
+                      Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -14,6 +14,7 @@
 #include "util/ProcessFactory.h"
 #include "util/ProcessReaper.h"
 #include "util/ProcessSession.h"
+#include "util/WorkGroup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -976,4 +978,135 @@ TEST_F(ProcessGroupsTest, ASparedSessionIsSparedOnlyWhileItsProgramRuns)
         << "what stayed in the ended program's session was spared";
     for (pid_t pid : ProcessesWith("sleep 10009"))
         ::Test::SignalOwnProcess(pid, SIGKILL);
+}
+
+namespace
+{
+// A writable hierarchy that tracks owners, as a service manager's: the
+// unified one, or else the named one; empty when there is none.
+std::filesystem::path OwnersHierarchy()
+{
+    const std::string groups = ::Test::ReadProcFile("/proc/self/cgroup");
+    const Util::WorkGroup::Places places =
+        Util::WorkGroup::FindPlaces(::Test::ReadProcFile("/proc/self/mountinfo"), groups);
+    if (!places.version2.empty() && ::access(places.version2.c_str(), W_OK) == 0)
+        return places.version2;
+    if (groups.find(":name=systemd:/\n") != std::string::npos &&
+        ::access("/sys/fs/cgroup/systemd/cgroup.procs", W_OK) == 0)
+        return "/sys/fs/cgroup/systemd";
+    return {};
+}
+} // namespace
+
+// A script's processes moved into other control groups while they stay in the
+// script's process group: one handed to the service manager (a scope or a
+// service of its own, the user's manager) is spared by the end and by the
+// hard end, the kills of the script's group included; one that a login
+// inside the work got, logind's session scope, is the work's and is ended
+// with the script. The groups are made under one of the test's own, beside
+// the group that stands for the agent's.
+TEST_F(ProcessGroupsTest, TheStopSparesWhatWasHandedOverAndEndsALoginsSession)
+{
+    const std::filesystem::path hierarchy = OwnersHierarchy();
+    if (hierarchy.empty())
+        GTEST_SKIP() << "no writable hierarchy that tracks owners here";
+    struct Group
+    {
+        const char* path;
+        bool ended;
+    };
+    const std::vector<Group> groups = {
+        {"system.slice/run-r0a1b2c3d4.scope", false},
+        {"system.slice/probe.service", false},
+        {"user.slice/user-0.slice/user@0.service/app.slice/app.scope", false},
+        {"user.slice/user-0.slice/session-c9.scope", true},
+        {"user.slice/user-1000.slice/session-42.scope", true},
+        // Not logind's names: handed over.
+        {"system.slice/session-c9.scope", false},
+        {"user.slice/user-x.slice/session-c9.scope", false},
+    };
+    const auto marker = [](std::size_t end, std::size_t index)
+    { return "sleep 1001" + std::to_string(end) + std::to_string(index); };
+    for (const bool hardEnd : {false, true})
+    {
+        SCOPED_TRACE(hardEnd ? "the hard end" : "the end");
+        Util::ProcessGroups::ResetForTests();
+        const std::size_t end = hardEnd ? 1 : 0;
+        const std::filesystem::path base =
+            hierarchy / ("ovik-test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(base / "agent");
+        std::string script;
+        for (std::size_t index = 0; index < groups.size(); ++index)
+        {
+            std::filesystem::create_directories(base / groups[index].path);
+            script += "sh -c 'echo $$ > " + (base / groups[index].path / "cgroup.procs").string() +
+                      " && exec " + marker(end, index) + "' & ";
+        }
+        script += "wait";
+        const std::string before = ::Test::ReadProcFile("/proc/self/cgroup");
+        ::Test::WriteAll(base / "agent" / "cgroup.procs", "0");
+        Util::ProcessGroups::NoteOwnControlGroups();
+        std::atomic<bool> returned{false};
+        std::thread run(
+            [&]
+            {
+                Util::Process shell(Util::Process::ShellCommand{script});
+                returned = true;
+            });
+        EXPECT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                for (std::size_t index = 0; index < groups.size(); ++index)
+                    if (ProcessesWith(marker(end, index), true).size() != 1)
+                        return false;
+                return true;
+            }));
+        if (hardEnd)
+            Util::ProcessGroups::KillAllNow();
+        else
+            Util::ProcessGroups::EndAll(200ms);
+        EXPECT_TRUE(::Test::WaitUntil([&] { return returned.load(); })) << "the script outlived the stop";
+        for (std::size_t index = 0; index < groups.size(); ++index)
+        {
+            if (groups[index].ended)
+            {
+                EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(marker(end, index)).empty(); }))
+                    << groups[index].path << ": outlived the stop";
+            }
+        }
+        for (std::size_t index = 0; index < groups.size(); ++index)
+        {
+            if (!groups[index].ended)
+            {
+                EXPECT_EQ(ProcessesWith(marker(end, index), true).size(), 1u)
+                    << groups[index].path << ": ended by the stop";
+            }
+        }
+        for (std::size_t index = 0; index < groups.size(); ++index)
+            for (const pid_t pid : ProcessesWith(marker(end, index)))
+                ::Test::SignalOwnProcess(pid, SIGKILL);
+        if (!returned)
+            for (const pid_t pid : ProcessesWith(script))
+                ::Test::SignalOwnProcess(pid, SIGKILL);
+        run.join();
+        // Back where the test was, and the groups removed once their members are gone.
+        const std::size_t line =
+            before.find(hierarchy == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::");
+        const std::size_t path = before.find(':', before.find(':', line) + 1) + 1;
+        ::Test::WriteAll(
+            hierarchy / before.substr(path, before.find('\n', path) - path).substr(1) / "cgroup.procs", "0");
+        EXPECT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                std::vector<std::filesystem::path> folders;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+                    if (entry.is_directory())
+                        folders.push_back(entry.path());
+                std::sort(folders.rbegin(), folders.rend());
+                for (const auto& folder : folders)
+                    ::rmdir(folder.c_str());
+                return ::rmdir(base.c_str()) == 0;
+            }))
+            << base;
+    }
 }
