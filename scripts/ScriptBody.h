@@ -34,18 +34,21 @@ namespace Scripts
 // The values are reported by the script's own shell, to a memory file of
 // their own, not to the script's output: each declared name (a shell name)
 // NUL, its value NUL, and a NUL once the report is whole (a value cannot hold
-// a NUL). With bash they are reported once the body is done, and, as it was
-// then, at an exit, an error that ends the shell and a signal it ends on,
-// from the EXIT trap; once the script has set an EXIT trap of its own, which
-// runs after the report (what it changes is not reported), an `exit` reports
-// from a function of that name where the body has the words trap and exit
-// (an EXIT trap of the script's then runs inside it: $FUNCNAME and
-// $BASH_COMMAND show it). Before an `exec`, where the body has the word, a
-// DEBUG trap reports; into functions too (set -T) unless the body names a
-// RETURN or DEBUG trap, and not once the script has set its own DEBUG trap.
-// Watching costs each command a match (a tight loop of the shell's own takes
-// some eight times as long). The limits: a shell killed by a signal, a script
-// that sets its own EXIT trap and ends through -e or -u, or that closes the
+// a NUL). With bash they are reported once the body is done, and, as they
+// are then, at an exit, an error that ends the shell and a signal it ends
+// on, from the EXIT trap; once the script has set an EXIT trap of its own,
+// which runs after the report (what it changes is not reported), an `exit`
+// reports from a function of that name where the body has the words trap and
+// exit (an EXIT trap of the script's then runs inside it: $FUNCNAME and
+// $BASH_COMMAND show it, and the error of an exit with more than one argument
+// or no number names the function's line). Before an `exec`, where the body
+// has the word, a DEBUG trap reports; into functions too (set -T, $- shows
+// it) unless the body names a RETURN or DEBUG trap, and not once the script
+// has set its own DEBUG trap. Watching costs each command a match (a tight
+// loop of the shell's own takes some eight times as long). Where the script
+// itself sets -T (or extdebug), its DEBUG and RETURN traps see the report's
+// commands too. The limits: a shell killed by a signal, a script that sets
+// its own EXIT trap and then ends through -e or -u, or that closes the
 // wrapper's doors on purpose (`builtin exit`, its own DEBUG trap beside an
 // exec), reports nothing: the values go as lost. Other shells than bash
 // source the body, report after it returns and at `exit` unless the script

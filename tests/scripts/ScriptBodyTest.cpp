@@ -204,9 +204,8 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
         {"a RETURN trap inside a function",
          "f() { trap 'echo RETURN $FUNCNAME' RETURN; echo in f; }\nexport V=1\nf\ng() { :; }\ng", one},
         {"set -E with functions",
-         "set -E\ntrap 'echo ERR $? ${FUNCNAME[0]}' ERR\nf() { false; echo after; }\nexport V=1\nf\nf || "
-         "echo "
-         "failed",
+         "set -E\ntrap 'echo ERR $? ${FUNCNAME[0]}' ERR\nf() { false; echo after; }\n"
+         "export V=1\nf\nf || echo failed",
          one},
         {"set -e in a function and a subshell",
          "set -e\nf() { false; echo never; }\nexport V=1\nf || echo failed\n(false; echo never)\necho never",
@@ -214,9 +213,11 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
         {"its own EXIT trap", "trap 'echo EXIT $?' EXIT\nexport V=1\nfalse", one},
         {"its own EXIT trap and an exit", "trap 'echo EXIT $?' EXIT\nexport V=1\nexit 4", one},
         {"its own EXIT trap and an exit without a number",
-         "trap 'echo EXIT $?' EXIT\nexport V=1\nfalse\nexit", one},
-        {"its own EXIT trap and an exit inside a function",
-         "trap 'echo EXIT $?' EXIT\ndie() { echo \"$1\" >&2; exit 5; }\nexport V=1\ndie gone", one},
+         "set -u\ntrap 'echo EXIT $?' EXIT\nexport V=1\nfalse\nexit", one},
+        {"its own EXIT trap and an exit inside a function, under set -eEu and an ERR trap",
+         "set -eEu\ntrap 'echo ERR $?' ERR\ntrap 'echo EXIT $?' EXIT\n"
+         "die() { echo \"$1\" >&2; exit 5; }\nexport V=1\ndie gone",
+         one},
         {"set -e, its own EXIT trap and a failing && list at the end",
          "set -e\ntrap 'echo EXIT $?' EXIT\nexport V=1\nfalse && true", one},
         {"a DEBUG trap", "trap 'echo DEBUG $BASH_COMMAND $?' DEBUG\nexport V=1\necho hi\nfalse", one},
@@ -238,10 +239,14 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
          "while false; do :; done\necho end",
          one},
         {"$0, $LINENO, $BASH_SOURCE and the lines of errors",
-         "export V=1\necho \"$0 ${#BASH_SOURCE[@]} $LINENO\"\nnosuch-command\nf() { echo \"${BASH_SOURCE[*]} "
-         "$LINENO\"; }\nf\nprintf '[%s]' \"$BASH_EXECUTION_STRING\"",
+         "export V=1\necho \"$0 ${#BASH_SOURCE[@]} $LINENO\"\nnosuch-command\n"
+         "f() { echo \"${BASH_SOURCE[*]} $LINENO\"; }\nf\nprintf '[%s]' \"$BASH_EXECUTION_STRING\"",
          one},
         {"an exit status past 255", "export V=1\nexit 300", one},
+        {"bytes of no UTF-8 in the body",
+         "printf '%s' '\xff\xfe"
+         " caf\xc3\xa9 \xe2\x82'\nexport V=1",
+         one},
         {"line feeds, carriage returns and bytes of no UTF-8", "export V=$'a\\nb\\r\\nc\\xff\\x01' W=$'\\n'",
          Values{{"V", "a\nb\r\nc\xff\x01"}, {"W", "\n"}}},
         {"the script's own printf, mapfile, unset, trap and exit",
