@@ -22,8 +22,6 @@ namespace
 {
 constexpr const char* ScriptBodyFolder = "/var/ovik";
 std::atomic<unsigned long> g_scriptBodies{0};
-// The kernel takes 128 KiB in one argument.
-constexpr std::size_t MaxWrapperArgumentBytes = 64 * 1024;
 
 bool WriteWhole(int descriptor, std::string_view data)
 {
@@ -48,15 +46,15 @@ bool IsBash(const std::string& shell)
     return std::filesystem::path(shell).filename() == "bash";
 }
 
-// Whether the body has the word exec where a command could be (not -exec of
-// find, not execute): only then is each command of the shell watched for it.
-bool MentionsExec(const std::string& text)
+// Whether the body has the word where a command or an argument could be (not
+// -exec of find, not execute, not exit_code).
+bool MentionsWord(const std::string& text, std::string_view word)
 {
     const auto wordCharacter = [](char c)
     { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
-    for (auto at = text.find("exec"); at != std::string::npos; at = text.find("exec", at + 1))
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
         if ((at == 0 || !wordCharacter(text[at - 1])) &&
-            (at + 4 == text.size() || !wordCharacter(text[at + 4])))
+            (at + word.size() == text.size() || !wordCharacter(text[at + word.size()])))
             return true;
     return false;
 }
@@ -68,117 +66,109 @@ std::string Quoted(const std::string& path)
     return "'" + path + "'";
 }
 
-// The names listed for the shell's `for`.
-std::string NameList(const std::vector<std::string>& names)
+// Every word of what follows sits on the wrapper's first line, the line of
+// the eval: the body's $LINENO counts from there, as it does under -c. The
+// body is read to the NUL the agent ends it with (or to its own first NUL,
+// where -c would end it too); a body the shell cannot read runs nothing.
+// Run by eval, not sourced: `return` outside a function is the error it is
+// under -c, and $BASH_SOURCE, $BASH_EXECUTION_STRING and the lines of error
+// messages are those of -c.
+std::string BashReadBody(const std::string& body)
 {
-    std::string list;
-    for (const auto& name : names)
-        list.append(list.empty() ? "" : " ").append(name);
-    return list;
+    return "IFS= read -r -d '' __ovik_body < " + Quoted(body) +
+           " || builtin exit 1; BASH_EXECUTION_STRING=$__ovik_body; ";
 }
 
-// What the wrapper runs of its own goes with its trace (set -x) to /dev/null:
-// the script's trace shows the script.
-constexpr const char* QuietExit = "{ __ovik_exit; } 2>/dev/null";
-
-// The script's shell, bash: it sources the body; then, and from the EXIT trap,
-// the values go to the report in a subshell of the script's shell (its
-// variables, set apart from what the report changes) in POSIX mode, where
-// the special builtins (unset, set, trap) come before the script's functions,
-// and without the script's printf. `trap` chains a trap the script sets on
-// EXIT after the report; a DEBUG trap reports before an exec.
-std::string BashWrapper(const std::vector<std::string>& names, const std::string& values,
-                        const std::string& body, bool watchExec)
+std::string BashRunBody(bool inverted)
 {
-    const std::string quietExit = QuietExit;
+    return std::string(inverted ? "! " : "") + "eval \"unset __ovik_body; $__ovik_body\"";
+}
+
+// With output variables, bash. The values go to the report from a subshell
+// of the script's shell (its variables, set apart from what the report
+// changes) in POSIX mode, where the special builtins (unset, set, trap, exit)
+// come before the script's functions, and without the script's printf and
+// mapfile; nothing of it reaches the script's traps or trace.
+//
+// Each way out reports: the end of the body, from a subshell after it; an
+// exit, an error under -e or -u and a signal the shell ends on, from the EXIT
+// trap until the script sets its own, and then an `exit` (where the body
+// has both words) from a function of that name; an exec, from a DEBUG trap
+// (where the body has the word) until the script sets its own.
+//
+// The body's eval is inverted (!): its status would otherwise be a failure
+// of the wrapper's own, which -e ends the shell on before the report and an
+// ERR trap set earlier would see. The status itself is PIPESTATUS, handed
+// back by the subshell's exit in an && list, where neither -e nor ERR apply.
+// Nothing of the wrapper's runs as a command of the script's shell once the
+// body has started, but inside functions and subshells, which the script's
+// DEBUG, RETURN and ERR traps do not reach unless it asks them to (set -T,
+// set -E).
+std::string BashWrapper(const std::string& names, const std::string& values, const std::string& body,
+                        bool watchExit, bool watchExec, bool traceFunctions)
+{
     std::string wrapper =
-        "__ovik_report() {\n"
-        "  [[ $BASHPID == \"$$\" ]] || return 0\n"
-        "  (\n"
-        "    POSIXLY_CORRECT=1\n"
-        "    set +eux\n"
-        "    trap - DEBUG\n"
-        "    unset -f printf\n"
-        "    {\n"
-        "      for __ovik_name in " +
-        NameList(names) +
-        "; do\n"
-        "        if [[ -v $__ovik_name && ${!__ovik_name@a} == *x* && ${!__ovik_name@a} != *[aA]* ]]; then\n"
-        "          printf '%s\\0%s\\0' \"$__ovik_name\" \"${!__ovik_name}\"\n"
-        "        fi\n"
-        "      done\n"
-        "      printf '\\0'\n"
-        "    } >|" +
+        BashReadBody(body) +
+        "__ovik_values() { POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; set +eEuxT; unset -f printf mapfile; "
+        "mapfile -t __ovik_names < " +
+        Quoted(names) +
+        "; { for __ovik_name in \"${__ovik_names[@]}\"; do "
+        "if [[ -v $__ovik_name && ${!__ovik_name@a} == *x* && ${!__ovik_name@a} != *[aA]* ]]; then "
+        "printf '%s\\0%s\\0' \"$__ovik_name\" \"${!__ovik_name}\"; fi; done; printf '\\0'; } >| " +
         Quoted(values) +
-        "\n"
-        "  ) 2>/dev/null\n"
-        "  return 0\n"
-        "}\n"
-        "__ovik_return() { return \"$1\"; }\n"
-        "__ovik_exit() { local __ovik_status=$?; __ovik_report; return \"$__ovik_status\"; }\n"
-        "__ovik_chain() {\n"
-        "  local __ovik_trap\n"
-        "  __ovik_trap=$(builtin trap -p EXIT)\n"
-        "  if [[ $__ovik_trap == \"trap -- \"*\" EXIT\" ]]; then\n"
-        "    __ovik_trap=${__ovik_trap#trap -- }\n"
-        "    eval \"__ovik_trap=${__ovik_trap% EXIT}\"\n"
-        "  fi\n"
-        "  if [[ $__ovik_trap == '" +
-        quietExit + "' || $__ovik_trap == '" + quietExit +
-        "'$'\\n'* ]]; then return 0; fi\n"
-        "  if [[ -n $__ovik_trap ]]; then builtin trap -- '" +
-        quietExit +
-        "'$'\\n'\"$__ovik_trap\" EXIT\n"
-        "  else builtin trap -- '" +
-        quietExit +
-        "' EXIT; fi\n"
-        "}\n"
-        "trap() {\n"
-        "  builtin trap \"$@\"\n"
-        "  local __ovik_status=$?\n"
-        "  { __ovik_chain; } 2>/dev/null\n"
-        "  return \"$__ovik_status\"\n"
-        "}\n"
-        "builtin trap -- '" +
-        quietExit + "' EXIT\n";
+        "; exit \"$1\"; }; "
+        "builtin trap -- '( __ovik_values 0 ) 2>/dev/null' EXIT; ";
+    if (watchExit)
+        // Its own trace goes to /dev/null, the errors of the builtin to the
+        // script's standard error; $? is the caller's again for an exit
+        // without a number.
+        wrapper += "__ovik_return() { return \"$1\"; }; "
+                   "exit() { { __ovik_status=$?; [[ $BASHPID != \"$$\" ]] || ( __ovik_values 0 ); "
+                   "__ovik_return \"$__ovik_status\" || builtin exit \"$@\" 2>&$__ovik_stderr; "
+                   "builtin exit \"$@\" 2>&$__ovik_stderr; } {__ovik_stderr}>&2 2>/dev/null; }; ";
     if (watchExec)
-        wrapper +=
-            "__ovik_watch() {\n"
-            "  if [[ $BASHPID == \"$$\" && ( $BASH_COMMAND == exec || $BASH_COMMAND == exec[[:space:]]* ||\n"
-            "        $BASH_COMMAND == builtin[[:space:]]exec* || $BASH_COMMAND == command[[:space:]]exec* ) "
-            "]]; then\n"
-            "    __ovik_report\n"
-            "  fi\n"
-            "  return 0\n"
-            "}\n"
-            "set -T\n"
-            // One match per command, the cheapest (a tight loop takes some
-            // seven times as long); true whatever it finds, which extdebug
-            // would take for "skip the command".
-            "builtin trap -- '[[ $BASH_COMMAND != *exec* ]] || { __ovik_watch; } 2>/dev/null' DEBUG\n";
-    wrapper += ". " + Quoted(body) +
-               "\n"
-               "{ __ovik_status=$?; __ovik_report; __ovik_return \"$__ovik_status\"; } 2>/dev/null\n";
+    {
+        // One match per command, the cheapest, with its trace closed off; true
+        // whatever it finds, which extdebug would take for "skip the
+        // command". What an exec that did not replace the shell (a
+        // redirection, a failed exec under execfail) left reported is taken
+        // back at the next command: a shell that then ends without a report
+        // loses the values instead of sending older ones.
+        const std::string watch = "{ [[ $BASH_COMMAND != *exec* ]] || __ovik_watch; } 2>&-";
+        wrapper += "__ovik_watch() { if [[ $BASHPID == \"$$\" && ( $BASH_COMMAND == exec || "
+                   "$BASH_COMMAND == exec[[:space:]]* || $BASH_COMMAND == builtin[[:space:]]exec* || "
+                   "$BASH_COMMAND == command[[:space:]]exec* ) ]]; then ( __ovik_values 0 ) 2>/dev/null; "
+                   "builtin trap -- '{ __ovik_unwatch; } 2>&-' DEBUG; fi; return 0; }; "
+                   "__ovik_unwatch() { if [[ $BASHPID == \"$$\" ]]; then >| " +
+                   Quoted(values) + "; builtin trap -- '" + watch +
+                   "' DEBUG; __ovik_watch; fi; return 0; }; ";
+        // Into functions too, where the script has no RETURN or DEBUG trap
+        // that it would change.
+        if (traceFunctions)
+            wrapper += "set -T; ";
+        wrapper += "builtin trap -- '" + watch + "' DEBUG; ";
+    }
+    wrapper += BashRunBody(true) +
+               "\n{ ( __ovik_values \"${PIPESTATUS[0]}\" ) && ( builtin exit 0 ); } 2>/dev/null\n";
     return wrapper;
 }
 
-// Another shell: POSIX alone. It reports, in a subshell without the
-// script's printf, what is set, exported or not, after the body and from the
-// EXIT trap that the script may replace.
-std::string PosixWrapper(const std::vector<std::string>& names, const std::string& values,
-                         const std::string& body)
+// Another shell: POSIX alone. It sources the body and reports, in a subshell
+// without the script's printf and read, what is set, exported or not, after
+// the body and from the EXIT trap that the script may replace.
+std::string PosixWrapper(const std::string& names, const std::string& values, const std::string& body)
 {
     return "__ovik_report() {\n"
            "  (\n"
            "    set +eux\n"
-           "    unset -f printf\n"
+           "    unset -f printf read\n"
            "    {\n"
-           "      for __ovik_name in " +
-           NameList(names) +
-           "; do\n"
+           "      while IFS= read -r __ovik_name; do\n"
            "        eval \"if [ -n \\\"\\${$__ovik_name+x}\\\" ]; then printf '%s\\\\0%s\\\\0' $__ovik_name "
            "\\\"\\$$__ovik_name\\\"; fi\"\n"
-           "      done\n"
+           "      done < " +
+           Quoted(names) +
+           "\n"
            "      printf '\\0'\n"
            "    } >|" +
            Quoted(values) +
@@ -251,27 +241,34 @@ ScriptBody::ScriptBody(const std::string& shell, const std::string& text, const 
         if (IsShellName(name) && name.rfind("__ovik_", 0) != 0 &&
             std::find(m_names.begin(), m_names.end(), name) == m_names.end())
             m_names.push_back(name);
-    if (!Open("ovik-script", text, m_body))
+    const bool bash = IsBash(shell);
+    // bash reads the body to this NUL: one it did not find would mean a body
+    // cut short.
+    if (!Open("ovik-script", bash ? text + '\0' : text, m_body))
         return;
-    // A script without output variables has no wrapper: the body is all
-    // there is to run.
+    // $0 is the shell, as for a script given with -c. What the shell is given
+    // holds paths and a few words alone, whatever the body and the number of
+    // names.
     if (outputNames.empty())
     {
-        m_command = Util::Process::ExecutableCommand{shell, {"-c", ". " + Quoted(m_body.path), shell}};
+        m_command = Util::Process::ExecutableCommand{
+            shell,
+            {"-c", bash ? BashReadBody(m_body.path) + BashRunBody(false) : ". " + Quoted(m_body.path),
+             shell}};
         return;
     }
-    if (!Open("ovik-values", std::string_view(), m_values))
+    std::string nameLines;
+    for (const auto& name : m_names)
+        nameLines.append(name).push_back('\n');
+    if (!Open("ovik-names", nameLines, m_nameList) || !Open("ovik-values", std::string_view(), m_values))
         return;
-    const std::string wrapper = IsBash(shell)
-                                    ? BashWrapper(m_names, m_values.path, m_body.path, MentionsExec(text))
-                                    : PosixWrapper(m_names, m_values.path, m_body.path);
-    // $0 is the shell, as for a script given with -c. The wrapper holds
-    // paths and names alone; past what an argument takes (thousands of
-    // names) it is sourced from a file of its own.
-    if (wrapper.size() <= MaxWrapperArgumentBytes)
-        m_command = Util::Process::ExecutableCommand{shell, {"-c", wrapper, shell}};
-    else if (Open("ovik-wrapper", wrapper, m_wrapper))
-        m_command = Util::Process::ExecutableCommand{shell, {"-c", ". " + Quoted(m_wrapper.path), shell}};
+    const std::string wrapper =
+        bash ? BashWrapper(m_nameList.path, m_values.path, m_body.path,
+                           MentionsWord(text, "trap") && MentionsWord(text, "exit"),
+                           MentionsWord(text, "exec"),
+                           !MentionsWord(text, "RETURN") && !MentionsWord(text, "DEBUG"))
+             : PosixWrapper(m_nameList.path, m_values.path, m_body.path);
+    m_command = Util::Process::ExecutableCommand{shell, {"-c", wrapper, shell}};
 }
 
 void ScriptBody::RemoveLeftovers()
@@ -388,7 +385,7 @@ ScriptBody::ParseValues(std::string_view report, const std::vector<std::string>&
 
 ScriptBody::~ScriptBody()
 {
-    for (const Channel* channel : {&m_body, &m_wrapper, &m_values})
+    for (const Channel* channel : {&m_body, &m_nameList, &m_values})
     {
         if (channel->descriptor >= 0)
             close(channel->descriptor);

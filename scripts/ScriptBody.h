@@ -15,30 +15,43 @@ namespace Scripts
 // its output variables come back.
 //
 // The body is never an argument (every local user can read a command line):
-// it sits in an anonymous memory file of the agent's, which the shell sources
+// it sits in an anonymous memory file of the agent's, which the shell reads
 // through /proc/<agent>/fd/<n>, a path that only root can open; where that
 // path does not lead back to the file (a /proc of another namespace), in a
 // file of its own in the agent's folder, readable by root alone. Not standard
 // input: the script's own commands read that, and would read the rest of the
 // script. Nothing of it stays open in what the script starts.
 //
-// The values are reported by the script's own shell once the body is done, to
-// a memory file of their own, not to the script's output: each declared name
-// (a shell name) NUL, its value NUL, and a NUL once the report is whole (a
-// value cannot hold a NUL). The report runs after the body returns and from
-// the shell's EXIT trap; with bash, a trap the script sets on EXIT is chained
-// after the report instead of replacing it, the script's functions (printf
-// among them) are set aside for it, and before an `exec` (in a body that has
-// the word) the values are reported too. The limits: a shell killed by a
-// signal, or a script that closes the wrapper's doors on purpose (a trap set
-// through `builtin trap`, its own DEBUG trap beside an `exec`), reports
-// nothing or an older report: the values go as lost, or as they were at the
-// last report. A trap on EXIT runs after the report: what it changes is not
-// reported. Watching for an exec costs each command of such a body a match
-// (a tight loop of the shell's own takes some seven times as long), and its
-// trace (set -x) shows that match. The body is sourced: its trace is one
-// level down ("++"), and a `return` outside a function ends it. Other shells
-// than bash report after the body returns and at `exit` unless the script
+// bash runs the body as -c would run it: its traps (ERR, RETURN, EXIT,
+// DEBUG), set -e, -u and -E, `return` outside a function (an error), its exit
+// status, $0, $LINENO, $BASH_SOURCE and its output are those of `bash -c`
+// with the body. What still tells the two apart: its trace (set -x) is one
+// level down ("++"), a syntax error is reported by "eval" instead of "-c",
+// and $PIPESTATUS in an EXIT trap holds one status. With output variables,
+// also the wrapper's functions (declare -F) and its EXIT and DEBUG traps
+// until the script sets its own (trap -p).
+//
+// The values are reported by the script's own shell, to a memory file of
+// their own, not to the script's output: each declared name (a shell name)
+// NUL, its value NUL, and a NUL once the report is whole (a value cannot hold
+// a NUL). With bash they are reported once the body is done, and, as they
+// are then, at an exit, an error that ends the shell and a signal it ends
+// on, from the EXIT trap; once the script has set an EXIT trap of its own,
+// which runs after the report (what it changes is not reported), an `exit`
+// reports from a function of that name where the body has the words trap and
+// exit (an EXIT trap of the script's then runs inside it: $FUNCNAME and
+// $BASH_COMMAND show it, and the error of an exit with more than one argument
+// or no number names the function's line). Before an `exec`, where the body
+// has the word, a DEBUG trap reports; into functions too (set -T, $- shows
+// it) unless the body names a RETURN or DEBUG trap, and not once the script
+// has set its own DEBUG trap. Watching costs each command a match (a tight
+// loop of the shell's own takes some eight times as long). Where the script
+// itself sets -T (or extdebug), its DEBUG and RETURN traps see the report's
+// commands too. The limits: a shell killed by a signal, a script that sets
+// its own EXIT trap and then ends through -e or -u, or that closes the
+// wrapper's doors on purpose (`builtin exit`, its own DEBUG trap beside an
+// exec), reports nothing: the values go as lost. Other shells than bash
+// source the body, report after it returns and at `exit` unless the script
 // set its own EXIT trap, and every variable set, not only the exported ones.
 class ScriptBody
 {
@@ -89,7 +102,8 @@ class ScriptBody
     std::string m_logName;
     std::vector<std::string> m_names;
     Channel m_body;
-    Channel m_wrapper;
+    // The names, one a line, that the report reads.
+    Channel m_nameList;
     Channel m_values;
     std::optional<Util::Process::ExecutableCommand> m_command;
 };

@@ -206,15 +206,17 @@ TEST_F(AutomationAdHocTest, OutputExitCodeAndVariables)
          AutomationAdHoc::Successful, "15"},
         {"unset() { :; }; set() { :; }; trap() { :; }; RESULT=16", 1000, "", false, 0,
          AutomationAdHoc::Successful, "16"},
-        // Its trace shows the script alone, one level down: the body is sourced.
+        // Its trace shows the script alone, one level down: the body is run by eval.
         {"set -eux; RESULT=17", 1000, "++ RESULT=17\n", false, 0, AutomationAdHoc::Successful, "17"},
         {"set -e; RESULT=18; false; RESULT=no", 1000, "", false, 1, AutomationAdHoc::Failed, "18"},
         {"set -o noclobber; RESULT=19", 1000, "", false, 0, AutomationAdHoc::Successful, "19"},
         // A line of the value that looks like another variable sets none.
         {"RESULT=$'x\\nOVIK_TEST_SHARED=forged'", 1000, "", false, 0, AutomationAdHoc::Successful,
          "x\nOVIK_TEST_SHARED=forged"},
-        // Returning from the body ends it, as a sourced script.
-        {"RESULT=20; return 2; RESULT=no", 1000, "", false, 2, AutomationAdHoc::Failed, "20"},
+        // Outside a function `return` is an error that the body goes on past, as under -c.
+        {"RESULT=20; return 2; RESULT=21", 1000,
+         "/bin/bash: line 1: return: can only `return' from a function or sourced script\n", false, 0,
+         AutomationAdHoc::Successful, "21"},
     };
     int n = 0;
     for (const auto& c : cases)

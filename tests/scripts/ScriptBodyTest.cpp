@@ -1,6 +1,7 @@
 // How a script reaches its shell and how the values of its output variables
-// come back: the report's form as read, and a body that no command line and
-// no process the script starts can show.
+// come back: the report's form as read, a body that no command line and no
+// process the script starts can show, and a shell that runs the body as
+// `bash -c` would.
 
 #include "scripts/ScriptBody.h"
 
@@ -45,6 +46,30 @@ std::vector<std::string> CommandLines()
         lines.push_back(::Test::ReadProcFile((entry.path() / "cmdline").string()));
     }
     return lines;
+}
+
+// What a shell printed and how it ended.
+struct ShellRun
+{
+    std::string output;
+    std::string errors;
+    int exitCode = -1;
+};
+
+// Standard error apart from the output the process layer reads: a shell in
+// front sends it to a file before it becomes the one to run.
+ShellRun RunApart(const Util::Process::ExecutableCommand& command, const ::Test::TempDir& dir)
+{
+    const auto errors = dir / "stderr";
+    Util::Process::ExecutableCommand apart{
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'", command.executable}};
+    apart.arguments.insert(apart.arguments.end(), command.arguments.begin(), command.arguments.end());
+    Util::Process::Supervision supervision;
+    supervision.logName = "test script";
+    Util::Process process(apart, dir.Path().string(), {}, {}, supervision);
+    std::ifstream file(errors, std::ios::binary);
+    return {process.TakeOutput(), std::string(std::istreambuf_iterator<char>(file), {}),
+            process.GetExitCode()};
 }
 
 // What the process's descriptors lead to.
@@ -151,6 +176,101 @@ TEST(ScriptBodyTest, NoCommandLineAndNoChildHoldsTheBody)
         if (!outputs.empty())
         {
             EXPECT_EQ(body.Values(), (Values{{"OUT", "done"}}));
+        }
+    }
+}
+
+// The wrapper that reports the values is not seen by the script: each body
+// runs, with output variables and without, as `bash -c` of the same body
+// runs it (its traps, options, `return`, exit status, output), and the values
+// come back as the body left them, or go as lost where no report can be
+// made.
+TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        // None: no whole report.
+        std::optional<Values> values;
+    };
+    const Values one = {{"V", "1"}};
+    const Case cases[] = {
+        {"an ERR trap and a failing last command", "trap 'echo ERR $?' ERR\nexport V=1\nfalse", one},
+        {"set -e, an ERR trap and a failing command",
+         "set -e\ntrap 'echo ERR $?' ERR\nexport V=1\nfalse\necho never", one},
+        {"an ERR trap and an exit", "trap 'echo ERR $?' ERR\nexport V=1\nexit 3", one},
+        {"a RETURN trap at the top level", "trap 'echo RETURN' RETURN\nexport V=1\necho end", one},
+        {"a RETURN trap inside a function",
+         "f() { trap 'echo RETURN $FUNCNAME' RETURN; echo in f; }\nexport V=1\nf\ng() { :; }\ng", one},
+        {"set -E with functions",
+         "set -E\ntrap 'echo ERR $? ${FUNCNAME[0]}' ERR\nf() { false; echo after; }\n"
+         "export V=1\nf\nf || echo failed",
+         one},
+        {"set -e in a function and a subshell",
+         "set -e\nf() { false; echo never; }\nexport V=1\nf || echo failed\n(false; echo never)\necho never",
+         one},
+        {"its own EXIT trap", "trap 'echo EXIT $?' EXIT\nexport V=1\nfalse", one},
+        {"its own EXIT trap and an exit", "trap 'echo EXIT $?' EXIT\nexport V=1\nexit 4", one},
+        {"its own EXIT trap and an exit without a number",
+         "set -u\ntrap 'echo EXIT $?' EXIT\nexport V=1\nfalse\nexit", one},
+        {"its own EXIT trap and an exit inside a function, under set -eEu and an ERR trap",
+         "set -eEu\ntrap 'echo ERR $?' ERR\ntrap 'echo EXIT $?' EXIT\n"
+         "die() { echo \"$1\" >&2; exit 5; }\nexport V=1\ndie gone",
+         one},
+        {"set -e, its own EXIT trap and a failing && list at the end",
+         "set -e\ntrap 'echo EXIT $?' EXIT\nexport V=1\nfalse && true", one},
+        {"a DEBUG trap", "trap 'echo DEBUG $BASH_COMMAND $?' DEBUG\nexport V=1\necho hi\nfalse", one},
+        {"a DEBUG trap and an exit", "trap 'echo DEBUG $BASH_COMMAND' DEBUG\nexport V=1\nexit 2", one},
+        {"exec", "export V=1 W=$'two\\nlines'\nexec sh -c 'echo by exec; exit 5'",
+         Values{{"V", "1"}, {"W", "two\nlines"}}},
+        {"exec inside a function", "f() { export V=2; exec true; }\nf", Values{{"V", "2"}}},
+        {"exec of a redirection", "exec 3>&1\nexport V=1\necho $V >&3", one},
+        // What was reported before does not stand for a shell that ends
+        // without a report.
+        {"exec of a redirection, then a kill", "exec 3>&1\nexport V=1\nkill -9 $$", std::nullopt},
+        {"set -u and an unset variable", "set -u\nexport V=1\necho $nowhere\necho never", one},
+        {"exit inside subshells",
+         "export V=1\n(exit 3)\necho $?\n(trap 'echo sub' EXIT; exit 4)\necho $?\necho $(exit 6) $?", one},
+        {"return at the top level", "export V=1\nreturn 2\necho after $?", one},
+        {"return inside a function", "f() { return 3; echo never; }\nexport V=1\nf\necho $?", one},
+        {"failures where ERR does not apply",
+         "trap 'echo ERR' ERR\nexport V=1\nif false; then :; fi\nfalse && true\nfalse || true\n! true\n"
+         "while false; do :; done\necho end",
+         one},
+        {"$0, $LINENO, $BASH_SOURCE and the lines of errors",
+         "export V=1\necho \"$0 ${#BASH_SOURCE[@]} $LINENO\"\nnosuch-command\n"
+         "f() { echo \"${BASH_SOURCE[*]} $LINENO\"; }\nf\nprintf '[%s]' \"$BASH_EXECUTION_STRING\"",
+         one},
+        {"an exit status past 255", "export V=1\nexit 300", one},
+        {"bytes of no UTF-8 in the body",
+         "printf '%s' '\xff\xfe"
+         " caf\xc3\xa9 \xe2\x82'\nexport V=1",
+         one},
+        {"line feeds, carriage returns and bytes of no UTF-8", "export V=$'a\\nb\\r\\nc\\xff\\x01' W=$'\\n'",
+         Values{{"V", "a\nb\r\nc\xff\x01"}, {"W", "\n"}}},
+        {"the script's own printf, mapfile, unset, trap and exit",
+         "printf() { echo forged; }; mapfile() { :; }; unset() { :; }; trap() { :; }\nexport V=1", one},
+        {"unset, unexported and array values", "export V=1 W=2\nunset V\nW=(1 2)", Values{}},
+    };
+    ::Test::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const ShellRun expected = RunApart({"/bin/bash", {"-c", c.text}}, dir);
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{}, std::vector<std::string>{"V", "W"}})
+        {
+            SCOPED_TRACE(names.size());
+            const Scripts::ScriptBody body("/bin/bash", c.text, "test script", names);
+            const ShellRun run = RunApart(body.Command(), dir);
+            EXPECT_EQ(run.output, expected.output);
+            EXPECT_EQ(run.errors, expected.errors);
+            EXPECT_EQ(run.exitCode, expected.exitCode);
+            if (!names.empty())
+            {
+                EXPECT_EQ(body.Values(), c.values);
+            }
         }
     }
 }

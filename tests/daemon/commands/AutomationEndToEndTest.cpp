@@ -1408,6 +1408,9 @@ TEST_F(AutomationEndToEnd, OutputVariablesArriveByteForByteWhateverTheScriptDoes
          {{"OV1", "replaced"}, {"OV2", "\t<&>"}},
          "by-exec\n"},
         {"u-log", "exec >/dev/null 2>&1; echo hidden; OV1=logged", {{"OV1", "logged"}, {"OV2", "in2"}}, ""},
+        // The script's own traps run as often as under bash -c.
+        {"u-err", "trap 'echo err' ERR; OV1=failed; false", {{"OV1", "failed"}, {"OV2", "in2"}}, "err\n"},
+        {"u-return", "trap 'echo return' RETURN; OV1=returned", {{"OV1", "returned"}, {"OV2", "in2"}}, ""},
         {"u-functions",
          "printf() { echo OV1=forged; }; printenv() { echo OV2=forged; }; OV1=plain; printenv",
          {{"OV1", "plain"}, {"OV2", "in2"}},
