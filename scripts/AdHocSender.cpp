@@ -52,11 +52,17 @@ bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
             return !m_stopping;
         }
     }
+    AdHocExecution entry = record;
+    // The row of an execution that waits or runs is the execution's until
+    // its ended result is delivered: a crash is reported from it, and the
+    // end is written into it. What the server is told meanwhile goes from
+    // no row, so that its delivery takes none.
+    if (record.state == Running)
+        entry.outboxId = 0;
     // Kept before it is queued: a stop at any point afterwards finds it on
     // disk, and the next start sends it. Its row may still be there (it ran
     // out of attempts), or a budget took it.
-    AdHocExecution entry = record;
-    if (!m_outbox || !m_outbox->Contains(entry.outboxId))
+    else if (!m_outbox || !m_outbox->Contains(entry.outboxId))
         entry.outboxId = Keep(record, Scripts::OutboxRecord::Ended);
     return QueueKept(std::move(entry));
 }
@@ -66,7 +72,10 @@ bool AutomationAdHoc::QueueKept(AdHocExecution entry)
     std::unique_lock<std::mutex> lock(m_outputQueueMutex);
     if (m_stopping)
     {
-        if (entry.outboxId != 0)
+        if (entry.state == Running)
+            OVIK_LOG(debug) << "The agent stops: the answer for the unended automation ad-hoc execution "
+                            << Describe(entry) << " is not sent";
+        else if (entry.outboxId != 0)
             OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(entry)
                            << " ended while the agent stops; its result is kept for the next start";
         else
