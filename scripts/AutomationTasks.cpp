@@ -6,6 +6,7 @@
 #include "scripts/ScriptOutputs.h"
 #include "util/LogText.h"
 #include "util/Process.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
@@ -519,7 +520,9 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         running->row = m_queue.Started(running->row, serial, script.uuid, sequence);
         const auto status =
             RunScript(running, script, std::move(progress), task.maximumOutputInBytes, task.continueOnError);
-        if (status && *status != 0 && !task.continueOnError)
+        if (!status)
+            break;
+        if (*status != 0 && !task.continueOnError)
         {
             OVIK_LOG(warning) << "Script " << Util::LogSafeText(script.name) << " (" << sequence << " from "
                               << count << ") failed and continueOnError is No. Exit.";
@@ -591,8 +594,19 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     // that the task ended; the process layer has logged why.
     if (!process || process->StartFailed())
     {
-        OVIK_LOG(error) << "Could not execute automation script shell: " << task->taskId;
         progress.exitCode = ShellNotExecutedStatus;
+        // Refused as the agent's stop began: the task ends here, reported
+        // as one that waited at a stop is.
+        if (Util::ProcessGroups::Stopping())
+        {
+            OVIK_LOG(info) << "Automation task " << task->taskId << " script "
+                           << Util::LogSafeText(script.uuid) << " did not start: the agent stops";
+            progress.output = ScriptOutbox::NotStartedOutput;
+            progress.taskEnded = true;
+            m_queue.Insert(std::move(progress));
+            return std::nullopt;
+        }
+        OVIK_LOG(error) << "Could not execute automation script shell: " << task->taskId;
         if (!continueOnError)
             progress.taskEnded = true;
         m_queue.Insert(std::move(progress));

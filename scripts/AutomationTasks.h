@@ -222,7 +222,8 @@ class AutomationTaskRunner
         // Its row in the outbox while it waits and runs.
         std::int64_t row = 0;
     };
-    // The status word of the script's shell.
+    // The status word of the script's shell; none when the agent's stop
+    // refused its start, which ends the task.
     std::optional<int> RunScript(const std::shared_ptr<Running>& task, const TaskScript& script,
                                  TaskProgress progress, std::int64_t limit, bool continueOnError);
 

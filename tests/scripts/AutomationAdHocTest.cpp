@@ -9,6 +9,7 @@
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
+#include "util/ProcessGroups.h"
 
 #include <cerrno>
 #include <csignal>
@@ -1175,4 +1176,23 @@ TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
     EXPECT_EQ(runner->QueuedResults(), 1u);
     EXPECT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
+}
+
+// Once the agent's stop began no script starts: the one whose shell was to
+// start is reported stopped and not run, as one that waited at the stop is,
+// never as a shell that could not be executed.
+TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
+{
+    Util::ProcessGroups::EndAll(0ms);
+    ASSERT_TRUE(Util::ProcessGroups::Stopping());
+    runner->Execute("7", "e-1", Ticks2022, "name", "u-1", "echo never", 1000, {});
+    const auto record = Stored("u-1", "e-1");
+    EXPECT_EQ(record.state, AutomationAdHoc::Stopped);
+    EXPECT_EQ(record.output, Scripts::ScriptOutbox::NotStartedOutput);
+    ASSERT_TRUE(server->WaitForRequests(1, 60s));
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_THAT(bodies[0], HasSubstr("<ns1:State>Stopped<"));
+    EXPECT_THAT(bodies[0], HasSubstr(Scripts::ScriptOutbox::NotStartedOutput));
+    EXPECT_THAT(bodies[0], Not(HasSubstr(AutomationAdHoc::NotExecutedOutput)));
 }

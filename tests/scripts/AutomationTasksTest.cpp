@@ -4,10 +4,12 @@
 
 #include "scripts/AutomationTasks.h"
 
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "util/ProcessGroups.h"
 
 #include <cerrno>
 #include <chrono>
@@ -341,4 +343,30 @@ TEST_F(AutomationTasks, RefusedRecordIsDroppedAfterTwelveAttemptsAndTheNextStart
     queue.Insert(good);
     ASSERT_TRUE(server.WaitForSent(2));
     EXPECT_EQ(server.Sent().back().scriptUuid, "later");
+}
+
+// Once the agent's stop began no script starts: the one whose shell was to
+// start is reported as not run, as a task that waited at the stop is, and
+// the task ends there, whether it goes on after errors or not.
+TEST_F(AutomationTasks, AScriptTheAgentsStopRefusesEndsItsTaskAsNotRun)
+{
+    Util::ProcessGroups::EndAll(0ms);
+    ASSERT_TRUE(Util::ProcessGroups::Stopping());
+    Scripts::AutomationTask task;
+    task.scripts = {Script("s1", "echo one"), Script("s2", "echo two")};
+    task.maximumOutputInBytes = 1000;
+    for (const bool continueOnError : {false, true})
+    {
+        task.continueOnError = continueOnError;
+        const std::int64_t execution = continueOnError ? 2 : 1;
+        runner.Run({12, execution}, task);
+        ASSERT_TRUE(server.WaitForSent(static_cast<std::size_t>(execution)));
+        const auto sent = server.Sent().back();
+        EXPECT_EQ(sent.serial.executionId, execution);
+        EXPECT_EQ(sent.scriptUuid, "s1");
+        EXPECT_TRUE(sent.taskEnded);
+        EXPECT_EQ(sent.exitCode, Scripts::AutomationTaskRunner::ShellNotExecutedStatus);
+        EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
+    }
+    EXPECT_EQ(server.Calls("s2"), 0);
 }
