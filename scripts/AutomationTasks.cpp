@@ -38,6 +38,9 @@ std::int64_t ClampedLimit(std::int64_t limit)
 
 // Records an earlier run left, queued a few at a time as the sender gets to them.
 constexpr std::size_t EarlierRecordsPage = 8;
+// Records that ran out of attempts and wait to be offered again: the newest;
+// the others wait for the next start.
+constexpr std::size_t MaxGivenUp = 1000;
 
 OutboxRecord TaskRow(const TaskSerial& serial, int phase)
 {
@@ -119,21 +122,37 @@ void AutomationProgressQueue::Push(TaskProgress progress)
 void AutomationProgressQueue::QueueEarlierRecords()
 {
     std::size_t queued = 0;
+    std::vector<std::int64_t> again;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_earlierAfter >= m_earlierUpTo || m_queue.size() >= EarlierRecordsPage)
-            return;
-        queued = m_queue.size();
+        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+        while (!m_offerAgain.empty() && m_queue.size() + again.size() < EarlierRecordsPage)
+        {
+            again.push_back(m_offerAgain.front());
+            m_offerAgain.pop_front();
+        }
+        queued = m_queue.size() + again.size();
     }
+    for (const std::int64_t id : again)
+        QueueRow(id, true);
+    if (m_earlierAfter >= m_earlierUpTo || queued >= EarlierRecordsPage)
+        return;
     const auto ids =
         m_outbox->Ended(OutboxRecord::Task, m_earlierAfter, m_earlierUpTo, EarlierRecordsPage - queued);
     m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
     for (const std::int64_t id : ids)
+        QueueRow(id, false);
+}
+
+void AutomationProgressQueue::QueueRow(std::int64_t id, bool offeredAgain)
+{
+    auto row = m_outbox->Read(id);
+    // Gone meanwhile: the task was stopped, or the budget took it.
+    if (!row)
+        return;
     {
-        auto row = m_outbox->Read(id);
-        if (!row)
-            continue;
         TaskProgress progress;
+        progress.offeredAgain = offeredAgain;
         progress.serial = {row->taskId, row->taskExecutionId};
         progress.scriptUuid = std::move(row->uuid);
         progress.sequence = row->sequence;
@@ -214,6 +233,11 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
     Push(std::move(progress));
     OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
+    StartSender();
+}
+
+void AutomationProgressQueue::StartSender()
+{
     if (m_senderRunning)
     {
         OVIK_LOG(debug) << "Output queue thread is already running.";
@@ -226,6 +250,34 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
     OVIK_LOG(debug) << "Output queue thread is not running...Start it...";
     m_senderRunning = true;
     m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
+}
+
+void AutomationProgressQueue::ServerReached()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+        if (m_givenUp.empty() && m_offerAgain.empty())
+            return;
+        if (!m_givenUp.empty())
+            OVIK_LOG(info)
+                << m_givenUp.size()
+                << " automation task progress record(s) that ran out of attempts are offered again: "
+                   "the server answers";
+        m_offerAgain.insert(m_offerAgain.end(), m_givenUp.begin(), m_givenUp.end());
+        m_givenUp.clear();
+    }
+    // The queue's lock may be held while a row is removed, behind the
+    // outbox's vacuum: the caller does not wait. The sender at work then
+    // takes them on its next pass; one that is not starts with the next call.
+    const std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !m_stopping)
+        StartSender();
+}
+
+bool AutomationProgressQueue::MoreToOffer() const
+{
+    const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+    return m_earlierAfter < m_earlierUpTo || !m_offerAgain.empty();
 }
 
 std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
@@ -273,13 +325,21 @@ bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* wh
     {
         if (forget && m_outbox)
             m_outbox->Remove(entry->progress->outboxId);
+        // Kept, it waits for an exchange with the server to succeed, once.
+        else if (!forget && entry->progress->outboxId != 0 && !entry->progress->offeredAgain)
+        {
+            const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+            m_givenUp.push_back(entry->progress->outboxId);
+            if (m_givenUp.size() > MaxGivenUp)
+                m_givenUp.pop_front();
+        }
         m_queue.erase(entry);
         OVIK_LOG(debug) << "Removed " << what
                         << " script from the output queue. New queue size: " << m_queue.size();
     }
     else
         OVIK_LOG(debug) << "Can't find the " << what << " script in the output queue";
-    if (!m_queue.empty() || m_earlierAfter < m_earlierUpTo)
+    if (!m_queue.empty() || MoreToOffer())
         return true;
     m_senderRunning = false;
     OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -300,7 +360,7 @@ void AutomationProgressQueue::SendLoop()
         Entry front;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty() && m_earlierAfter >= m_earlierUpTo)
+            if (m_queue.empty() && !MoreToOffer())
             {
                 m_senderRunning = false;
                 OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -329,8 +389,11 @@ void AutomationProgressQueue::SendLoop()
         {
             OVIK_LOG(warning) << "The progress of automation task script " << Util::LogSafeText(record)
                               << " is not sent after " << attempts << " attempts; "
-                              << (progress.outboxId != 0 ? "it stays kept, and the next start offers it again"
-                                                         : "it could not be kept and is lost");
+                              << (progress.outboxId == 0 ? "it could not be kept and is lost"
+                                  : progress.offeredAgain
+                                      ? "it stays kept, and the next start offers it again"
+                                      : "it stays kept, and is offered again once the "
+                                        "server answers");
             if (!RemoveAndContinue(front.id, "undeliverable", false))
                 return;
             continue;
@@ -362,6 +425,8 @@ void AutomationProgressQueue::SendLoop()
         if (answer.result == SendAnswer::Sent)
         {
             OVIK_LOG(debug) << "Successfully sent automation script progress " << Util::LogSafeText(record);
+            // The server answers: what ran out of attempts goes again.
+            ServerReached();
             if (!RemoveAndContinue(front.id, "sent", true))
                 return;
         }

@@ -9,6 +9,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 #include "util/ProcessGroups.h"
 
 #include <cerrno>
@@ -56,6 +57,11 @@ class FakeServer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refuse.insert(uuid);
+    }
+    void Take(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refuse.erase(uuid);
     }
     bool WaitForSent(std::size_t count)
     {
@@ -369,4 +375,32 @@ TEST_F(AutomationTasks, AScriptTheAgentsStopRefusesEndsItsTaskAsNotRun)
         EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
     }
     EXPECT_EQ(server.Calls("s2"), 0);
+}
+
+// A kept record that used its attempts while the server refused goes again
+// once an exchange with the server succeeds, whole, and its row goes then.
+TEST(AutomationTaskOutbox, ARecordOutOfAttemptsGoesAgainOnceTheServerAnswers)
+{
+    ::Test::TempDir dir;
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "outputs", 1024 * 1024);
+    auto outbox = std::make_shared<Scripts::ScriptOutbox>(dir / "outbox.db", outputs);
+    FakeServer server;
+    server.Refuse("s1");
+    Scripts::AutomationProgressQueue queue([&](const Scripts::TaskProgress& p) { return server.Send(p); },
+                                           Fast(), outbox, outputs);
+    Scripts::TaskProgress progress;
+    progress.serial = {12, 1};
+    progress.scriptUuid = "s1";
+    progress.sequence = 1;
+    progress.output = "kept";
+    progress.taskEnded = true;
+    queue.Insert(progress);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server.Calls("s1") >= 12 && queue.Size() == 0; }));
+    EXPECT_EQ(outbox->Rows(), 1u);
+    server.Take("s1");
+    queue.ServerReached();
+    ASSERT_TRUE(server.WaitForSent(1));
+    EXPECT_EQ(OutputOf(server.Sent()[0]), "kept");
+    EXPECT_TRUE(server.Sent()[0].taskEnded);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
 }

@@ -489,3 +489,38 @@ TEST_F(ScriptOutboxEndToEnd, AWaitingExecutionAskedForIsAnsweredAfterAStop)
     EXPECT_TRUE(Has(result, "The agent stopped before the execution started")) << result;
     EXPECT_TRUE(Has(result, "<ns1:State>Stopped<")) << result;
 }
+
+// An outage long enough for an ad-hoc result and a task's progress to use
+// all their attempts: once the server answers again, both arrive whole, with
+// no restart and no request for them.
+TEST_F(ScriptOutboxEndToEnd, ResultsOutOfAttemptsInAnOutageArriveOnceTheServerAnswers)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "printf done";
+    const ::Test::Reply down = ::Test::Reply::HttpError(503, "Unavailable");
+    server->Answer("SetAutomationAdHocExecutionResult", down);
+    server->Answer("SetAutomationTaskProgress", down);
+    auto agent = Start({AdHoc(1), Task(1)});
+    server->Answer("RegisterOnline", down);
+    server->Answer("RegisterLinuxComputer", down);
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::string log = Log();
+            return Has(log, "automation ad-hoc execution (uuid=u1, executionId=e1) is not sent after 12") &&
+                   Has(log, "The progress of automation task script t1 (TaskId: 12, TaskExecutionId: 1) is "
+                            "not sent after 12");
+        },
+        120s))
+        << Log();
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    server->Answer("SetAutomationTaskProgress", TakenProgress);
+    server->Answer("RegisterOnline", ::Test::AgentCommandsAnswer("RegisterOnline", {}));
+    server->Answer("RegisterLinuxComputer", ::Test::AgentCommandsAnswer("RegisterLinuxComputer", {}));
+    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0 && EndedTasks().count("1") > 0; }, 60s))
+        << Log();
+    EXPECT_TRUE(Has(AdHocResults()["e1"], "<ns1:Output>out-u1-done</ns1:Output>")) << AdHocResults()["e1"];
+    EXPECT_EQ(Element(EndedTasks()["1"], "ScriptOutput"), "out-task1-done") << EndedTasks()["1"];
+}
