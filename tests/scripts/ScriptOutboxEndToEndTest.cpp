@@ -190,9 +190,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
     void AskWhileUnended(int i)
     {
         const std::string n = std::to_string(i);
-        server->AnswerOnce("RegisterOnline", ::Test::AgentCommandsAnswer(
-                                                 "RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT",
-                                                                     ::Test::ItemList({"7", "e" + n})}}));
+        Ask("e" + n);
         EXPECT_TRUE(WaitFor([&] { return Has(Log(), Taken(i)); }, 60s)) << Log();
         const auto answers = server->Requests("SetAutomationAdHocExecutionResult");
         EXPECT_TRUE(std::any_of(answers.begin(), answers.end(),
@@ -200,6 +198,24 @@ class ScriptOutboxEndToEnd : public ::testing::Test
                                     return Has(answer.body, "<ns1:Id>e" + n + "<") &&
                                            Has(answer.body, "<ns1:State>Running<");
                                 }));
+    }
+
+    // The next registration asks for the result of the execution.
+    void Ask(const std::string& executionId)
+    {
+        server->AnswerOnce("RegisterOnline", ::Test::AgentCommandsAnswer(
+                                                 "RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT",
+                                                                     ::Test::ItemList({"7", executionId})}}));
+    }
+
+    // Waits for the ended result of e1 and checks that it arrived whole.
+    void ExpectWholeResult(const std::string& output)
+    {
+        EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
+        const std::string result = AdHocResults()["e1"];
+        EXPECT_TRUE(Has(result, "<ns1:Output>" + output + "</ns1:Output>")) << result;
+        EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
+        EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
     }
 
     // What the agent logs once the server took an answer for execution i.
@@ -393,12 +409,8 @@ TEST_F(ScriptOutboxEndToEnd, AResultRefusedTwelveTimesArrivesWholeAfterAStop)
     server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
     // The normal pace: the server's request comes before the sender's turn.
     agent = Start({{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", ::Test::ItemList({"7", "e1"})}}, {});
-    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
-    const std::string result = AdHocResults()["e1"];
-    EXPECT_TRUE(Has(result, "<ns1:Output>out-u1-</ns1:Output>")) << result;
-    EXPECT_TRUE(Has(result, ">value 1</ns1:Value>")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
+    ExpectWholeResult("out-u1-");
+    EXPECT_TRUE(Has(AdHocResults()["e1"], ">value 1</ns1:Value>")) << AdHocResults()["e1"];
 }
 
 // The server asks for the result of an execution while it waits or runs, and
@@ -431,9 +443,7 @@ TEST_F(ScriptOutboxEndToEnd, AnEndWhileItsRunningAnswerIsTakenArrivesWholeAfterA
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
     auto agent = Start({AdHoc(1)});
     ASSERT_TRUE(WaitFor([&] { return Running() >= 1; }, 60s)) << Log();
-    server->AnswerOnce("RegisterOnline", ::Test::AgentCommandsAnswer(
-                                             "RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT",
-                                                                 ::Test::ItemList({"7", "e1"})}}));
+    Ask("e1");
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 1; }, 60s))
         << Log();
     ::Test::WriteAll(go, "");
@@ -456,11 +466,7 @@ TEST_F(ScriptOutboxEndToEnd, AnEndWhileItsRunningAnswerIsTakenArrivesWholeAfterA
     server->ClearRequests();
     server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
     agent = Start({});
-    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
-    const std::string result = AdHocResults()["e1"];
-    EXPECT_TRUE(Has(result, "<ns1:Output>out-u1-ended</ns1:Output>")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
+    ExpectWholeResult("out-u1-ended");
 }
 
 // 33 executions: 32 run, one waits for a place; the server asks for the
