@@ -404,3 +404,31 @@ TEST(AutomationTaskOutbox, ARecordOutOfAttemptsGoesAgainOnceTheServerAnswers)
     EXPECT_TRUE(server.Sent()[0].taskEnded);
     EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
 }
+
+// The progress of a task's first script, taken while the second runs, takes
+// its own row alone: the task's row stays for a crash to be reported from,
+// until the progress that ends the task is taken.
+TEST(AutomationTaskOutbox, ProgressTakenWhileTheTaskRunsLeavesTheTasksRow)
+{
+    ::Test::TempDir dir;
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "outputs", 1024 * 1024);
+    auto outbox = std::make_shared<Scripts::ScriptOutbox>(dir / "outbox.db", outputs);
+    FakeServer server;
+    Scripts::AutomationProgressQueue queue([&](const Scripts::TaskProgress& p) { return server.Send(p); },
+                                           Fast(), outbox, outputs);
+    Scripts::AutomationTaskRunner runner(queue);
+    const auto go = dir / "go";
+    Scripts::AutomationTask task;
+    task.scripts = {Script("s1", "echo one"),
+                    Script("s2", "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo two")};
+    task.maximumOutputInBytes = 1000;
+    std::thread run([&] { runner.Run({12, 1}, task); });
+    ASSERT_TRUE(server.WaitForSent(1));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return queue.Size() == 0; }));
+    EXPECT_EQ(outbox->Rows(), 1u);
+    ::Test::WriteAll(go, "");
+    run.join();
+    ASSERT_TRUE(server.WaitForSent(2));
+    EXPECT_TRUE(server.Sent()[1].taskEnded);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
+}
