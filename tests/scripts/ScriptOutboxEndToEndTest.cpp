@@ -158,6 +158,26 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         return agent;
     }
 
+    // Starts the agent with `count` ad-hoc executions (and as many tasks),
+    // back once the agent runs as many as it runs at once; none when it does not.
+    std::unique_ptr<Agent> StartFlood(int count, bool withTasks)
+    {
+        std::vector<Command> commands;
+        for (int i = 1; i <= count; ++i)
+        {
+            commands.push_back(AdHoc(i));
+            if (withTasks)
+                commands.push_back(Task(i));
+        }
+        auto agent = Start(commands);
+        if (!WaitFor([&] { return Running() >= 32; }, 120s))
+        {
+            ADD_FAILURE() << Log();
+            return nullptr;
+        }
+        return agent;
+    }
+
     static void Stop(std::unique_ptr<Agent>& agent, int signal)
     {
         agent->Signal(signal);
@@ -243,14 +263,8 @@ TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
 {
     if (::Test::RanInOwnPidNamespace())
         return;
-    std::vector<Command> commands;
-    for (int i = 1; i <= 60; ++i)
-    {
-        commands.push_back(AdHoc(i));
-        commands.push_back(Task(i));
-    }
-    auto agent = Start(commands);
-    ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
+    auto agent = StartFlood(60, true);
+    ASSERT_TRUE(agent);
     Stop(agent, SIGTERM);
     agent = Start({});
     const bool all = WaitFor([&] { return AdHocResults().size() >= 60 && EndedTasks().size() >= 60; }, 180s);
@@ -476,11 +490,8 @@ TEST_F(ScriptOutboxEndToEnd, AWaitingExecutionAskedForIsAnsweredAfterAStop)
 {
     if (::Test::RanInOwnPidNamespace())
         return;
-    std::vector<Command> commands;
-    for (int i = 1; i <= 33; ++i)
-        commands.push_back(AdHoc(i));
-    auto agent = Start(commands);
-    ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
+    auto agent = StartFlood(33, false);
+    ASSERT_TRUE(agent);
     int waiting = 0;
     for (int i = 1; i <= 33 && waiting == 0; ++i)
         if (!std::filesystem::exists(dir / ("ran-u" + std::to_string(i))))
