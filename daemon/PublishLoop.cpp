@@ -4,6 +4,7 @@
 #include "daemon/ComputerInformation.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/RecordHelpers.h"
+#include "daemon/commands/AutomationCommands.h"
 #include "policy/ServerSupportedFeatures.h"
 #include "soap/client/AgentCommunicationListener.h"
 #include "soap/client/Connection.h"
@@ -139,6 +140,8 @@ bool RegisterOnlineAndDispatch()
         g_registrationFingerprint.clear();
         OVIK_LOG(error) << "Error while registering online: " << connection->getLastError();
     }
+    else
+        ScriptResultsServerReached();
     Dispatch(commands);
     return !commands.empty();
 }
@@ -161,6 +164,8 @@ bool RegisterComputerAndDispatch()
             g_registrationFingerprint.clear();
             OVIK_LOG(error) << "Error while registering computer: " << connection->getLastError();
         }
+        else
+            ScriptResultsServerReached();
         Dispatch(commands);
         commandsArrived = !commands.empty();
     }

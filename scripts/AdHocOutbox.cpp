@@ -326,6 +326,43 @@ void AutomationAdHoc::QueueEarlierResults()
         }
 }
 
+void AutomationAdHoc::QueueOfferedAgain()
+{
+    std::list<GivenUp> page;
+    {
+        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+        while (!m_offerAgain.empty() && m_outputQueue.size() + page.size() < EarlierResultsPage)
+            page.splice(page.end(), m_offerAgain, m_offerAgain.begin());
+    }
+    for (const GivenUp& owed : page)
+    {
+        AdHocExecution probe;
+        probe.uuid = owed.uuid;
+        probe.accountId = owed.accountId;
+        probe.executionId = owed.executionId;
+        std::optional<AdHocExecution> record;
+        bool stored = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_executionsMutex);
+            if (const AdHocExecution* found = FindStored(m_executions, probe))
+            {
+                stored = true;
+                // The server may have asked for it and taken it meanwhile.
+                if (!found->resultDelivered)
+                    record = *found;
+            }
+        }
+        // One the stored executions made room from is still kept.
+        if (!stored && owed.outboxId != 0)
+            record = Reinstate(owed.outboxId);
+        if (!record)
+            continue;
+        record->offeredAgain = true;
+        QueueResult(*record);
+    }
+}
+
 bool AutomationAdHoc::EarlierResultsLeft() const
 {
     return m_earlierResultsAfter < m_earlierResultsUpTo;

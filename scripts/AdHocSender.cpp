@@ -52,11 +52,17 @@ bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
             return !m_stopping;
         }
     }
+    AdHocExecution entry = record;
+    // The row of an execution that waits or runs is the execution's until
+    // its ended result is delivered: a crash is reported from it, and the
+    // end is written into it. What the server is told meanwhile goes from
+    // no row, so that its delivery takes none.
+    if (record.state == Running)
+        entry.outboxId = 0;
     // Kept before it is queued: a stop at any point afterwards finds it on
     // disk, and the next start sends it. Its row may still be there (it ran
     // out of attempts), or a budget took it.
-    AdHocExecution entry = record;
-    if (!m_outbox || !m_outbox->Contains(entry.outboxId))
+    else if (!m_outbox || !m_outbox->Contains(entry.outboxId))
         entry.outboxId = Keep(record, Scripts::OutboxRecord::Ended);
     return QueueKept(std::move(entry));
 }
@@ -66,7 +72,10 @@ bool AutomationAdHoc::QueueKept(AdHocExecution entry)
     std::unique_lock<std::mutex> lock(m_outputQueueMutex);
     if (m_stopping)
     {
-        if (entry.outboxId != 0)
+        if (entry.state == Running)
+            OVIK_LOG(debug) << "The agent stops: the answer for the unended automation ad-hoc execution "
+                            << Describe(entry) << " is not sent";
+        else if (entry.outboxId != 0)
             OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(entry)
                            << " ended while the agent stops; its result is kept for the next start";
         else
@@ -89,10 +98,41 @@ bool AutomationAdHoc::QueueKept(AdHocExecution entry)
 
 void AutomationAdHoc::Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock)
 {
-    (void)lock;
     m_outputQueue.push_back(std::move(entry));
     OVIK_LOG(debug) << "Insert script " << Describe(m_outputQueue.back())
                     << " into output_queue. New queue size: " << m_outputQueue.size();
+    StartSender(lock);
+}
+
+void AutomationAdHoc::ServerReached()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+        if (m_givenUp.empty() && m_offerAgain.empty())
+            return;
+        if (!m_givenUp.empty())
+            OVIK_LOG(info) << m_givenUp.size()
+                           << " automation ad-hoc result(s) that ran out of attempts are offered again: the "
+                              "server answers";
+        m_offerAgain.splice(m_offerAgain.end(), m_givenUp);
+    }
+    // The queue's lock may be held while a row is removed, behind the
+    // outbox's vacuum: the caller does not wait. The sender at work then
+    // takes them on its next pass; one that is not starts with the next call.
+    std::unique_lock<std::mutex> lock(m_outputQueueMutex, std::try_to_lock);
+    if (lock.owns_lock() && !m_stopping)
+        StartSender(lock);
+}
+
+bool AutomationAdHoc::MoreToOffer() const
+{
+    const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+    return EarlierResultsLeft() || !m_offerAgain.empty();
+}
+
+void AutomationAdHoc::StartSender(std::unique_lock<std::mutex>& lock)
+{
+    (void)lock;
     if (m_outputQueueThreadRunning)
     {
         OVIK_LOG(debug) << "Automation ad-hoc output queue thread is already running.";
@@ -152,7 +192,7 @@ bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
     else
         OVIK_LOG(debug) << "Successfully removed automation ad-hoc execution " << Describe(record)
                         << " from the output queue. New output queue size" << m_outputQueue.size();
-    if (!m_outputQueue.empty() || EarlierResultsLeft())
+    if (!m_outputQueue.empty() || MoreToOffer())
         return true;
     m_outputQueueThreadRunning = false;
     OVIK_LOG(debug) << "Automation ad-hoc output queue is empty. Process automation ad-hoc output queue "
@@ -175,10 +215,11 @@ void AutomationAdHoc::ProcessOutputQueue()
         }
         if (m_outbox)
             QueueEarlierResults();
+        QueueOfferedAgain();
         AdHocExecution record;
         {
             const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-            if (m_outputQueue.empty() && !EarlierResultsLeft())
+            if (m_outputQueue.empty() && !MoreToOffer())
             {
                 m_outputQueueThreadRunning = false;
                 OVIK_LOG(debug) << "Automation ad-hoc output queue is empty. Process automation ad-hoc "
@@ -198,8 +239,18 @@ void AutomationAdHoc::ProcessOutputQueue()
                             << " from the output queue";
             OVIK_LOG(warning) << "The result of automation ad-hoc execution " << Describe(record)
                               << " is not sent after " << attempts
-                              << " attempts; it stays kept for the server to ask for again, and the next "
-                                 "start offers it again";
+                              << " attempts; it stays kept for the server to ask for again, "
+                              << (record.offeredAgain ? "and the next start offers it again"
+                                                      : "and it is offered again once the server answers");
+            // An answer for one that has not ended is not owed once it ends.
+            if (!record.offeredAgain && record.state != Running)
+            {
+                const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+                m_givenUp.push_back({record.uuid, record.accountId, record.executionId, record.outboxId});
+                // The oldest wait for the next start, or for the server to ask.
+                if (m_givenUp.size() > MaxStoredExecutions)
+                    m_givenUp.pop_front();
+            }
             if (!RemoveFromQueue(record, false))
                 return;
             OVIK_LOG(debug) << "Continue with the next record from the automation ad-hoc output queue";
@@ -244,6 +295,8 @@ void AutomationAdHoc::ProcessOutputQueue()
                     }
                 }
             }
+            // The server answers: what ran out of attempts goes again.
+            ServerReached();
             if (!RemoveFromQueue(record, true))
                 return;
             attempts = 0;

@@ -9,6 +9,7 @@
 #include "soap/client/Connection.h"
 #include "util/LogText.h"
 #include "util/Process.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
@@ -242,7 +243,20 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     // kernel, say) ran no script either; the process layer has logged why.
     if (process && process->StartFailed())
         process.reset();
+    // A start refused as a stop began, the agent's or this execution's: the
+    // script did not run, as for one stopped while it waited.
+    bool stopAsked = false;
+    const bool agentStops = !process && Util::ProcessGroups::Stopping();
     if (!process)
+    {
+        const std::lock_guard<std::mutex> lock(m_executionsMutex);
+        const AdHocExecution* stored = FindStored(m_executions, record);
+        stopAsked = stored && stored->stopping;
+    }
+    if (!process && (agentStops || stopAsked))
+        OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
+                       << " was stopped as its shell was to start; it did not run";
+    else if (!process)
         OVIK_LOG(error) << "Could not execute automation ad-hoc script shell (uuid="
                         << Util::LogSafeText(record.uuid) << ")";
 
@@ -308,8 +322,10 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     }
     else
     {
-        record.state = Failed;
-        record.output = NotExecutedOutput;
+        record.state = agentStops || stopAsked ? Stopped : Failed;
+        record.output = stopAsked    ? std::string()
+                        : agentStops ? Scripts::ScriptOutbox::NotStartedOutput
+                                     : NotExecutedOutput;
         record.endTime = Now();
         record.exitCode = -1;
     }

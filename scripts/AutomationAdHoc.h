@@ -103,6 +103,10 @@ class AutomationAdHoc
         std::int64_t outboxId = 0;
         // The sender's copy read back from the outbox: the values in place of variableValues.
         std::optional<std::vector<std::string>> keptValues;
+        // The sender's copy of a result that ran out of attempts once and is
+        // offered again: out of attempts again, it waits for the server to
+        // ask for it or for the next start.
+        bool offeredAgain = false;
 
         // One execution is one account's execution id, whatever else changed.
         bool operator==(const AdHocExecution& other) const
@@ -187,6 +191,11 @@ class AutomationAdHoc
     // connections refuse to send), and so do those that end afterwards.
     void Stop();
 
+    // An exchange with the server succeeded: the results that ran out of
+    // attempts (an outage) are offered again, once each, by the sender; the
+    // caller waits for no outbox.
+    void ServerReached();
+
     // SetAutomationAdHocExecutions with every stored execution.
     void SendExecutions(const std::string& accountId);
     // SetAutomationAdHocExecutionResult with the stored record of one
@@ -219,6 +228,7 @@ class AutomationAdHoc
     bool QueueKept(AdHocExecution entry);
     // Under the queue's lock: queues the entry and starts the sender if none runs.
     void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
+    void StartSender(std::unique_lock<std::mutex>& lock);
     // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
     void Store(const AdHocExecution& record);
     // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
@@ -238,6 +248,10 @@ class AutomationAdHoc
     // On the sender: queues the next few results an earlier run left.
     void QueueEarlierResults();
     bool EarlierResultsLeft() const;
+    // On the sender: queues the next few results offered again (see ServerReached).
+    void QueueOfferedAgain();
+    // Under the queue's lock: whether the sender has more to offer than its queue.
+    bool MoreToOffer() const;
     // On the sender, first: the files of an earlier version, into the
     // outbox; the highest id they were given, 0 when none.
     std::int64_t TakeOverKeptFiles();
@@ -267,6 +281,21 @@ class AutomationAdHoc
     std::int64_t m_earlierResultsAfter = 0;
     std::int64_t m_earlierResultsUpTo = 0;
     bool m_keptFilesTaken = false;
+
+    // A result that ran out of attempts: what finds it again, stored or kept.
+    struct GivenUp
+    {
+        std::string uuid;
+        std::string accountId;
+        std::string executionId;
+        std::int64_t outboxId = 0;
+    };
+    // Those that wait for an exchange with the server to succeed (at most
+    // MaxStoredExecutions, the newest), and those the sender is to offer
+    // again; their lock is taken after the queue's, and for no outbox.
+    mutable std::mutex m_givenUpMutex;
+    std::list<GivenUp> m_givenUp;
+    std::list<GivenUp> m_offerAgain;
 };
 
 const char* GetAdHocExecutionStateName(int state);

@@ -6,6 +6,7 @@
 #include "scripts/ScriptOutputs.h"
 #include "util/LogText.h"
 #include "util/Process.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextSanitizer.h"
 
@@ -37,6 +38,9 @@ std::int64_t ClampedLimit(std::int64_t limit)
 
 // Records an earlier run left, queued a few at a time as the sender gets to them.
 constexpr std::size_t EarlierRecordsPage = 8;
+// Records that ran out of attempts and wait to be offered again: the newest;
+// the others wait for the next start.
+constexpr std::size_t MaxGivenUp = 1000;
 
 OutboxRecord TaskRow(const TaskSerial& serial, int phase)
 {
@@ -118,21 +122,37 @@ void AutomationProgressQueue::Push(TaskProgress progress)
 void AutomationProgressQueue::QueueEarlierRecords()
 {
     std::size_t queued = 0;
+    std::vector<std::int64_t> again;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_earlierAfter >= m_earlierUpTo || m_queue.size() >= EarlierRecordsPage)
-            return;
-        queued = m_queue.size();
+        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+        while (!m_offerAgain.empty() && m_queue.size() + again.size() < EarlierRecordsPage)
+        {
+            again.push_back(m_offerAgain.front());
+            m_offerAgain.pop_front();
+        }
+        queued = m_queue.size() + again.size();
     }
+    for (const std::int64_t id : again)
+        QueueRow(id, true);
+    if (m_earlierAfter >= m_earlierUpTo || queued >= EarlierRecordsPage)
+        return;
     const auto ids =
         m_outbox->Ended(OutboxRecord::Task, m_earlierAfter, m_earlierUpTo, EarlierRecordsPage - queued);
     m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
     for (const std::int64_t id : ids)
+        QueueRow(id, false);
+}
+
+void AutomationProgressQueue::QueueRow(std::int64_t id, bool offeredAgain)
+{
+    auto row = m_outbox->Read(id);
+    // Gone meanwhile: the task was stopped, or the budget took it.
+    if (!row)
+        return;
     {
-        auto row = m_outbox->Read(id);
-        if (!row)
-            continue;
         TaskProgress progress;
+        progress.offeredAgain = offeredAgain;
         progress.serial = {row->taskId, row->taskExecutionId};
         progress.scriptUuid = std::move(row->uuid);
         progress.sequence = row->sequence;
@@ -213,6 +233,11 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
     Push(std::move(progress));
     OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
                     << " into output_queue. Output queue size: " << m_queue.size();
+    StartSender();
+}
+
+void AutomationProgressQueue::StartSender()
+{
     if (m_senderRunning)
     {
         OVIK_LOG(debug) << "Output queue thread is already running.";
@@ -225,6 +250,34 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
     OVIK_LOG(debug) << "Output queue thread is not running...Start it...";
     m_senderRunning = true;
     m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
+}
+
+void AutomationProgressQueue::ServerReached()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+        if (m_givenUp.empty() && m_offerAgain.empty())
+            return;
+        if (!m_givenUp.empty())
+            OVIK_LOG(info)
+                << m_givenUp.size()
+                << " automation task progress record(s) that ran out of attempts are offered again: "
+                   "the server answers";
+        m_offerAgain.insert(m_offerAgain.end(), m_givenUp.begin(), m_givenUp.end());
+        m_givenUp.clear();
+    }
+    // The queue's lock may be held while a row is removed, behind the
+    // outbox's vacuum: the caller does not wait. The sender at work then
+    // takes them on its next pass; one that is not starts with the next call.
+    const std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !m_stopping)
+        StartSender();
+}
+
+bool AutomationProgressQueue::MoreToOffer() const
+{
+    const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+    return m_earlierAfter < m_earlierUpTo || !m_offerAgain.empty();
 }
 
 std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
@@ -272,13 +325,21 @@ bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* wh
     {
         if (forget && m_outbox)
             m_outbox->Remove(entry->progress->outboxId);
+        // Kept, it waits for an exchange with the server to succeed, once.
+        else if (!forget && entry->progress->outboxId != 0 && !entry->progress->offeredAgain)
+        {
+            const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+            m_givenUp.push_back(entry->progress->outboxId);
+            if (m_givenUp.size() > MaxGivenUp)
+                m_givenUp.pop_front();
+        }
         m_queue.erase(entry);
         OVIK_LOG(debug) << "Removed " << what
                         << " script from the output queue. New queue size: " << m_queue.size();
     }
     else
         OVIK_LOG(debug) << "Can't find the " << what << " script in the output queue";
-    if (!m_queue.empty() || m_earlierAfter < m_earlierUpTo)
+    if (!m_queue.empty() || MoreToOffer())
         return true;
     m_senderRunning = false;
     OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -299,7 +360,7 @@ void AutomationProgressQueue::SendLoop()
         Entry front;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty() && m_earlierAfter >= m_earlierUpTo)
+            if (m_queue.empty() && !MoreToOffer())
             {
                 m_senderRunning = false;
                 OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -328,8 +389,11 @@ void AutomationProgressQueue::SendLoop()
         {
             OVIK_LOG(warning) << "The progress of automation task script " << Util::LogSafeText(record)
                               << " is not sent after " << attempts << " attempts; "
-                              << (progress.outboxId != 0 ? "it stays kept, and the next start offers it again"
-                                                         : "it could not be kept and is lost");
+                              << (progress.outboxId == 0 ? "it could not be kept and is lost"
+                                  : progress.offeredAgain
+                                      ? "it stays kept, and the next start offers it again"
+                                      : "it stays kept, and is offered again once the "
+                                        "server answers");
             if (!RemoveAndContinue(front.id, "undeliverable", false))
                 return;
             continue;
@@ -361,6 +425,8 @@ void AutomationProgressQueue::SendLoop()
         if (answer.result == SendAnswer::Sent)
         {
             OVIK_LOG(debug) << "Successfully sent automation script progress " << Util::LogSafeText(record);
+            // The server answers: what ran out of attempts goes again.
+            ServerReached();
             if (!RemoveAndContinue(front.id, "sent", true))
                 return;
         }
@@ -519,7 +585,9 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         running->row = m_queue.Started(running->row, serial, script.uuid, sequence);
         const auto status =
             RunScript(running, script, std::move(progress), task.maximumOutputInBytes, task.continueOnError);
-        if (status && *status != 0 && !task.continueOnError)
+        if (!status)
+            break;
+        if (*status != 0 && !task.continueOnError)
         {
             OVIK_LOG(warning) << "Script " << Util::LogSafeText(script.name) << " (" << sequence << " from "
                               << count << ") failed and continueOnError is No. Exit.";
@@ -591,8 +659,19 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     // that the task ended; the process layer has logged why.
     if (!process || process->StartFailed())
     {
-        OVIK_LOG(error) << "Could not execute automation script shell: " << task->taskId;
         progress.exitCode = ShellNotExecutedStatus;
+        // Refused as the agent's stop began: the task ends here, reported
+        // as one that waited at a stop is.
+        if (Util::ProcessGroups::Stopping())
+        {
+            OVIK_LOG(info) << "Automation task " << task->taskId << " script "
+                           << Util::LogSafeText(script.uuid) << " did not start: the agent stops";
+            progress.output = ScriptOutbox::NotStartedOutput;
+            progress.taskEnded = true;
+            m_queue.Insert(std::move(progress));
+            return std::nullopt;
+        }
+        OVIK_LOG(error) << "Could not execute automation script shell: " << task->taskId;
         if (!continueOnError)
             progress.taskEnded = true;
         m_queue.Insert(std::move(progress));

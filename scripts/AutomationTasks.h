@@ -73,6 +73,9 @@ struct TaskProgress
     bool taskEnded = false;
     // Its row in the script outbox; 0 when none keeps it.
     std::int64_t outboxId = 0;
+    // Read back from its row after it ran out of attempts once: out of
+    // attempts again, it waits for the next start.
+    bool offeredAgain = false;
 };
 
 // What the server made of one attempt to send a record.
@@ -125,6 +128,10 @@ class AutomationProgressQueue
     std::int64_t Expect(const TaskSerial& serial);
     std::int64_t Started(std::int64_t row, const TaskSerial& serial, const std::string& uuid, int sequence);
     void Ended(std::int64_t row);
+    // An exchange with the server succeeded: the kept records that ran out
+    // of attempts (an outage) are offered again, once each, by the sender;
+    // the caller waits for no outbox.
+    void ServerReached();
     std::size_t Size() const;
     bool SenderRunning() const;
     // Ends the sender within one pause; it is not restarted.
@@ -144,10 +151,16 @@ class AutomationProgressQueue
     // is empty then; false when the sender is to end. Its row goes when it
     // was sent or can never be.
     bool RemoveAndContinue(std::uint64_t id, const char* what, bool forget);
-    // On the sender: queues the next few records an earlier run left.
+    // On the sender: queues the next few records an earlier run left, and
+    // those offered again.
     void QueueEarlierRecords();
+    // On the sender: queues the record of that row, a fresh one in the budgets.
+    void QueueRow(std::int64_t id, bool offeredAgain);
     // Under m_mutex: the queue's entry for a record.
     void Push(TaskProgress progress);
+    // Under m_mutex.
+    void StartSender();
+    bool MoreToOffer() const;
 
     Sender m_sender;
     Timing m_timing;
@@ -160,6 +173,12 @@ class AutomationProgressQueue
     std::condition_variable m_wake;
     std::deque<Entry> m_queue;
     std::uint64_t m_nextId = 1;
+    // The rows of records that ran out of attempts, waiting for an exchange
+    // with the server to succeed, and those to offer again; their lock is
+    // taken after m_mutex, and for no outbox.
+    mutable std::mutex m_givenUpMutex;
+    std::deque<std::int64_t> m_givenUp;
+    std::deque<std::int64_t> m_offerAgain;
     bool m_senderRunning = false;
     bool m_stopping = false;
     std::thread m_thread;
@@ -222,7 +241,8 @@ class AutomationTaskRunner
         // Its row in the outbox while it waits and runs.
         std::int64_t row = 0;
     };
-    // The status word of the script's shell.
+    // The status word of the script's shell; none when the agent's stop
+    // refused its start, which ends the task.
     std::optional<int> RunScript(const std::shared_ptr<Running>& task, const TaskScript& script,
                                  TaskProgress progress, std::int64_t limit, bool continueOnError);
 

@@ -303,6 +303,18 @@ void StopAutomationProgressQueues()
             service->queue.Stop();
 }
 
+void ScriptResultsServerReached()
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_servicesMutex);
+        for (const auto& installed : g_services)
+            if (const auto service = installed.lock())
+                service->queue.ServerReached();
+    }
+    if (const auto runner = std::atomic_load(&g_automationAdHoc))
+        runner->ServerReached();
+}
+
 std::optional<std::chrono::milliseconds> TestResultPause()
 {
     const char* pause = std::getenv("OVIK_TEST_RESULT_PAUSE_MS");

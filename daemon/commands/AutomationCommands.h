@@ -24,6 +24,10 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
 // while the logger still exists); records still queued stay in the outbox for the next start.
 void StopAutomationProgressQueues();
 
+// An exchange with the server succeeded: the scripts' results and progress
+// that ran out of attempts go again, by their senders.
+void ScriptResultsServerReached();
+
 // The pace of the scripts' results as tests shorten it ("OVIK_TEST_RESULT_PAUSE_MS",
 // below a second); none: the agent's own. Nothing can lengthen it.
 std::optional<std::chrono::milliseconds> TestResultPause();

@@ -9,7 +9,9 @@
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
+#include "util/ProcessGroups.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -125,8 +127,23 @@ class AutomationAdHocTest : public LiveClientTest
         return bodies;
     }
 
+    // The server refuses every result of the execution with this reply
+    // while `refused` holds, and takes the others.
+    void RefuseResultsOf(const std::string& executionId, ::Test::Reply reply)
+    {
+        server->SetFallback(
+            [this, executionId, reply](const ::Test::RecordedRequest& request)
+            {
+                if (refused && request.operation == "SetAutomationAdHocExecutionResult" &&
+                    request.body.find("<ns1:Id>" + executionId + "</ns1:Id>") != std::string::npos)
+                    return reply;
+                return ::Test::LoopbackServer::EmptyResponse(request);
+            });
+    }
+
     std::unique_ptr<::Test::LoopbackServer> server;
     std::unique_ptr<AutomationAdHoc> runner;
+    std::atomic<bool> refused{true};
 };
 } // namespace
 
@@ -764,6 +781,7 @@ TEST_F(AutomationAdHocTest, ATakenResultWhoseFilesWentIsWholeWhenAskedAgain)
     ASSERT_TRUE(::Test::WaitUntil([&] { return Stored("u1", "e1").resultDelivered; }));
     EXPECT_TRUE(Stored("u1", "e1").outputFile->Dropped());
     server->ClearRequests();
+    refused = false;
     runner->SendExecutionResult("7", "e1");
     ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
@@ -793,10 +811,8 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     // the result the outbox keeps whole.
     const AutomationAdHoc::Options options = KeptIn(dir.Path(), 420000);
     runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
-    for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
-        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
-    server->Answer("SetAutomationAdHocExecutionResult",
-                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    // Offered again once the next result is taken, it is refused again.
+    RefuseResultsOf("e1", ::Test::Reply::HttpError(500, "Refused"));
     const auto run = [&](const std::string& n, int size)
     {
         runner->Execute("7", "e" + n, Ticks2022, "n", "u" + n,
@@ -817,6 +833,7 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     EXPECT_TRUE(Stored("u3", "e3").outputFile->Dropped());
     EXPECT_EQ(Stored("u4", "e4").outputFile->Read(), std::string(150000, '4'));
     server->ClearRequests();
+    refused = false;
     runner->SendExecutionResult("7", "e1");
     ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
     const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
@@ -1129,17 +1146,16 @@ TEST_F(AutomationAdHocTest, StopEndsTheOldestRunningExecutionWithItsGroup)
 TEST_F(AutomationAdHocTest, RefusedResultLeavesTheQueueAfterTwelveAttemptsAndTheNextStartsAtOne)
 {
     runner = Make(100ms, 1ms);
-    for (int i = 0; i < AutomationAdHoc::MaxSendAttempts; ++i)
-        server->AnswerOnce("SetAutomationAdHocExecutionResult", ::Test::Reply::Fault("soap:Server", "busy"));
+    RefuseResultsOf("e1", ::Test::Reply::Fault("soap:Server", "busy"));
     ::Test::LogCapture log;
     runner->Execute("7", "e1", Ticks2022, "n", "u1", "true", 10, {});
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
-    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 13; }));
+    // The server took e2: e1 is offered again, once.
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") == 25; }));
     ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
     const auto results = Bodies("SetAutomationAdHocExecutionResult");
-    for (int i = 0; i < 12; ++i)
-        EXPECT_THAT(results[i], HasSubstr("<ns1:Id>e1</ns1:Id>"));
-    EXPECT_THAT(results[12], HasSubstr("<ns1:Id>e2</ns1:Id>"));
+    for (int i = 0; i < 25; ++i)
+        EXPECT_THAT(results[i], HasSubstr(i == 12 ? "<ns1:Id>e2</ns1:Id>" : "<ns1:Id>e1</ns1:Id>")) << i;
     const auto debug = log.Messages(boost::log::trivial::debug);
     EXPECT_THAT(debug, testing::Contains(HasSubstr("1 attempt to send automation ad-hoc execution (uuid=u1, "
                                                    "executionId=e2")));
@@ -1162,6 +1178,11 @@ TEST_F(AutomationAdHocTest, RefusedResultLeavesTheQueueAfterTwelveAttemptsAndThe
     for (const auto& record : executions.at("u1"))
         ids.push_back(record.executionId);
     EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e3", "e4", "e5", "e6"}));
+    // Out of attempts a second time, it waits for the server to ask for it.
+    std::size_t offers = 0;
+    for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        offers += body.find("<ns1:Id>e1</ns1:Id>") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(offers, 24u);
 }
 
 TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
@@ -1177,4 +1198,42 @@ TEST_F(AutomationAdHocTest, StopEndsTheSenderAndDropsWhatIsQueued)
     runner->Execute("7", "e2", Ticks2022, "n", "u1", "true", 10, {});
     EXPECT_EQ(runner->QueuedResults(), 1u);
     EXPECT_EQ(server->Count("SetAutomationAdHocExecutionResult"), 1u);
+}
+
+// Once the agent's stop began no script starts: the one whose shell was to
+// start is reported stopped and not run, as one that waited at the stop is,
+// never as a shell that could not be executed.
+TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
+{
+    Util::ProcessGroups::EndAll(0ms);
+    ASSERT_TRUE(Util::ProcessGroups::Stopping());
+    runner->Execute("7", "e-1", Ticks2022, "name", "u-1", "echo never", 1000, {});
+    const auto record = Stored("u-1", "e-1");
+    EXPECT_EQ(record.state, AutomationAdHoc::Stopped);
+    EXPECT_EQ(record.output, Scripts::ScriptOutbox::NotStartedOutput);
+    ASSERT_TRUE(server->WaitForRequests(1, 60s));
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_THAT(bodies[0], HasSubstr("<ns1:State>Stopped<"));
+    EXPECT_THAT(bodies[0], HasSubstr(Scripts::ScriptOutbox::NotStartedOutput));
+    EXPECT_THAT(bodies[0], Not(HasSubstr(AutomationAdHoc::NotExecutedOutput)));
+}
+
+// A result that used its attempts while the server failed goes again once an
+// exchange with the server succeeds, and arrives whole.
+TEST_F(AutomationAdHocTest, AResultOutOfAttemptsGoesAgainOnceTheServerAnswers)
+{
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(503, "Unavailable"));
+    runner->Execute("7", "e-1", Ticks2022, "name", "u-1", "printf kept", 1000, {});
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 12; }));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return runner->QueuedResults() == 0; }));
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult",
+                   ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult")));
+    runner->ServerReached();
+    ASSERT_TRUE(server->WaitForRequests(1, 60s));
+    const auto bodies = Bodies("SetAutomationAdHocExecutionResult");
+    EXPECT_THAT(bodies[0], HasSubstr("<ns1:Output>kept</ns1:Output>"));
+    EXPECT_THAT(bodies[0], HasSubstr("<ns1:State>Successful<"));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return Stored("u-1", "e-1").resultDelivered; }));
 }

@@ -4,10 +4,13 @@
 
 #include "scripts/AutomationTasks.h"
 
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
+#include "util/ProcessGroups.h"
 
 #include <cerrno>
 #include <chrono>
@@ -54,6 +57,11 @@ class FakeServer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_refuse.insert(uuid);
+    }
+    void Take(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refuse.erase(uuid);
     }
     bool WaitForSent(std::size_t count)
     {
@@ -341,4 +349,86 @@ TEST_F(AutomationTasks, RefusedRecordIsDroppedAfterTwelveAttemptsAndTheNextStart
     queue.Insert(good);
     ASSERT_TRUE(server.WaitForSent(2));
     EXPECT_EQ(server.Sent().back().scriptUuid, "later");
+}
+
+// Once the agent's stop began no script starts: the one whose shell was to
+// start is reported as not run, as a task that waited at the stop is, and
+// the task ends there, whether it goes on after errors or not.
+TEST_F(AutomationTasks, AScriptTheAgentsStopRefusesEndsItsTaskAsNotRun)
+{
+    Util::ProcessGroups::EndAll(0ms);
+    ASSERT_TRUE(Util::ProcessGroups::Stopping());
+    Scripts::AutomationTask task;
+    task.scripts = {Script("s1", "echo one"), Script("s2", "echo two")};
+    task.maximumOutputInBytes = 1000;
+    for (const bool continueOnError : {false, true})
+    {
+        task.continueOnError = continueOnError;
+        const std::int64_t execution = continueOnError ? 2 : 1;
+        runner.Run({12, execution}, task);
+        ASSERT_TRUE(server.WaitForSent(static_cast<std::size_t>(execution)));
+        const auto sent = server.Sent().back();
+        EXPECT_EQ(sent.serial.executionId, execution);
+        EXPECT_EQ(sent.scriptUuid, "s1");
+        EXPECT_TRUE(sent.taskEnded);
+        EXPECT_EQ(sent.exitCode, Scripts::AutomationTaskRunner::ShellNotExecutedStatus);
+        EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
+    }
+    EXPECT_EQ(server.Calls("s2"), 0);
+}
+
+// A kept record that used its attempts while the server refused goes again
+// once an exchange with the server succeeds, whole, and its row goes then.
+TEST(AutomationTaskOutbox, ARecordOutOfAttemptsGoesAgainOnceTheServerAnswers)
+{
+    ::Test::TempDir dir;
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "outputs", 1024 * 1024);
+    auto outbox = std::make_shared<Scripts::ScriptOutbox>(dir / "outbox.db", outputs);
+    FakeServer server;
+    server.Refuse("s1");
+    Scripts::AutomationProgressQueue queue([&](const Scripts::TaskProgress& p) { return server.Send(p); },
+                                           Fast(), outbox, outputs);
+    Scripts::TaskProgress progress;
+    progress.serial = {12, 1};
+    progress.scriptUuid = "s1";
+    progress.sequence = 1;
+    progress.output = "kept";
+    progress.taskEnded = true;
+    queue.Insert(progress);
+    ASSERT_TRUE(::Test::WaitUntil([&] { return server.Calls("s1") >= 12 && queue.Size() == 0; }));
+    EXPECT_EQ(outbox->Rows(), 1u);
+    server.Take("s1");
+    queue.ServerReached();
+    ASSERT_TRUE(server.WaitForSent(1));
+    EXPECT_EQ(OutputOf(server.Sent()[0]), "kept");
+    EXPECT_TRUE(server.Sent()[0].taskEnded);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
+}
+
+// The progress of a task's first script, taken while the second runs, takes
+// its own row alone: the task's row stays for a crash to be reported from,
+// until the progress that ends the task is taken.
+TEST(AutomationTaskOutbox, ProgressTakenWhileTheTaskRunsLeavesTheTasksRow)
+{
+    ::Test::TempDir dir;
+    auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "outputs", 1024 * 1024);
+    auto outbox = std::make_shared<Scripts::ScriptOutbox>(dir / "outbox.db", outputs);
+    FakeServer server;
+    Scripts::AutomationProgressQueue queue([&](const Scripts::TaskProgress& p) { return server.Send(p); },
+                                           Fast(), outbox, outputs);
+    Scripts::AutomationTaskRunner runner(queue);
+    const auto go = dir / "go";
+    Scripts::AutomationTask task;
+    task.scripts = {Script("s1", "echo one"),
+                    Script("s2", "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo two")};
+    task.maximumOutputInBytes = 1000;
+    std::thread run([&] { runner.Run({12, 1}, task); });
+    ASSERT_TRUE(server.WaitForSent(1));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return queue.Size() == 0; }));
+    EXPECT_EQ(outbox->Rows(), 1u);
+    ::Test::WriteAll(go, "");
+    run.join();
+    ASSERT_TRUE(server.WaitForSent(2));
+    EXPECT_TRUE(server.Sent()[1].taskEnded);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
 }

@@ -10,6 +10,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -157,6 +158,26 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         return agent;
     }
 
+    // Starts the agent with `count` ad-hoc executions (and as many tasks),
+    // back once the agent runs as many as it runs at once; none when it does not.
+    std::unique_ptr<Agent> StartFlood(int count, bool withTasks)
+    {
+        std::vector<Command> commands;
+        for (int i = 1; i <= count; ++i)
+        {
+            commands.push_back(AdHoc(i));
+            if (withTasks)
+                commands.push_back(Task(i));
+        }
+        auto agent = Start(commands);
+        if (!WaitFor([&] { return Running() >= 32; }, 120s))
+        {
+            ADD_FAILURE() << Log();
+            return nullptr;
+        }
+        return agent;
+    }
+
     static void Stop(std::unique_ptr<Agent>& agent, int signal)
     {
         agent->Signal(signal);
@@ -184,6 +205,47 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         return ended;
     }
 
+    // The server asks for the result of execution i while it waits or runs;
+    // back once the agent has its Running answer taken.
+    void AskWhileUnended(int i)
+    {
+        const std::string n = std::to_string(i);
+        Ask("e" + n);
+        EXPECT_TRUE(WaitFor([&] { return Has(Log(), Taken(i)); }, 60s)) << Log();
+        const auto answers = server->Requests("SetAutomationAdHocExecutionResult");
+        EXPECT_TRUE(std::any_of(answers.begin(), answers.end(),
+                                [&](const ::Test::RecordedRequest& answer) {
+                                    return Has(answer.body, "<ns1:Id>e" + n + "<") &&
+                                           Has(answer.body, "<ns1:State>Running<");
+                                }));
+    }
+
+    // The next registration asks for the result of the execution.
+    void Ask(const std::string& executionId)
+    {
+        server->AnswerOnce("RegisterOnline", ::Test::AgentCommandsAnswer(
+                                                 "RegisterOnline", {{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT",
+                                                                     ::Test::ItemList({"7", executionId})}}));
+    }
+
+    // Waits for the ended result of e1 and checks that it arrived whole.
+    void ExpectWholeResult(const std::string& output)
+    {
+        EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
+        const std::string result = AdHocResults()["e1"];
+        EXPECT_TRUE(Has(result, "<ns1:Output>" + output + "</ns1:Output>")) << result;
+        EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
+        EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
+    }
+
+    // What the agent logs once the server took an answer for execution i.
+    static std::string Taken(int i)
+    {
+        const std::string n = std::to_string(i);
+        return "Successfully removed ad-hoc execution (uuid=u" + n + ", executionId=e" + n +
+               ") from the automation ad-hoc output queue";
+    }
+
     std::string work = "sleep 600";
     std::string variables;
     // Sent to the agent `stopped` at the first request for a script's body.
@@ -201,14 +263,8 @@ TEST_F(ScriptOutboxEndToEnd, EveryScriptOfAFloodIsAnsweredAfterAStop)
 {
     if (::Test::RanInOwnPidNamespace())
         return;
-    std::vector<Command> commands;
-    for (int i = 1; i <= 60; ++i)
-    {
-        commands.push_back(AdHoc(i));
-        commands.push_back(Task(i));
-    }
-    auto agent = Start(commands);
-    ASSERT_TRUE(WaitFor([&] { return Running() >= 32; }, 120s)) << Log();
+    auto agent = StartFlood(60, true);
+    ASSERT_TRUE(agent);
     Stop(agent, SIGTERM);
     agent = Start({});
     const bool all = WaitFor([&] { return AdHocResults().size() >= 60 && EndedTasks().size() >= 60; }, 180s);
@@ -367,10 +423,121 @@ TEST_F(ScriptOutboxEndToEnd, AResultRefusedTwelveTimesArrivesWholeAfterAStop)
     server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
     // The normal pace: the server's request comes before the sender's turn.
     agent = Start({{"GET_AUTOMATION_AD_HOC_EXECUTION_RESULT", ::Test::ItemList({"7", "e1"})}}, {});
+    ExpectWholeResult("out-u1-");
+    EXPECT_TRUE(Has(AdHocResults()["e1"], ">value 1</ns1:Value>")) << AdHocResults()["e1"];
+}
+
+// The server asks for the result of an execution while it waits or runs, and
+// takes the Running answer; the agent is stopped (or crashes) before the
+// execution's end reached the server. After the restart the server learns how
+// it ended all the same: the answer it took was not the execution's row.
+TEST_F(ScriptOutboxEndToEnd, AnExecutionAskedForWhileItRunsIsAnsweredAfterACrash)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    auto agent = Start({AdHoc(1)});
+    ASSERT_TRUE(WaitFor([&] { return Running() >= 1; }, 60s)) << Log();
+    AskWhileUnended(1);
+    Stop(agent, SIGKILL);
+    agent = Start({});
     EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0; }, 60s)) << Log();
-    const std::string result = AdHocResults()["e1"];
-    EXPECT_TRUE(Has(result, "<ns1:Output>out-u1-</ns1:Output>")) << result;
-    EXPECT_TRUE(Has(result, ">value 1</ns1:Value>")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:OutputTrimmed>false<")) << result;
-    EXPECT_TRUE(Has(result, "<ns1:State>Successful<")) << result;
+    EXPECT_TRUE(Has(AdHocResults()["e1"], "The agent ended while the script ran")) << AdHocResults()["e1"];
+}
+
+// The script ends while the server holds its Running answer; the server then
+// refuses the ended result twice, and the agent stops.
+TEST_F(ScriptOutboxEndToEnd, AnEndWhileItsRunningAnswerIsTakenArrivesWholeAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    const auto go = dir / "go";
+    work = "while [ ! -e " + go.string() + " ]; do sleep 0.1; done; printf ended";
+    ::Test::Reply held = TakenResult;
+    server->AnswerOnce("SetAutomationAdHocExecutionResult", held.After(15s));
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    auto agent = Start({AdHoc(1)});
+    ASSERT_TRUE(WaitFor([&] { return Running() >= 1; }, 60s)) << Log();
+    Ask("e1");
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 1; }, 60s))
+        << Log();
+    ::Test::WriteAll(go, "");
+    // Its end is kept and queued behind the Running answer the server still holds.
+    const std::string queued = "Insert script (uuid=u1, executionId=e1) into output_queue";
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::string log = Log();
+            const auto first = log.find(queued);
+            return first != std::string::npos && log.find(queued, first + 1) != std::string::npos;
+        },
+        60s))
+        << Log();
+    ASSERT_FALSE(Has(Log(), Taken(1))) << "the server took the Running answer before the script ended";
+    ASSERT_TRUE(WaitFor([&] { return Has(Log(), Taken(1)); }, 60s)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 3; }, 60s))
+        << Log();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    agent = Start({});
+    ExpectWholeResult("out-u1-ended");
+}
+
+// 33 executions: 32 run, one waits for a place; the server asks for the
+// waiting one's result, then the agent stops. After the restart that one is
+// answered as not run.
+TEST_F(ScriptOutboxEndToEnd, AWaitingExecutionAskedForIsAnsweredAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    auto agent = StartFlood(33, false);
+    ASSERT_TRUE(agent);
+    int waiting = 0;
+    for (int i = 1; i <= 33 && waiting == 0; ++i)
+        if (!std::filesystem::exists(dir / ("ran-u" + std::to_string(i))))
+            waiting = i;
+    ASSERT_NE(waiting, 0) << Log();
+    AskWhileUnended(waiting);
+    Stop(agent, SIGTERM);
+    agent = Start({});
+    const std::string id = "e" + std::to_string(waiting);
+    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count(id) > 0; }, 120s)) << Log();
+    const std::string result = AdHocResults()[id];
+    EXPECT_TRUE(Has(result, "The agent stopped before the execution started")) << result;
+    EXPECT_TRUE(Has(result, "<ns1:State>Stopped<")) << result;
+}
+
+// An outage long enough for an ad-hoc result and a task's progress to use
+// all their attempts: once the server answers again, both arrive whole, with
+// no restart and no request for them.
+TEST_F(ScriptOutboxEndToEnd, ResultsOutOfAttemptsInAnOutageArriveOnceTheServerAnswers)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "printf done";
+    const ::Test::Reply down = ::Test::Reply::HttpError(503, "Unavailable");
+    server->Answer("SetAutomationAdHocExecutionResult", down);
+    server->Answer("SetAutomationTaskProgress", down);
+    auto agent = Start({AdHoc(1), Task(1)});
+    server->Answer("RegisterOnline", down);
+    server->Answer("RegisterLinuxComputer", down);
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::string log = Log();
+            return Has(log, "automation ad-hoc execution (uuid=u1, executionId=e1) is not sent after 12") &&
+                   Has(log, "The progress of automation task script t1 (TaskId: 12, TaskExecutionId: 1) is "
+                            "not sent after 12");
+        },
+        120s))
+        << Log();
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    server->Answer("SetAutomationTaskProgress", TakenProgress);
+    server->Answer("RegisterOnline", ::Test::AgentCommandsAnswer("RegisterOnline", {}));
+    server->Answer("RegisterLinuxComputer", ::Test::AgentCommandsAnswer("RegisterLinuxComputer", {}));
+    EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0 && EndedTasks().count("1") > 0; }, 60s))
+        << Log();
+    EXPECT_TRUE(Has(AdHocResults()["e1"], "<ns1:Output>out-u1-done</ns1:Output>")) << AdHocResults()["e1"];
+    EXPECT_EQ(Element(EndedTasks()["1"], "ScriptOutput"), "out-task1-done") << EndedTasks()["1"];
 }
