@@ -275,6 +275,10 @@ class Agent
     // their name: the test's other children are its helpers' to wait for.
     static void ReapServiceStarts()
     {
+        // A pid namespace's /proc, where the test is not, has other numbers;
+        // the namespace's end reaps them there.
+        if (access("/proc/self", F_OK) != 0)
+            return;
         for (const pid_t child : ChildrenOf(getpid()))
             if (ReadProcFile("/proc/" + std::to_string(child) + "/comm") == "ovik-start\n")
                 waitpid(child, nullptr, WNOHANG);
