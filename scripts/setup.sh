@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what ovik needs on Debian 12 and builds it into build/.
+# Installs what ovik needs on Debian 12 and builds it into build/: all of it,
+# or only the targets given (scripts/run.sh builds what it runs).
+#   scripts/setup.sh [target...]
 # Safe to run again: apt-get skips what is there, CMake rebuilds only what changed.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -41,4 +43,6 @@ fi
 
 build_type=${OVIK_BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
-cmake --build build --parallel "$(nproc)"
+targets=()
+(($#)) && targets=(--target "$@")
+cmake --build build --parallel "$(nproc)" "${targets[@]}"

@@ -5,6 +5,7 @@
 #include "util/ProcessGroups.h"
 #include "util/ProcessReaper.h"
 #include "util/ScopeGuard.h"
+#include "util/ServiceStartWait.h"
 #include "util/WorkGroup.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -83,6 +85,10 @@ struct ChildSetup
     // agent to let it go.
     int statusPipe = -1;
     int releasePipe = -1;
+    // Service starts: the program the intermediate becomes for its wait
+    // (ovik-start), with its arguments; none, and it waits as it is.
+    const char* waitProgram = nullptr;
+    char* const* waitArgv = nullptr;
     bool ownProcessGroup = false;
     bool joinWorkGroup = false;
 };
@@ -413,12 +419,14 @@ void CloseAllBut(const int* kept, std::size_t count)
 
 // The intermediate of a service start: the agent's parent's child, in a
 // session of its own, with every signal blocked (so that a stop or a
-// terminal's signal to its group leaves it to report). It starts the
-// program, waits for it, writes its wait status, and ends once the agent
-// lets it go (or has ended): until then its number, which names the
-// program's group, is no other process's. A copy made by a raw clone: raw
-// calls only, and nothing of the agent's but the run's own descriptors is
-// kept (an inherited lock or connection would outlive the agent).
+// terminal's signal to its group leaves it to report; the mask outlives an
+// exec). It starts the program, then becomes ovik-start for the wait
+// (EndServiceStart): a copy of the agent would hold the agent's memory for
+// as long as the program runs, and its executable and command line would
+// be the agent's to every tool that looks for the agent. Without the helper
+// it waits as it is. A copy made by a raw clone: raw calls only, and
+// nothing of the agent's but the run's own descriptors is kept (an
+// inherited lock or connection would outlive the agent).
 [[noreturn]] void RunServiceIntermediate(const ChildSetup& setup)
 {
     ::syscall(SYS_setsid);
@@ -442,18 +450,31 @@ void CloseAllBut(const int* kept, std::size_t count)
     // The program's output and failure report are its own to close now.
     for (const int descriptor : {setup.input, setup.output, setup.errorPipe})
         ::syscall(SYS_close, descriptor);
-    int status = 0;
-    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0 && errno == EINTR)
+    if (setup.waitProgram != nullptr && ::syscall(SYS_fcntl, setup.statusPipe, F_SETFD, 0) == 0 &&
+        ::syscall(SYS_fcntl, setup.releasePipe, F_SETFD, 0) == 0)
     {
+        static char* const noEnvironment[] = {nullptr};
+        ::syscall(SYS_execve, setup.waitProgram, setup.waitArgv, noEnvironment);
     }
-    ::syscall(SYS_write, setup.statusPipe, &status, sizeof status);
-    ::syscall(SYS_close, setup.statusPipe);
-    char byte = 0;
-    while (::syscall(SYS_read, setup.releasePipe, &byte, 1) != 0 && errno == EINTR)
+    EndServiceStart(program, setup.statusPipe, setup.releasePipe);
+}
+
+// Where ovik-start is: beside the agent in a build tree, else where the
+// install puts it (libexec/ovik beside the agent's sbin); empty without one.
+const std::string& ServiceWaitProgram()
+{
+    static const std::string found = []
     {
-    }
-    ::syscall(SYS_exit_group, 0);
-    __builtin_unreachable();
+        std::error_code error;
+        const std::filesystem::path folder =
+            std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        for (const auto& candidate :
+             {folder / "ovik-start", folder.parent_path() / "libexec/ovik/ovik-start"})
+            if (!error && access(candidate.c_str(), X_OK) == 0)
+                return candidate.string();
+        return std::string();
+    }();
+    return found;
 }
 
 // --- Parent side. ---
@@ -948,6 +969,15 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     setup.joinWorkGroup = setup.ownProcessGroup && m_supervision.inWorkGroup;
     setup.statusPipe = statuses[1];
     setup.releasePipe = release[0];
+    const std::string& waitProgram = ServiceWaitProgram();
+    std::vector<std::string> waitArguments{"ovik-start", std::to_string(statuses[1]),
+                                           std::to_string(release[0])};
+    std::vector<char*> waitArgv = PointerVector(waitArguments);
+    if (service && !waitProgram.empty())
+    {
+        setup.waitProgram = waitProgram.c_str();
+        setup.waitArgv = waitArgv.data();
+    }
 
     // The intermediate of a service start is the agent's own child only
     // where the agent is the first process of its pid namespace.

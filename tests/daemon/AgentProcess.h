@@ -166,20 +166,8 @@ class Agent
     // a child's number, and so its group's, names no other process.
     ~Agent()
     {
-        if (m_pid <= 0 || m_status)
-            return;
-        int status = 0;
-        const bool waited = kill(m_pid, SIGSTOP) == 0 && waitpid(m_pid, &status, WUNTRACED) == m_pid;
-        if (waited && !WIFSTOPPED(status))
-            return; // it had ended, and the wait reaped it
-        if (waited)
-            for (const pid_t child : ChildrenOf(m_pid))
-            {
-                killpg(child, SIGKILL);
-                kill(child, SIGKILL);
-            }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        End();
+        ReapServiceStarts();
     }
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -197,6 +185,7 @@ class Agent
             if (waitpid(m_pid, &status, WNOHANG) == m_pid)
             {
                 m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                ReapServiceStarts();
                 break;
             }
             if (std::chrono::steady_clock::now() > end)
@@ -261,6 +250,40 @@ class Agent
     }
 
   private:
+    void End()
+    {
+        if (m_pid <= 0 || m_status)
+            return;
+        int status = 0;
+        const bool waited = kill(m_pid, SIGSTOP) == 0 && waitpid(m_pid, &status, WUNTRACED) == m_pid;
+        if (waited && !WIFSTOPPED(status))
+            return; // it had ended, and the wait reaped it
+        if (waited)
+            for (const pid_t child : ChildrenOf(m_pid))
+            {
+                killpg(child, SIGKILL);
+                kill(child, SIGKILL);
+            }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+    // The agent starts a service through a process of its own whose parent
+    // is the agent's, this test: each one that has ended is the test's to
+    // reap (one still waiting for its program is reaped by the end of the
+    // test's pid namespace, or goes to init with the test). Told apart by
+    // their name: the test's other children are its helpers' to wait for.
+    static void ReapServiceStarts()
+    {
+        // A pid namespace's /proc, where the test is not, has other numbers;
+        // the namespace's end reaps them there.
+        if (access("/proc/self", F_OK) != 0)
+            return;
+        for (const pid_t child : ChildrenOf(getpid()))
+            if (ReadProcFile("/proc/" + std::to_string(child) + "/comm") == "ovik-start\n")
+                waitpid(child, nullptr, WNOHANG);
+    }
+
     std::string m_program;
     pid_t m_pid = -1;
     std::optional<int> m_status;
@@ -289,8 +312,8 @@ inline ::testing::AssertionResult StoppedInTime(long long milliseconds,
     const auto bound = AgentWait(plain);
     if (milliseconds <= bound.count())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the stop took " << milliseconds << " ms, past its bound of "
-                                         << bound.count() << " ms";
+    return ::testing::AssertionFailure()
+           << "the stop took " << milliseconds << " ms, past its bound of " << bound.count() << " ms";
 }
 
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

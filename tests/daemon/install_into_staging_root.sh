@@ -24,6 +24,7 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr >"$stage.log" 2>&1 || {
 rm -f "$stage.log"
 
 expected="./etc/systemd/system/ovik.service
+./usr/libexec/ovik/ovik-start
 ./usr/sbin/ovik
 ./usr/sbin/ovik-update
 ./usr/share/doc/ovik/changelog.gz
@@ -47,7 +48,8 @@ cmp -s "$stage/etc/systemd/system/ovik.service" "$source/daemon/ovik.service" ||
 grep -qx 'ExecStart=/usr/sbin/ovik --no-daemonize' "$stage/etc/systemd/system/ovik.service" ||
   fail "the unit does not start the installed agent in the foreground"
 grep -qx 'Type=exec' "$stage/etc/systemd/system/ovik.service" || fail "the unit does not say the agent stays in the foreground"
-[[ -x "$stage/usr/sbin/ovik" && -x "$stage/usr/sbin/ovik-update" ]] || fail "programs are not executable"
+[[ -x "$stage/usr/sbin/ovik" && -x "$stage/usr/sbin/ovik-update" && -x "$stage/usr/libexec/ovik/ovik-start" ]] ||
+  fail "programs are not executable"
 # The README shows the sample to copy; it must be the one installed.
 sed -n '/^<config>/,/^<\/config>/p' "$stage/usr/share/doc/ovik/config.xml.sample" | while IFS= read -r line; do
   grep -qxF "    $line" "$source/README.md" || fail "the README's sample lacks: $line"

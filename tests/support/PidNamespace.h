@@ -3,13 +3,17 @@
 // A PID namespace of the test's own: the processes the test starts from here
 // on (the agent included) live in it, and its first process mounts its /proc
 // over the sandbox's, so the agent and the real tools see that namespace
-// alone. All of it ends with the object, once the test has reaped what it
-// started itself. Numbers are the namespace's own ("inside") for what the
-// agent sees and the test's ("outside") for waiting.
+// alone. All of it ends with the object, whoever started what is in it: the
+// test's own children there are reaped too, those its helpers started and
+// those a process in it made its sibling (a service start of the agent's).
+// Numbers are the namespace's own ("inside") for what the agent sees and the
+// test's ("outside") for waiting.
 //
 //   ::Test::PidNamespace space;
 //   const auto leader = space.StartSessionLeader(4242, 4242);
 //   Agent agent;
+
+#include "tests/support/Processes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +24,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +37,8 @@ class PidNamespace
     PidNamespace()
     {
         int ready[2];
-        if (unshare(CLONE_NEWPID) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+        if (unshare(CLONE_NEWPID) != 0 || pipe2(ready, O_CLOEXEC) != 0 ||
+            stat("/proc/self/ns/pid_for_children", &m_namespace) != 0)
             throw std::runtime_error("cannot make a PID namespace");
         m_init = fork();
         if (m_init == 0)
@@ -54,13 +60,28 @@ class PidNamespace
     }
     ~PidNamespace()
     {
-        // Its first process takes every other one with it, once the test
-        // has reaped those it started itself.
+        // Its first process takes every other one with it, but ends only
+        // once each of them is reaped. Its own children it reaps itself; the
+        // test's children in it are the test's to reap, and not only those
+        // started here: the agent's service starts make the agent's parent,
+        // the test, theirs. The machine's /proc again first: the look for
+        // them reads the test's numbers.
         kill(m_init, SIGKILL);
         for (const pid_t child : m_children)
             waitpid(child, nullptr, 0);
-        waitpid(m_init, nullptr, 0);
         umount2("/proc", MNT_DETACH);
+        for (;;)
+        {
+            const pid_t ended = waitpid(m_init, nullptr, WNOHANG);
+            if (ended == m_init || (ended < 0 && errno != EINTR))
+                break;
+            // Children of the test outside the namespace are left to
+            // whatever waits for them.
+            for (const pid_t child : ChildrenOf(getpid()))
+                if (Inside(child))
+                    waitpid(child, nullptr, WNOHANG);
+            usleep(10 * 1000);
+        }
     }
     PidNamespace(const PidNamespace&) = delete;
     PidNamespace& operator=(const PidNamespace&) = delete;
@@ -166,6 +187,15 @@ class PidNamespace
     }
 
   private:
+    // A process not reaped yet still tells its namespace.
+    bool Inside(pid_t pid) const
+    {
+        struct stat found = {};
+        const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+        return stat(path.c_str(), &found) == 0 && found.st_dev == m_namespace.st_dev &&
+               found.st_ino == m_namespace.st_ino;
+    }
+
     template <typename Prepare> Leader Start(Prepare prepare)
     {
         int report[2];
@@ -191,6 +221,7 @@ class PidNamespace
         return leader;
     }
 
+    struct stat m_namespace = {};
     pid_t m_init = -1;
     std::vector<pid_t> m_children;
 };

@@ -4,6 +4,7 @@
 // Each case is one that the plain kill(2), or a plain look, would have taken
 // for the test's own.
 
+#include "tests/support/PidNamespace.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/Wait.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -170,5 +172,52 @@ TEST(OwnProcesses, NumbersThatNameNoOneAreLeftAlone)
 {
     for (const pid_t pid : {-1, 0, 1})
         EXPECT_FALSE(::Test::SignalOwnProcess(pid, 0)) << pid;
+}
+// A test's pid namespace ends once all in it has ended, whoever its parent
+// is. The test's own children there that no helper of its waits for (what
+// the agent's service start makes its sibling, the test's child) held the
+// end for ever; a child of the test outside it stays the test's to reap.
+// The namespace is the child's: a process has one for good once it made it.
+TEST(OwnProcesses, APidNamespaceEndsWithTheTestsStrayChildrenInIt)
+{
+    OVIK_REQUIRE_SANDBOX();
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const pid_t outside = ::fork();
+        if (outside == 0)
+            ::_exit(0);
+        {
+            ::Test::PidNamespace space;
+            if (::fork() == 0)
+                ::_exit(0);
+            if (::fork() == 0)
+                for (;;)
+                    ::pause();
+            const pid_t maker = ::fork();
+            if (maker == 0)
+            {
+                ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+                ::_exit(0);
+            }
+            ::waitpid(maker, nullptr, 0);
+        }
+        siginfo_t info = {};
+        const bool outsideLeft = ::waitid(P_PID, static_cast<id_t>(outside), &info, WEXITED | WNOHANG) == 0 &&
+                                 info.si_pid == outside;
+        ::_exit(outsideLeft ? 0 : 2);
+    }
+    int status = 0;
+    const bool ended = ::Test::WaitUntil([&] { return ::waitpid(test, &status, WNOHANG) == test; });
+    if (!ended)
+    {
+        ::kill(test, SIGKILL);
+        ::waitpid(test, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the namespace never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": the child of the test outside the namespace was reaped by its end";
 }
 } // namespace
