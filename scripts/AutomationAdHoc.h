@@ -238,6 +238,9 @@ class AutomationAdHoc
     // On the sender: queues the next few results an earlier run left.
     void QueueEarlierResults();
     bool EarlierResultsLeft() const;
+    // An outbox that opened late holds an earlier run's results up to this
+    // id: the sender offers them.
+    void OfferEarlierResults(std::int64_t upTo);
     // On the sender, first: the files of an earlier version, into the
     // outbox; the highest id they were given, 0 when none.
     std::int64_t TakeOverKeptFiles();
@@ -267,6 +270,10 @@ class AutomationAdHoc
     std::int64_t m_earlierResultsAfter = 0;
     std::int64_t m_earlierResultsUpTo = 0;
     bool m_keptFilesTaken = false;
+    // Set under m_outputQueueMutex, taken up by the sender: what an outbox
+    // that opened late holds of the earlier run.
+    std::atomic<std::int64_t> m_earlierResultsOpened{0};
+    std::shared_ptr<void> m_whenOutboxOpens;
 };
 
 const char* GetAdHocExecutionStateName(int state);

@@ -82,6 +82,27 @@ AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing,
         m_senderRunning = true;
         m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
     }
+    if (m_outbox)
+    {
+        m_whenOutboxOpens = m_outbox->WhenOpened([this](std::int64_t upTo) { OfferEarlierRecords(upTo); });
+        // It may have opened since it was asked above.
+        OfferEarlierRecords(m_outbox->LeftByEarlierRun());
+    }
+}
+
+void AutomationProgressQueue::OfferEarlierRecords(std::int64_t upTo)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (upTo <= 0 || m_stopping)
+        return;
+    m_earlierOpened = std::max(m_earlierOpened.load(), upTo);
+    if (m_senderRunning)
+        return;
+    // A sender that found the queue empty takes no lock on its way out.
+    if (m_thread.joinable())
+        m_thread.join();
+    m_senderRunning = true;
+    m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
 }
 
 std::int64_t AutomationProgressQueue::Expect(const TaskSerial& serial)
@@ -117,6 +138,8 @@ void AutomationProgressQueue::Push(TaskProgress progress)
 
 void AutomationProgressQueue::QueueEarlierRecords()
 {
+    if (const std::int64_t opened = m_earlierOpened.exchange(0); opened > m_earlierUpTo)
+        m_earlierUpTo = opened;
     std::size_t queued = 0;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,13 +162,13 @@ void AutomationProgressQueue::QueueEarlierRecords()
         progress.exitCode = row->exitCode;
         progress.taskEnded = row->taskEnded;
         progress.outboxId = id;
-        // Into the budgets as a fresh output.
-        bool trimmed = row->trimmed;
+        // Into the budgets as a copy of its row, which counts its bytes
+        // already: what memory cannot hold is read from the row.
         ScriptOutputs::Capture capture(m_outputs, Described(progress));
-        KeptOutput kept = capture.Keep(std::move(row->output), trimmed);
+        KeptOutput kept = capture.KeepCopy(std::move(row->output));
         progress.output = std::move(kept.text);
         progress.outputFile = std::move(kept.file);
-        progress.outputTrimmed = trimmed;
+        progress.outputTrimmed = row->trimmed;
         // A copy of its row.
         if (progress.outputFile)
             progress.outputFile->KeptElsewhere();
@@ -161,6 +184,7 @@ AutomationProgressQueue::~AutomationProgressQueue()
 
 void AutomationProgressQueue::Stop()
 {
+    m_whenOutboxOpens.reset();
     std::thread sender;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -278,7 +302,7 @@ bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* wh
     }
     else
         OVIK_LOG(debug) << "Can't find the " << what << " script in the output queue";
-    if (!m_queue.empty() || m_earlierAfter < m_earlierUpTo)
+    if (!m_queue.empty() || m_earlierAfter < m_earlierUpTo || m_earlierOpened != 0)
         return true;
     m_senderRunning = false;
     OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
@@ -299,7 +323,7 @@ void AutomationProgressQueue::SendLoop()
         Entry front;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty() && m_earlierAfter >= m_earlierUpTo)
+            if (m_queue.empty() && m_earlierAfter >= m_earlierUpTo && m_earlierOpened == 0)
             {
                 m_senderRunning = false;
                 OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";

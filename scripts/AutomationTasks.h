@@ -10,6 +10,7 @@
 //   auto shells = runner.Close({12, 7});        // from the dispatcher: the task stops
 //   Scripts::AutomationTaskRunner::StopShells(shells, grace); // on a thread that may block
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -146,6 +147,9 @@ class AutomationProgressQueue
     bool RemoveAndContinue(std::uint64_t id, const char* what, bool forget);
     // On the sender: queues the next few records an earlier run left.
     void QueueEarlierRecords();
+    // An outbox that opened late holds an earlier run's records up to this
+    // id: the sender offers them.
+    void OfferEarlierRecords(std::int64_t upTo);
     // Under m_mutex: the queue's entry for a record.
     void Push(TaskProgress progress);
 
@@ -164,6 +168,10 @@ class AutomationProgressQueue
     bool m_stopping = false;
     std::thread m_thread;
     int m_retryAfterSeconds; // only the sender touches it
+    // Set under m_mutex, taken up by the sender: what an outbox that opened
+    // late holds of the earlier run.
+    std::atomic<std::int64_t> m_earlierOpened{0};
+    std::shared_ptr<void> m_whenOutboxOpens;
 };
 
 class AutomationTaskRunner

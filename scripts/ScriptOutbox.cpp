@@ -417,7 +417,7 @@ ScriptOutbox::~ScriptOutbox()
     if (m_outputs)
         m_outputs->ShareBudgetWith(nullptr);
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto lock = Turn();
         m_ending = true;
     }
     m_keeperWake.notify_all();
@@ -491,7 +491,7 @@ bool ScriptOutbox::Open(bool first)
     }
     std::size_t held = 0;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto lock = Turn();
         held = m_held.size();
         Install(opened);
     }
@@ -638,13 +638,24 @@ void ScriptOutbox::VacuumSoon()
         m_keeperWake.notify_all();
 }
 
+std::unique_lock<std::mutex> ScriptOutbox::Turn() const
+{
+    ++m_waiting;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    --m_waiting;
+    return lock;
+}
+
 void ScriptOutbox::VacuumInSteps(std::unique_lock<std::mutex>& lock)
 {
     ++m_vacuuming;
     while (m_database && VacuumStep())
     {
         lock.unlock();
-        std::this_thread::yield();
+        // Those waiting for the lock go first (a bounded wait): a mutex
+        // would let the next step take it again at once.
+        for (int i = 0; i < 1000 && m_waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         lock.lock();
     }
     --m_vacuuming;
@@ -693,7 +704,7 @@ void ScriptOutbox::WaitForVacuum() const
 
 bool ScriptOutbox::IsOpen() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     return m_database != nullptr;
 }
 
@@ -830,7 +841,7 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
 
 bool ScriptOutbox::GiveUpOldest(std::size_t needed)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    auto lock = Turn();
     if (!m_database)
         return false;
     try
@@ -989,7 +1000,7 @@ std::int64_t ScriptOutbox::Add(const OutboxRecord& record, const std::string& wh
 std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
                                    bool* whole, const std::vector<const OutputFile*>& copies)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     bool ignored = false;
     bool& kept = whole ? *whole : ignored;
     kept = false;
@@ -1121,7 +1132,7 @@ void ScriptOutbox::Remove(std::int64_t id)
 {
     if (id == 0)
         return;
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     id = Resolve(id);
     if (const auto held = m_held.find(id); held != m_held.end())
     {
@@ -1150,7 +1161,7 @@ void ScriptOutbox::Remove(std::int64_t id)
 
 void ScriptOutbox::MarkDelivered(std::int64_t id)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     id = Resolve(id);
     if (const auto held = m_held.find(id); held != m_held.end())
     {
@@ -1176,7 +1187,7 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
 
 void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     for (auto held = m_held.begin(); held != m_held.end();)
         if (held->second.record.kind == OutboxRecord::Task && held->second.record.taskId == taskId &&
             held->second.record.taskExecutionId == executionId)
@@ -1216,7 +1227,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
 
 bool ScriptOutbox::Contains(std::int64_t id) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     id = Resolve(id);
     if (id < 0)
         return m_held.count(id) > 0;
@@ -1236,7 +1247,7 @@ bool ScriptOutbox::Contains(std::int64_t id) const
 
 std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     id = Resolve(id);
     if (id < 0)
     {
@@ -1303,7 +1314,7 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
                                               std::size_t limit) const
 {
     std::vector<std::int64_t> ids;
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
         return ids;
     try
@@ -1327,7 +1338,7 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
 
 std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::string& executionId) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     // The newest first, as in the store.
     for (const auto& [id, held] : m_held)
         if (held.record.kind == OutboxRecord::AdHoc && held.record.phase >= OutboxRecord::Ended &&
@@ -1351,7 +1362,7 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
 
 std::size_t ScriptOutbox::Rows() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
         return m_held.size();
     SQLite::Statement query(*m_database, "SELECT COUNT(*) FROM records");
@@ -1360,7 +1371,7 @@ std::size_t ScriptOutbox::Rows() const
 
 std::size_t ScriptOutbox::Bytes() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
         return m_heldBytes;
     SQLite::Statement query(*m_database, "SELECT COALESCE(SUM(bytes), 0) FROM records");

@@ -217,8 +217,10 @@ class ScriptOutbox : public BudgetSharer
     // After a commit that removed rows or text: the file gives their pages
     // back, then the budget their bytes, on the keeper's thread.
     void VacuumSoon();
+    // m_mutex, after the vacuum's next step when it waits for one.
+    std::unique_lock<std::mutex> Turn() const;
     // Under `lock` (of m_mutex): the vacuum in small steps, the lock free
-    // between them; false when the store closed meanwhile.
+    // between them, those waiting for it first.
     void VacuumInSteps(std::unique_lock<std::mutex>& lock);
     // Under m_mutex: one step; false once the room is given back.
     bool VacuumStep();
@@ -233,6 +235,7 @@ class ScriptOutbox : public BudgetSharer
     std::atomic<std::int64_t> m_leftByEarlierRun{0};
     bool m_vacuumDue = false;
     int m_vacuuming = 0;
+    mutable std::atomic<int> m_waiting{0};
     // Under m_mutex: the bytes of removed rows and cut text, whose pages the
     // file still holds until the vacuum or a newer row takes them.
     std::size_t m_unreturned = 0;

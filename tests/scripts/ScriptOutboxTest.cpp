@@ -349,6 +349,7 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     EXPECT_EQ(cut->output.substr(0, 5), "start");
     EXPECT_EQ(cut->variables.at(0).value, "value");
     EXPECT_EQ(outbox.Read(second)->output.size(), MiB);
+    outbox.WaitForVacuum();
     EXPECT_LE(outputs->DiskBytes(), 4 * MiB);
     EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
     // The files hold the rows, not the text the cut took nor its log.
