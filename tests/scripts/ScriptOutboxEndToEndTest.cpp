@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -77,15 +78,18 @@ const std::vector<std::string> QuickResults = {"OVIK_TEST_RESULT_PAUSE_MS=50"};
 
 const std::filesystem::path OutboxFile = "/var/ovik/outbox.db";
 
-// The ad-hoc results the outbox holds ended, whole, read beside the agent.
-int KeptResults(std::size_t bytes = 0)
+// The ad-hoc results the outbox holds ended, not yet taken, of at least
+// this size and of executions whose ids start so, read beside the agent.
+int KeptResults(std::size_t bytes, const std::string& prefix = "e")
 {
     try
     {
         SQLite::Database outbox(OutboxFile.string(), SQLite::OPEN_READONLY, 5000);
-        SQLite::Statement count(outbox, "SELECT COUNT(*) FROM records WHERE kind = 0 AND phase >= 2 AND "
-                                        "length(output) >= ?");
+        SQLite::Statement count(outbox, "SELECT COUNT(*) FROM records WHERE kind = 0 AND phase = 2 AND "
+                                        "length(output) >= ? AND substr(execution_id, 1, ?) = ?");
         count.bind(1, static_cast<std::int64_t>(bytes));
+        count.bind(2, static_cast<int>(prefix.size()));
+        count.bind(3, prefix);
         return count.executeStep() ? count.getColumn(0).getInt() : 0;
     }
     catch (const std::exception&)
@@ -432,7 +436,7 @@ TEST_F(ScriptOutboxEndToEnd, KeptResultsArriveOnceTheStoreCanBeOpened)
         // Refused: they stay kept.
         server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
         auto agent = Start({AdHoc(round * 10 + 1), AdHoc(round * 10 + 2), AdHoc(round * 10 + 3)});
-        ASSERT_TRUE(WaitFor([&] { return KeptResults() >= 3; }, 60s)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return KeptResults(0, "e" + std::to_string(round)) >= 3; }, 60s)) << Log();
         Stop(agent, SIGTERM);
         server->ClearRequests();
         server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
@@ -443,16 +447,18 @@ TEST_F(ScriptOutboxEndToEnd, KeptResultsArriveOnceTheStoreCanBeOpened)
         std::thread fill(
             [&]
             {
-                std::ofstream file(filler, std::ios::binary);
+                // Not inherited: the agent started meanwhile must not hold it.
+                const int file = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
                 const std::string block(4096, 'f');
-                while (filling)
+                while (file >= 0 && filling)
                 {
-                    file.clear();
-                    while (file.write(block.data(), block.size()) && file.flush())
+                    while (::write(file, block.data(), block.size()) > 0)
                     {
                     }
                     std::this_thread::sleep_for(5ms);
                 }
+                if (file >= 0)
+                    ::close(file);
             });
         if (hold == Busy)
         {
@@ -467,6 +473,11 @@ TEST_F(ScriptOutboxEndToEnd, KeptResultsArriveOnceTheStoreCanBeOpened)
         // Held 15 s from the start, the agent running meanwhile.
         std::this_thread::sleep_until(start + 15s);
         EXPECT_TRUE(Has(Log(), "cannot be opened")) << Log();
+        std::cout << "held "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                      start)
+                         .count()
+                  << " s, " << std::filesystem::space("/var/ovik").available << " bytes free\n";
         if (holder)
         {
             holder->exec("ROLLBACK");
@@ -475,6 +486,7 @@ TEST_F(ScriptOutboxEndToEnd, KeptResultsArriveOnceTheStoreCanBeOpened)
         filling = false;
         fill.join();
         std::filesystem::remove(filler);
+        std::cout << "freed: " << std::filesystem::space("/var/ovik").available << " bytes free\n";
         const bool all = WaitFor(
             [&]
             {

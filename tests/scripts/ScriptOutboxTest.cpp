@@ -7,6 +7,7 @@
 #include "scripts/ScriptOutputs.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/TinyTmpfs.h"
 #include "tests/support/Wait.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <thread>
 
 using testing::HasSubstr;
 
@@ -334,7 +336,8 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     std::string older(3 * MiB, 'o');
     older.replace(0, 5, "start");
     const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", older), "e1");
-    // The log holds no second copy of a long row once it is written.
+    // The log holds no second copy of a long row once it is written back.
+    outbox.WaitForVacuum();
     EXPECT_EQ(std::filesystem::file_size(dir / "outbox.db-wal"), 0u);
     bool whole = false;
     const auto second =
@@ -438,6 +441,7 @@ TEST(ScriptOutbox, AStoreDamagedInUseIsPutAsideAndANewOneMade)
     const auto second = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", "second"), "e2", &whole);
     EXPECT_NE(second, 0);
     EXPECT_TRUE(whole);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox.IsOpen(); }, std::chrono::seconds(30)));
     // The database, and its log and index files where closing it left them, under one name.
     const auto aside = PutAside(dir.Path());
     ASSERT_GE(aside.size(), 1u);
@@ -447,7 +451,6 @@ TEST(ScriptOutbox, AStoreDamagedInUseIsPutAsideAndANewOneMade)
     EXPECT_THAT(
         log.Messages(boost::log::trivial::error),
         testing::Contains(HasSubstr("is damaged (database disk image is malformed); it is put aside as")));
-    ::Test::WaitUntil([&] { return outbox.IsOpen(); }, std::chrono::seconds(30));
     ASSERT_TRUE(outbox.IsOpen());
     EXPECT_FALSE(outbox.Contains(first));
     ASSERT_TRUE(outbox.Read(second));
@@ -509,7 +512,38 @@ TEST(ScriptOutbox, AStoreHeldByAnotherProcessIsOpenedOnceItIsFree)
     outbox.Remove(ended);
     EXPECT_EQ(outbox.Rows(), 4u);
     EXPECT_TRUE(PutAside(dir.Path()).empty());
+    outbox.WaitForVacuum();
     EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
+}
+
+// A full disk at the open: the store is tried again, and opens once there
+// is room, its records whole.
+TEST(ScriptOutbox, AStoreOnAFullDiskIsOpenedOnceThereIsRoom)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    ::Test::TinyTmpfs disk(dir / "disk", 4 << 20);
+    ::Test::LogCapture log;
+    const auto file = disk.Path() / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (const std::string id : {"e1", "e2", "e3"})
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Running, id), id);
+    }
+    {
+        std::ofstream fill(disk.Path() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()) && fill.flush())
+        {
+        }
+    }
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    EXPECT_FALSE(outbox.IsOpen());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::filesystem::remove(disk.Path() / "filler");
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox.IsOpen(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, outbox.LeftByEarlierRun(), 10).size(), 3u);
+    EXPECT_TRUE(PutAside(disk.Path()).empty());
 }
 
 // Whatever modes the store's files had, they are the agent's alone once it
