@@ -28,8 +28,11 @@ constexpr std::size_t VariableOverhead = 64;
 constexpr std::size_t MinimumCut = 1024 * 1024;
 // What the log keeps between checkpoints.
 constexpr std::size_t LogLimit = 1024 * 1024;
-// What the store waits for another process's lock at each attempt.
+// What the store waits for another process's lock: at the first attempt and
+// in use; the attempts in the background wait less, so that a stop never
+// waits long for one.
 constexpr int BusyMilliseconds = 5000;
+constexpr int LaterBusyMilliseconds = 500;
 // Between attempts to open a store that could not be opened.
 constexpr std::chrono::seconds OpenPause{2};
 // The records held in memory while the store cannot be opened, as many
@@ -445,8 +448,8 @@ bool ScriptOutbox::Open(bool first)
                 throw std::runtime_error(std::string(damaged ? "not a file: " : "cannot open the file: ") +
                                          std::strerror(errno));
             }
-            auto database =
-                std::make_unique<SQLite::Database>(m_file.string(), SQLite::OPEN_READWRITE, BusyMilliseconds);
+            auto database = std::make_unique<SQLite::Database>(
+                m_file.string(), SQLite::OPEN_READWRITE, first ? BusyMilliseconds : LaterBusyMilliseconds);
             Prepare(*database);
             EndInterrupted(*database);
             SQLite::Statement last(*database,
@@ -459,6 +462,7 @@ bool ScriptOutbox::Open(bool first)
                 opened.bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
             }
             last.reset();
+            database->setBusyTimeout(BusyMilliseconds);
             opened.database = std::move(database);
             break;
         }
@@ -588,7 +592,8 @@ void ScriptOutbox::CheckDamage(const std::exception& error)
                                       : "it is put aside as " + Util::LogSafeText(aside))
                     << " and a new one made: the results it held are not sent";
     // The keeper makes the new one: the caller holds the lock.
-    m_failedOpens = std::max(m_failedOpens, 1);
+    if (m_failedOpens == 0)
+        m_failedOpens = 1;
     m_keeperWake.notify_all();
 }
 

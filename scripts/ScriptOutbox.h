@@ -255,7 +255,7 @@ class ScriptOutbox : public BudgetSharer
     // The keeper's: its wake-up, under m_mutex.
     mutable std::condition_variable m_keeperWake;
     bool m_ending = false;
-    int m_failedOpens = 0;
+    std::atomic<int> m_failedOpens{0};
     std::thread m_keeper;
 };
 

@@ -1066,7 +1066,9 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
     {
         EXPECT_LE(peak - idle, 200 * 1024);
         // 300 x 1.8 MB is past the disk budget: the oldest values went, and
-        // the result that waits longest is tried without them.
+        // the result that waits longest is tried without them once more
+        // (its first attempt may come while it still has them).
+        EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") >= 2; }, 120s));
         const auto tried = Bodies("SetAutomationAdHocExecutionResult");
         ASSERT_FALSE(tried.empty());
         EXPECT_EQ(WholeVariables(tried.back()), 0);
