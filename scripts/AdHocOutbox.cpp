@@ -275,19 +275,18 @@ std::optional<AutomationAdHoc::AdHocExecution> AutomationAdHoc::Reinstate(std::i
         if (FindStored(m_executions, record))
             return std::nullopt;
     }
-    // Into the budgets as a fresh result.
+    // Into the budgets as copies of its row, which counts their bytes
+    // already: what memory cannot hold is read from the row.
     const std::string logName = "automation ad-hoc script " + record.uuid;
-    bool trimmed = record.outputTrimmed;
     Scripts::ScriptOutputs::Capture capture(m_outputs, logName);
-    Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
+    Scripts::KeptOutput kept = capture.KeepCopy(std::move(record.output));
     record.output = std::move(kept.text);
     record.outputFile = std::move(kept.file);
-    record.outputTrimmed = trimmed;
     std::string values = PackValues(record.variables);
     for (auto& variable : record.variables)
         std::string().swap(variable.value);
     Scripts::ScriptOutputs::Capture valuesCapture(m_outputs, logName);
-    record.variableValues = valuesCapture.KeepWhole(std::move(values));
+    record.variableValues = valuesCapture.KeepWholeCopy(std::move(values));
     record.sharedVariables =
         std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record.variables));
     record.variables = {};
@@ -307,6 +306,8 @@ std::optional<AutomationAdHoc::AdHocExecution> AutomationAdHoc::Reinstate(std::i
 
 void AutomationAdHoc::QueueEarlierResults()
 {
+    if (const std::int64_t opened = m_earlierResultsOpened.exchange(0); opened > m_earlierResultsUpTo)
+        m_earlierResultsUpTo = opened;
     std::size_t queued = 0;
     {
         const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
@@ -365,7 +366,22 @@ void AutomationAdHoc::QueueOfferedAgain()
 
 bool AutomationAdHoc::EarlierResultsLeft() const
 {
-    return m_earlierResultsAfter < m_earlierResultsUpTo;
+    return m_earlierResultsAfter < m_earlierResultsUpTo || m_earlierResultsOpened != 0;
+}
+
+void AutomationAdHoc::OfferEarlierResults(std::int64_t upTo)
+{
+    const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+    if (upTo <= 0 || m_stopping)
+        return;
+    m_earlierResultsOpened = std::max(m_earlierResultsOpened.load(), upTo);
+    if (m_outputQueueThreadRunning)
+        return;
+    // The previous sender cleared the flag in its last locked section.
+    if (m_outputQueueThread.joinable())
+        m_outputQueueThread.join();
+    m_outputQueueThreadRunning = true;
+    m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
 }
 
 std::int64_t AutomationAdHoc::TakeOverKeptFiles()

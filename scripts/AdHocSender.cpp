@@ -18,6 +18,7 @@ using namespace AdHocRecords;
 
 void AutomationAdHoc::Stop()
 {
+    m_whenOutboxOpens.reset();
     std::thread sender;
     {
         const std::lock_guard<std::mutex> lock(m_outputQueueMutex);

@@ -70,6 +70,12 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
         m_outputQueueThreadRunning = true;
         m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
     }
+    if (m_outbox)
+    {
+        m_whenOutboxOpens = m_outbox->WhenOpened([this](std::int64_t upTo) { OfferEarlierResults(upTo); });
+        // It may have opened since it was asked above.
+        OfferEarlierResults(m_outbox->LeftByEarlierRun());
+    }
 }
 
 AutomationAdHoc::~AutomationAdHoc()

@@ -252,6 +252,9 @@ class AutomationAdHoc
     void QueueOfferedAgain();
     // Under the queue's lock: whether the sender has more to offer than its queue.
     bool MoreToOffer() const;
+    // An outbox that opened late holds an earlier run's results up to this
+    // id: the sender offers them.
+    void OfferEarlierResults(std::int64_t upTo);
     // On the sender, first: the files of an earlier version, into the
     // outbox; the highest id they were given, 0 when none.
     std::int64_t TakeOverKeptFiles();
@@ -296,6 +299,10 @@ class AutomationAdHoc
     mutable std::mutex m_givenUpMutex;
     std::list<GivenUp> m_givenUp;
     std::list<GivenUp> m_offerAgain;
+    // Set under m_outputQueueMutex, taken up by the sender: what an outbox
+    // that opened late holds of the earlier run.
+    std::atomic<std::int64_t> m_earlierResultsOpened{0};
+    std::shared_ptr<void> m_whenOutboxOpens;
 };
 
 const char* GetAdHocExecutionStateName(int state);

@@ -86,6 +86,27 @@ AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing,
         m_senderRunning = true;
         m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
     }
+    if (m_outbox)
+    {
+        m_whenOutboxOpens = m_outbox->WhenOpened([this](std::int64_t upTo) { OfferEarlierRecords(upTo); });
+        // It may have opened since it was asked above.
+        OfferEarlierRecords(m_outbox->LeftByEarlierRun());
+    }
+}
+
+void AutomationProgressQueue::OfferEarlierRecords(std::int64_t upTo)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (upTo <= 0 || m_stopping)
+        return;
+    m_earlierOpened = std::max(m_earlierOpened.load(), upTo);
+    if (m_senderRunning)
+        return;
+    // A sender that found the queue empty takes no lock on its way out.
+    if (m_thread.joinable())
+        m_thread.join();
+    m_senderRunning = true;
+    m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
 }
 
 std::int64_t AutomationProgressQueue::Expect(const TaskSerial& serial)
@@ -121,6 +142,8 @@ void AutomationProgressQueue::Push(TaskProgress progress)
 
 void AutomationProgressQueue::QueueEarlierRecords()
 {
+    if (const std::int64_t opened = m_earlierOpened.exchange(0); opened > m_earlierUpTo)
+        m_earlierUpTo = opened;
     std::size_t queued = 0;
     std::vector<std::int64_t> again;
     {
@@ -159,13 +182,13 @@ void AutomationProgressQueue::QueueRow(std::int64_t id, bool offeredAgain)
         progress.exitCode = row->exitCode;
         progress.taskEnded = row->taskEnded;
         progress.outboxId = id;
-        // Into the budgets as a fresh output.
-        bool trimmed = row->trimmed;
+        // Into the budgets as a copy of its row, which counts its bytes
+        // already: what memory cannot hold is read from the row.
         ScriptOutputs::Capture capture(m_outputs, Described(progress));
-        KeptOutput kept = capture.Keep(std::move(row->output), trimmed);
+        KeptOutput kept = capture.KeepCopy(std::move(row->output));
         progress.output = std::move(kept.text);
         progress.outputFile = std::move(kept.file);
-        progress.outputTrimmed = trimmed;
+        progress.outputTrimmed = row->trimmed;
         // A copy of its row.
         if (progress.outputFile)
             progress.outputFile->KeptElsewhere();
@@ -181,6 +204,7 @@ AutomationProgressQueue::~AutomationProgressQueue()
 
 void AutomationProgressQueue::Stop()
 {
+    m_whenOutboxOpens.reset();
     std::thread sender;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -277,7 +301,7 @@ void AutomationProgressQueue::ServerReached()
 bool AutomationProgressQueue::MoreToOffer() const
 {
     const std::lock_guard<std::mutex> lock(m_givenUpMutex);
-    return m_earlierAfter < m_earlierUpTo || !m_offerAgain.empty();
+    return m_earlierAfter < m_earlierUpTo || m_earlierOpened != 0 || !m_offerAgain.empty();
 }
 
 std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)

@@ -10,6 +10,7 @@
 //   auto shells = runner.Close({12, 7});        // from the dispatcher: the task stops
 //   Scripts::AutomationTaskRunner::StopShells(shells, grace); // on a thread that may block
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -156,6 +157,9 @@ class AutomationProgressQueue
     void QueueEarlierRecords();
     // On the sender: queues the record of that row, a fresh one in the budgets.
     void QueueRow(std::int64_t id, bool offeredAgain);
+    // An outbox that opened late holds an earlier run's records up to this
+    // id: the sender offers them.
+    void OfferEarlierRecords(std::int64_t upTo);
     // Under m_mutex: the queue's entry for a record.
     void Push(TaskProgress progress);
     // Under m_mutex.
@@ -183,6 +187,10 @@ class AutomationProgressQueue
     bool m_stopping = false;
     std::thread m_thread;
     int m_retryAfterSeconds; // only the sender touches it
+    // Set under m_mutex, taken up by the sender: what an outbox that opened
+    // late holds of the earlier run.
+    std::atomic<std::int64_t> m_earlierOpened{0};
+    std::shared_ptr<void> m_whenOutboxOpens;
 };
 
 class AutomationTaskRunner
