@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <jansson.h>
 #include <malloc.h>
 #include <map>
@@ -297,6 +298,78 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
 // is tried: a live server answers the connect and the handshake within a few
 // round trips, lost packets resent included.
 constexpr std::chrono::seconds PerAddressWait{5};
+
+// How long an address that failed to connect stays behind the others.
+constexpr std::chrono::minutes FailedAddressMemory{10};
+// Addresses remembered as failed at the most: the oldest goes first.
+constexpr std::size_t MaxFailedAddresses = 64;
+
+// What the connects of every connection of the process learnt of the
+// addresses they tried (connections live for an exchange or a few; the server
+// stays): an address that failed is tried after the others until it is
+// reached again, so that a dead first address of the server's name costs its
+// wait once, not at every exchange. Keys are "address port".
+struct AddressMemory
+{
+    std::mutex mutex;
+    std::string lastReached;
+    std::map<std::string, std::chrono::steady_clock::time_point> failed;
+};
+
+AddressMemory& Addresses()
+{
+    static auto* memory = new AddressMemory;
+    return *memory;
+}
+
+std::string AddressKey(const std::string& address, int port)
+{
+    return address + ' ' + std::to_string(port);
+}
+
+// The address last reached first, then those that did not fail lately in the
+// resolver's order, then those that did, the one that failed longest ago
+// first: when all of them failed, each exchange starts with another.
+void OrderByPastConnects(std::vector<std::string>& addresses, int port)
+{
+    if (addresses.size() < 2)
+        return;
+    AddressMemory& memory = Addresses();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto entry = memory.failed.begin(); entry != memory.failed.end();)
+        entry = now - entry->second >= FailedAddressMemory ? memory.failed.erase(entry) : std::next(entry);
+    using Rank = std::pair<int, std::chrono::steady_clock::time_point>;
+    auto rank = [&](const std::string& address) -> Rank
+    {
+        const std::string key = AddressKey(address, port);
+        if (const auto failed = memory.failed.find(key); failed != memory.failed.end())
+            return {2, failed->second};
+        return {key == memory.lastReached ? 0 : 1, {}};
+    };
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+}
+
+void NoteConnect(const std::string& address, int port, bool reached)
+{
+    AddressMemory& memory = Addresses();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    const std::string key = AddressKey(address, port);
+    if (reached)
+    {
+        memory.failed.erase(key);
+        memory.lastReached = key;
+        return;
+    }
+    if (memory.lastReached == key)
+        memory.lastReached.clear();
+    if (memory.failed.size() >= MaxFailedAddresses && memory.failed.count(key) == 0)
+        memory.failed.erase(std::min_element(memory.failed.begin(), memory.failed.end(),
+                                             [](const auto& a, const auto& b)
+                                             { return a.second < b.second; }));
+    memory.failed[key] = std::chrono::steady_clock::now();
+}
 
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
@@ -926,6 +999,8 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     // No name at all: the runtime says what is wrong with it.
     if (addresses.empty())
         addresses.emplace_back(lookedUp ? lookedUp : "");
+    const int connectPort = proxyHost ? soap->proxy_port : port;
+    OrderByPastConnects(addresses, connectPort);
     RetryControl& control = Retries();
     SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
     for (std::size_t index = 0; index < addresses.size(); ++index)
@@ -988,6 +1063,10 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         // there too, as would anything else the runtime refuses.
         const bool unreached = soap->error == SOAP_TCP_ERROR ||
                                (soap->error == SOAP_SSL_ERROR && !TrustStore::CertificateChecked());
+        if (soap_valid_socket(socket))
+            NoteConnect(addresses[index], connectPort, true);
+        else if (unreached && self.abortReason == Abort::None)
+            NoteConnect(addresses[index], connectPort, false);
         if (soap_valid_socket(socket) || !unreached || self.abortReason != Abort::None)
             break;
         if (index + 1 < addresses.size())

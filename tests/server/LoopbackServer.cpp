@@ -242,6 +242,8 @@ const char* FamilyAddress(LoopbackServer::Family family)
         return "::1";
     case LoopbackServer::Ipv4Alias:
         return "127.0.0.2";
+    case LoopbackServer::Ipv4Far:
+        return "127.0.0.9";
     case LoopbackServer::Ipv4:
         break;
     }

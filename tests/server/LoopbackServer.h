@@ -147,6 +147,7 @@ class LoopbackServer
         Ipv4,      // 127.0.0.1
         Ipv6,      // ::1
         Ipv4Alias, // 127.0.0.2, another address of the loopback
+        Ipv4Far,   // 127.0.0.9, which the resolver puts after 127.0.0.1 to 127.0.0.8
     };
 
     explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0,
