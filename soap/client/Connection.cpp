@@ -371,6 +371,73 @@ void NoteConnect(const std::string& address, int port, bool reached)
     memory.failed[key] = std::chrono::steady_clock::now();
 }
 
+// How often the same failure to reach the same server is logged while it
+// lasts.
+constexpr std::chrono::minutes UnreachableLogInterval{1};
+
+// The failure to reach the server that every connection of the process last
+// logged: an unreachable server fails every exchange of every cycle alike,
+// and the same line every few seconds buries the rest of the log. A failure
+// is logged when it differs from the one logged last (another error, another
+// server) and once a minute while it lasts; the first exchange that gets
+// through again says so.
+struct UnreachableServer
+{
+    std::mutex mutex;
+    std::string server;
+    std::string error;
+    std::chrono::steady_clock::time_point logged;
+    std::chrono::system_clock::time_point since;
+    std::size_t failures = 0; // since the server was last reached
+    std::size_t unlogged = 0; // since the last line
+};
+
+UnreachableServer& Unreachable()
+{
+    static auto* state = new UnreachableServer;
+    return *state;
+}
+
+// Whether the failure is logged; `unlogged` gets the number of those not
+// logged since the last line.
+bool NoteUnreachable(const std::string& server, const std::string& error, std::size_t& unlogged)
+{
+    UnreachableServer& state = Unreachable();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (state.failures == 0 || state.server != server)
+    {
+        state.since = std::chrono::system_clock::now();
+        state.failures = 0;
+        state.unlogged = 0;
+    }
+    ++state.failures;
+    if (state.server == server && state.error == error && now - state.logged < UnreachableLogInterval)
+    {
+        ++state.unlogged;
+        return false;
+    }
+    unlogged = state.unlogged;
+    state.unlogged = 0;
+    state.server = server;
+    state.error = error;
+    state.logged = now;
+    return true;
+}
+
+void NoteReached(const std::string& server)
+{
+    UnreachableServer& state = Unreachable();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failures == 0 || state.server != server)
+        return;
+    OVIK_LOG(info) << "Server " << server << " reached again after " << state.failures
+                   << " failed exchanges since " << Util::FormatTime(state.since, "%Y-%m-%d %H:%M:%S");
+    state.failures = 0;
+    state.unlogged = 0;
+    state.error.clear();
+}
+
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
 // for as long as the server answers so.
@@ -647,7 +714,37 @@ void Connection::setError(int code)
                 lastError += " (" + Util::LogSafeText(proxy.d_stream->msg, MaxErrorBytes) + ")";
         }
     }
+    errorLogged = true;
+    if ((code == SOAP_TCP_ERROR || code == SOAP_SSL_ERROR) && abortReason != Abort::Stopping)
+    {
+        const std::string server = serverForLog();
+        lastError += " (server " + server + ")";
+        std::size_t unlogged = 0;
+        errorLogged = NoteUnreachable(server, lastError, unlogged);
+        if (!errorLogged)
+        {
+            OVIK_LOG(debug) << "Connection error again: ERROR_CODE: " << code
+                            << " ERROR_MESSAGE: " << lastError;
+            return;
+        }
+        if (unlogged > 0)
+        {
+            OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError
+                              << "; " << unlogged << " more failures alike since the last line";
+            return;
+        }
+    }
     OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError;
+}
+
+std::string Connection::serverForLog() const
+{
+    const std::string host = Util::LogSafeText(tlsHost);
+    std::string server =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    if (viaProxy)
+        server += " through the proxy " + Util::LogSafeText(proxyHost) + ":" + std::to_string(proxyPort);
+    return server;
 }
 
 int Connection::ignoreUnknownElement(struct soap*, const char*)
@@ -781,6 +878,7 @@ bool Connection::waitBeforeRetry(std::chrono::milliseconds delay)
 bool Connection::beginExchange()
 {
     abortReason = Abort::None;
+    errorLogged = true;
     lookupFailure.clear();
     answerBytes = 0;
     deadline = std::chrono::steady_clock::now() + limits.total;
@@ -801,6 +899,8 @@ int Connection::endExchange(int code)
     switch (abortReason)
     {
     case Abort::None:
+        if (code == SOAP_OK)
+            NoteReached(serverForLog());
         if (code == SOAP_LENGTH)
             return soap_set_receiver_error(&proxy, "Answer too large",
                                            soap_strdup(&proxy, ("A text of the answer is longer than " +
