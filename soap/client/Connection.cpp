@@ -1142,6 +1142,7 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             soap->proxy_host = address;
         soap->error = SOAP_OK;
         TrustStore::ForgetCheckedCertificate();
+        TrustStore::ResumeSessionsWith(self.tlsHost + ' ' + std::to_string(port));
         socket = self.defaultOpen(soap, endpoint, proxyHost ? host : address, port);
         soap->proxy_host = proxyHost;
         self.attemptWait = std::chrono::seconds::zero();

@@ -436,6 +436,41 @@ TEST_F(LiveConnectionTest, AnUnreachableServerIsLoggedOnceWhileNothingChanges)
     EXPECT_EQ(reached, 1u);
 }
 
+// The connections to a server resume the session of the one before instead
+// of a full handshake each; a server that cannot resume it (another one on
+// the same address and port, whose certificate names another host) gets the
+// full handshake and its certificate is refused as before.
+TEST_F(LiveConnectionTest, ConnectionsResumeTheLastSessionAndVerifyAServerThatCannot)
+{
+    const ::Test::Reply online =
+        ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"));
+    std::uint16_t port = 0;
+    {
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+        server.Answer("RegisterOnline", online);
+        port = server.Port();
+        for (int exchange = 0; exchange < 4; ++exchange)
+        {
+            Connection connection(LocalSettings(server.Address()));
+            connection.registerOnline("id");
+            EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+        }
+        EXPECT_EQ(server.Count("RegisterOnline"), 4u);
+        EXPECT_EQ(server.ResumedHandshakes(), 3u);
+    }
+    for (const auto& identity :
+         {::Test::TestPki::Get().wrongHost, ::Test::TestPki::Get().expired, ::Test::TestPki::Get().unknownCa})
+    {
+        ::Test::LoopbackServer other(::Test::LoopbackServer::Https, identity, port);
+        Connection connection(LocalSettings(other.Address()));
+        connection.registerOnline("id");
+        EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
+        EXPECT_THAT(connection.getLastError(), HasSubstr("certificate verify failed"));
+        EXPECT_EQ(other.Count(), 0u);
+        EXPECT_EQ(other.ResumedHandshakes(), 0u);
+    }
+}
+
 // The largest legitimate text (a 1-MiB profile, the policy bytes) is taken
 // whole; a text past the text bound, or an answer past the answer limit, is
 // refused while it is read.
