@@ -51,6 +51,17 @@ void Dispatch(const std::vector<ns1__Request*>& commands)
     else if (!commands.empty())
         OVIK_LOG(warning) << "No command dispatcher; " << commands.size() << " command(s) left unanswered";
 }
+
+// The cycle's own line after a failed exchange: a failure to reach the server
+// that the connection logged within the minute goes to the debug level, as
+// the connection's line did.
+void LogExchangeError(const Connection& connection, const char* what)
+{
+    if (connection.errorWasLogged())
+        OVIK_LOG(error) << what << connection.getLastError();
+    else
+        OVIK_LOG(debug) << what << connection.getLastError();
+}
 } // namespace
 
 int PublishSchedule::Next(bool commandsArrived, int took, bool logTook, int minInterval, int maxInterval)
@@ -98,7 +109,7 @@ std::time_t RefreshServerInfo(Connection& connection)
     const ns1__ServerInfo* info = connection.getServerInfoForAccount();
     if (!info)
     {
-        OVIK_LOG(error) << "Could not get server info " << connection.getLastError();
+        LogExchangeError(connection, "Could not get server info ");
         return 0;
     }
     // A zero or negative interval would make the loop spin or sleep forever.
@@ -138,7 +149,7 @@ bool RegisterOnlineAndDispatch()
     if (!connection->getLastError().empty())
     {
         g_registrationFingerprint.clear();
-        OVIK_LOG(error) << "Error while registering online: " << connection->getLastError();
+        LogExchangeError(*connection, "Error while registering online: ");
     }
     else
         ScriptResultsServerReached();
@@ -162,7 +173,7 @@ bool RegisterComputerAndDispatch()
         if (!connection->getLastError().empty())
         {
             g_registrationFingerprint.clear();
-            OVIK_LOG(error) << "Error while registering computer: " << connection->getLastError();
+            LogExchangeError(*connection, "Error while registering computer: ");
         }
         else
             ScriptResultsServerReached();

@@ -108,8 +108,9 @@ void ReapEachAdopted()
 // the first ended child; while that is a registered one (its starter reaps it
 // later, or never: a shell left to end with its terminal), it names none
 // behind it, and those are looked for one by one. Leaves at the stop, whatever
-// is still dying then.
-void ReapAdopted()
+// is still dying then. True when no ended child is left (or none at all),
+// so that only a child's end can give the reaper work again.
+bool ReapAdopted()
 {
     Register& table = TheRegister();
     while (!g_stopping)
@@ -119,20 +120,23 @@ void ReapAdopted()
         bool registeredFirst = false;
         {
             std::lock_guard<std::mutex> lock(table.mutex);
-            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0)
-                return;
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+                return errno == ECHILD;
+            if (info.si_pid <= 0)
+                return true;
             registeredFirst = IsRegistered(table, info.si_pid);
             if (!registeredFirst && ::waitpid(info.si_pid, &status, WNOHANG) != info.si_pid)
-                return;
+                return false;
         }
         if (registeredFirst)
         {
             ReapEachAdopted();
-            return;
+            return false;
         }
         LogReaped(info.si_pid, WIFSIGNALED(status),
                   WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     }
+    return true;
 }
 
 void CloseEvents()
@@ -145,15 +149,16 @@ void CloseEvents()
 }
 
 // Wakes at SIGCHLD, blocked in every thread and read here, at a child given
-// up, or at the stop; once a second all the same, for a child that a list
-// skipped.
+// up, or at the stop; while an ended child is left that the pass could not
+// reap (one a starter waits for came first, or a list skipped one), once a
+// second all the same. An idle agent's reaper sleeps until there is work.
 void Run(int childSignals, int wakeEvent)
 {
     for (;;)
     {
-        ReapAdopted();
+        const bool settled = ReapAdopted();
         pollfd events[2] = {{childSignals, POLLIN, 0}, {wakeEvent, POLLIN, 0}};
-        if (::poll(events, 2, 1000) > 0)
+        if (::poll(events, 2, settled ? -1 : 1000) > 0)
         {
             if (events[1].revents != 0)
             {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <jansson.h>
 #include <malloc.h>
 #include <map>
@@ -298,6 +299,145 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
 // round trips, lost packets resent included.
 constexpr std::chrono::seconds PerAddressWait{5};
 
+// How long an address that failed to connect stays behind the others.
+constexpr std::chrono::minutes FailedAddressMemory{10};
+// Addresses remembered as failed at the most: the oldest goes first.
+constexpr std::size_t MaxFailedAddresses = 64;
+
+// What the connects of every connection of the process learnt of the
+// addresses they tried (connections live for an exchange or a few; the server
+// stays): an address that failed is tried after the others until it is
+// reached again, so that a dead first address of the server's name costs its
+// wait once, not at every exchange. Keys are "address port".
+struct AddressMemory
+{
+    std::mutex mutex;
+    std::string lastReached;
+    std::map<std::string, std::chrono::steady_clock::time_point> failed;
+};
+
+AddressMemory& Addresses()
+{
+    static auto* memory = new AddressMemory;
+    return *memory;
+}
+
+std::string AddressKey(const std::string& address, int port)
+{
+    return address + ' ' + std::to_string(port);
+}
+
+// The address last reached first, then those that did not fail lately in the
+// resolver's order, then those that did, the one that failed longest ago
+// first: when all of them failed, each exchange starts with another.
+void OrderByPastConnects(std::vector<std::string>& addresses, int port)
+{
+    if (addresses.size() < 2)
+        return;
+    AddressMemory& memory = Addresses();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto entry = memory.failed.begin(); entry != memory.failed.end();)
+        entry = now - entry->second >= FailedAddressMemory ? memory.failed.erase(entry) : std::next(entry);
+    using Rank = std::pair<int, std::chrono::steady_clock::time_point>;
+    auto rank = [&](const std::string& address) -> Rank
+    {
+        const std::string key = AddressKey(address, port);
+        if (const auto failed = memory.failed.find(key); failed != memory.failed.end())
+            return {2, failed->second};
+        return {key == memory.lastReached ? 0 : 1, {}};
+    };
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+}
+
+void NoteConnect(const std::string& address, int port, bool reached)
+{
+    AddressMemory& memory = Addresses();
+    std::lock_guard<std::mutex> lock(memory.mutex);
+    const std::string key = AddressKey(address, port);
+    if (reached)
+    {
+        memory.failed.erase(key);
+        memory.lastReached = key;
+        return;
+    }
+    if (memory.lastReached == key)
+        memory.lastReached.clear();
+    if (memory.failed.size() >= MaxFailedAddresses && memory.failed.count(key) == 0)
+        memory.failed.erase(std::min_element(memory.failed.begin(), memory.failed.end(),
+                                             [](const auto& a, const auto& b)
+                                             { return a.second < b.second; }));
+    memory.failed[key] = std::chrono::steady_clock::now();
+}
+
+// How often the same failure to reach the same server is logged while it
+// lasts.
+constexpr std::chrono::minutes UnreachableLogInterval{1};
+
+// The failure to reach the server that every connection of the process last
+// logged: an unreachable server fails every exchange of every cycle alike,
+// and the same line every few seconds buries the rest of the log. A failure
+// is logged when it differs from the one logged last (another error, another
+// server) and once a minute while it lasts; the first exchange that gets
+// through again says so.
+struct UnreachableServer
+{
+    std::mutex mutex;
+    std::string server;
+    std::string error;
+    std::chrono::steady_clock::time_point logged;
+    std::chrono::system_clock::time_point since;
+    std::size_t failures = 0; // since the server was last reached
+    std::size_t unlogged = 0; // since the last line
+};
+
+UnreachableServer& Unreachable()
+{
+    static auto* state = new UnreachableServer;
+    return *state;
+}
+
+// Whether the failure is logged; `unlogged` gets the number of those not
+// logged since the last line.
+bool NoteUnreachable(const std::string& server, const std::string& error, std::size_t& unlogged)
+{
+    UnreachableServer& state = Unreachable();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (state.failures == 0 || state.server != server)
+    {
+        state.since = std::chrono::system_clock::now();
+        state.failures = 0;
+        state.unlogged = 0;
+    }
+    ++state.failures;
+    if (state.server == server && state.error == error && now - state.logged < UnreachableLogInterval)
+    {
+        ++state.unlogged;
+        return false;
+    }
+    unlogged = state.unlogged;
+    state.unlogged = 0;
+    state.server = server;
+    state.error = error;
+    state.logged = now;
+    return true;
+}
+
+void NoteReached(const std::string& server)
+{
+    UnreachableServer& state = Unreachable();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failures == 0 || state.server != server)
+        return;
+    OVIK_LOG(info) << "Server " << server << " reached again after " << state.failures
+                   << " failed exchanges since " << Util::FormatTime(state.since, "%Y-%m-%d %H:%M:%S");
+    state.failures = 0;
+    state.unlogged = 0;
+    state.error.clear();
+}
+
 // A server's fault text is its own: it can be a whole page or a stack dump.
 // The start says what went wrong; the rest would fill the log twice a cycle
 // for as long as the server answers so.
@@ -574,7 +714,37 @@ void Connection::setError(int code)
                 lastError += " (" + Util::LogSafeText(proxy.d_stream->msg, MaxErrorBytes) + ")";
         }
     }
+    errorLogged = true;
+    if ((code == SOAP_TCP_ERROR || code == SOAP_SSL_ERROR) && abortReason != Abort::Stopping)
+    {
+        const std::string server = serverForLog();
+        lastError += " (server " + server + ")";
+        std::size_t unlogged = 0;
+        errorLogged = NoteUnreachable(server, lastError, unlogged);
+        if (!errorLogged)
+        {
+            OVIK_LOG(debug) << "Connection error again: ERROR_CODE: " << code
+                            << " ERROR_MESSAGE: " << lastError;
+            return;
+        }
+        if (unlogged > 0)
+        {
+            OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError
+                              << "; " << unlogged << " more failures alike since the last line";
+            return;
+        }
+    }
     OVIK_LOG(warning) << "Connection error: ERROR_CODE: " << code << " ERROR_MESSAGE: " << lastError;
+}
+
+std::string Connection::serverForLog() const
+{
+    const std::string host = Util::LogSafeText(tlsHost);
+    std::string server =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    if (viaProxy)
+        server += " through the proxy " + Util::LogSafeText(proxyHost) + ":" + std::to_string(proxyPort);
+    return server;
 }
 
 int Connection::ignoreUnknownElement(struct soap*, const char*)
@@ -708,6 +878,7 @@ bool Connection::waitBeforeRetry(std::chrono::milliseconds delay)
 bool Connection::beginExchange()
 {
     abortReason = Abort::None;
+    errorLogged = true;
     lookupFailure.clear();
     answerBytes = 0;
     deadline = std::chrono::steady_clock::now() + limits.total;
@@ -728,6 +899,8 @@ int Connection::endExchange(int code)
     switch (abortReason)
     {
     case Abort::None:
+        if (code == SOAP_OK)
+            NoteReached(serverForLog());
         if (code == SOAP_LENGTH)
             return soap_set_receiver_error(&proxy, "Answer too large",
                                            soap_strdup(&proxy, ("A text of the answer is longer than " +
@@ -926,6 +1099,8 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     // No name at all: the runtime says what is wrong with it.
     if (addresses.empty())
         addresses.emplace_back(lookedUp ? lookedUp : "");
+    const int connectPort = proxyHost ? soap->proxy_port : port;
+    OrderByPastConnects(addresses, connectPort);
     RetryControl& control = Retries();
     SOAP_SOCKET socket = SOAP_INVALID_SOCKET;
     for (std::size_t index = 0; index < addresses.size(); ++index)
@@ -967,6 +1142,7 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             soap->proxy_host = address;
         soap->error = SOAP_OK;
         TrustStore::ForgetCheckedCertificate();
+        TrustStore::ResumeSessionsWith(self.tlsHost + ' ' + std::to_string(port));
         socket = self.defaultOpen(soap, endpoint, proxyHost ? host : address, port);
         soap->proxy_host = proxyHost;
         self.attemptWait = std::chrono::seconds::zero();
@@ -988,6 +1164,10 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         // there too, as would anything else the runtime refuses.
         const bool unreached = soap->error == SOAP_TCP_ERROR ||
                                (soap->error == SOAP_SSL_ERROR && !TrustStore::CertificateChecked());
+        if (soap_valid_socket(socket))
+            NoteConnect(addresses[index], connectPort, true);
+        else if (unreached && self.abortReason == Abort::None)
+            NoteConnect(addresses[index], connectPort, false);
         if (soap_valid_socket(socket) || !unreached || self.abortReason != Abort::None)
             break;
         if (index + 1 < addresses.size())

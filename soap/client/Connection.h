@@ -117,6 +117,10 @@ class Connection
     static void resetLoggedEndpoint();
 
     const std::string& getLastError() const { return lastError; }
+    // Whether the last failure's "Connection error" line was written: the
+    // same failure to reach the same server is logged once a minute, the
+    // repeats in between at debug level, as the caller's own line should be.
+    bool errorWasLogged() const { return errorLogged; }
     int getErrorCode() const { return errorCode; }
     const std::string& getEndpoint() const { return endpoint; }
     std::uint16_t getPort() const { return port; }
@@ -218,6 +222,8 @@ class Connection
     // connection kept for many results stays the size of one.
     bool endOperation(bool succeeded);
     bool waitBeforeRetry(std::chrono::milliseconds delay);
+    // "host:port" of the server (and of the proxy), for log lines.
+    std::string serverForLog() const;
     // Around every exchange: false when the agent is stopping (the error is
     // set); the code of the exchange, replaced when it was ended early.
     bool beginExchange();
@@ -251,6 +257,7 @@ class Connection
 
     std::string lastError;
     int errorCode = 0;
+    bool errorLogged = true;
     std::string caBundleFile;
     std::string caDirectory;
     TessalineSoapProxy proxy;

@@ -27,6 +27,15 @@ class TrustStore
     static SSL_CTX* ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
                                   const std::string& host);
 
+    // The handshakes on this thread from now on are to this server ("host
+    // port", the name its certificate is checked against): each offers the
+    // session of the last one to it, so that the server may resume it rather
+    // than go through a full handshake, and keeps the session it gets for
+    // the next. A session resumed goes back to a handshake that verified the
+    // server's certificate; one that verified it is made at least every few
+    // minutes all the same. Empty: no session is offered or kept.
+    static void ResumeSessionsWith(const std::string& server);
+
     // Whether a handshake on this thread got as far as the check of a server
     // certificate since ForgetCheckedCertificate: a server that showed one
     // answered, and its refusal stands; one that did not may be only the

@@ -112,7 +112,8 @@ bool DescriptorsComeDownTo(pid_t pid, std::size_t bound)
         {
             std::error_code error;
             const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-            return !error && static_cast<std::size_t>(std::distance(entries, fs::directory_iterator())) <= bound;
+            return !error &&
+                   static_cast<std::size_t>(std::distance(entries, fs::directory_iterator())) <= bound;
         },
         30s);
 }
@@ -249,8 +250,8 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
     EXPECT_LE(records.all, 10 * failedRequests + 6) << failedRequests << " failed requests:\n" << added;
     EXPECT_LE(records.longestRecordInLines, 8u) << added;
     ExpectCleanLogText(added);
-    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore))
-        << descriptorsBefore << " before:\n" << DescriptorList(agent.Pid());
+    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore)) << descriptorsBefore << " before:\n"
+                                                                       << DescriptorList(agent.Pid());
 
     const std::size_t beforeTheSwitch = server->Count();
     AnswerProperly();
@@ -262,8 +263,10 @@ TEST_P(GarbageAnswers, KeepPublishingWithBoundedLogAndRecover)
 INSTANTIATE_TEST_SUITE_P(Kinds, GarbageAnswers, ::testing::Range<std::size_t>(0, 6), KindName);
 
 // The server gone for 6 s: refused connections, one failed cycle after the
-// other on the normal cadence (no busy retrying), then the same address
-// answers again and the agent registers fully.
+// other on the normal cadence (no busy retrying), each failure of the same
+// kind logged once and named by the server's address (the repeats at debug
+// level), then the same address answers again, the agent says so and
+// registers fully.
 TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 {
     Agent agent;
@@ -277,10 +280,26 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
     ASSERT_FALSE(agent.Wait(0ms)) << "the agent ended\n" << Log();
     const std::string added = Log().substr(logBefore);
     const std::size_t failures = CountOf(added, "Connection error: ERROR_CODE: ");
-    EXPECT_GE(failures, 2u) << added;
+    const std::size_t repeats = CountOf(added, "Connection error again: ERROR_CODE: ");
+    EXPECT_GE(failures, 1u) << added;
+    EXPECT_GE(failures + repeats, 2u) << added;
     // At most about three cycles in 6 s, each with a few lines (uploads of the
     // collection thread fail beside them): a busy loop would log hundreds.
-    EXPECT_LE(failures, 12u) << added;
+    EXPECT_LE(failures + repeats, 12u) << added;
+    // Refused connects are one failure: a line that names the server, not
+    // one per cycle (an exchange that the server's end cut may add one).
+    const std::string server = "(server 127.0.0.1:" + std::to_string(port) + ")";
+    std::size_t unreachable = 0;
+    std::istringstream lines(added);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find("Connection error: ERROR_CODE: 28 ") == std::string::npos)
+            continue;
+        ++unreachable;
+        EXPECT_NE(line.find(server), std::string::npos) << line;
+    }
+    EXPECT_GE(unreachable, 1u) << added;
+    EXPECT_LE(unreachable, 2u) << added;
     const LogRecords records = CountRecords(added);
     EXPECT_LE(records.all, 40u) << added;
     EXPECT_LE(records.longestRecordInLines, 8u) << added;
@@ -288,8 +307,10 @@ TEST_F(BadServer, DownForSecondsThenBackOnTheSamePort)
 
     StartServer(port);
     ASSERT_TRUE(RegistersFullyThenOnline(0, 15s)) << Log();
-    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore))
-        << descriptorsBefore << " before:\n" << DescriptorList(agent.Pid());
+    EXPECT_TRUE(::Test::LogHas("Server 127.0.0.1:" + std::to_string(port) + " reached again after "))
+        << Log();
+    EXPECT_TRUE(DescriptorsComeDownTo(agent.Pid(), descriptorsBefore)) << descriptorsBefore << " before:\n"
+                                                                       << DescriptorList(agent.Pid());
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(60s), 0);
 }

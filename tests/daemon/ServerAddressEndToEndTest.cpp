@@ -12,6 +12,7 @@
 #include "tests/support/NameServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -148,6 +149,126 @@ TEST_F(ServerAddress, ADeadFirstAddressCostsAShortWait)
         for (const std::string& name : sent)
             EXPECT_EQ(name, "localhost");
         Stop(agent);
+        ::Test::RemoveLog();
+    }
+}
+
+// The server info and answers that let the agent settle in its cadence of
+// RegisterOnline requests.
+void AnswerRegistrations(LoopbackServer& server)
+{
+    ::Test::AnswerServerInfo(server);
+    for (const char* operation : {"RegisterLinuxComputer", "RegisterOnline"})
+        server.Answer(operation, ::Test::Reply::Soap(::Test::Reply::Element(
+                                     operation, std::string("<ns1:") + operation + "Result/>")));
+}
+
+// The median of the intervals between the requests.
+double MedianInterval(const std::vector<::Test::RecordedRequest>& requests)
+{
+    std::vector<double> intervals;
+    for (std::size_t index = 1; index < requests.size(); ++index)
+        intervals.push_back(
+            std::chrono::duration<double>(requests[index].received - requests[index - 1].received).count());
+    if (intervals.empty())
+        return 0;
+    std::sort(intervals.begin(), intervals.end());
+    return intervals[intervals.size() / 2];
+}
+
+// The dead addresses of a name drop every connect: once an exchange found the
+// serving one, the later ones go there first and leave the dead ones alone
+// (each connect to a dead address waits for its SYN's answer for a second at
+// least, long enough for the watch to see it). Once the dead first address
+// serves and the other has gone, the exchanges reach it: an address that
+// failed is tried last, not never.
+TEST_F(ServerAddress, ADeadAddressIsPaidOnce)
+{
+    const struct
+    {
+        const char* name;
+        LoopbackServer::Family serving;
+        std::vector<std::string> dead; // before the serving address, in the resolver's order
+    } cases[] = {
+        {"the serving address alone", LoopbackServer::Ipv4Alias, {}},
+        {"the first of two addresses dead", LoopbackServer::Ipv4Alias, {"127.0.0.1"}},
+        {"7 dead addresses of 8",
+         LoopbackServer::Ipv4Far,
+         {"::1", "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}},
+    };
+    constexpr std::size_t watched = 6;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<::Test::UnansweredListener>> dropping;
+        std::unique_ptr<LoopbackServer> server = ::Test::ServerWithPortFreeBeside(
+            [&]
+            {
+                return std::make_unique<LoopbackServer>(LoopbackServer::Https, ::Test::TestPki::Get().server,
+                                                        0, c.serving);
+            },
+            [&](std::uint16_t port)
+            {
+                dropping.clear();
+                for (const std::string& address : c.dead)
+                    dropping.push_back(std::make_unique<::Test::UnansweredListener>(address, port));
+            });
+        AnswerRegistrations(*server);
+        const std::uint16_t port = server->Port();
+        std::string hosts;
+        for (const std::string& address : c.dead)
+            hosts += address + " localhost\n";
+        const std::string serving = server->Address().substr(0, server->Address().rfind(':'));
+        hosts += serving + " localhost\n";
+        ::Test::NameServer names(0ms, hosts);
+        std::vector<std::string> order = c.dead;
+        order.push_back(serving);
+        ASSERT_EQ(AddressesOf("localhost"), order);
+        auto deadTried = [&]
+        {
+            for (const auto& listener : dropping)
+                if (listener->WaitingConnects() > 0)
+                    return true;
+            return false;
+        };
+
+        ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(port)));
+        Agent agent;
+        EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 90s)) << Log();
+        // Exchanges that began before the first one through ended may still
+        // be trying the dead addresses.
+        EXPECT_TRUE(WaitFor([&] { return !deadTried(); }, 60s));
+        const std::size_t before = server->Count("RegisterOnline");
+        bool tried = false;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                tried = tried || deadTried();
+                return server->Count("RegisterOnline") >= before + watched;
+            },
+            90s))
+            << Log();
+        EXPECT_FALSE(tried) << "an exchange tried a dead address again";
+        const std::vector<::Test::RecordedRequest> online = server->Requests("RegisterOnline");
+        std::printf("[ measure  ] %s: median interval between RegisterOnline requests %.2f s\n", c.name,
+                    MedianInterval(std::vector<::Test::RecordedRequest>(
+                        online.begin() + static_cast<std::ptrdiff_t>(std::min(before, online.size())),
+                        online.end())));
+
+        if (!c.dead.empty())
+        {
+            // 127.0.0.1, which the certificate names, wakes up and the
+            // address that served goes.
+            dropping.erase(dropping.begin() + (c.dead.front() == "::1" ? 1 : 0));
+            LoopbackServer revived(LoopbackServer::Https, ::Test::TestPki::Get().server, port,
+                                   LoopbackServer::Ipv4);
+            AnswerRegistrations(revived);
+            server.reset();
+            EXPECT_TRUE(WaitFor([&] { return revived.Count("RegisterOnline") >= 2; }, 120s)) << Log();
+            Stop(agent);
+        }
+        else
+            Stop(agent);
         ::Test::RemoveLog();
     }
 }

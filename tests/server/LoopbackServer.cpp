@@ -242,6 +242,8 @@ const char* FamilyAddress(LoopbackServer::Family family)
         return "::1";
     case LoopbackServer::Ipv4Alias:
         return "127.0.0.2";
+    case LoopbackServer::Ipv4Far:
+        return "127.0.0.9";
     case LoopbackServer::Ipv4:
         break;
     }
@@ -795,6 +797,12 @@ std::vector<std::string> LoopbackServer::HandshakeNames() const
     return m_handshakeNames;
 }
 
+std::size_t LoopbackServer::ResumedHandshakes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_resumed;
+}
+
 bool LoopbackServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -886,6 +894,7 @@ void LoopbackServer::Handle(int fd)
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handshakeNames.emplace_back(name ? name : "");
+        m_resumed += handshakeOk && SSL_session_reused(ssl) == 1 ? 1 : 0;
     }
     {
         Stream stream(fd, handshakeOk ? ssl : nullptr);

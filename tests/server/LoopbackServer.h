@@ -147,6 +147,7 @@ class LoopbackServer
         Ipv4,      // 127.0.0.1
         Ipv6,      // ::1
         Ipv4Alias, // 127.0.0.2, another address of the loopback
+        Ipv4Far,   // 127.0.0.9, which the resolver puts after 127.0.0.1 to 127.0.0.8
     };
 
     explicit LoopbackServer(Scheme scheme = Http, TlsIdentity identity = {}, std::uint16_t port = 0,
@@ -180,6 +181,8 @@ class LoopbackServer
     std::size_t Connections() const;
     // The server name each TLS handshake so far asked for (empty: none), in order.
     std::vector<std::string> HandshakeNames() const;
+    // TLS handshakes so far that resumed a session of an earlier one.
+    std::size_t ResumedHandshakes() const;
     // Waits until this many requests arrived; false on time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     // Connections accepted from now on get no TLS handshake and no byte at all
@@ -211,6 +214,7 @@ class LoopbackServer
     std::vector<RecordedRequest> m_requests;
     std::size_t m_connections = 0;
     std::vector<std::string> m_handshakeNames;
+    std::size_t m_resumed = 0;
     std::vector<int> m_open;
     std::vector<std::thread> m_workers;
     std::vector<std::thread::id> m_finished;

@@ -384,6 +384,93 @@ TEST_F(LiveConnectionTest, BadAnswersGiveOneErrorLineAndAnEmptyResult)
     }
 }
 
+// A server that cannot be reached fails every exchange alike: its line names
+// the server by host and port (nothing of the path, the user or the
+// password) and is written once while nothing changes, the repeats at debug
+// level; another error is written at once, and the first exchange that gets
+// through says that the server is reached again.
+TEST_F(LiveConnectionTest, AnUnreachableServerIsLoggedOnceWhileNothingChanges)
+{
+    const std::uint16_t port = ClosedPort();
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    const ConnectionSettings settings = LocalSettings(server);
+    ::Test::LogCapture log;
+    auto fail = [&]
+    {
+        Connection connection(settings);
+        EXPECT_TRUE(connection.registerOnline("id").empty());
+        EXPECT_THAT(connection.getLastError(), HasSubstr("(server " + server + ")"));
+        return connection.errorWasLogged();
+    };
+    EXPECT_TRUE(fail());
+    EXPECT_FALSE(fail());
+    EXPECT_FALSE(fail());
+    std::vector<std::string> errors = ConnectionErrors(log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], StartsWith("Connection error: ERROR_CODE: 28 ERROR_MESSAGE: "));
+    for (const char* secret : {"Tessaline", "agent-user", "agent-secret", "tok.en"})
+        EXPECT_THAT(errors[0], Not(HasSubstr(secret)));
+    std::size_t repeats = 0;
+    for (const std::string& line : log.Messages(Sev::debug))
+        repeats += line.rfind("Connection error again: ERROR_CODE: 28 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(repeats, 2u);
+
+    {
+        ::Test::LoopbackServer refusing(::Test::LoopbackServer::Https, ::Test::TestPki::Get().wrongHost,
+                                        port);
+        EXPECT_TRUE(fail());
+    }
+    errors = ConnectionErrors(log);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[1], HasSubstr("certificate verify failed"));
+
+    ::Test::LoopbackServer serving(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server, port);
+    serving.Answer("RegisterOnline", ::Test::Reply::Soap(::Test::Reply::Element(
+                                         "RegisterOnline", "<ns1:RegisterOnlineResult/>")));
+    Connection connection(settings);
+    connection.registerOnline("id");
+    EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+    std::size_t reached = 0;
+    for (const std::string& line : log.Messages(Sev::info))
+        reached += line.rfind("Server " + server + " reached again after 4 failed exchanges since ", 0) == 0;
+    EXPECT_EQ(reached, 1u);
+}
+
+// The connections to a server resume the session of the one before instead
+// of a full handshake each; a server that cannot resume it (another one on
+// the same address and port, whose certificate names another host) gets the
+// full handshake and its certificate is refused as before.
+TEST_F(LiveConnectionTest, ConnectionsResumeTheLastSessionAndVerifyAServerThatCannot)
+{
+    const ::Test::Reply online =
+        ::Test::Reply::Soap(::Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>"));
+    std::uint16_t port = 0;
+    {
+        ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().server);
+        server.Answer("RegisterOnline", online);
+        port = server.Port();
+        for (int exchange = 0; exchange < 4; ++exchange)
+        {
+            Connection connection(LocalSettings(server.Address()));
+            connection.registerOnline("id");
+            EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+        }
+        EXPECT_EQ(server.Count("RegisterOnline"), 4u);
+        EXPECT_EQ(server.ResumedHandshakes(), 3u);
+    }
+    for (const auto& identity :
+         {::Test::TestPki::Get().wrongHost, ::Test::TestPki::Get().expired, ::Test::TestPki::Get().unknownCa})
+    {
+        ::Test::LoopbackServer other(::Test::LoopbackServer::Https, identity, port);
+        Connection connection(LocalSettings(other.Address()));
+        connection.registerOnline("id");
+        EXPECT_EQ(connection.getErrorCode(), SOAP_SSL_ERROR) << connection.getLastError();
+        EXPECT_THAT(connection.getLastError(), HasSubstr("certificate verify failed"));
+        EXPECT_EQ(other.Count(), 0u);
+        EXPECT_EQ(other.ResumedHandshakes(), 0u);
+    }
+}
+
 // The largest legitimate text (a 1-MiB profile, the policy bytes) is taken
 // whole; a text past the text bound, or an answer past the answer limit, is
 // refused while it is read.

@@ -56,7 +56,7 @@ TEST_F(TaskProgressRetryTest, RetriesUntilTheServerAnswers)
         [&]
         {
             // The server comes up during the wait after the third failure.
-            if (!::Test::WaitUntil([&] { return ::Test::ConnectionErrors(log).size() >= 3; }))
+            if (!::Test::WaitUntil([&] { return RetryWarnings(log) >= 3; }))
                 return;
             server = std::make_unique<::Test::LoopbackServer>(::Test::LoopbackServer::Https,
                                                               ::Test::TlsIdentity{}, port);
@@ -71,10 +71,15 @@ TEST_F(TaskProgressRetryTest, RetriesUntilTheServerAnswers)
     starter.join();
     ASSERT_NE(result, nullptr) << connection.getLastError();
     EXPECT_EQ(result->RetryAfter, 5);
+    // The same failure to reach the same server: logged once, the repeats at
+    // debug level.
     const auto errors = ::Test::ConnectionErrors(log);
-    ASSERT_EQ(errors.size(), 3u);
-    for (const std::string& error : errors)
-        EXPECT_THAT(error, ::testing::StartsWith("Connection error: ERROR_CODE: 28 ERROR_MESSAGE: "));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Connection error: ERROR_CODE: 28 ERROR_MESSAGE: "));
+    std::size_t repeats = 0;
+    for (const std::string& line : log.Messages(Sev::debug))
+        repeats += line.rfind("Connection error again: ERROR_CODE: 28 ERROR_MESSAGE: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(repeats, 2u);
     EXPECT_EQ(RetryWarnings(log), 3u);
     ASSERT_TRUE(server);
     EXPECT_EQ(server->Count("SetAutomationTaskProgress"), 1u);
