@@ -236,8 +236,18 @@ TEST_F(ServerAddress, ADeadAddressIsPaidOnce)
         Agent agent;
         EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 90s)) << Log();
         // Exchanges that began before the first one through ended may still
-        // be trying the dead addresses.
-        EXPECT_TRUE(WaitFor([&] { return !deadTried(); }, 60s));
+        // be trying the dead addresses, one after another: between two of
+        // their connects none waits, so only a quiet spell longer than a
+        // connect's bound (5 s) says they are done.
+        auto quietSince = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                if (deadTried())
+                    quietSince = std::chrono::steady_clock::now();
+                return std::chrono::steady_clock::now() - quietSince > 7s;
+            },
+            180s));
         const std::size_t before = server->Count("RegisterOnline");
         bool tried = false;
         EXPECT_TRUE(WaitFor(
@@ -248,7 +258,7 @@ TEST_F(ServerAddress, ADeadAddressIsPaidOnce)
             },
             90s))
             << Log();
-        EXPECT_FALSE(tried) << "an exchange tried a dead address again";
+        EXPECT_FALSE(tried) << "an exchange tried a dead address again\n" << Log();
         const std::vector<::Test::RecordedRequest> online = server->Requests("RegisterOnline");
         std::printf("[ measure  ] %s: median interval between RegisterOnline requests %.2f s\n", c.name,
                     MedianInterval(std::vector<::Test::RecordedRequest>(
