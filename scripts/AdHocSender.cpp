@@ -62,8 +62,8 @@ bool AutomationAdHoc::QueueResult(const AdHocExecution& record)
     // Kept before it is queued: a stop at any point afterwards finds it on
     // disk, and the next start sends it. Its row may still be there (it ran
     // out of attempts), or a budget took it.
-    else if (!m_outbox || !m_outbox->Contains(entry.outboxId))
-        entry.outboxId = Keep(record, Scripts::OutboxRecord::Ended);
+    else if (!m_rows.Contains(entry.outboxId))
+        entry.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Ended);
     return QueueKept(std::move(entry));
 }
 
@@ -88,8 +88,8 @@ bool AutomationAdHoc::QueueKept(AdHocExecution entry)
                                      [&](const AdHocExecution& other) { return SameResult(other, entry); });
     if (queued != m_outputQueue.end())
     {
-        if (m_outbox && queued->outboxId != entry.outboxId)
-            m_outbox->Remove(entry.outboxId);
+        if (queued->outboxId != entry.outboxId)
+            m_rows.Remove(entry.outboxId);
         return true;
     }
     Enqueue(std::move(entry), lock);
@@ -127,7 +127,7 @@ void AutomationAdHoc::ServerReached()
 bool AutomationAdHoc::MoreToOffer() const
 {
     const std::lock_guard<std::mutex> lock(m_givenUpMutex);
-    return EarlierResultsLeft() || !m_offerAgain.empty();
+    return m_rows.EarlierLeft() || !m_offerAgain.empty();
 }
 
 void AutomationAdHoc::StartSender(std::unique_lock<std::mutex>& lock)
@@ -166,14 +166,8 @@ bool AutomationAdHoc::RemoveFromQueue(const AdHocExecution& record, bool sent)
             // the server may ask for again (the budget took the files).
             // One that ran out of attempts stays for the server's request
             // and the next start.
-            if (sent && m_outbox)
-            {
-                if ((queued.outputFile && queued.outputFile->Dropped()) ||
-                    (queued.variableValues && queued.variableValues->Dropped()))
-                    m_outbox->MarkDelivered(queued.outboxId);
-                else
-                    m_outbox->Remove(queued.outboxId);
-            }
+            if (sent)
+                m_rows.Delivered(queued);
             return true;
         });
     if (m_outputQueue.size() == before)
@@ -208,13 +202,7 @@ void AutomationAdHoc::ProcessOutputQueue()
     {
         if (!Pause(m_options.beforeEachPass))
             break;
-        if (!m_keptFilesTaken && m_outbox)
-        {
-            m_keptFilesTaken = true;
-            m_earlierResultsUpTo = std::max(m_earlierResultsUpTo, TakeOverKeptFiles());
-        }
-        if (m_outbox)
-            QueueEarlierResults();
+        QueueEarlierResults();
         QueueOfferedAgain();
         AdHocExecution record;
         {
@@ -279,22 +267,7 @@ void AutomationAdHoc::ProcessOutputQueue()
         {
             OVIK_LOG(debug) << "Successfully sent automation ad-hoc execution result " << Describe(record);
             if (record.state != Running)
-            {
-                const std::lock_guard<std::mutex> lock(m_executionsMutex);
-                const auto records = m_executions.find(record.uuid);
-                if (records != m_executions.end())
-                {
-                    const auto stored = Find(records->second, record);
-                    if (stored != records->second.end() && stored->state == record.state)
-                    {
-                        stored->resultDelivered = true;
-                        // Its output and values make room on disk before undelivered ones.
-                        for (const auto* kept : {stored->outputFile.get(), stored->variableValues.get()})
-                            if (kept)
-                                kept->Delivered();
-                    }
-                }
-            }
+                m_store.Delivered(record);
             // The server answers: what ran out of attempts goes again.
             ServerReached();
             if (!RemoveFromQueue(record, true))
@@ -316,6 +289,46 @@ void AutomationAdHoc::ProcessOutputQueue()
         OVIK_LOG(warning) << "The agent stops: " << m_outputQueue.size()
                           << " automation ad-hoc execution result(s) not sent; those kept on disk go after "
                              "the next start";
+}
+
+void AutomationAdHoc::QueueEarlierResults()
+{
+    std::size_t room = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+        room = m_outputQueue.size() < AdHocRows::Page ? AdHocRows::Page - m_outputQueue.size() : 0;
+    }
+    for (auto& record : m_rows.NextEarlier(room))
+    {
+        std::unique_lock<std::mutex> lock(m_outputQueueMutex);
+        if (!Holds(m_outputQueue, record))
+            Enqueue(std::move(record), lock);
+    }
+}
+
+void AutomationAdHoc::QueueOfferedAgain()
+{
+    std::list<GivenUp> page;
+    {
+        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
+        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
+        while (!m_offerAgain.empty() && m_outputQueue.size() + page.size() < AdHocRows::Page)
+            page.splice(page.end(), m_offerAgain, m_offerAgain.begin());
+    }
+    for (const GivenUp& owed : page)
+    {
+        std::optional<AdHocExecution> record = m_store.Find(owed.accountId, owed.executionId);
+        // The server may have asked for it and taken it meanwhile.
+        if (record && record->resultDelivered)
+            continue;
+        // One the stored executions made room from is still kept.
+        if (!record && owed.outboxId != 0)
+            record = m_rows.Reinstate(owed.outboxId);
+        if (!record)
+            continue;
+        record->offeredAgain = true;
+        QueueResult(*record);
+    }
 }
 
 namespace
@@ -358,31 +371,7 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& s
 {
     // A budget may have taken the output's or the values' copy: the outbox
     // may still hold them whole.
-    std::optional<AdHocExecution> fromOutbox;
-    if (sent.state != Running && m_outbox && sent.outboxId != 0 &&
-        ((sent.outputFile && sent.outputFile->Dropped()) || !VariableValues(sent)))
-        if (auto row = m_outbox->Read(sent.outboxId);
-            row && row->phase >= Scripts::OutboxRecord::Ended && row->state == sent.state)
-        {
-            fromOutbox = sent;
-            // Kept without its output, the row says so.
-            fromOutbox->outputTrimmed = sent.outputTrimmed || row->trimmed;
-            std::vector<std::string> kept;
-            bool valuesWhole = true;
-            for (const auto& variable : row->variables)
-                if (variable.isOutput)
-                {
-                    kept.push_back(variable.value);
-                    valuesWhole = valuesWhole && !variable.lost;
-                }
-            fromOutbox->outputFile.reset();
-            fromOutbox->output = std::move(row->output);
-            if (valuesWhole)
-            {
-                fromOutbox->variableValues.reset();
-                fromOutbox->keptValues = std::move(kept);
-            }
-        }
+    const std::optional<AdHocExecution> fromOutbox = m_rows.Whole(sent);
     const AdHocExecution& record = fromOutbox ? *fromOutbox : sent;
     bool whole = true;
     ExecutionRecord execution(record, record.outputFile ? record.outputFile->Read(&whole) : record.output);
@@ -447,22 +436,7 @@ bool AutomationAdHoc::SendResult(Connection& connection, const AdHocExecution& s
 void AutomationAdHoc::SendExecutions(const std::string& accountId)
 {
     OVIK_LOG(debug) << "Send automation ad-hoc execution thread started";
-    std::vector<AdHocExecution> copies;
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        for (const auto& [uuid, records] : m_executions)
-            for (const auto& record : records)
-            {
-                OVIK_LOG(debug) << "Add script (uuid=" << Util::LogSafeText(record.uuid)
-                                << ", executionId=" << Util::LogSafeText(record.executionId)
-                                << ", state=" << GetAdHocExecutionStateName(record.state) << ")";
-                if (OutputSize(record) > 0)
-                    OVIK_LOG(debug) << "==> result output: " << OutputSize(record) << " bytes";
-                if (record.state != Running)
-                    OVIK_LOG(debug) << "==> result exit code: " << record.exitCode;
-                copies.push_back(record);
-            }
-    }
+    const std::vector<AdHocExecution> copies = m_store.Copies();
 
     std::list<ExecutionRecord> records;
     std::vector<ns1__AutomationAdHocExecution> executions(copies.size());
@@ -494,30 +468,12 @@ void AutomationAdHoc::SendExecutions(const std::string& accountId)
 void AutomationAdHoc::SendExecutionResult(const std::string& accountId, const std::string& executionId)
 {
     OVIK_LOG(debug) << "Send automation ad-hoc execution result thread started";
-    std::optional<AdHocExecution> found;
-    {
-        // Copied under the lock and sent after it: a slow server must not hold
-        // up the executions that store their records.
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        for (const auto& [uuid, records] : m_executions)
-        {
-            OVIK_LOG(debug) << "==> automation ad-hoc execution result vector size: " << records.size();
-            const auto match =
-                std::find_if(records.begin(), records.end(),
-                             [&](const AdHocExecution& record)
-                             { return record.accountId == accountId && record.executionId == executionId; });
-            if (match != records.end())
-            {
-                found = *match;
-                break;
-            }
-        }
-    }
-    // One this run has not stored (an earlier run's, not yet offered again)
-    // is answered from the outbox.
-    if (!found && m_outbox)
-        if (const std::int64_t id = m_outbox->FindAdHoc(accountId, executionId); id != 0)
-            found = Reinstate(id);
+    // Copied under the store's lock and sent after it: a slow server must not
+    // hold up the executions that store their records. One this run has not
+    // stored (an earlier run's, not yet offered again) is answered from the outbox.
+    std::optional<AdHocExecution> found = m_store.Find(accountId, executionId);
+    if (!found)
+        found = m_rows.ReinstateKept(accountId, executionId);
     if (!found)
         return;
     // The single sender answers it, one result in memory at a time: the

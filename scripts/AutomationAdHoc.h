@@ -9,12 +9,18 @@
 // moment it is expected until the server has its result (a row counted
 // within the script outputs' disk budget too);
 // its output and its output variables' values are kept once, within the
-// script outputs' budgets, whatever the number of copies.
+// script outputs' budgets, whatever the number of copies. The runner
+// composes the store (AdHocStore.h) and the outbox rows (AdHocRows.h), and
+// owns the queue of results and its sender.
 //
 //   AutomationAdHoc runner(ComputerId);
 //   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks
 //   runner.StopExecution("uuid", endTicks);   // from another command thread
 //   runner.Stop();                            // at shutdown
+
+#include "scripts/AdHocExecution.h"
+#include "scripts/AdHocRows.h"
+#include "scripts/AdHocStore.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,94 +42,24 @@
 class Connection;
 namespace Scripts
 {
-class OutputFile;
 class ScriptOutbox;
 class ScriptOutputs;
 } // namespace Scripts
 
-struct AdHocScriptVariable
-{
-    std::int64_t id = 0;
-    std::string name;
-    std::string value;
-    int dataType = 0; // 0 Text, 1 Number, 2 Date, 3 Boolean
-    bool isOutput = false;
-    // An output variable whose value the agent could not read: it goes
-    // without one, and its result is marked trimmed.
-    bool lost = false;
-};
-
 class AutomationAdHoc
 {
   public:
-    enum State
-    {
-        Running = 0,
-        Failed = 1,
-        Successful = 2,
-        Stopped = 3,
-    };
+    // The record and its states are the store's and the rows' as well.
+    using AdHocExecution = ::AdHocExecution;
+    using State = AdHocState;
+    static constexpr AdHocState Running = AdHocRunning;
+    static constexpr AdHocState Failed = AdHocFailed;
+    static constexpr AdHocState Successful = AdHocSuccessful;
+    static constexpr AdHocState Stopped = AdHocStopped;
 
-    struct AdHocExecution
-    {
-        std::string uuid;
-        std::int64_t startTime = 0; // Unix seconds
-        std::optional<std::int64_t> endTime;
-        int state = Running;
-        std::string output;
-        // Set instead of output when the script outputs keep it (in memory
-        // or in a file, within their budgets); the queued result shares it,
-        // so a drop reaches both.
-        std::shared_ptr<const Scripts::OutputFile> outputFile;
-        bool outputTrimmed = false;
-        int exitCode = -1;
-        std::string accountId;
-        std::string executionId;
-        // While it waits and runs, the stored record holds no values; once it
-        // ended no copy does: the output variables' values are in
-        // variableValues (see VariableValues), which every copy shares.
-        std::vector<AdHocScriptVariable> variables;
-        // Once it ended: the variables (no values), in place of the above,
-        // one list for the stored record and every queued copy (see Variables).
-        std::shared_ptr<const std::vector<AdHocScriptVariable>> sharedVariables;
-        std::shared_ptr<const Scripts::OutputFile> variableValues;
-        pid_t pid = 0;
-        // Accepted but not yet started: it waits for a place.
-        bool waiting = false;
-        // A stop was asked for: it ends as stopped. Stored, it is listed as
-        // running until its result is kept, as every ending execution is.
-        bool stopping = false;
-        // When it was stored, among the executions of all scripts.
-        std::uint64_t storedOrder = 0;
-        // The server has the result of the ended execution.
-        bool resultDelivered = false;
-        // What the stored record holds in memory (see MaxStoredBytes).
-        std::size_t heldBytes = 0;
-        // Its row in the script outbox; 0 when none keeps it.
-        std::int64_t outboxId = 0;
-        // The sender's copy read back from the outbox: the values in place of variableValues.
-        std::optional<std::vector<std::string>> keptValues;
-        // The sender's copy of a result that ran out of attempts once and is
-        // offered again: out of attempts again, it waits for the server to
-        // ask for it or for the next start.
-        bool offeredAgain = false;
-
-        // One execution is one account's execution id, whatever else changed.
-        bool operator==(const AdHocExecution& other) const
-        {
-            return accountId == other.accountId && executionId == other.executionId;
-        }
-    };
-
-    static constexpr std::size_t MaxExecutionsPerScript = 5;
-    // Of all scripts together: what a record holds besides its output and
-    // values (ids, names, a few hundred bytes) times this stays small, however
-    // many scripts the server runs.
-    static constexpr std::size_t MaxStoredExecutions = 1000;
-    // And what the stored records hold in memory together, their lists of
-    // variables and names counted (the server chooses how many and how long),
-    // bounded as the script outputs' memory is.
-    static constexpr std::size_t MaxStoredBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t MaxExecutionsPerScript = AdHocStore::MaxExecutionsPerScript;
+    static constexpr std::size_t MaxStoredExecutions = AdHocStore::MaxStoredExecutions;
+    static constexpr std::size_t MaxStoredBytes = AdHocStore::MaxStoredBytes;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
     static constexpr int MaxSendAttempts = 12;
@@ -203,20 +139,24 @@ class AutomationAdHoc
     void SendExecutionResult(const std::string& accountId, const std::string& executionId);
 
     // A copy of the stored executions (tests, diagnostics).
-    std::map<std::string, std::list<AdHocExecution>> Executions() const;
+    std::map<std::string, std::list<AdHocExecution>> Executions() const { return m_store.Executions(); }
     std::size_t QueuedResults() const;
     // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
     // What keeps the executions until the server has their results; none without one.
-    std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_outbox; }
-    // The variables of an execution, ended or not.
-    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record);
-    // The output variables' values of an ended execution, in the order of its
-    // output variables; empty when they are not (or no longer) kept whole.
-    static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record);
-
-    // Unix seconds of a .NET tick count text; invalid text counts as 0 ticks.
-    static std::int64_t TicksToUnixSeconds(const std::string& ticks);
+    std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_rows.Outbox(); }
+    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record)
+    {
+        return AdHocVariables(record);
+    }
+    static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record)
+    {
+        return AdHocVariableValues(record);
+    }
+    static std::int64_t TicksToUnixSeconds(const std::string& ticks)
+    {
+        return AdHocTicksToUnixSeconds(ticks);
+    }
 
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
@@ -229,32 +169,17 @@ class AutomationAdHoc
     // Under the queue's lock: queues the entry and starts the sender if none runs.
     void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
     void StartSender(std::unique_lock<std::mutex>& lock);
-    // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
-    void Store(const AdHocExecution& record);
-    // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
-    void DropOldestStored();
     void ProcessOutputQueue();
     bool SendResult(Connection& connection, const AdHocExecution& record);
     std::unique_ptr<Connection> OpenConnection() const;
     // False when the runner is stopping.
     bool Pause(std::chrono::milliseconds duration);
-    // Writes the execution's row in the outbox as waiting, running or ended
-    // (OutboxRecord's phases); its id, 0 when it is not kept (no outbox, a
-    // failed write, past the budget: logged).
-    std::int64_t Keep(const AdHocExecution& record, int phase);
-    // An ended result of the outbox, stored and in the budgets as a fresh
-    // one; none when it is not one, or this run stores it already.
-    std::optional<AdHocExecution> Reinstate(std::int64_t id);
     // On the sender: queues the next few results an earlier run left.
     void QueueEarlierResults();
-    bool EarlierResultsLeft() const;
     // On the sender: queues the next few results offered again (see ServerReached).
     void QueueOfferedAgain();
     // Under the queue's lock: whether the sender has more to offer than its queue.
     bool MoreToOffer() const;
-    // On the sender, first: the files of an earlier version, into the
-    // outbox; the highest id they were given, 0 when none.
-    std::int64_t TakeOverKeptFiles();
     // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
     bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
@@ -263,10 +188,8 @@ class AutomationAdHoc
     std::string m_shellPath;
 
     std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
-
-    mutable std::mutex m_executionsMutex;
-    std::map<std::string, std::list<AdHocExecution>> m_executions;
-    std::uint64_t m_lastStoredOrder = 0;
+    AdHocStore m_store;
+    AdHocRows m_rows;
 
     mutable std::mutex m_outputQueueMutex;
     std::condition_variable m_wake;
@@ -274,13 +197,6 @@ class AutomationAdHoc
     bool m_outputQueueThreadRunning = false;
     bool m_stopping = false;
     std::thread m_outputQueueThread;
-
-    std::shared_ptr<Scripts::ScriptOutbox> m_outbox;
-    // The sender's alone: the earlier run's results not yet queued are
-    // those of ids after the first, up to the second.
-    std::int64_t m_earlierResultsAfter = 0;
-    std::int64_t m_earlierResultsUpTo = 0;
-    bool m_keptFilesTaken = false;
 
     // A result that ran out of attempts: what finds it again, stored or kept.
     struct GivenUp
@@ -297,5 +213,3 @@ class AutomationAdHoc
     std::list<GivenUp> m_givenUp;
     std::list<GivenUp> m_offerAgain;
 };
-
-const char* GetAdHocExecutionStateName(int state);
