@@ -8,7 +8,7 @@
 //
 //   AdHocRows rows(outbox, outputs, store, resultFolder);
 //   record.outboxId = rows.Keep(record, Scripts::OutboxRecord::Running);
-//   for (auto& earlier : rows.NextEarlier(8)) queue(earlier);   // on the sender
+//   for (auto& earlier : rows.NextEarlier(room)) queue(earlier);   // on the sender
 
 #include "scripts/AdHocExecution.h"
 
@@ -31,9 +31,6 @@ class ScriptOutputs;
 class AdHocRows
 {
   public:
-    // Results an earlier run left, offered a few at a time as the sender gets to them.
-    static constexpr std::size_t Page = 8;
-
     AdHocRows(std::shared_ptr<Scripts::ScriptOutbox> outbox, std::shared_ptr<Scripts::ScriptOutputs> outputs,
               AdHocStore& store, std::filesystem::path resultFolder);
 

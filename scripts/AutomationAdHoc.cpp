@@ -48,16 +48,13 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
     : m_computerId(std::move(computerId)), m_options(std::move(options)),
       m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell),
       m_outputs(OutputsOf(m_options)),
-      m_rows(OutboxOf(m_options, m_outputs), m_outputs, m_store, m_options.resultFolder)
+      m_rows(OutboxOf(m_options, m_outputs), m_outputs, m_store, m_options.resultFolder),
+      m_sending{m_store, m_rows, m_computerId}, m_sender(SenderOptions())
 {
     // The sender offers what an earlier run left, a few at a time: the start
     // reads none of it.
     if (m_rows.LeftFromBefore())
-    {
-        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-        m_outputQueueThreadRunning = true;
-        m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
-    }
+        m_sender.StartIfIdle();
 }
 
 AutomationAdHoc::~AutomationAdHoc()

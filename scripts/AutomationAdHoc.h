@@ -21,6 +21,7 @@
 #include "scripts/AdHocExecution.h"
 #include "scripts/AdHocRows.h"
 #include "scripts/AdHocStore.h"
+#include "scripts/ScriptSender.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,15 @@ class ScriptOutbox;
 class ScriptOutputs;
 } // namespace Scripts
 
+// What the ad-hoc results the one sender queues reach: the store, the rows
+// and the computer's id.
+struct AdHocSending
+{
+    AdHocStore& store;
+    AdHocRows& rows;
+    std::function<std::string()> computerId;
+};
+
 class AutomationAdHoc
 {
   public:
@@ -62,7 +72,7 @@ class AutomationAdHoc
     static constexpr std::size_t MaxStoredBytes = AdHocStore::MaxStoredBytes;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
-    static constexpr int MaxSendAttempts = 12;
+    static constexpr int MaxSendAttempts = Scripts::ScriptSender::MaxAttempts;
 
     using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
 
@@ -161,27 +171,14 @@ class AutomationAdHoc
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
-    // Keeps the result, then queues it. False when the agent stops; a record
-    // queued already is not queued twice.
-    bool QueueResult(const AdHocExecution& record);
-    // Queues a result kept already (its outboxId set, or 0 when not kept).
-    bool QueueKept(AdHocExecution entry);
-    // Under the queue's lock: queues the entry and starts the sender if none runs.
-    void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
-    void StartSender(std::unique_lock<std::mutex>& lock);
-    void ProcessOutputQueue();
-    bool SendResult(Connection& connection, const AdHocExecution& record);
+    // Queues what the record owes the server: an answer from no row while it
+    // waits or runs, its ended result from its row (kept first unless `kept`
+    // says it is). False when the agent stops; one queued already is not
+    // queued twice.
+    bool QueueResult(const AdHocExecution& record, bool kept = false);
+    bool QueueKept(AdHocExecution entry) { return QueueResult(entry, true); }
+    Scripts::ScriptSender::Options SenderOptions();
     std::unique_ptr<Connection> OpenConnection() const;
-    // False when the runner is stopping.
-    bool Pause(std::chrono::milliseconds duration);
-    // On the sender: queues the next few results an earlier run left.
-    void QueueEarlierResults();
-    // On the sender: queues the next few results offered again (see ServerReached).
-    void QueueOfferedAgain();
-    // Under the queue's lock: whether the sender has more to offer than its queue.
-    bool MoreToOffer() const;
-    // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
-    bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
     std::function<std::string()> m_computerId;
     Options m_options;
@@ -190,26 +187,7 @@ class AutomationAdHoc
     std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
     AdHocStore m_store;
     AdHocRows m_rows;
-
-    mutable std::mutex m_outputQueueMutex;
-    std::condition_variable m_wake;
-    std::list<AdHocExecution> m_outputQueue;
-    bool m_outputQueueThreadRunning = false;
-    bool m_stopping = false;
-    std::thread m_outputQueueThread;
-
-    // A result that ran out of attempts: what finds it again, stored or kept.
-    struct GivenUp
-    {
-        std::string uuid;
-        std::string accountId;
-        std::string executionId;
-        std::int64_t outboxId = 0;
-    };
-    // Those that wait for an exchange with the server to succeed (at most
-    // MaxStoredExecutions, the newest), and those the sender is to offer
-    // again; their lock is taken after the queue's, and for no outbox.
-    mutable std::mutex m_givenUpMutex;
-    std::list<GivenUp> m_givenUp;
-    std::list<GivenUp> m_offerAgain;
+    AdHocSending m_sending;
+    // Last: it ends before what its queued results reach.
+    Scripts::ScriptSender m_sender;
 };
