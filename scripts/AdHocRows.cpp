@@ -221,13 +221,12 @@ AdHocRows::AdHocRows(std::shared_ptr<Scripts::ScriptOutbox> outbox,
     : m_outbox(std::move(outbox)), m_outputs(std::move(outputs)), m_store(store),
       m_resultFolder(std::move(resultFolder))
 {
-    m_earlierUpTo = m_outbox ? m_outbox->LeftByEarlierRun() : 0;
 }
 
-bool AdHocRows::LeftFromBefore() const
+bool AdHocRows::KeptFilesLeft() const
 {
     std::error_code ignored;
-    return EarlierLeft() || (!m_resultFolder.empty() && std::filesystem::exists(m_resultFolder, ignored));
+    return !m_resultFolder.empty() && std::filesystem::exists(m_resultFolder, ignored);
 }
 
 std::int64_t AdHocRows::Keep(const AdHocExecution& record, int phase)
@@ -332,19 +331,18 @@ std::optional<AdHocExecution> AdHocRows::Reinstate(std::int64_t id)
     // One this run knows already has its own record.
     if (m_store.Knows(record))
         return std::nullopt;
-    // Into the budgets as a fresh result.
+    // Into the budgets as copies of its row, which counts their bytes
+    // already: what memory cannot hold is read from the row.
     const std::string logName = "automation ad-hoc script " + record.uuid;
-    bool trimmed = record.outputTrimmed;
     Scripts::ScriptOutputs::Capture capture(m_outputs, logName);
-    Scripts::KeptOutput kept = capture.Keep(std::move(record.output), trimmed);
+    Scripts::KeptOutput kept = capture.KeepCopy(std::move(record.output));
     record.output = std::move(kept.text);
     record.outputFile = std::move(kept.file);
-    record.outputTrimmed = trimmed;
     std::string values = PackValues(record.variables);
     for (auto& variable : record.variables)
         std::string().swap(variable.value);
     Scripts::ScriptOutputs::Capture valuesCapture(m_outputs, logName);
-    record.variableValues = valuesCapture.KeepWhole(std::move(values));
+    record.variableValues = valuesCapture.KeepWholeCopy(std::move(values));
     record.sharedVariables =
         std::make_shared<const std::vector<AdHocScriptVariable>>(std::move(record.variables));
     record.variables = {};
@@ -365,38 +363,6 @@ std::optional<AdHocExecution> AdHocRows::ReinstateKept(const std::string& accoun
         return std::nullopt;
     const std::int64_t id = m_outbox->FindAdHoc(accountId, executionId);
     return id != 0 ? Reinstate(id) : std::nullopt;
-}
-
-std::vector<AdHocExecution> AdHocRows::NextEarlier(std::size_t most)
-{
-    std::vector<AdHocExecution> records;
-    if (!m_outbox)
-        return records;
-    std::vector<std::int64_t> ids;
-    {
-        // The sender calls alone; the lock keeps the cursors whole for the
-        // runner's questions meanwhile.
-        const std::lock_guard<std::mutex> lock(m_cursorMutex);
-        if (!m_keptFilesTaken)
-        {
-            m_keptFilesTaken = true;
-            m_earlierUpTo = std::max(m_earlierUpTo, TakeOverKeptFiles());
-        }
-        if (m_earlierAfter >= m_earlierUpTo || most == 0)
-            return records;
-        ids = m_outbox->Ended(Scripts::OutboxRecord::AdHoc, m_earlierAfter, m_earlierUpTo, most);
-        m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
-    }
-    for (const std::int64_t id : ids)
-        if (auto record = Reinstate(id))
-            records.push_back(std::move(*record));
-    return records;
-}
-
-bool AdHocRows::EarlierLeft() const
-{
-    const std::lock_guard<std::mutex> lock(m_cursorMutex);
-    return m_earlierAfter < m_earlierUpTo;
 }
 
 std::int64_t AdHocRows::TakeOverKeptFiles()

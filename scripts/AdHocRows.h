@@ -2,13 +2,13 @@
 
 // The ad-hoc executions' rows in the script outbox: each execution's row,
 // written from the moment it is expected to its ended result, what an
-// earlier run left there (restored into the store a page at a time) and the
+// earlier run left there (restored into the store one row at a time) and the
 // one-time take-over of the results an earlier version kept in files of
 // their own. Without an outbox every call keeps nothing and finds nothing.
 //
 //   AdHocRows rows(outbox, outputs, store, resultFolder);
 //   record.outboxId = rows.Keep(record, Scripts::OutboxRecord::Running);
-//   for (auto& earlier : rows.NextEarlier(room)) queue(earlier);   // on the sender
+//   auto earlier = rows.Reinstate(id);   // on the sender: a row an earlier run left
 
 #include "scripts/AdHocExecution.h"
 
@@ -35,8 +35,8 @@ class AdHocRows
               AdHocStore& store, std::filesystem::path resultFolder);
 
     std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_outbox; }
-    // Whether an earlier run or version left results to offer.
-    bool LeftFromBefore() const;
+    // Whether an earlier version left results in files of their own.
+    bool KeptFilesLeft() const;
 
     // Writes the execution's row as waiting, running or ended (OutboxRecord's
     // phases); its id, the record's own when the write failed, 0 when it is
@@ -57,25 +57,13 @@ class AdHocRows
     std::optional<AdHocExecution> Reinstate(std::int64_t id);
     // The kept ended result of an execution this run does not store.
     std::optional<AdHocExecution> ReinstateKept(const std::string& accountId, const std::string& executionId);
-    // On the sender: at most `most` of the results an earlier run left,
-    // restored; the first call takes over an earlier version's files first.
-    std::vector<AdHocExecution> NextEarlier(std::size_t most);
-    bool EarlierLeft() const;
-
-  private:
-    // The files of an earlier version, into the outbox; the highest id they
-    // were given, 0 when none.
+    // On the sender, once the outbox is open: the files of an earlier
+    // version, into the outbox; the highest id they were given, 0 when none.
     std::int64_t TakeOverKeptFiles();
 
+  private:
     const std::shared_ptr<Scripts::ScriptOutbox> m_outbox;
     const std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
     AdHocStore& m_store;
     const std::filesystem::path m_resultFolder;
-
-    // The earlier run's results not yet offered are those of ids after the
-    // first, up to the second.
-    mutable std::mutex m_cursorMutex;
-    std::int64_t m_earlierAfter = 0;
-    std::int64_t m_earlierUpTo = 0;
-    bool m_keptFilesTaken = false;
 };

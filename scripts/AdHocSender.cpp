@@ -253,14 +253,14 @@ Scripts::ScriptSender::Options AutomationAdHoc::SenderOptions()
     options.second = m_options.afterEachAttempt;
     options.pauseSeconds = 1;
     options.connect = [this] { return OpenConnection(); };
-    options.nextEarlier = [this](std::size_t most)
+    options.outbox = m_rows.Outbox();
+    options.earlierKind = Scripts::OutboxRecord::AdHoc;
+    options.earlierItem = [this](std::int64_t id) -> Scripts::ScriptSender::ItemPtr
     {
-        std::vector<Scripts::ScriptSender::ItemPtr> items;
-        for (auto& record : m_rows.NextEarlier(most))
-            items.push_back(Owed(m_sending, std::move(record), true));
-        return items;
+        auto record = m_rows.Reinstate(id);
+        return record ? Owed(m_sending, std::move(*record), true) : nullptr;
     };
-    options.earlierLeft = [this] { return m_rows.EarlierLeft(); };
+    options.takeOver = [this] { return m_rows.TakeOverKeptFiles(); };
     return options;
 }
 

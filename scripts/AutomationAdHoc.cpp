@@ -53,8 +53,7 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Option
 {
     // The sender offers what an earlier run left, a few at a time: the start
     // reads none of it.
-    if (m_rows.LeftFromBefore())
-        m_sender.StartIfIdle();
+    m_sender.OfferEarlierRun(m_rows.KeptFilesLeft());
 }
 
 AutomationAdHoc::~AutomationAdHoc()

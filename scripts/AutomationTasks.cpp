@@ -139,13 +139,13 @@ class TaskProgressOwed : public ScriptSender::Item
         progress.exitCode = row->exitCode;
         progress.taskEnded = row->taskEnded;
         progress.outboxId = id;
-        // Into the budgets as a fresh output.
-        bool trimmed = row->trimmed;
+        // Into the budgets as a copy of its row, which counts its bytes
+        // already: what memory cannot hold is read from the row.
         ScriptOutputs::Capture capture(outputs, Described(progress));
-        KeptOutput kept = capture.Keep(std::move(row->output), trimmed);
+        KeptOutput kept = capture.KeepCopy(std::move(row->output));
         progress.output = std::move(kept.text);
         progress.outputFile = std::move(kept.file);
-        progress.outputTrimmed = trimmed;
+        progress.outputTrimmed = row->trimmed;
         // A copy of its row.
         if (progress.outputFile)
             progress.outputFile->KeptElsewhere();
@@ -178,14 +178,9 @@ AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing,
 {
     if (!m_outputs)
         m_outputs = std::make_shared<ScriptOutputs>(std::filesystem::path(), 0);
-    {
-        const std::lock_guard<std::mutex> lock(m_earlierMutex);
-        m_earlierUpTo = m_outbox ? m_outbox->LeftByEarlierRun() : 0;
-    }
     // The sender offers what an earlier run left, a few at a time: the start
     // reads none of it.
-    if (EarlierLeft())
-        m_sender.StartIfIdle();
+    m_sender.OfferEarlierRun(false);
 }
 
 ScriptSender::Options AutomationProgressQueue::SenderOptions(const Timing& timing)
@@ -196,30 +191,11 @@ ScriptSender::Options AutomationProgressQueue::SenderOptions(const Timing& timin
     options.second = timing.second;
     options.pauseSeconds = timing.initialRetryAfterSeconds;
     options.followRetryAfter = true;
-    options.nextEarlier = [this](std::size_t most)
-    {
-        std::vector<ScriptSender::ItemPtr> items;
-        std::vector<std::int64_t> ids;
-        {
-            const std::lock_guard<std::mutex> lock(m_earlierMutex);
-            if (!m_outbox || m_earlierAfter >= m_earlierUpTo)
-                return items;
-            ids = m_outbox->Ended(OutboxRecord::Task, m_earlierAfter, m_earlierUpTo, most);
-            m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
-        }
-        for (const std::int64_t id : ids)
-            if (auto item = TaskProgressOwed::FromRow(m_sendOne, m_outbox, m_outputs, id))
-                items.push_back(std::move(item));
-        return items;
-    };
-    options.earlierLeft = [this] { return EarlierLeft(); };
+    options.outbox = m_outbox;
+    options.earlierKind = OutboxRecord::Task;
+    options.earlierItem = [this](std::int64_t id)
+    { return TaskProgressOwed::FromRow(m_sendOne, m_outbox, m_outputs, id); };
     return options;
-}
-
-bool AutomationProgressQueue::EarlierLeft() const
-{
-    const std::lock_guard<std::mutex> lock(m_earlierMutex);
-    return m_earlierAfter < m_earlierUpTo;
 }
 
 std::int64_t AutomationProgressQueue::Expect(const TaskSerial& serial)

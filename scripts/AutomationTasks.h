@@ -81,9 +81,9 @@ struct TaskProgress
     bool offeredAgain = false;
 };
 
-// The tasks' side of the one script sender: each record's row in the outbox
-// and the cursors of what an earlier run left; the sender's queue, thread,
-// attempts and pauses are the ScriptSender's.
+// The tasks' side of the one script sender: each record's row in the outbox;
+// the sender's queue, thread, attempts, pauses and the pages of what an
+// earlier run left are the ScriptSender's.
 class AutomationProgressQueue
 {
   public:
@@ -132,15 +132,10 @@ class AutomationProgressQueue
 
   private:
     ScriptSender::Options SenderOptions(const Timing& timing);
-    bool EarlierLeft() const;
 
     Sender m_sendOne;
     std::shared_ptr<ScriptOutbox> m_outbox;
     std::shared_ptr<ScriptOutputs> m_outputs;
-    // The earlier run's records not yet queued.
-    mutable std::mutex m_earlierMutex;
-    std::int64_t m_earlierAfter = 0;
-    std::int64_t m_earlierUpTo = 0;
     // Last: it ends before what its queued records reach.
     ScriptSender m_sender;
 };

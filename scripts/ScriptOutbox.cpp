@@ -5,11 +5,14 @@
 #include "util/LogText.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,19 @@ constexpr std::size_t VariableOverhead = 64;
 constexpr std::size_t MinimumCut = 1024 * 1024;
 // What the log keeps between checkpoints.
 constexpr std::size_t LogLimit = 1024 * 1024;
+// What the store waits for another process's lock: at the first attempt and
+// in use; the attempts in the background wait less, so that a stop never
+// waits long for one.
+constexpr int BusyMilliseconds = 5000;
+constexpr int LaterBusyMilliseconds = 500;
+// Between attempts to open a store that could not be opened.
+constexpr std::chrono::seconds OpenPause{2};
+// The records held in memory while the store cannot be opened, as many
+// whole outputs as the outputs held in memory; past it, held without them.
+constexpr std::size_t HeldLimit = ScriptOutputs::MemoryBudget;
+// The pages one step of the vacuum moves: the outbox's lock is free between
+// steps, so a write waits for no more than one.
+constexpr int VacuumStepPages = 16;
 
 // The columns of a row, in the order Read takes them; the output last, so
 // that the index and the scans of the others never read its pages.
@@ -90,16 +106,150 @@ std::int64_t UnixNow()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-// SQLite makes the file with the process's umask; results are nobody
-// else's business, and a link in its place is never followed.
-bool PrepareFile(const std::filesystem::path& file)
+// Whether the file in the store's place can be a store; errno says why not.
+enum class Place
 {
-    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    Usable,
+    // A link, a folder or another kind of file: never a store, put aside.
+    NotAFile,
+    // It cannot be opened now (a full or failing disk): tried again later.
+    Unavailable,
+};
+
+// SQLite makes the file with the process's umask, and its log and index
+// files with the database's mode, whatever mode those already had: results
+// are nobody else's business, so all three are made 0600 at every open. A
+// link in their place is never followed.
+Place PrepareFile(const std::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (descriptor < 0)
-        return false;
-    ::fchmod(descriptor, 0600);
+        return errno == ELOOP || errno == EISDIR ? Place::NotAFile : Place::Unavailable;
+    struct stat status = {};
+    const bool regular = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular)
+        ::fchmod(descriptor, 0600);
     ::close(descriptor);
-    return true;
+    if (!regular)
+    {
+        errno = EINVAL;
+        return Place::NotAFile;
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+    {
+        const int beside =
+            ::open((file.string() + suffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (beside >= 0)
+        {
+            ::fchmod(beside, 0600);
+            ::close(beside);
+        }
+    }
+    return Place::Usable;
+}
+
+// The one code of SQLite's that says a file is not a database, or that its
+// pages do not hold together; a busy, full or failing disk is none of them.
+bool SaysDamaged(const std::exception& error)
+{
+    const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+    return sqlite && (sqlite->getErrorCode() == SQLITE_NOTADB || sqlite->getErrorCode() == SQLITE_CORRUPT);
+}
+
+bool SaysNotADatabase(const std::exception& error)
+{
+    const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+    return sqlite && sqlite->getErrorCode() == SQLITE_NOTADB;
+}
+
+// False when SQLite's integrity check finds the database damaged; throws
+// what keeps it from checking.
+bool HoldsTogether(SQLite::Database& database)
+{
+    SQLite::Statement check(database, "PRAGMA quick_check(1)");
+    return check.executeStep() && check.getColumn(0).getString() == "ok";
+}
+
+// A damaged database was confirmed so: by its code when it is not one, by
+// the integrity check (opened afresh) when it says its pages are damaged.
+bool ConfirmedDamaged(const std::filesystem::path& file, const std::exception& error)
+{
+    if (!SaysDamaged(error))
+        return false;
+    if (SaysNotADatabase(error))
+        return true;
+    try
+    {
+        SQLite::Database database(file.string(), SQLite::OPEN_READWRITE, 5000);
+        return !HoldsTogether(database);
+    }
+    catch (const std::exception& again)
+    {
+        return SaysDamaged(again);
+    }
+}
+
+std::string UtcStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc = {};
+    gmtime_r(&now, &utc);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stamp;
+}
+
+// Puts the damaged store and its log and index files aside under a name
+// none of an earlier put-aside has, so that none is ever renamed over;
+// the name, empty when the store could not be moved.
+std::string PutAside(const std::filesystem::path& file)
+{
+    const std::string stamp = file.string() + ".damaged-" + UtcStamp();
+    for (int n = 1; n < 1000; ++n)
+    {
+        const std::string aside = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+        std::error_code error;
+        bool taken = false;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            taken = taken || std::filesystem::symlink_status(aside + suffix, error).type() !=
+                                 std::filesystem::file_type::not_found;
+        if (taken)
+            continue;
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return std::string();
+        }
+        for (const char* suffix : {"-wal", "-shm"})
+            ::renameat2(AT_FDCWD, (file.string() + suffix).c_str(), AT_FDCWD, (aside + suffix).c_str(),
+                        RENAME_NOREPLACE);
+        return aside;
+    }
+    return std::string();
+}
+
+// The record without what the budget cannot hold: the server still learns
+// how the execution ended.
+OutboxRecord WithoutOutput(const OutboxRecord& record)
+{
+    OutboxRecord smaller = record;
+    std::string().swap(smaller.output);
+    for (auto& variable : smaller.variables)
+        if (variable.isOutput)
+        {
+            std::string().swap(variable.value);
+            variable.lost = true;
+        }
+    smaller.trimmed = true;
+    return smaller;
+}
+
+bool EndsTaskOf(const OutboxRecord& ended, const OutboxRecord& other)
+{
+    return ended.kind == OutboxRecord::Task && ended.phase == OutboxRecord::Ended && ended.taskEnded &&
+           other.kind == OutboxRecord::Task && other.phase < OutboxRecord::Ended &&
+           other.taskId == ended.taskId && other.taskExecutionId == ended.taskExecutionId;
 }
 
 // Statements that commit together, within the caller's transaction when it
@@ -165,95 +315,45 @@ std::condition_variable g_pendingEnded;
 std::size_t g_pending = 0;
 } // namespace
 
-ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs)
-    : m_file(std::move(file)), m_outputs(std::move(outputs))
+struct ScriptOutbox::Opened
 {
-    Open();
-    if (m_outputs)
-        m_outputs->ShareBudgetWith(this);
+    std::unique_ptr<SQLite::Database> database;
+    std::int64_t highest = 0;
+    std::int64_t rows = 0;
+    std::size_t bytes = 0;
+};
+
+struct ScriptOutbox::Listeners
+{
+    std::mutex mutex;
+    int last = 0;
+    std::map<int, std::function<void(std::int64_t)>> calls;
+};
+
+namespace
+{
+// The schema and settings of the store, and what an earlier run left
+// unended answered; throws what keeps it from opening.
+void Prepare(SQLite::Database& database)
+{
+    // A crash of the process loses nothing that was committed; the
+    // log makes the commit one write in the common case.
+    // The file gives back the room of the rows that went (a new
+    // database only: an existing one keeps its setting), and the log
+    // is cut back after each checkpoint: the disk budget counts the
+    // rows, and the files stay near them.
+    database.exec("PRAGMA auto_vacuum = INCREMENTAL");
+    database.exec("PRAGMA journal_mode = WAL");
+    database.exec("PRAGMA synchronous = NORMAL");
+    database.exec("PRAGMA journal_size_limit = " + std::to_string(LogLimit));
+    // The log is written back into the database every 1 MiB (256
+    // pages) rather than SQLite's 4 MiB: besides the one result being
+    // written, it holds no more than it keeps between checkpoints.
+    database.exec("PRAGMA wal_autocheckpoint = 256");
+    database.exec(Schema);
 }
 
-ScriptOutbox::~ScriptOutbox()
-{
-    if (m_outputs)
-        m_outputs->ShareBudgetWith(nullptr);
-}
-
-void ScriptOutbox::Open()
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    for (int attempt = 0; attempt < 2 && !m_database; ++attempt)
-    {
-        try
-        {
-            std::error_code ignored;
-            std::filesystem::create_directories(m_file.parent_path(), ignored);
-            if (!PrepareFile(m_file))
-                throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
-            auto database = std::make_unique<SQLite::Database>(m_file.string(), SQLite::OPEN_READWRITE, 5000);
-            // A crash of the process loses nothing that was committed; the
-            // log makes the commit one write in the common case.
-            // The file gives back the room of the rows that went (a new
-            // database only: an existing one keeps its setting), and the log
-            // is cut back after each checkpoint: the disk budget counts the
-            // rows, and the files stay near them.
-            database->exec("PRAGMA auto_vacuum = INCREMENTAL");
-            database->exec("PRAGMA journal_mode = WAL");
-            database->exec("PRAGMA synchronous = NORMAL");
-            database->exec("PRAGMA journal_size_limit = " + std::to_string(LogLimit));
-            // The log is written back into the database every 1 MiB (256
-            // pages) rather than SQLite's 4 MiB: besides the one result being
-            // written, it holds no more than it keeps between checkpoints.
-            database->exec("PRAGMA wal_autocheckpoint = 256");
-            database->exec(Schema);
-            m_database = std::move(database);
-        }
-        catch (const std::exception& error)
-        {
-            OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
-                            << " cannot be opened (" << Util::LogSafeText(error.what()) << ")"
-                            << (attempt == 0 ? "; it is put aside and a new one made"
-                                             : "; results a stop interrupts are lost");
-            if (attempt == 0)
-            {
-                std::error_code ignored;
-                for (const char* suffix : {"", "-wal", "-shm"})
-                    std::filesystem::rename(m_file.string() + suffix, m_file.string() + ".damaged" + suffix,
-                                            ignored);
-            }
-        }
-    }
-    if (!m_database)
-        return;
-    try
-    {
-        EndInterrupted();
-        // What a crash left between a removal and its vacuum.
-        m_vacuumDue = true;
-        Vacuum();
-        SQLite::Statement last(*m_database,
-                               "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase < 3), 0), "
-                               "COALESCE(SUM(bytes), 0) FROM records INDEXED BY records_by_phase");
-        if (last.executeStep())
-        {
-            m_leftByEarlierRun = last.getColumn(0).getInt64();
-            const auto rows = last.getColumn(1).getInt64();
-            const auto bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
-            if (m_outputs)
-                m_outputs->ReserveAnyway(bytes);
-            if (rows > 0)
-                OVIK_LOG(info) << "The script outbox holds " << rows << " record(s) of an earlier run ("
-                               << bytes << " bytes); they are offered again";
-        }
-    }
-    catch (const std::exception& error)
-    {
-        OVIK_LOG(error) << "The script outbox cannot be read (" << Util::LogSafeText(error.what())
-                        << "); what an earlier run kept may not be sent";
-    }
-}
-
-void ScriptOutbox::EndInterrupted()
+void EndInterrupted(SQLite::Database& database)
 {
     const std::int64_t now = UnixNow();
     struct Change
@@ -279,24 +379,24 @@ void ScriptOutbox::EndInterrupted()
          "bytes = bytes - length(output) + length(:crash), output = :crash WHERE kind = 1 AND phase = 1",
          "automation task(s) running when the agent last ended are reported ended by it"},
     };
-    SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     // Their output variables have no values: the script never left any.
-    m_database->exec("UPDATE variables SET lost = 1, value = x'' WHERE is_output = 1 AND record IN "
-                     "(SELECT id FROM records WHERE kind = 0 AND phase = 1)");
+    database.exec("UPDATE variables SET lost = 1, value = x'' WHERE is_output = 1 AND record IN "
+                  "(SELECT id FROM records WHERE kind = 0 AND phase = 1)");
     std::vector<std::pair<int, const char*>> ended;
     for (const Change& change : changes)
     {
-        SQLite::Statement update(*m_database, change.sql);
+        SQLite::Statement update(database, change.sql);
         const auto bind = [&update](const char* name, auto value)
         {
             if (const int index = update.getIndex(name); index > 0)
                 update.bind(index, value);
         };
         bind(":now", now);
-        bind(":notStarted", NotStartedOutput);
-        bind(":crash", CrashOutput);
-        bind(":notExecuted", static_cast<int>(NotExecutedStatus));
-        bind(":crashStatus", static_cast<int>(CrashStatus));
+        bind(":notStarted", ScriptOutbox::NotStartedOutput);
+        bind(":crash", ScriptOutbox::CrashOutput);
+        bind(":notExecuted", static_cast<int>(ScriptOutbox::NotExecutedStatus));
+        bind(":crashStatus", static_cast<int>(ScriptOutbox::CrashStatus));
         if (const int count = update.exec(); count > 0)
             ended.emplace_back(count, change.said);
     }
@@ -304,31 +404,290 @@ void ScriptOutbox::EndInterrupted()
     for (const auto& [count, said] : ended)
         OVIK_LOG(warning) << count << " " << said;
 }
+} // namespace
 
-void ScriptOutbox::Vacuum()
+ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs)
+    : m_file(std::move(file)), m_outputs(std::move(outputs)), m_listeners(std::make_shared<Listeners>())
+{
+    Open(true);
+    if (m_outputs)
+        m_outputs->ShareBudgetWith(this);
+    m_keeper = std::thread(&ScriptOutbox::KeepStore, this);
+}
+
+ScriptOutbox::~ScriptOutbox()
+{
+    if (m_outputs)
+        m_outputs->ShareBudgetWith(nullptr);
+    {
+        const auto lock = Turn();
+        m_ending = true;
+    }
+    m_keeperWake.notify_all();
+    if (m_keeper.joinable())
+        m_keeper.join();
+}
+
+bool ScriptOutbox::Open(bool first)
+{
+    Opened opened;
+    std::string why;
+    // At most one put-aside an attempt: a new file SQLite cannot use either
+    // is no store's fault.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        bool damaged = false;
+        try
+        {
+            std::error_code ignored;
+            std::filesystem::create_directories(m_file.parent_path(), ignored);
+            const Place place = PrepareFile(m_file);
+            if (place != Place::Usable)
+            {
+                damaged = place == Place::NotAFile;
+                throw std::runtime_error(std::string(damaged ? "not a file: " : "cannot open the file: ") +
+                                         std::strerror(errno));
+            }
+            auto database = std::make_unique<SQLite::Database>(
+                m_file.string(), SQLite::OPEN_READWRITE, first ? BusyMilliseconds : LaterBusyMilliseconds);
+            Prepare(*database);
+            EndInterrupted(*database);
+            SQLite::Statement last(*database,
+                                   "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase < 3), 0), "
+                                   "COALESCE(SUM(bytes), 0) FROM records INDEXED BY records_by_phase");
+            if (last.executeStep())
+            {
+                opened.highest = last.getColumn(0).getInt64();
+                opened.rows = last.getColumn(1).getInt64();
+                opened.bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
+            }
+            last.reset();
+            database->setBusyTimeout(BusyMilliseconds);
+            opened.database = std::move(database);
+            break;
+        }
+        catch (const std::exception& error)
+        {
+            why = error.what();
+            damaged = damaged || ConfirmedDamaged(m_file, error);
+        }
+        if (!damaged || attempt > 0)
+            break;
+        const std::string aside = PutAside(m_file);
+        OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string()) << " cannot be opened ("
+                        << Util::LogSafeText(why) << "): it is damaged; "
+                        << (aside.empty() ? std::string("it could not be put aside")
+                                          : "it is put aside as " + Util::LogSafeText(aside))
+                        << " and a new one made";
+    }
+    if (!opened.database)
+    {
+        // Said once: the attempts go on in the background.
+        if (first || m_failedOpens == 0)
+            OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                            << " cannot be opened (" << Util::LogSafeText(why)
+                            << "); it is tried again until it opens, and what scripts owe the server is "
+                               "held in memory meanwhile";
+        else
+            OVIK_LOG(debug) << "The script outbox still cannot be opened (" << Util::LogSafeText(why) << ")";
+        ++m_failedOpens;
+        return false;
+    }
+    std::size_t held = 0;
+    {
+        const auto lock = Turn();
+        held = m_held.size();
+        Install(opened);
+    }
+    if (opened.rows > 0)
+        OVIK_LOG(info) << "The script outbox holds " << opened.rows << " record(s) of an earlier run ("
+                       << opened.bytes << " bytes); they are offered again";
+    if (m_failedOpens > 0)
+    {
+        OVIK_LOG(info) << "The script outbox " << Util::LogSafeText(m_file.string()) << " is open after "
+                       << m_failedOpens << " failed attempt(s); the " << held
+                       << " record(s) held in memory meanwhile are kept in it";
+        m_failedOpens = 0;
+        const std::lock_guard<std::mutex> lock(m_listeners->mutex);
+        for (const auto& [number, call] : m_listeners->calls)
+            call(m_leftByEarlierRun);
+    }
+    return true;
+}
+
+void ScriptOutbox::Install(Opened& opened)
+{
+    m_database = std::move(opened.database);
+    // Ids the records of this run had stay theirs, a new database's included.
+    if (m_highestId > opened.highest)
+    {
+        try
+        {
+            SQLite::Statement sequence(*m_database,
+                                       "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'records'");
+            sequence.bind(1, static_cast<std::int64_t>(m_highestId));
+            if (sequence.exec() == 0)
+            {
+                SQLite::Statement first(*m_database,
+                                        "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)");
+                first.bind(1, static_cast<std::int64_t>(m_highestId));
+                first.exec();
+            }
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(warning) << "The script outbox could not keep its ids apart from those of the one it "
+                                 "replaces ("
+                              << Util::LogSafeText(error.what()) << ")";
+        }
+    }
+    m_highestId = std::max(m_highestId, opened.highest);
+    if (m_leftByEarlierRun == 0)
+        m_leftByEarlierRun = opened.highest;
+    if (m_outputs)
+        m_outputs->ReserveAnyway(opened.bytes);
+    m_counted += opened.bytes;
+    // What a crash left between a removal and its vacuum.
+    m_vacuumDue = true;
+    m_keeperWake.notify_all();
+    // Oldest first, as they came.
+    std::map<std::int64_t, Held> held;
+    held.swap(m_held);
+    m_heldBytes = 0;
+    m_toldHeld = false;
+    for (auto record = held.rbegin(); record != held.rend(); ++record)
+    {
+        bool kept = false;
+        const std::int64_t id = Keep(0, record->second.record, Describe(record->second.record), kept, {});
+        if (id != 0)
+            m_moved[record->first] = id;
+    }
+}
+
+void ScriptOutbox::CheckDamage(const std::exception& error)
+{
+    if (!m_database || !SaysDamaged(error))
+        return;
+    bool damaged = SaysNotADatabase(error);
+    if (!damaged)
+        try
+        {
+            damaged = !HoldsTogether(*m_database);
+        }
+        catch (const std::exception& again)
+        {
+            damaged = SaysDamaged(again);
+        }
+    if (!damaged)
+        return;
+    m_database.reset();
+    // Its rows are gone with it, and what waited for its vacuum.
+    Release(m_counted);
+    m_unreturned = 0;
+    m_vacuumDue = false;
+    const std::string aside = PutAside(m_file);
+    OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string()) << " is damaged ("
+                    << Util::LogSafeText(error.what()) << "); "
+                    << (aside.empty() ? std::string("it could not be put aside")
+                                      : "it is put aside as " + Util::LogSafeText(aside))
+                    << " and a new one made: the results it held are not sent";
+    // The keeper makes the new one: the caller holds the lock.
+    if (m_failedOpens == 0)
+        m_failedOpens = 1;
+    m_keeperWake.notify_all();
+}
+
+void ScriptOutbox::KeepStore()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_ending)
+    {
+        if (!m_database)
+        {
+            lock.unlock();
+            const bool open = Open(false);
+            lock.lock();
+            if (!open)
+                m_keeperWake.wait_for(lock, OpenPause, [this] { return m_ending; });
+            continue;
+        }
+        if (m_vacuumDue)
+        {
+            VacuumInSteps(lock);
+            continue;
+        }
+        m_keeperWake.wait(lock, [this] { return m_ending || m_vacuumDue || !m_database; });
+    }
+}
+
+std::shared_ptr<void> ScriptOutbox::WhenOpened(std::function<void(std::int64_t)> opened)
+{
+    const auto listeners = m_listeners;
+    int number = 0;
+    {
+        const std::lock_guard<std::mutex> lock(listeners->mutex);
+        number = ++listeners->last;
+        listeners->calls.emplace(number, std::move(opened));
+    }
+    return std::shared_ptr<void>(nullptr,
+                                 [listeners, number](void*)
+                                 {
+                                     const std::lock_guard<std::mutex> lock(listeners->mutex);
+                                     listeners->calls.erase(number);
+                                 });
+}
+
+void ScriptOutbox::VacuumSoon()
+{
+    if (m_vacuumDue)
+        m_keeperWake.notify_all();
+}
+
+std::unique_lock<std::mutex> ScriptOutbox::Turn() const
+{
+    ++m_waiting;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    --m_waiting;
+    return lock;
+}
+
+void ScriptOutbox::VacuumInSteps(std::unique_lock<std::mutex>& lock)
+{
+    ++m_vacuuming;
+    while (m_database && VacuumStep())
+    {
+        lock.unlock();
+        // Those waiting for the lock go first (a bounded wait): a mutex
+        // would let the next step take it again at once.
+        for (int i = 0; i < 1000 && m_waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        lock.lock();
+    }
+    --m_vacuuming;
+    m_keeperWake.notify_all();
+}
+
+bool ScriptOutbox::VacuumStep()
 {
     if (!m_vacuumDue)
-        return;
-    m_vacuumDue = false;
+        return false;
     try
     {
-        // A mebibyte at a time: the pages moved into the room of the removed
-        // ones go through the log, and each step's checkpoint writes them
+        // A few pages at a time: the pages moved into the room of the removed
+        // ones go through the log, and the checkpoint at the end writes them
         // back and cuts the file, so the log never holds a whole output
         // beside a file that still has its room.
         SQLite::Statement free(*m_database, "PRAGMA freelist_count");
-        std::int64_t left = free.executeStep() ? free.getColumn(0).getInt64() : 0;
-        while (left > 0)
-        {
-            free.reset();
-            m_database->exec("PRAGMA incremental_vacuum(256)");
-            const std::int64_t before = left;
-            left = free.executeStep() ? free.getColumn(0).getInt64() : 0;
-            // A file made without incremental vacuum keeps its free pages for newer rows.
-            if (left >= before)
-                break;
-        }
+        const std::int64_t left = free.executeStep() ? free.getColumn(0).getInt64() : 0;
         free.reset();
+        if (left > 0)
+        {
+            m_database->exec("PRAGMA incremental_vacuum(" + std::to_string(VacuumStepPages) + ")");
+            // A file made without incremental vacuum keeps its free pages for newer rows.
+            if ((free.executeStep() ? free.getColumn(0).getInt64() : 0) < left)
+                return true;
+            free.reset();
+        }
         m_database->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     catch (const std::exception& error)
@@ -336,18 +695,34 @@ void ScriptOutbox::Vacuum()
         OVIK_LOG(debug) << "The script outbox could not give back free room: "
                         << Util::LogSafeText(error.what());
     }
-    if (m_outputs && m_unreturned > 0)
-        m_outputs->Release(m_unreturned);
+    m_vacuumDue = false;
+    Release(m_unreturned);
     m_unreturned = 0;
+    return false;
+}
+
+void ScriptOutbox::WaitForVacuum() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_keeperWake.wait(lock, [this] { return m_ending || !m_database || (!m_vacuumDue && m_vacuuming == 0); });
 }
 
 bool ScriptOutbox::IsOpen() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     return m_database != nullptr;
 }
 
-bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep, const std::vector<const OutputFile*>& copies)
+void ScriptOutbox::Release(std::size_t bytes)
+{
+    bytes = std::min(bytes, m_counted);
+    m_counted -= bytes;
+    if (m_outputs && bytes > 0)
+        m_outputs->Release(bytes);
+}
+
+bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep, Reservation& made,
+                           const std::vector<const OutputFile*>& copies)
 {
     if (!m_outputs)
         return true;
@@ -358,11 +733,23 @@ bool ScriptOutbox::Reserve(std::size_t size, std::int64_t keep, const std::vecto
         if (taken == size || m_outputs->Reserve(size - taken, copies))
         {
             m_unreturned -= taken;
+            made.fromUnreturned += taken;
+            made.fromBudget += size - taken;
+            m_counted += size - taken;
             return true;
         }
         if (!DropOldest(keep, size - taken))
             return false;
     }
+}
+
+void ScriptOutbox::GiveBack(const Reservation& made)
+{
+    // The pages it would have taken are still free; the budget's bytes were never written.
+    m_unreturned += made.fromUnreturned;
+    if (made.fromUnreturned > 0)
+        m_vacuumDue = true;
+    Release(made.fromBudget);
 }
 
 bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
@@ -435,8 +822,8 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
         SQLite::Statement clear(*m_database, "UPDATE records SET output = x'' WHERE id = ?");
         clear.bind(1, oldest);
         clear.exec();
-        SQLite::Statement shorten(*m_database,
-                                  "UPDATE records SET output = ?, trimmed = 1, bytes = bytes - ? WHERE id = ?");
+        SQLite::Statement shorten(
+            *m_database, "UPDATE records SET output = ?, trimmed = 1, bytes = bytes - ? WHERE id = ?");
         shorten.bindNoCopy(1, kept.data(), static_cast<int>(kept.size()));
         shorten.bind(2, cut);
         shorten.bind(3, oldest);
@@ -459,7 +846,7 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
 
 bool ScriptOutbox::GiveUpOldest(std::size_t needed)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    auto lock = Turn();
     if (!m_database)
         return false;
     try
@@ -470,15 +857,18 @@ bool ScriptOutbox::GiveUpOldest(std::size_t needed)
             return false;
         transaction.commit();
         removals.Committed();
-        Vacuum();
-        return true;
     }
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "Could not make room in the script outbox (" << Util::LogSafeText(error.what())
                           << ")";
+        CheckDamage(error);
         return false;
     }
+    // The running output asks again once the budget has the bytes back:
+    // given back here, on its own thread.
+    VacuumInSteps(lock);
+    return true;
 }
 
 std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, std::size_t bytes)
@@ -530,6 +920,7 @@ std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, st
     statement.exec();
     if (id == 0)
         id = m_database->getLastInsertRowid();
+    m_highestId = std::max(m_highestId, id);
     SQLite::Statement clear(*m_database, "DELETE FROM variables WHERE record = ?");
     clear.bind(1, static_cast<std::int64_t>(id));
     clear.exec();
@@ -575,7 +966,8 @@ std::int64_t ScriptOutbox::Write(std::int64_t id, const OutboxRecord& record, st
         }
         catch (const std::exception& error)
         {
-            OVIK_LOG(debug) << "The script outbox could not empty its log: " << Util::LogSafeText(error.what());
+            OVIK_LOG(debug) << "The script outbox could not empty its log: "
+                            << Util::LogSafeText(error.what());
         }
     }
     return id;
@@ -613,17 +1005,25 @@ std::int64_t ScriptOutbox::Add(const OutboxRecord& record, const std::string& wh
 std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, const std::string& what,
                                    bool* whole, const std::vector<const OutputFile*>& copies)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     bool ignored = false;
     bool& kept = whole ? *whole : ignored;
     kept = false;
+    id = Resolve(id);
     if (!m_database)
-    {
-        OVIK_LOG(warning)
-            << "The result of " << what
-            << " is not kept: the script outbox cannot be opened; a stop before it is sent loses it";
-        return 0;
-    }
+        return Hold(id, record, what, kept);
+    const std::int64_t written = Keep(id, record, what, kept, copies);
+    // A damaged store was put aside meanwhile: the record goes into the new one.
+    if (written == 0 && !m_database)
+        return Hold(0, record, what, kept);
+    VacuumSoon();
+    return written;
+}
+
+std::int64_t ScriptOutbox::Keep(std::int64_t id, const OutboxRecord& record, const std::string& what,
+                                bool& kept, const std::vector<const OutputFile*>& copies)
+{
+    Reservation reserved;
     try
     {
         std::size_t old = 0;
@@ -645,29 +1045,18 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
                 m_unreturned += old - now;
                 m_vacuumDue = true;
             }
-            Vacuum();
         };
         // Its old row's room counts for it: given back once the new one is in.
         // One the whole budget cannot hold takes no other row's room.
         const bool fits = !m_outputs || size <= m_outputs->DiskBudget();
-        if (!fits || (size > old && !Reserve(size - old, id, copies)))
+        if (!fits || (size > old && !Reserve(size - old, id, reserved, copies)))
         {
-            // The record without what it cannot hold: the server still learns
-            // how the execution ended.
-            OutboxRecord smaller = record;
-            std::string().swap(smaller.output);
-            for (auto& variable : smaller.variables)
-                if (variable.isOutput)
-                {
-                    std::string().swap(variable.value);
-                    variable.lost = true;
-                }
-            smaller.trimmed = true;
+            const OutboxRecord smaller = WithoutOutput(record);
             size = RecordBytes(smaller);
             OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
                               << " bytes) are not kept: the script outputs on disk would pass their budget; "
                                  "it is kept without them";
-            if (size > old && !Reserve(size - old, id))
+            if (size > old && !Reserve(size - old, id, reserved))
             {
                 OVIK_LOG(warning) << "The result of " << what
                                   << " is not kept: the outputs still to be sent hold the disk budget";
@@ -684,17 +1073,78 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
     }
     catch (const std::exception& error)
     {
+        GiveBack(reserved);
         OVIK_LOG(warning) << "Could not keep the result of " << what << " in the script outbox ("
                           << Util::LogSafeText(error.what()) << "); a stop before it is sent loses it";
+        CheckDamage(error);
         return 0;
     }
+}
+
+std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, const std::string& what,
+                                bool& kept)
+{
+    auto held = id < 0 ? m_held.find(id) : m_held.end();
+    const std::size_t old = held != m_held.end() ? held->second.bytes : 0;
+    OutboxRecord row = record;
+    std::size_t size = RecordBytes(row);
+    if (m_heldBytes - old + size > HeldLimit)
+    {
+        row = WithoutOutput(record);
+        size = RecordBytes(row);
+        OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
+                          << " bytes) are not held: the records held in memory until the script outbox "
+                             "opens would pass "
+                          << HeldLimit << " bytes; it is held without them";
+    }
+    else
+        kept = true;
+    if (!m_toldHeld)
+        OVIK_LOG(warning) << "The result of " << what
+                          << " is held in memory until the script outbox can be opened; a stop before then "
+                             "loses it";
+    else
+        OVIK_LOG(debug) << "The result of " << what << " is held in memory until the script outbox opens";
+    m_toldHeld = true;
+    if (held == m_held.end())
+        held = m_held.emplace(--m_lastHeld, Held()).first;
+    m_heldBytes = m_heldBytes - old + size;
+    row.id = held->first;
+    held->second.record = std::move(row);
+    held->second.bytes = size;
+    const OutboxRecord& ended = held->second.record;
+    // An ended task takes the place of its waiting or running row.
+    for (auto other = m_held.begin(); other != m_held.end();)
+        if (other != held && EndsTaskOf(ended, other->second.record))
+        {
+            m_heldBytes -= other->second.bytes;
+            other = m_held.erase(other);
+        }
+        else
+            ++other;
+    return held->first;
+}
+
+std::int64_t ScriptOutbox::Resolve(std::int64_t id) const
+{
+    if (id >= 0)
+        return id;
+    const auto moved = m_moved.find(id);
+    return moved != m_moved.end() ? moved->second : id;
 }
 
 void ScriptOutbox::Remove(std::int64_t id)
 {
     if (id == 0)
         return;
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    id = Resolve(id);
+    if (const auto held = m_held.find(id); held != m_held.end())
+    {
+        m_heldBytes -= held->second.bytes;
+        m_held.erase(held);
+        return;
+    }
     if (!m_database)
         return;
     try
@@ -704,18 +1154,26 @@ void ScriptOutbox::Remove(std::int64_t id)
         Delete(id);
         transaction.commit();
         removals.Committed();
-        Vacuum();
+        VacuumSoon();
     }
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "Could not remove record " << id << " from the script outbox ("
                           << Util::LogSafeText(error.what()) << "); it may be sent again";
+        CheckDamage(error);
     }
 }
 
 void ScriptOutbox::MarkDelivered(std::int64_t id)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    id = Resolve(id);
+    if (const auto held = m_held.find(id); held != m_held.end())
+    {
+        if (held->second.record.phase == OutboxRecord::Ended)
+            held->second.record.phase = OutboxRecord::Delivered;
+        return;
+    }
     if (!m_database || id == 0)
         return;
     try
@@ -728,12 +1186,22 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
     {
         OVIK_LOG(warning) << "Could not mark record " << id << " of the script outbox as taken ("
                           << Util::LogSafeText(error.what()) << "); it may be sent again";
+        CheckDamage(error);
     }
 }
 
 void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    for (auto held = m_held.begin(); held != m_held.end();)
+        if (held->second.record.kind == OutboxRecord::Task && held->second.record.taskId == taskId &&
+            held->second.record.taskExecutionId == executionId)
+        {
+            m_heldBytes -= held->second.bytes;
+            held = m_held.erase(held);
+        }
+        else
+            ++held;
     if (!m_database)
         return;
     try
@@ -752,18 +1220,22 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
             Delete(id);
         transaction.commit();
         removals.Committed();
-        Vacuum();
+        VacuumSoon();
     }
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "Could not remove the records of a stopped task from the script outbox ("
                           << Util::LogSafeText(error.what()) << ")";
+        CheckDamage(error);
     }
 }
 
 bool ScriptOutbox::Contains(std::int64_t id) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    id = Resolve(id);
+    if (id < 0)
+        return m_held.count(id) > 0;
     if (!m_database || id == 0)
         return false;
     try
@@ -780,7 +1252,13 @@ bool ScriptOutbox::Contains(std::int64_t id) const
 
 std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    id = Resolve(id);
+    if (id < 0)
+    {
+        const auto held = m_held.find(id);
+        return held != m_held.end() ? std::optional<OutboxRecord>(held->second.record) : std::nullopt;
+    }
     if (!m_database)
         return std::nullopt;
     try
@@ -832,6 +1310,7 @@ std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
     {
         OVIK_LOG(warning) << "Could not read record " << id << " of the script outbox ("
                           << Util::LogSafeText(error.what()) << ")";
+        const_cast<ScriptOutbox*>(this)->CheckDamage(error);
         return std::nullopt;
     }
 }
@@ -840,7 +1319,7 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
                                               std::size_t limit) const
 {
     std::vector<std::int64_t> ids;
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
         return ids;
     try
@@ -857,13 +1336,19 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
     catch (const std::exception& error)
     {
         OVIK_LOG(warning) << "Could not read the script outbox (" << Util::LogSafeText(error.what()) << ")";
+        const_cast<ScriptOutbox*>(this)->CheckDamage(error);
     }
     return ids;
 }
 
 std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::string& executionId) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
+    // The newest first, as in the store.
+    for (const auto& [id, held] : m_held)
+        if (held.record.kind == OutboxRecord::AdHoc && held.record.phase >= OutboxRecord::Ended &&
+            held.record.accountId == accountId && held.record.executionId == executionId)
+            return id;
     if (!m_database)
         return 0;
     try
@@ -882,18 +1367,18 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
 
 std::size_t ScriptOutbox::Rows() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
-        return 0;
+        return m_held.size();
     SQLite::Statement query(*m_database, "SELECT COUNT(*) FROM records");
     return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
 }
 
 std::size_t ScriptOutbox::Bytes() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto lock = Turn();
     if (!m_database)
-        return 0;
+        return m_heldBytes;
     SQLite::Statement query(*m_database, "SELECT COALESCE(SUM(bytes), 0) FROM records");
     return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
 }

@@ -14,6 +14,15 @@
 // ids at a time, so the start costs neither memory nor time in the number
 // of rows.
 //
+// A store that cannot be opened for a passing reason (another process holds
+// it, the disk is full or fails) is tried again until it opens, without a
+// restart; meanwhile the records are held in memory (within a small budget,
+// past it without their output and values), and they go into the store once
+// it opens. Only a file SQLite cannot read as a database, or one that fails
+// its integrity check, at the open or in use, is put aside (under a name of
+// its own) and a new one made. Removals give their room back in small steps,
+// the outbox's lock free between them: a write waits for one step at most.
+//
 //   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
 //   Scripts::OutboxRecord record; ...
 //   const std::int64_t id = outbox->Add(record, "automation ad-hoc execution (...)");
@@ -21,14 +30,20 @@
 
 #include "scripts/ScriptOutputs.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace SQLite
@@ -101,15 +116,20 @@ class ScriptOutbox : public BudgetSharer
     static constexpr int CrashStatus = 9;
     static constexpr int NotExecutedStatus = 255 << 8;
 
-    // Opens (or makes, mode 0600) the database and ends what an earlier run
-    // left unended. A database that cannot be opened is put aside (logged)
-    // and a new one made; without one, nothing is kept (each record logged).
+    // Opens (or makes, mode 0600, its log and index files too) the database
+    // and ends what an earlier run left unended. One that cannot be opened
+    // now is tried again in the background (logged); a damaged one is put
+    // aside as "<file>.damaged-<UTC time>[-n]" (logged) and a new one made.
     ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs);
     ~ScriptOutbox();
     ScriptOutbox(const ScriptOutbox&) = delete;
     ScriptOutbox& operator=(const ScriptOutbox&) = delete;
 
     bool IsOpen() const;
+    // Calls `opened` with LeftByEarlierRun() each time the store opens after
+    // it could not be opened (in the background, outside the outbox's lock),
+    // until the handle returned goes (which waits for a call under way).
+    std::shared_ptr<void> WhenOpened(std::function<void(std::int64_t leftByEarlierRun)> opened);
     // Adds the record; its id, 0 when it could not be kept (logged with
     // `what`). A record too large for the budget is kept without its output
     // and values, marked trimmed and lost. An ended task record that ends its
@@ -143,13 +163,47 @@ class ScriptOutbox : public BudgetSharer
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
+    // Waits until no removal's room is still to be given back (tests, diagnostics).
+    void WaitForVacuum() const;
 
   private:
-    void Open();
-    void EndInterrupted();
+    struct Opened;
+    struct Held
+    {
+        OutboxRecord record;
+        std::size_t bytes = 0;
+    };
+    // What the outbox has counted of a record within the disk budget.
+    struct Reservation
+    {
+        std::size_t fromUnreturned = 0;
+        std::size_t fromBudget = 0;
+    };
+    struct Listeners;
+
+    // Unlocked, on the opening thread: one attempt; true once the store is open.
+    bool Open(bool first);
+    // Under m_mutex: the database an attempt opened serves from now on; the
+    // records held meanwhile go into it.
+    void Install(Opened& opened);
+    // Under m_mutex, in a catch: a database SQLite finds damaged in use is
+    // put aside and a new one made.
+    void CheckDamage(const std::exception& error);
+    // Under m_mutex: writes or replaces the record within the budget; its id, 0 when not kept.
+    std::int64_t Keep(std::int64_t id, const OutboxRecord& record, const std::string& what, bool& kept,
+                      const std::vector<const OutputFile*>& copies);
+    // Under m_mutex, the store closed: the record is held in memory.
+    std::int64_t Hold(std::int64_t id, const OutboxRecord& record, const std::string& what, bool& kept);
+    // Under m_mutex: the id a record held while the store was closed has in it.
+    std::int64_t Resolve(std::int64_t id) const;
     // Under m_mutex: counts the bytes within the disk budget, making room
     // from the oldest ended rows but `keep`; false when they cannot.
-    bool Reserve(std::size_t size, std::int64_t keep, const std::vector<const OutputFile*>& copies = {});
+    bool Reserve(std::size_t size, std::int64_t keep, Reservation& made,
+                 const std::vector<const OutputFile*>& copies = {});
+    // Under m_mutex: what a write that failed had counted goes back.
+    void GiveBack(const Reservation& made);
+    // Under m_mutex: bytes counted within the disk budget go back to it.
+    void Release(std::size_t bytes);
     // Under m_mutex: removes the oldest delivered row, else cuts the output of
     // the oldest ended one to make `needed` bytes of room, or removes it
     // when its output is not much longer (logged), but `keep`; false when
@@ -160,19 +214,49 @@ class ScriptOutbox : public BudgetSharer
     // Under m_mutex: removes the row; its bytes go back to the budget with
     // the vacuum; false when there was none.
     bool Delete(std::int64_t id);
-    // Under m_mutex, after a commit that removed rows or text: the file
-    // gives their pages back, then the budget their bytes.
-    void Vacuum();
+    // After a commit that removed rows or text: the file gives their pages
+    // back, then the budget their bytes, on the keeper's thread.
+    void VacuumSoon();
+    // m_mutex, after the vacuum's next step when it waits for one.
+    std::unique_lock<std::mutex> Turn() const;
+    // Under `lock` (of m_mutex): the vacuum in small steps, the lock free
+    // between them, those waiting for it first.
+    void VacuumInSteps(std::unique_lock<std::mutex>& lock);
+    // Under m_mutex: one step; false once the room is given back.
+    bool VacuumStep();
+    // The keeper's thread: opens the store once it can be, and gives the
+    // room of removals back.
+    void KeepStore();
 
     std::filesystem::path m_file;
     std::shared_ptr<ScriptOutputs> m_outputs;
     mutable std::mutex m_mutex;
     std::unique_ptr<SQLite::Database> m_database;
-    std::int64_t m_leftByEarlierRun = 0;
+    std::atomic<std::int64_t> m_leftByEarlierRun{0};
     bool m_vacuumDue = false;
+    int m_vacuuming = 0;
+    mutable std::atomic<int> m_waiting{0};
     // Under m_mutex: the bytes of removed rows and cut text, whose pages the
     // file still holds until the vacuum or a newer row takes them.
     std::size_t m_unreturned = 0;
+    // Under m_mutex: what the outbox counts within the disk budget now.
+    std::size_t m_counted = 0;
+    // Under m_mutex: the highest id handed out, so that a new database
+    // never gives an id a record of the one it replaced had.
+    std::int64_t m_highestId = 0;
+    // Under m_mutex, while the store is closed: the records held in memory
+    // (ids below 0) and their bytes; then the ids they have in the store.
+    std::map<std::int64_t, Held> m_held;
+    std::size_t m_heldBytes = 0;
+    std::int64_t m_lastHeld = 0;
+    std::unordered_map<std::int64_t, std::int64_t> m_moved;
+    bool m_toldHeld = false;
+    std::shared_ptr<Listeners> m_listeners;
+    // The keeper's: its wake-up, under m_mutex.
+    mutable std::condition_variable m_keeperWake;
+    bool m_ending = false;
+    std::atomic<int> m_failedOpens{0};
+    std::thread m_keeper;
 };
 
 // What a stop must let reach the outbox before the process ends: a script's

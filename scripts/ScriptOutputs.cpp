@@ -680,4 +680,39 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Capture::KeepWhole(std::string 
     }
     return Hold(text, m_kind);
 }
+
+std::shared_ptr<const OutputFile> ScriptOutputs::Capture::HoldCopy(std::string text, const char* kind)
+{
+    if (!m_outputs || text.empty())
+        return nullptr;
+    if (!GoesToFile(text.size()))
+        return Hold(text, kind);
+    // A file of it would count its bytes a second time, and take the room
+    // of newer results for a text that is on disk already.
+    ScriptOutputsState& state = *m_outputs->m_state;
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        number = ++state.lastNumber;
+    }
+    std::shared_ptr<OutputFile> elsewhere(new OutputFile(m_outputs->m_state, number, m_logName, kind));
+    elsewhere->m_finished = true;
+    elsewhere->m_dropped = true;
+    return elsewhere;
+}
+
+KeptOutput ScriptOutputs::Capture::KeepCopy(std::string text)
+{
+    KeptOutput kept;
+    if (!m_outputs)
+        kept.text = std::move(text);
+    else
+        kept.file = HoldCopy(std::move(text), "output");
+    return kept;
+}
+
+std::shared_ptr<const OutputFile> ScriptOutputs::Capture::KeepWholeCopy(std::string text)
+{
+    return HoldCopy(std::move(text), "variable values");
+}
 } // namespace Scripts

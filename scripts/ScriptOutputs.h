@@ -212,6 +212,14 @@ class ScriptOutputs
         // else in memory when the budget can hold it; null (logged) when
         // nothing can. Nothing must have been appended.
         std::shared_ptr<const OutputFile> KeepWhole(std::string text);
+        // Keeps a text that another holder keeps whole on disk (an outbox
+        // row), so that its bytes count once: in memory when small and the
+        // memory budget has room, else nowhere: what is returned then holds
+        // nothing and reads as dropped, and the holders read the text where
+        // it is kept. Nothing must have been appended.
+        KeptOutput KeepCopy(std::string text);
+        // The same for the values of variables.
+        std::shared_ptr<const OutputFile> KeepWholeCopy(std::string text);
 
       private:
         // Each returns why it failed; empty when it did not.
@@ -224,6 +232,7 @@ class ScriptOutputs
         std::string Spill(const char* data, std::size_t size, bool running = false);
         std::string WriteFile(const std::string& text);
         std::shared_ptr<const OutputFile> Hold(const std::string& text, const char* kind = "output");
+        std::shared_ptr<const OutputFile> HoldCopy(std::string text, const char* kind);
         void Abandon(const std::string& why);
 
         std::shared_ptr<ScriptOutputs> m_outputs;

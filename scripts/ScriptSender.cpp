@@ -1,6 +1,7 @@
 #include "scripts/ScriptSender.h"
 
 #include "common/LogManager.h"
+#include "scripts/ScriptOutbox.h"
 #include "soap/client/Connection.h"
 
 #include <algorithm>
@@ -17,15 +18,73 @@ ScriptSender::~ScriptSender()
     Stop();
 }
 
-void ScriptSender::StartIfIdle()
+void ScriptSender::OfferEarlierRun(bool more)
 {
+    if (m_options.outbox)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_earlierMutex);
+            m_earlierUpTo = std::max(m_earlierUpTo, m_options.outbox->LeftByEarlierRun());
+        }
+        m_whenOutboxOpens = m_options.outbox->WhenOpened([this](std::int64_t upTo) { EarlierOpened(upTo); });
+        // It may have opened since it was asked above.
+        EarlierOpened(m_options.outbox->LeftByEarlierRun());
+    }
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_stopping)
+    if (!m_stopping && (more || EarlierLeft()))
         Start();
+}
+
+void ScriptSender::EarlierOpened(std::int64_t upTo)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_earlierMutex);
+        m_earlierUpTo = std::max(m_earlierUpTo, upTo);
+    }
+    // What an earlier run left elsewhere waited for the outbox too.
+    const bool takeOver = m_options.takeOver && !m_takenOver;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stopping && (EarlierLeft() || takeOver))
+        Start();
+}
+
+bool ScriptSender::EarlierLeft() const
+{
+    const std::lock_guard<std::mutex> lock(m_earlierMutex);
+    return m_earlierAfter < m_earlierUpTo;
+}
+
+std::vector<ScriptSender::ItemPtr> ScriptSender::NextEarlier(std::size_t most)
+{
+    std::vector<ItemPtr> items;
+    if (!m_options.outbox || !m_options.earlierItem)
+        return items;
+    // Taken over once the outbox can hold it; only the thread pages.
+    if (m_options.takeOver && !m_takenOver && m_options.outbox->IsOpen())
+    {
+        m_takenOver = true;
+        const std::int64_t highest = m_options.takeOver();
+        const std::lock_guard<std::mutex> lock(m_earlierMutex);
+        m_earlierUpTo = std::max(m_earlierUpTo, highest);
+    }
+    std::vector<std::int64_t> ids;
+    {
+        const std::lock_guard<std::mutex> lock(m_earlierMutex);
+        if (m_earlierAfter >= m_earlierUpTo || most == 0)
+            return items;
+        ids = m_options.outbox->Ended(m_options.earlierKind, m_earlierAfter, m_earlierUpTo, most);
+        m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
+    }
+    for (const std::int64_t id : ids)
+        if (ItemPtr item = m_options.earlierItem(id))
+            items.push_back(std::move(item));
+    return items;
 }
 
 void ScriptSender::Stop()
 {
+    // Waits for a call of the outbox under way.
+    m_whenOutboxOpens.reset();
     std::thread thread;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -118,8 +177,12 @@ bool ScriptSender::Running() const
 
 bool ScriptSender::MoreToOffer() const
 {
-    const std::lock_guard<std::mutex> lock(m_givenUpMutex);
-    return !m_offerAgain.empty() || (m_options.earlierLeft && m_options.earlierLeft());
+    {
+        const std::lock_guard<std::mutex> lock(m_givenUpMutex);
+        if (!m_offerAgain.empty())
+            return true;
+    }
+    return EarlierLeft();
 }
 
 bool ScriptSender::Pause(std::chrono::milliseconds duration)
@@ -148,9 +211,9 @@ void ScriptSender::QueueOfferedAgainAndEarlier()
             item->offeredAgain = true;
             Queue(std::move(item));
         }
-    if (!m_options.nextEarlier || queued >= Page)
+    if (queued >= Page)
         return;
-    for (auto& item : m_options.nextEarlier(Page - queued))
+    for (auto& item : NextEarlier(Page - queued))
         Queue(std::move(item));
 }
 

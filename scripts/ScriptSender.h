@@ -4,15 +4,18 @@
 // progress alike: a queue of owed items and one thread that sends them in
 // order, each up to MaxAttempts times with a pause after every attempt. One
 // that runs out of attempts waits for an exchange with the server to succeed
-// and is offered again, once; what an earlier run left is offered a page at a
-// time. The sender removes no outbox row itself: each item says what its
+// and is offered again, once; what an earlier run left in the outbox is
+// offered a page at a time, and again when the outbox could be opened only
+// later. The sender removes no outbox row itself: each item says what its
 // delivery does.
 //
 //   Scripts::ScriptSender sender(options);
+//   sender.OfferEarlierRun(false);                 // once its owner is whole
 //   sender.Queue(std::make_shared<MyItem>(...));   // starts the thread when none runs
 //   sender.ServerReached();                        // after a registration
 //   sender.Stop();                                 // at shutdown
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +32,8 @@ class Connection;
 
 namespace Scripts
 {
+class ScriptOutbox;
+
 // What the server made of one attempt to send an item.
 struct SendAnswer
 {
@@ -95,10 +100,16 @@ class ScriptSender
         bool followRetryAfter = false;
         // The sender thread's connection; none: items get none.
         std::function<std::unique_ptr<Connection>()> connect;
-        // On the sender: at most that many of what an earlier run left.
-        std::function<std::vector<ItemPtr>(std::size_t most)> nextEarlier;
-        // Whether an earlier run left more to offer.
-        std::function<bool()> earlierLeft;
+        // The outbox whose ended rows of `earlierKind` an earlier run left
+        // are offered; `earlierItem` makes a row's item on the sender (none:
+        // not one to offer).
+        std::shared_ptr<ScriptOutbox> outbox;
+        int earlierKind = 0;
+        std::function<ItemPtr(std::int64_t id)> earlierItem;
+        // On the sender, before the first page once the outbox is open: what
+        // an earlier run left elsewhere, into the outbox; the highest id it
+        // was given, 0 when none.
+        std::function<std::int64_t()> takeOver;
     };
 
     explicit ScriptSender(Options options);
@@ -106,8 +117,10 @@ class ScriptSender
     ScriptSender(const ScriptSender&) = delete;
     ScriptSender& operator=(const ScriptSender&) = delete;
 
-    // Starts the thread when none runs (what an earlier run left is read by it).
-    void StartIfIdle();
+    // From now on what an earlier run left is offered, and again each time
+    // the outbox opens late; starts the thread when there is any, or when
+    // `more` is left elsewhere (the thread reads all of it).
+    void OfferEarlierRun(bool more);
     // Queues the item and starts the thread when none runs; false when the
     // sender stops (the item is not queued), true when it is queued or owed
     // by a queued one already.
@@ -136,6 +149,11 @@ class ScriptSender
     // Removes the entry; false when the thread is to end then.
     bool RemoveAndContinue(std::uint64_t id, bool delivered, bool forget);
     bool MoreToOffer() const;
+    // The outbox opened late with what an earlier run left up to that id.
+    void EarlierOpened(std::int64_t upTo);
+    bool EarlierLeft() const;
+    // On the sender: at most `most` of the earlier run's items.
+    std::vector<ItemPtr> NextEarlier(std::size_t most);
 
     const Options m_options;
     mutable std::mutex m_mutex;
@@ -151,5 +169,12 @@ class ScriptSender
     mutable std::mutex m_givenUpMutex;
     std::deque<std::function<ItemPtr()>> m_givenUp;
     std::deque<std::function<ItemPtr()>> m_offerAgain;
+    // The earlier run's rows not yet queued are those of ids after the
+    // first, up to the second; their lock is taken after m_mutex.
+    mutable std::mutex m_earlierMutex;
+    std::int64_t m_earlierAfter = 0;
+    std::int64_t m_earlierUpTo = 0;
+    std::atomic<bool> m_takenOver{false};
+    std::shared_ptr<void> m_whenOutboxOpens;
 };
 } // namespace Scripts

@@ -8,6 +8,8 @@
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -108,4 +112,67 @@ void BM_StartWithFiftyThousandRecords(benchmark::State& state)
     std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_StartWithFiftyThousandRecords)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The waiting rows the publish loop writes for each script command, while a
+// sender removes eight results of 30 MB the server took: how long each
+// write takes, the worst of them beside the removals' vacuum.
+void BM_WaitingRowsBesideRemovals(benchmark::State& state)
+{
+    double worstMs = 0, medianMs = 0;
+    for (auto _ : state)
+    {
+        char pattern[] = "/tmp/ovik-outbox-bench-XXXXXX";
+        const std::filesystem::path folder = mkdtemp(pattern);
+        auto outputs = std::make_shared<Scripts::ScriptOutputs>(std::filesystem::path(), 1ULL << 30);
+        Scripts::ScriptOutbox outbox(folder / "outbox.db", outputs);
+        std::vector<std::int64_t> big;
+        for (int i = 0; i < 8; ++i)
+        {
+            Scripts::OutboxRecord record;
+            record.accountId = "7";
+            record.executionId = "big" + std::to_string(i);
+            record.uuid = "u";
+            record.output = std::string(30 << 20, 'o');
+            big.push_back(outbox.Add(record, "a benchmark record"));
+        }
+        outbox.WaitForVacuum();
+        std::atomic<bool> removing{true};
+        std::thread sender(
+            [&]
+            {
+                // One at a time, as the server takes them.
+                for (const auto id : big)
+                {
+                    outbox.Remove(id);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                outbox.WaitForVacuum();
+                removing = false;
+            });
+        std::vector<double> times;
+        for (int i = 0; removing; ++i)
+        {
+            Scripts::OutboxRecord waiting;
+            waiting.phase = Scripts::OutboxRecord::Waiting;
+            waiting.accountId = "7";
+            waiting.executionId = "w" + std::to_string(i);
+            waiting.uuid = "u";
+            const auto start = std::chrono::steady_clock::now();
+            outbox.Add(waiting, "a benchmark record");
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        sender.join();
+        std::sort(times.begin(), times.end());
+        worstMs = times.empty() ? 0 : times.back();
+        medianMs = times.empty() ? 0 : times[times.size() / 2];
+        std::printf("waiting rows beside removals: %zu written, median %.2f ms, worst %.2f ms\n",
+                    times.size(), medianMs, worstMs);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    state.counters["median_ms"] = medianMs;
+    state.counters["worst_ms"] = worstMs;
+}
+BENCHMARK(BM_WaitingRowsBesideRemovals)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace

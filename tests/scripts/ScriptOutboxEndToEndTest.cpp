@@ -9,11 +9,14 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/TinyTmpfs.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <map>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -73,6 +77,37 @@ const ::Test::Reply TakenResult =
 // The agent's pace of results, shortened: the cases wait for dozens.
 const std::vector<std::string> QuickResults = {"OVIK_TEST_RESULT_PAUSE_MS=50"};
 
+const std::filesystem::path OutboxFile = "/var/ovik/outbox.db";
+
+// The ad-hoc results the outbox holds ended, not yet taken, of at least
+// this size and of executions whose ids start so, read beside the agent.
+int KeptResults(std::size_t bytes, const std::string& prefix = "e")
+{
+    try
+    {
+        SQLite::Database outbox(OutboxFile.string(), SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement count(outbox, "SELECT COUNT(*) FROM records WHERE kind = 0 AND phase = 2 AND "
+                                        "length(output) >= ? AND substr(execution_id, 1, ?) = ?");
+        count.bind(1, static_cast<std::int64_t>(bytes));
+        count.bind(2, static_cast<int>(prefix.size()));
+        count.bind(3, prefix);
+        return count.executeStep() ? count.getColumn(0).getInt() : 0;
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+}
+
+bool PutAside()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(OutboxFile.parent_path(), error))
+        if (entry.path().filename().string().rfind("outbox.db.damaged", 0) == 0)
+            return true;
+    return false;
+}
+
 class ScriptOutboxEndToEnd : public ::testing::Test
 {
   protected:
@@ -106,7 +141,8 @@ class ScriptOutboxEndToEnd : public ::testing::Test
                             "</ns1:Sequence><ns1:Variables>" +
                             variables +
                             "</ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
-                            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>100000"
+                            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>" +
+                            maximumOutput +
                             "</ns1:MaximumOutputInBytes></ns1:GetAutomationAdHocScriptDataResult>"));
                 }
                 if (request.operation == "GetAutomationTaskData")
@@ -248,6 +284,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
 
     std::string work = "sleep 600";
     std::string variables;
+    std::string maximumOutput = "100000";
     // Sent to the agent `stopped` at the first request for a script's body.
     std::atomic<int> signalAtFirstBody{0};
     std::atomic<pid_t> stopped{0};
@@ -540,4 +577,135 @@ TEST_F(ScriptOutboxEndToEnd, ResultsOutOfAttemptsInAnOutageArriveOnceTheServerAn
         << Log();
     EXPECT_TRUE(Has(AdHocResults()["e1"], "<ns1:Output>out-u1-done</ns1:Output>")) << AdHocResults()["e1"];
     EXPECT_EQ(Element(EndedTasks()["1"], "ScriptOutput"), "out-task1-done") << EndedTasks()["1"];
+}
+
+// Three results the server has not taken are kept across a stop; at the
+// next start the store cannot be opened for a while, held by another
+// process or on a full disk. The agent runs on, and once the store can be
+// opened the three arrive, without a restart; nothing is put aside.
+TEST_F(ScriptOutboxEndToEnd, KeptResultsArriveOnceTheStoreCanBeOpened)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    // Sized for the agent's files and the three results, then filled.
+    ::Test::TinyTmpfs disk("/var/ovik", 32 << 20);
+    work = "true";
+    enum Hold
+    {
+        Busy,
+        Full,
+    };
+    int round = 0;
+    for (const Hold hold : {Busy, Full})
+    {
+        SCOPED_TRACE(hold == Busy ? "held by another process" : "full disk");
+        ++round;
+        // Refused: they stay kept.
+        server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+        auto agent = Start({AdHoc(round * 10 + 1), AdHoc(round * 10 + 2), AdHoc(round * 10 + 3)});
+        ASSERT_TRUE(WaitFor([&] { return KeptResults(0, "e" + std::to_string(round)) >= 3; }, 60s)) << Log();
+        Stop(agent, SIGTERM);
+        server->ClearRequests();
+        server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+        std::unique_ptr<SQLite::Database> holder;
+        const std::filesystem::path filler = "/var/ovik/filler";
+        // The disk stays full: what the agent's attempts free is taken again at once.
+        std::atomic<bool> filling{hold == Full};
+        std::thread fill(
+            [&]
+            {
+                // Not inherited: the agent started meanwhile must not hold it.
+                const int file = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                const std::string block(4096, 'f');
+                while (file >= 0 && filling)
+                {
+                    while (::write(file, block.data(), block.size()) > 0)
+                    {
+                    }
+                    std::this_thread::sleep_for(5ms);
+                }
+                if (file >= 0)
+                    ::close(file);
+            });
+        if (hold == Busy)
+        {
+            holder = std::make_unique<SQLite::Database>(OutboxFile.string(), SQLite::OPEN_READWRITE, 5000);
+            holder->exec("BEGIN EXCLUSIVE");
+            holder->exec("UPDATE records SET state = state");
+        }
+        else
+            EXPECT_TRUE(WaitFor([&] { return std::filesystem::space("/var/ovik").available < 4096; }, 30s));
+        const auto start = std::chrono::steady_clock::now();
+        agent = Start({});
+        // Held 15 s from the start, the agent running meanwhile.
+        std::this_thread::sleep_until(start + 15s);
+        EXPECT_TRUE(Has(Log(), "cannot be opened")) << Log();
+        std::cout << "held "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                      start)
+                         .count()
+                  << " s, " << std::filesystem::space("/var/ovik").available << " bytes free\n";
+        if (holder)
+        {
+            holder->exec("ROLLBACK");
+            holder.reset();
+        }
+        filling = false;
+        fill.join();
+        std::filesystem::remove(filler);
+        std::cout << "freed: " << std::filesystem::space("/var/ovik").available << " bytes free\n";
+        const bool all = WaitFor(
+            [&]
+            {
+                const auto results = AdHocResults();
+                return results.size() >= 3;
+            },
+            90s);
+        const auto results = AdHocResults();
+        std::cout << results.size() << " of 3 kept results arrived without a restart, "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                      start)
+                         .count()
+                  << " s after the start\n";
+        EXPECT_TRUE(all) << Log();
+        for (int i = 1; i <= 3; ++i)
+        {
+            const std::string id = std::to_string(round * 10 + i);
+            ASSERT_TRUE(results.count("e" + id)) << id;
+            EXPECT_TRUE(Has(results.at("e" + id), "<ns1:Output>out-u" + id + "-</ns1:Output>")) << id;
+        }
+        EXPECT_FALSE(PutAside());
+        Stop(agent, SIGTERM);
+    }
+}
+
+// Eight results of 30 MB each, kept whole when the agent stops before it
+// sends them: after the restart each arrives as it was kept, none cut.
+TEST_F(ScriptOutboxEndToEnd, BigKeptResultsArriveWholeAfterARestart)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    constexpr std::size_t Size = 30 << 20;
+    maximumOutput = std::to_string(Size + 4096);
+    work = "head -c " + std::to_string(Size) + " /dev/zero | tr '\\0' x";
+    std::vector<Command> commands;
+    for (int i = 1; i <= 8; ++i)
+        commands.push_back(AdHoc(i));
+    // Refused: they stay kept.
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    auto agent = Start(commands);
+    ASSERT_TRUE(WaitFor([&] { return KeptResults(Size) >= 8; }, 300s)) << Log();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    agent = Start({});
+    const bool all = WaitFor([&] { return AdHocResults().size() >= 8; }, 300s);
+    const auto results = AdHocResults();
+    std::size_t whole = 0;
+    for (const auto& [id, body] : results)
+        whole += Element(body, "Output").size() == Size + 7 && Has(body, "<ns1:OutputTrimmed>false<") ? 1 : 0;
+    std::cout << whole << " of 8 kept results of 30 MB arrived whole after the restart\n";
+    EXPECT_TRUE(all) << Log();
+    EXPECT_EQ(whole, 8u);
+    Stop(agent, SIGTERM);
 }

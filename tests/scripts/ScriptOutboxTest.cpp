@@ -7,10 +7,18 @@
 #include "scripts/ScriptOutputs.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/TinyTmpfs.h"
+#include "tests/support/Wait.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <thread>
 
 using testing::HasSubstr;
 
@@ -165,7 +173,37 @@ TEST(ScriptOutbox, TheDiskBudgetTakesTheOldestRowsAndSaysSo)
     outbox.Remove(huge);
     outbox.Remove(waiting);
     EXPECT_EQ(outbox.Rows(), 0u);
+    outbox.WaitForVacuum();
     EXPECT_EQ(outputs->DiskBytes(), 0u);
+}
+
+// A write that fails (a locked, full or damaged store) counts nothing:
+// the next results find the room it would have taken, and no older row
+// goes for them.
+TEST(ScriptOutbox, AFailedWriteGivesItsRoomBack)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto file = dir / "outbox.db";
+    const auto outputs = Outputs(10000);
+    Scripts::ScriptOutbox outbox(file, outputs);
+    const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", std::string(4000, 'a')), "e1");
+    const std::size_t before = outputs->DiskBytes();
+    SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE, 5000);
+    beside.exec("CREATE TRIGGER refused BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(4000, 'b')), "e2"), 0);
+    EXPECT_EQ(outputs->DiskBytes(), before);
+    beside.exec("DROP TRIGGER refused");
+    bool whole = false;
+    const auto second =
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(4000, 'b')), "e2", &whole);
+    EXPECT_TRUE(whole);
+    EXPECT_NE(second, 0);
+    ASSERT_TRUE(outbox.Contains(first));
+    EXPECT_EQ(outbox.Read(first)->output, std::string(4000, 'a'));
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Not(testing::Contains(HasSubstr("removed from the outbox"))));
 }
 
 // A row that makes room for a newer one goes with its values in one step:
@@ -179,7 +217,7 @@ TEST(ScriptOutbox, ARowThatMakesRoomGoesWithItsValuesOrNotAtAll)
     Scripts::ScriptOutbox outbox(file, Outputs(10000));
     const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", std::string(4000, 'a')), "e1");
     outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", std::string(4000, 'b')), "e2");
-    SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE);
+    SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE, 5000);
     const auto valuesWithoutRow = [&]
     {
         return beside
@@ -298,7 +336,8 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     std::string older(3 * MiB, 'o');
     older.replace(0, 5, "start");
     const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1", older), "e1");
-    // The log holds no second copy of a long row once it is written.
+    // The log holds no second copy of a long row once it is written back.
+    outbox.WaitForVacuum();
     EXPECT_EQ(std::filesystem::file_size(dir / "outbox.db-wal"), 0u);
     bool whole = false;
     const auto second =
@@ -313,6 +352,7 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
     EXPECT_EQ(cut->output.substr(0, 5), "start");
     EXPECT_EQ(cut->variables.at(0).value, "value");
     EXPECT_EQ(outbox.Read(second)->output.size(), MiB);
+    outbox.WaitForVacuum();
     EXPECT_LE(outputs->DiskBytes(), 4 * MiB);
     EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
     // The files hold the rows, not the text the cut took nor its log.
@@ -324,26 +364,209 @@ TEST(ScriptOutbox, ALongOlderOutputIsCutForANewerResult)
                 testing::Contains(HasSubstr("executionId=e1) is cut to ")));
 }
 
+namespace
+{
+// The names the store was put aside under, with what each holds.
+std::map<std::string, std::string> PutAside(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+            aside[entry.path().filename().string()] =
+                entry.is_symlink() ? "link" : ::Test::ReadAll(entry.path());
+    return aside;
+}
+} // namespace
+
 // A file that is not a database (garbage, or a link somewhere else) is put
 // aside and a new outbox made: nothing of it is read as a record, nothing a
-// link points to is written.
+// link points to is written. A second put-aside never takes the name of the
+// first, and the log beside the file goes with it.
 TEST(ScriptOutbox, ADamagedDatabaseIsPutAsideAndANewOneMade)
 {
     ::Test::TempDir dir;
     ::Test::LogCapture log;
-    ::Test::WriteAll(dir / "outbox.db", std::string(8192, 'x'));
+    for (const char fill : {'x', 'y'})
     {
+        ::Test::WriteAll(dir / "outbox.db", std::string(8192, fill));
         Scripts::ScriptOutbox outbox(dir / "outbox.db", Outputs());
         EXPECT_TRUE(outbox.IsOpen());
         EXPECT_EQ(outbox.Rows(), 0u);
         EXPECT_NE(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1"), "e1"), 0);
     }
-    EXPECT_EQ(::Test::ReadAll(dir / "outbox.db.damaged"), std::string(8192, 'x'));
-    EXPECT_THAT(log.Messages(boost::log::trivial::error), testing::Contains(HasSubstr("cannot be opened")));
+    const auto aside = PutAside(dir.Path());
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> contents;
+    for (const auto& [name, text] : aside)
+        contents.insert(text);
+    EXPECT_EQ(contents, (std::set<std::string>{std::string(8192, 'x'), std::string(8192, 'y')}));
+    EXPECT_THAT(log.Messages(boost::log::trivial::error),
+                testing::Contains(HasSubstr("cannot be opened (file is not a database): it is damaged; it is "
+                                            "put aside as ")));
 
     ::Test::WriteAll(dir / "elsewhere", "someone else's");
     std::filesystem::create_symlink(dir / "elsewhere", dir / "linked.db");
     Scripts::ScriptOutbox linked(dir / "linked.db", Outputs());
     EXPECT_EQ(::Test::ReadAll(dir / "elsewhere"), "someone else's");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "linked.db"));
+    EXPECT_TRUE(linked.IsOpen());
+}
+
+// A store that opens but whose pages turn out damaged in use is put aside
+// then and a new one made, said so: the results that come afterwards are
+// kept in the new one, the one that met the damage among them.
+TEST(ScriptOutbox, AStoreDamagedInUseIsPutAsideAndANewOneMade)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto file = dir / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    const auto first = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1"), "e1");
+    {
+        // The first page of the records is overwritten on disk; a write
+        // beside tells the outbox its pages changed.
+        SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE, 5000);
+        const int root =
+            beside.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'records'").getInt();
+        const int page = beside.execAndGet("PRAGMA page_size").getInt();
+        outbox.WaitForVacuum();
+        beside.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        std::fstream raw(file, std::ios::in | std::ios::out | std::ios::binary);
+        raw.seekp(static_cast<std::streamoff>(root - 1) * page);
+        raw.write(std::string(static_cast<std::size_t>(page), '\xff').data(), page);
+        raw.close();
+        beside.exec("CREATE TABLE unrelated (x)");
+    }
+    bool whole = false;
+    const auto second = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", "second"), "e2", &whole);
+    EXPECT_NE(second, 0);
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox.IsOpen(); }, std::chrono::seconds(30)));
+    // The database, and its log and index files where closing it left them, under one name.
+    const auto aside = PutAside(dir.Path());
+    ASSERT_GE(aside.size(), 1u);
+    const std::string name = aside.begin()->first;
+    for (const auto& [each, text] : aside)
+        EXPECT_TRUE(each == name || each == name + "-wal" || each == name + "-shm") << each;
+    EXPECT_THAT(
+        log.Messages(boost::log::trivial::error),
+        testing::Contains(HasSubstr("is damaged (database disk image is malformed); it is put aside as")));
+    ASSERT_TRUE(outbox.IsOpen());
+    EXPECT_FALSE(outbox.Contains(first));
+    ASSERT_TRUE(outbox.Read(second));
+    EXPECT_EQ(outbox.Read(second)->output, "second");
+    const auto third = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e3"), "e3");
+    EXPECT_GT(third, first);
+    EXPECT_EQ(outbox.Rows(), 2u);
+    EXPECT_EQ(outbox.FindAdHoc("7", "e2"), outbox.Read(second)->id);
+}
+
+// Another process holds the store past the busy wait at the start: nothing
+// is put aside; what comes meanwhile is held in memory, and once the store
+// opens (without a restart) the earlier run's records are offered and the
+// held ones kept in it, under the ids their holders have.
+TEST(ScriptOutbox, AStoreHeldByAnotherProcessIsOpenedOnceItIsFree)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto file = dir / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (const std::string id : {"e1", "e2", "e3"})
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, id), id);
+    }
+    auto holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN EXCLUSIVE");
+    holder->exec("UPDATE records SET state = state");
+    const auto outputs = Outputs(1 << 20);
+    Scripts::ScriptOutbox outbox(file, outputs);
+    EXPECT_FALSE(outbox.IsOpen());
+    std::atomic<std::int64_t> told{-1};
+    const auto listening = outbox.WhenOpened([&](std::int64_t left) { told = left; });
+    bool whole = false;
+    const auto waiting = outbox.Add(AdHoc(Scripts::OutboxRecord::Waiting, "w"), "w");
+    const auto ended = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e4", "kept"), "e4", &whole);
+    EXPECT_TRUE(whole);
+    EXPECT_NE(waiting, 0);
+    EXPECT_NE(ended, 0);
+    EXPECT_EQ(outbox.Read(ended)->output, "kept");
+    EXPECT_EQ(outbox.FindAdHoc("7", "e4"), ended);
+    // Past what memory holds: held without its output, marked.
+    const auto big =
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e5", std::string(5 << 20, 'b')), "e5", &whole);
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(outbox.Read(big)->trimmed);
+    outbox.Remove(waiting);
+    holder->exec("ROLLBACK");
+    holder.reset();
+    EXPECT_TRUE(::Test::WaitUntil([&] { return told.load() >= 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(told.load(), 3);
+    EXPECT_TRUE(outbox.IsOpen());
+    EXPECT_EQ(outbox.LeftByEarlierRun(), 3);
+    EXPECT_EQ(outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, 3, 10).size(), 3u);
+    EXPECT_EQ(outbox.Rows(), 5u);
+    EXPECT_FALSE(outbox.Contains(waiting));
+    ASSERT_TRUE(outbox.Read(ended));
+    EXPECT_EQ(outbox.Read(ended)->output, "kept");
+    EXPECT_GT(outbox.FindAdHoc("7", "e4"), 3);
+    outbox.Remove(ended);
+    EXPECT_EQ(outbox.Rows(), 4u);
+    EXPECT_TRUE(PutAside(dir.Path()).empty());
+    outbox.WaitForVacuum();
+    EXPECT_EQ(outputs->DiskBytes(), outbox.Bytes());
+}
+
+// A full disk at the open: the store is tried again, and opens once there
+// is room, its records whole.
+TEST(ScriptOutbox, AStoreOnAFullDiskIsOpenedOnceThereIsRoom)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    ::Test::TinyTmpfs disk(dir / "disk", 4 << 20);
+    ::Test::LogCapture log;
+    const auto file = disk.Path() / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (const std::string id : {"e1", "e2", "e3"})
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Running, id), id);
+    }
+    {
+        std::ofstream fill(disk.Path() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()) && fill.flush())
+        {
+        }
+    }
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    EXPECT_FALSE(outbox.IsOpen());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::filesystem::remove(disk.Path() / "filler");
+    EXPECT_TRUE(::Test::WaitUntil([&] { return outbox.IsOpen(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, outbox.LeftByEarlierRun(), 10).size(), 3u);
+    EXPECT_TRUE(PutAside(disk.Path()).empty());
+}
+
+// Whatever modes the store's files had, they are the agent's alone once it
+// opens: a world-readable log left from before included.
+TEST(ScriptOutbox, TheStoresFilesAreMadePrivate)
+{
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e1"), "e1");
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+    {
+        const std::filesystem::path each = file.string() + suffix;
+        if (!std::filesystem::exists(each))
+            ::Test::WriteAll(each, "");
+        std::filesystem::permissions(each, std::filesystem::perms(0644));
+    }
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e2"), "e2");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(std::filesystem::status(file.string() + suffix).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << suffix;
 }

@@ -5,8 +5,12 @@
 
 #include "scripts/ScriptSender.h"
 
+#include "scripts/ScriptOutbox.h"
+#include "scripts/ScriptOutputs.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/Wait.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
@@ -118,39 +122,73 @@ TEST(ScriptSenderTest, OutOfAttemptsItGoesAgainOnceAfterTheServerAnswers)
     EXPECT_EQ(Of(*seen, seen->attempts, "refused"), 2 * Scripts::ScriptSender::MaxAttempts);
 }
 
-// What an earlier run left comes a page at a time, never more queued than a
-// page, and every item of it is delivered once.
+// What an earlier run left in the outbox comes a page at a time, never more
+// queued than a page, and every item of it is delivered once: from an outbox
+// open at the start, and from one another process held then, once it opens
+// without a restart.
 TEST(ScriptSenderTest, AnEarlierRunsItemsComeAPageAtATime)
 {
-    auto seen = std::make_shared<Seen>();
-    std::mutex poolMutex;
-    int left = 50;
-    std::size_t mostAsked = 0;
-    Scripts::ScriptSender* self = nullptr;
-    auto options = Fast();
-    options.nextEarlier = [&](std::size_t most)
+    for (const bool heldAtTheStart : {false, true})
     {
-        std::vector<Scripts::ScriptSender::ItemPtr> items;
-        const std::lock_guard<std::mutex> lock(poolMutex);
-        mostAsked = std::max(mostAsked, most + (self ? self->Size() : 0));
-        while (left > 0 && items.size() < most)
-            items.push_back(std::make_shared<FakeItem>("e" + std::to_string(left--), seen, false));
-        return items;
-    };
-    options.earlierLeft = [&]
-    {
-        const std::lock_guard<std::mutex> lock(poolMutex);
-        return left > 0;
-    };
-    Scripts::ScriptSender sender(options);
-    self = &sender;
-    sender.StartIfIdle();
-    ASSERT_TRUE(::Test::WaitUntil([&] { return !sender.Running(); }));
-    const std::lock_guard<std::mutex> lock(seen->mutex);
-    EXPECT_EQ(seen->delivered.size(), 50u);
-    for (const auto& [name, count] : seen->delivered)
-        EXPECT_EQ(count, 1) << name;
-    EXPECT_LE(mostAsked, Scripts::ScriptSender::Page);
+        SCOPED_TRACE(heldAtTheStart ? "held at the start" : "open at the start");
+        ::Test::TempDir dir;
+        const auto file = dir / "outbox.db";
+        const auto outputs = std::make_shared<Scripts::ScriptOutputs>(std::filesystem::path(), 1 << 20);
+        {
+            Scripts::ScriptOutbox earlier(file, outputs);
+            for (int execution = 1; execution <= 50; ++execution)
+            {
+                Scripts::OutboxRecord row;
+                row.kind = Scripts::OutboxRecord::Task;
+                row.phase = Scripts::OutboxRecord::Ended;
+                row.taskId = 1;
+                row.taskExecutionId = execution;
+                ASSERT_GT(earlier.Add(row, "row"), 0);
+            }
+        }
+        std::unique_ptr<SQLite::Database> holder;
+        if (heldAtTheStart)
+        {
+            holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE);
+            holder->exec("BEGIN EXCLUSIVE");
+            holder->exec("UPDATE records SET state = state");
+        }
+        auto outbox = std::make_shared<Scripts::ScriptOutbox>(file, outputs);
+        ASSERT_EQ(outbox->IsOpen(), !heldAtTheStart);
+        auto seen = std::make_shared<Seen>();
+        Scripts::ScriptSender* self = nullptr;
+        auto options = Fast();
+        options.outbox = outbox;
+        options.earlierKind = Scripts::OutboxRecord::Task;
+        options.earlierItem = [&](std::int64_t id) -> Scripts::ScriptSender::ItemPtr
+        {
+            // Made while the page before is queued: never past a page with it.
+            seen->mostQueued = std::max(seen->mostQueued.load(), self->Size() + 1);
+            return std::make_shared<FakeItem>("e" + std::to_string(id), seen, false);
+        };
+        Scripts::ScriptSender sender(options);
+        self = &sender;
+        sender.OfferEarlierRun(false);
+        if (holder)
+        {
+            holder->exec("ROLLBACK");
+            holder.reset();
+        }
+        ASSERT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                const std::lock_guard<std::mutex> lock(seen->mutex);
+                return seen->delivered.size() == 50u;
+            },
+            std::chrono::seconds(60)));
+        ASSERT_TRUE(::Test::WaitUntil([&] { return !sender.Running(); }));
+        sender.Stop();
+        const std::lock_guard<std::mutex> lock(seen->mutex);
+        EXPECT_EQ(seen->delivered.size(), 50u);
+        for (const auto& [name, count] : seen->delivered)
+            EXPECT_EQ(count, 1) << name;
+        EXPECT_LE(seen->mostQueued.load(), Scripts::ScriptSender::Page);
+    }
 }
 
 // One item per thing owed: a second is not queued, and is told which stays;

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -402,6 +401,23 @@ int WholeVariables(const std::string& body)
             ++whole;
     }
     return whole;
+}
+
+// The numbers of the executions ("u<n>") whose kept values the log says
+// went before the server took them, in any of the ways a budget takes them.
+std::set<int> LostExecutions(const std::string& log)
+{
+    static const std::regex lost(
+        "The kept (?:result|variable values) of automation ad-hoc (?:execution \\(uuid=u([0-9]+),|script "
+        "u([0-9]+) \\().*"
+        "(?:removed from the outbox before the server took it|is dropped|is removed from disk)");
+    std::set<int> numbers;
+    std::istringstream lines(log);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("The kept ") != std::string::npos && std::regex_search(line, match, lost))
+            numbers.insert(std::stoi(match[1].matched ? match[1].str() : match[2].str()));
+    return numbers;
 }
 
 // The ids of the executions the bodies answer.
@@ -1025,7 +1041,8 @@ TEST_F(AutomationEndToEnd, OutputVariablesOfManyExecutionsCostBoundedMemory)
 
 // The same executions, six times as many, against a server that refuses
 // every result: while they all wait, the values past the disk budget are
-// dropped, oldest first and logged, and the agent's peak stays bounded.
+// dropped, the older executions' first, each loss logged and a result tried
+// without its values marked, and the agent's peak stays bounded.
 TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMemory)
 {
     server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
@@ -1065,12 +1082,28 @@ TEST_F(AutomationEndToEnd, OutputVariablesWaitingForARefusingServerCostBoundedMe
     if (!::Test::AgentIsInstrumented())
     {
         EXPECT_LE(peak - idle, 200 * 1024);
-        // 300 x 1.8 MB is past the disk budget: the oldest values went, and
-        // the result that waits longest is tried without them.
-        const auto tried = Bodies("SetAutomationAdHocExecutionResult");
-        ASSERT_FALSE(tried.empty());
-        EXPECT_EQ(WholeVariables(tried.back()), 0);
-        EXPECT_EQ(WholeVariables(tried.front()), VariablesPerScript);
+        // 300 x 1.8 MB is past the disk budget: values went, each loss
+        // logged, and the older executions' first. Which results were tried
+        // by then, and in which order the executions ended, the load decides.
+        const std::set<int> lost = LostExecutions(Log());
+        EXPECT_GE(lost.size(), static_cast<std::size_t>(count) / 3);
+        double lostMean = 0, keptMean = 0;
+        for (int i = 1; i <= count; ++i)
+            (lost.count(i) != 0 ? lostMean : keptMean) += i;
+        if (!lost.empty() && lost.size() < static_cast<std::size_t>(count))
+        {
+            EXPECT_LT(lostMean / static_cast<double>(lost.size()),
+                      keptMean / static_cast<double>(static_cast<std::size_t>(count) - lost.size()))
+                << "the newer executions lost their values rather than the older ones";
+        }
+        // A result tried without its values says so; none carries a part.
+        for (const auto& body : Bodies("SetAutomationAdHocExecutionResult"))
+        {
+            const int whole = WholeVariables(body);
+            EXPECT_TRUE(whole == VariablesPerScript ||
+                        (whole == 0 && Has(body, "<ns1:OutputTrimmed>true</ns1:OutputTrimmed>")))
+                << whole << " whole values in " << body.substr(0, 1000);
+        }
     }
 }
 
