@@ -20,6 +20,7 @@ ScriptSender::~ScriptSender()
 
 void ScriptSender::OfferEarlierRun(bool more)
 {
+    m_leftElsewhere = more;
     if (m_options.outbox)
     {
         {
@@ -42,7 +43,7 @@ void ScriptSender::EarlierOpened(std::int64_t upTo)
         m_earlierUpTo = std::max(m_earlierUpTo, upTo);
     }
     // What an earlier run left elsewhere waited for the outbox too.
-    const bool takeOver = m_options.takeOver && !m_takenOver;
+    const bool takeOver = m_leftElsewhere && m_options.takeOver && !m_takenOver;
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stopping && (EarlierLeft() || takeOver))
         Start();

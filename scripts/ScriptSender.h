@@ -174,6 +174,8 @@ class ScriptSender
     mutable std::mutex m_earlierMutex;
     std::int64_t m_earlierAfter = 0;
     std::int64_t m_earlierUpTo = 0;
+    // Whether the earlier run left some elsewhere, and whether it is taken over.
+    std::atomic<bool> m_leftElsewhere{false};
     std::atomic<bool> m_takenOver{false};
     std::shared_ptr<void> m_whenOutboxOpens;
 };
