@@ -23,26 +23,21 @@ using namespace AdHocRecords;
 
 namespace
 {
-constexpr std::uint64_t UnixEpochTicks = 621355968000000000ULL;
-constexpr std::uint64_t TicksPerSecond = 10000000ULL;
-} // namespace
-
-const char* GetAdHocExecutionStateName(int state)
+std::shared_ptr<Scripts::ScriptOutputs> OutputsOf(const AutomationAdHoc::Options& options)
 {
-    switch (state)
-    {
-    case AutomationAdHoc::Running:
-        return "Running";
-    case AutomationAdHoc::Failed:
-        return "Failed";
-    case AutomationAdHoc::Successful:
-        return "Successful";
-    case AutomationAdHoc::Stopped:
-        return "Stopped";
-    default:
-        return "unknown";
-    }
+    return options.outputs
+               ? options.outputs
+               : std::make_shared<Scripts::ScriptOutputs>(options.outputFolder, options.maxKeptOutputBytes);
 }
+
+std::shared_ptr<Scripts::ScriptOutbox> OutboxOf(const AutomationAdHoc::Options& options,
+                                                const std::shared_ptr<Scripts::ScriptOutputs>& outputs)
+{
+    if (options.outbox || options.outboxFile.empty())
+        return options.outbox;
+    return std::make_shared<Scripts::ScriptOutbox>(options.outboxFile, outputs);
+}
+} // namespace
 
 AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId)
     : AutomationAdHoc(std::move(computerId), Options())
@@ -51,44 +46,19 @@ AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId)
 
 AutomationAdHoc::AutomationAdHoc(std::function<std::string()> computerId, Options options)
     : m_computerId(std::move(computerId)), m_options(std::move(options)),
-      m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell)
+      m_shellPath(m_options.shell.empty() ? Util::GetDefaultShell() : m_options.shell),
+      m_outputs(OutputsOf(m_options)),
+      m_rows(OutboxOf(m_options, m_outputs), m_outputs, m_store, m_options.resultFolder),
+      m_sending{m_store, m_rows, m_computerId}, m_sender(SenderOptions())
 {
-    m_outputs = m_options.outputs ? m_options.outputs
-                                  : std::make_shared<Scripts::ScriptOutputs>(m_options.outputFolder,
-                                                                             m_options.maxKeptOutputBytes);
-    m_outbox = m_options.outbox;
-    if (!m_outbox && !m_options.outboxFile.empty())
-        m_outbox = std::make_shared<Scripts::ScriptOutbox>(m_options.outboxFile, m_outputs);
-    m_earlierResultsUpTo = m_outbox ? m_outbox->LeftByEarlierRun() : 0;
     // The sender offers what an earlier run left, a few at a time: the start
     // reads none of it.
-    std::error_code ignored;
-    if (EarlierResultsLeft() ||
-        (!m_options.resultFolder.empty() && std::filesystem::exists(m_options.resultFolder, ignored)))
-    {
-        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-        m_outputQueueThreadRunning = true;
-        m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
-    }
-    if (m_outbox)
-    {
-        m_whenOutboxOpens = m_outbox->WhenOpened([this](std::int64_t upTo) { OfferEarlierResults(upTo); });
-        // It may have opened since it was asked above.
-        OfferEarlierResults(m_outbox->LeftByEarlierRun());
-    }
+    m_sender.OfferEarlierRun(m_rows.KeptFilesLeft());
 }
 
 AutomationAdHoc::~AutomationAdHoc()
 {
     Stop();
-}
-
-std::int64_t AutomationAdHoc::TicksToUnixSeconds(const std::string& ticks)
-{
-    // The difference wraps for ticks before 1970, as the server's own
-    // conversion does.
-    const auto parsed = static_cast<std::uint64_t>(std::strtoll(ticks.c_str(), nullptr, 10));
-    return static_cast<std::int64_t>((parsed - UnixEpochTicks) / TicksPerSecond);
 }
 
 std::unique_ptr<Connection> AutomationAdHoc::OpenConnection() const
@@ -110,23 +80,8 @@ void AutomationAdHoc::Execute(const std::string& accountId, const std::string& e
                     << ") inserted in running scripts executions list";
     // The length only: the body is the operator's business.
     OVIK_LOG(debug) << "Script " << Util::LogSafeText(uuid) << " content: " << scriptText.size() << " bytes";
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        auto& records = m_executions[uuid];
-        const auto expected = FindWaiting(records, record);
-        if (expected != records.end() && expected->stopping)
-        {
-            OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
-                           << " was stopped before it started; it is not run";
-            expected->waiting = false;
-            return;
-        }
-        if (expected != records.end())
-            record.outboxId = expected->outboxId;
-        Store(record);
-        OVIK_LOG(debug) << "Executions vector size for execution (uuid: " << Util::LogSafeText(uuid)
-                        << ", executionId: " << Util::LogSafeText(executionId) << "): " << records.size();
-    }
+    if (!m_store.Begin(record))
+        return;
 
     // The shell sees the text up to its first NUL, as a C string would end it.
     const std::string script = scriptText.substr(0, scriptText.find('\0'));
@@ -140,32 +95,15 @@ void AutomationAdHoc::Expect(const std::string& accountId, const std::string& ex
     record.waiting = true;
     // Kept from now on: a stop before it runs leaves it to the next start,
     // which answers it as stopped, not run.
-    record.outboxId = Keep(record, Scripts::OutboxRecord::Waiting);
-    const std::lock_guard<std::mutex> lock(m_executionsMutex);
-    Store(record);
+    record.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Waiting);
+    m_store.Expect(record);
 }
 
 void AutomationAdHoc::Forget(const std::string& accountId, const std::string& executionId,
                              const std::string& uuid)
 {
-    AdHocExecution record;
-    record.accountId = accountId;
-    record.executionId = executionId;
-    const std::lock_guard<std::mutex> lock(m_executionsMutex);
-    const auto records = m_executions.find(uuid);
-    if (records == m_executions.end())
-        return;
-    const auto expected = FindWaiting(records->second, record);
-    if (expected != records->second.end() && !expected->stopping)
-    {
-        if (m_outbox)
-            m_outbox->Remove(expected->outboxId);
-        records->second.erase(expected);
-    }
-    else if (expected != records->second.end())
-        expected->waiting = false;
-    if (records->second.empty())
-        m_executions.erase(records);
+    if (const auto row = m_store.Forget(accountId, executionId, uuid))
+        m_rows.Remove(*row);
 }
 
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
@@ -176,25 +114,12 @@ void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::str
     record.endTime = Now();
     record.state = Failed;
     record.output = output;
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        if (const auto records = m_executions.find(uuid); records != m_executions.end())
-            if (const auto expected = FindWaiting(records->second, record); expected != records->second.end())
-            {
-                // A stop while it waited has answered the server already.
-                if (expected->stopping)
-                {
-                    expected->waiting = false;
-                    return;
-                }
-                record.outboxId = expected->outboxId;
-            }
-        // Kept before it is listed as ended (see RunAdHocScript), in its
-        // expected row, under the lock: a stop meanwhile finds it ended. The
-        // row is small: no output, no values.
-        record.outboxId = Keep(record, Scripts::OutboxRecord::Ended);
-        Store(record);
-    }
+    // Kept before it is listed as ended (see RunAdHocScript), in its
+    // expected row, under the store's lock: a stop meanwhile finds it ended.
+    // The row is small: no output, no values.
+    if (!m_store.Refused(record, [this](const AdHocExecution& refused)
+                         { return m_rows.Keep(refused, Scripts::OutboxRecord::Ended); }))
+        return;
     QueueKept(std::move(record));
 }
 
@@ -205,12 +130,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                     << ")";
     // From its row as running to its row as ended, a stop waits for it.
     const Scripts::PendingResult pending;
-    record.outboxId = Keep(record, Scripts::OutboxRecord::Running);
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        if (AdHocExecution* stored = FindStored(m_executions, record))
-            stored->outboxId = record.outboxId;
-    }
+    record.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Running);
+    m_store.KeptIn(record);
     Util::ProcessEnvironment environment;
     for (const auto& variable : record.variables)
         environment.emplace(variable.name, variable.value);
@@ -251,14 +172,8 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         process.reset();
     // A start refused as a stop began, the agent's or this execution's: the
     // script did not run, as for one stopped while it waited.
-    bool stopAsked = false;
     const bool agentStops = !process && Util::ProcessGroups::Stopping();
-    if (!process)
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        const AdHocExecution* stored = FindStored(m_executions, record);
-        stopAsked = stored && stored->stopping;
-    }
+    const bool stopAsked = !process && m_store.StopAsked(record);
     if (!process && (agentStops || stopAsked))
         OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(record)
                        << " was stopped as its shell was to start; it did not run";
@@ -349,28 +264,13 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         record.variables = {};
     }
 
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        if (AdHocExecution* stored = FindStored(m_executions, record))
-        {
-            if (process && stored->stopping)
-                record.state = Stopped;
-            // The shell is gone: a stop from now on has nothing to end.
-            stored->pid = 0;
-        }
-    }
+    // The shell is gone: a stop from now on has nothing to end.
+    if (m_store.Ending(record) && process)
+        record.state = Stopped;
     // On disk before the server can see it ended: a stop from then on finds
     // the result kept, and the next start knows the execution and sends it.
-    record.outboxId = Keep(record, Scripts::OutboxRecord::Ended);
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        if (AdHocExecution* stored = FindStored(m_executions, record))
-        {
-            Update(*stored, record);
-            // Ended, it can make room, and holds what it keeps now.
-            DropOldestStored();
-        }
-    }
+    record.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Ended);
+    m_store.Ended(record);
     QueueKept(std::move(record));
 }
 
@@ -379,71 +279,29 @@ void AutomationAdHoc::OnShellStarted(AdHocExecution& record, pid_t pid)
     record.pid = pid;
     OVIK_LOG(debug) << "==> automation ad-hoc script (uuid=" << Util::LogSafeText(record.uuid)
                     << ") shell PID: " << pid;
-    const std::lock_guard<std::mutex> lock(m_executionsMutex);
-    const auto records = m_executions.find(record.uuid);
-    if (records == m_executions.end())
-        return;
-    const auto stored = Find(records->second, record);
-    if (stored == records->second.end())
-        return;
-    OVIK_LOG(debug) << "==> update executions list";
-    if (stored->stopping)
-    {
-        // The stop came before the shell: it still reaches the shell, and the
-        // record stays stopping.
-        stored->pid = pid;
+    // The stop came before the shell: it still reaches the shell, and the
+    // record stays stopping. The shell cannot have been reaped yet: its
+    // process is still being started.
+    if (m_store.Started(record, pid))
         kill(-pid, SIGTERM);
-        return;
-    }
-    Update(*stored, record);
 }
 
 void AutomationAdHoc::StopExecution(const std::string& uuid, const std::string& endTicks)
 {
     OVIK_LOG(debug) << "Attempt to stop automation ad-hoc execution uuid=" << Util::LogSafeText(uuid);
-    pid_t pid = 0;
-    std::optional<AdHocExecution> neverStarted;
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        const auto records = m_executions.find(uuid);
-        if (records == m_executions.end())
-            return;
-        const auto running =
-            std::find_if(records->second.begin(), records->second.end(),
-                         [&](const AdHocExecution& record)
-                         { return record.uuid == uuid && record.state == Running && !record.stopping; });
-        if (running == records->second.end())
-            return;
-        OVIK_LOG(debug) << "found executionId: " << Util::LogSafeText(running->executionId)
-                        << ", pid: " << running->pid
-                        << ", kill automation ad-hoc execution with pid: " << running->pid;
-        pid = running->pid;
-        // Its shell's end reports it stopped; it is listed as running until then.
-        running->stopping = true;
-        // No shell will end and report it: the answer goes now.
-        if (running->waiting)
-        {
-            neverStarted = *running;
-            neverStarted->endTime = TicksToUnixSeconds(endTicks);
-            neverStarted->state = Stopped;
-        }
-    }
+    auto stop = m_store.StopOldestRunning(uuid, TicksToUnixSeconds(endTicks));
+    if (!stop)
+        return;
+    const pid_t pid = stop->pid;
+    std::optional<AdHocExecution>& neverStarted = stop->neverStarted;
     if (neverStarted)
     {
         OVIK_LOG(info) << "Automation ad-hoc execution " << Describe(*neverStarted)
                        << " stopped before it started";
         // Kept before it is listed as ended: see RunAdHocScript. Running and
         // stopping, it stays stored meanwhile, and never runs.
-        neverStarted->outboxId = Keep(*neverStarted, Scripts::OutboxRecord::Ended);
-        {
-            const std::lock_guard<std::mutex> lock(m_executionsMutex);
-            if (AdHocExecution* stored = FindStored(m_executions, *neverStarted))
-            {
-                stored->state = Stopped;
-                stored->endTime = neverStarted->endTime;
-                stored->outboxId = neverStarted->outboxId;
-            }
-        }
+        neverStarted->outboxId = m_rows.Keep(*neverStarted, Scripts::OutboxRecord::Ended);
+        m_store.MarkStopped(*neverStarted);
         QueueKept(std::move(*neverStarted));
         return;
     }

@@ -9,12 +9,19 @@
 // moment it is expected until the server has its result (a row counted
 // within the script outputs' disk budget too);
 // its output and its output variables' values are kept once, within the
-// script outputs' budgets, whatever the number of copies.
+// script outputs' budgets, whatever the number of copies. The runner
+// composes the store (AdHocStore.h) and the outbox rows (AdHocRows.h), and
+// owns the queue of results and its sender.
 //
 //   AutomationAdHoc runner(ComputerId);
 //   runner.Execute("7", "e-1", "638000000000000000", "name", "uuid", text, 1000, variables); // blocks
 //   runner.StopExecution("uuid", endTicks);   // from another command thread
 //   runner.Stop();                            // at shutdown
+
+#include "scripts/AdHocExecution.h"
+#include "scripts/AdHocRows.h"
+#include "scripts/AdHocStore.h"
+#include "scripts/ScriptSender.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,97 +43,36 @@
 class Connection;
 namespace Scripts
 {
-class OutputFile;
 class ScriptOutbox;
 class ScriptOutputs;
 } // namespace Scripts
 
-struct AdHocScriptVariable
+// What the ad-hoc results the one sender queues reach: the store, the rows
+// and the computer's id.
+struct AdHocSending
 {
-    std::int64_t id = 0;
-    std::string name;
-    std::string value;
-    int dataType = 0; // 0 Text, 1 Number, 2 Date, 3 Boolean
-    bool isOutput = false;
-    // An output variable whose value the agent could not read: it goes
-    // without one, and its result is marked trimmed.
-    bool lost = false;
+    AdHocStore& store;
+    AdHocRows& rows;
+    std::function<std::string()> computerId;
 };
 
 class AutomationAdHoc
 {
   public:
-    enum State
-    {
-        Running = 0,
-        Failed = 1,
-        Successful = 2,
-        Stopped = 3,
-    };
+    // The record and its states are the store's and the rows' as well.
+    using AdHocExecution = ::AdHocExecution;
+    using State = AdHocState;
+    static constexpr AdHocState Running = AdHocRunning;
+    static constexpr AdHocState Failed = AdHocFailed;
+    static constexpr AdHocState Successful = AdHocSuccessful;
+    static constexpr AdHocState Stopped = AdHocStopped;
 
-    struct AdHocExecution
-    {
-        std::string uuid;
-        std::int64_t startTime = 0; // Unix seconds
-        std::optional<std::int64_t> endTime;
-        int state = Running;
-        std::string output;
-        // Set instead of output when the script outputs keep it (in memory
-        // or in a file, within their budgets); the queued result shares it,
-        // so a drop reaches both.
-        std::shared_ptr<const Scripts::OutputFile> outputFile;
-        bool outputTrimmed = false;
-        int exitCode = -1;
-        std::string accountId;
-        std::string executionId;
-        // While it waits and runs, the stored record holds no values; once it
-        // ended no copy does: the output variables' values are in
-        // variableValues (see VariableValues), which every copy shares.
-        std::vector<AdHocScriptVariable> variables;
-        // Once it ended: the variables (no values), in place of the above,
-        // one list for the stored record and every queued copy (see Variables).
-        std::shared_ptr<const std::vector<AdHocScriptVariable>> sharedVariables;
-        std::shared_ptr<const Scripts::OutputFile> variableValues;
-        pid_t pid = 0;
-        // Accepted but not yet started: it waits for a place.
-        bool waiting = false;
-        // A stop was asked for: it ends as stopped. Stored, it is listed as
-        // running until its result is kept, as every ending execution is.
-        bool stopping = false;
-        // When it was stored, among the executions of all scripts.
-        std::uint64_t storedOrder = 0;
-        // The server has the result of the ended execution.
-        bool resultDelivered = false;
-        // What the stored record holds in memory (see MaxStoredBytes).
-        std::size_t heldBytes = 0;
-        // Its row in the script outbox; 0 when none keeps it.
-        std::int64_t outboxId = 0;
-        // The sender's copy read back from the outbox: the values in place of variableValues.
-        std::optional<std::vector<std::string>> keptValues;
-        // The sender's copy of a result that ran out of attempts once and is
-        // offered again: out of attempts again, it waits for the server to
-        // ask for it or for the next start.
-        bool offeredAgain = false;
-
-        // One execution is one account's execution id, whatever else changed.
-        bool operator==(const AdHocExecution& other) const
-        {
-            return accountId == other.accountId && executionId == other.executionId;
-        }
-    };
-
-    static constexpr std::size_t MaxExecutionsPerScript = 5;
-    // Of all scripts together: what a record holds besides its output and
-    // values (ids, names, a few hundred bytes) times this stays small, however
-    // many scripts the server runs.
-    static constexpr std::size_t MaxStoredExecutions = 1000;
-    // And what the stored records hold in memory together, their lists of
-    // variables and names counted (the server chooses how many and how long),
-    // bounded as the script outputs' memory is.
-    static constexpr std::size_t MaxStoredBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t MaxExecutionsPerScript = AdHocStore::MaxExecutionsPerScript;
+    static constexpr std::size_t MaxStoredExecutions = AdHocStore::MaxStoredExecutions;
+    static constexpr std::size_t MaxStoredBytes = AdHocStore::MaxStoredBytes;
     // The output of an execution whose script did not run.
     static constexpr const char* NotExecutedOutput = "Could not execute automation ad-hoc script shell";
-    static constexpr int MaxSendAttempts = 12;
+    static constexpr int MaxSendAttempts = Scripts::ScriptSender::MaxAttempts;
 
     using ConnectionMaker = std::function<std::unique_ptr<Connection>()>;
 
@@ -203,106 +149,45 @@ class AutomationAdHoc
     void SendExecutionResult(const std::string& accountId, const std::string& executionId);
 
     // A copy of the stored executions (tests, diagnostics).
-    std::map<std::string, std::list<AdHocExecution>> Executions() const;
+    std::map<std::string, std::list<AdHocExecution>> Executions() const { return m_store.Executions(); }
     std::size_t QueuedResults() const;
     // Where script outputs are kept.
     std::shared_ptr<Scripts::ScriptOutputs> Outputs() const { return m_outputs; }
     // What keeps the executions until the server has their results; none without one.
-    std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_outbox; }
-    // The variables of an execution, ended or not.
-    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record);
-    // The output variables' values of an ended execution, in the order of its
-    // output variables; empty when they are not (or no longer) kept whole.
-    static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record);
-
-    // Unix seconds of a .NET tick count text; invalid text counts as 0 ticks.
-    static std::int64_t TicksToUnixSeconds(const std::string& ticks);
+    std::shared_ptr<Scripts::ScriptOutbox> Outbox() const { return m_rows.Outbox(); }
+    static const std::vector<AdHocScriptVariable>& Variables(const AdHocExecution& record)
+    {
+        return AdHocVariables(record);
+    }
+    static std::optional<std::vector<std::string>> VariableValues(const AdHocExecution& record)
+    {
+        return AdHocVariableValues(record);
+    }
+    static std::int64_t TicksToUnixSeconds(const std::string& ticks)
+    {
+        return AdHocTicksToUnixSeconds(ticks);
+    }
 
   private:
     void RunAdHocScript(AdHocExecution record, const std::string& script, std::int64_t maxOutputBytes);
     void OnShellStarted(AdHocExecution& record, pid_t pid);
-    // Keeps the result, then queues it. False when the agent stops; a record
-    // queued already is not queued twice.
-    bool QueueResult(const AdHocExecution& record);
-    // Queues a result kept already (its outboxId set, or 0 when not kept).
-    bool QueueKept(AdHocExecution entry);
-    // Under the queue's lock: queues the entry and starts the sender if none runs.
-    void Enqueue(AdHocExecution entry, std::unique_lock<std::mutex>& lock);
-    void StartSender(std::unique_lock<std::mutex>& lock);
-    // Under m_executionsMutex: stores the record, in place of its expected one when there is one.
-    void Store(const AdHocExecution& record);
-    // Under m_executionsMutex: the oldest ended executions of all scripts go past MaxStoredExecutions.
-    void DropOldestStored();
-    void ProcessOutputQueue();
-    bool SendResult(Connection& connection, const AdHocExecution& record);
+    // Queues what the record owes the server: an answer from no row while it
+    // waits or runs, its ended result from its row (kept first unless `kept`
+    // says it is). False when the agent stops; one queued already is not
+    // queued twice.
+    bool QueueResult(const AdHocExecution& record, bool kept = false);
+    bool QueueKept(AdHocExecution entry) { return QueueResult(entry, true); }
+    Scripts::ScriptSender::Options SenderOptions();
     std::unique_ptr<Connection> OpenConnection() const;
-    // False when the runner is stopping.
-    bool Pause(std::chrono::milliseconds duration);
-    // Writes the execution's row in the outbox as waiting, running or ended
-    // (OutboxRecord's phases); its id, 0 when it is not kept (no outbox, a
-    // failed write, past the budget: logged).
-    std::int64_t Keep(const AdHocExecution& record, int phase);
-    // An ended result of the outbox, stored and in the budgets as a fresh
-    // one; none when it is not one, or this run stores it already.
-    std::optional<AdHocExecution> Reinstate(std::int64_t id);
-    // On the sender: queues the next few results an earlier run left.
-    void QueueEarlierResults();
-    bool EarlierResultsLeft() const;
-    // On the sender: queues the next few results offered again (see ServerReached).
-    void QueueOfferedAgain();
-    // Under the queue's lock: whether the sender has more to offer than its queue.
-    bool MoreToOffer() const;
-    // An outbox that opened late holds an earlier run's results up to this
-    // id: the sender offers them.
-    void OfferEarlierResults(std::int64_t upTo);
-    // On the sender, first: the files of an earlier version, into the
-    // outbox; the highest id they were given, 0 when none.
-    std::int64_t TakeOverKeptFiles();
-    // Removes the record from the queue; false (the sender is to end) when the queue is empty then.
-    bool RemoveFromQueue(const AdHocExecution& record, bool sent);
 
     std::function<std::string()> m_computerId;
     Options m_options;
     std::string m_shellPath;
 
     std::shared_ptr<Scripts::ScriptOutputs> m_outputs;
-
-    mutable std::mutex m_executionsMutex;
-    std::map<std::string, std::list<AdHocExecution>> m_executions;
-    std::uint64_t m_lastStoredOrder = 0;
-
-    mutable std::mutex m_outputQueueMutex;
-    std::condition_variable m_wake;
-    std::list<AdHocExecution> m_outputQueue;
-    bool m_outputQueueThreadRunning = false;
-    bool m_stopping = false;
-    std::thread m_outputQueueThread;
-
-    std::shared_ptr<Scripts::ScriptOutbox> m_outbox;
-    // The sender's alone: the earlier run's results not yet queued are
-    // those of ids after the first, up to the second.
-    std::int64_t m_earlierResultsAfter = 0;
-    std::int64_t m_earlierResultsUpTo = 0;
-    bool m_keptFilesTaken = false;
-
-    // A result that ran out of attempts: what finds it again, stored or kept.
-    struct GivenUp
-    {
-        std::string uuid;
-        std::string accountId;
-        std::string executionId;
-        std::int64_t outboxId = 0;
-    };
-    // Those that wait for an exchange with the server to succeed (at most
-    // MaxStoredExecutions, the newest), and those the sender is to offer
-    // again; their lock is taken after the queue's, and for no outbox.
-    mutable std::mutex m_givenUpMutex;
-    std::list<GivenUp> m_givenUp;
-    std::list<GivenUp> m_offerAgain;
-    // Set under m_outputQueueMutex, taken up by the sender: what an outbox
-    // that opened late holds of the earlier run.
-    std::atomic<std::int64_t> m_earlierResultsOpened{0};
-    std::shared_ptr<void> m_whenOutboxOpens;
+    AdHocStore m_store;
+    AdHocRows m_rows;
+    AdHocSending m_sending;
+    // Last: it ends before what its queued results reach.
+    Scripts::ScriptSender m_sender;
 };
-
-const char* GetAdHocExecutionStateName(int state);

@@ -36,12 +36,6 @@ std::int64_t ClampedLimit(std::int64_t limit)
     return std::clamp<std::int64_t>(limit, -1, INT32_MAX);
 }
 
-// Records an earlier run left, queued a few at a time as the sender gets to them.
-constexpr std::size_t EarlierRecordsPage = 8;
-// Records that ran out of attempts and wait to be offered again: the newest;
-// the others wait for the next start.
-constexpr std::size_t MaxGivenUp = 1000;
-
 OutboxRecord TaskRow(const TaskSerial& serial, int phase)
 {
     OutboxRecord row;
@@ -59,6 +53,113 @@ std::string Described(const TaskProgress& progress)
 }
 } // namespace
 
+namespace
+{
+// One progress record a task owes the server, as the one sender queues it:
+// from its row, which only its delivery (or the task's stop) takes.
+class TaskProgressOwed : public ScriptSender::Item
+{
+  public:
+    TaskProgressOwed(const AutomationProgressQueue::Sender& send, std::shared_ptr<ScriptOutbox> outbox,
+                     std::shared_ptr<ScriptOutputs> outputs, TaskProgress progress)
+        : m_send(send), m_outbox(std::move(outbox)), m_outputs(std::move(outputs)),
+          m_progress(std::make_shared<const TaskProgress>(std::move(progress)))
+    {
+    }
+
+    std::string Describe() const override
+    {
+        return "script " + Util::LogSafeText(m_progress->scriptUuid) + " " +
+               Scripts::Describe(m_progress->serial);
+    }
+    bool Valid() const override
+    {
+        return m_progress->serial.taskId >= 0 && m_progress->serial.executionId >= 0;
+    }
+    // Each script's progress is its own, however alike.
+    bool Same(const Item&) const override { return false; }
+    SendAnswer Send(Connection*) const override
+    {
+        // A budget took the output's file: the outbox may still hold it whole.
+        if (m_progress->outputFile && m_progress->outputFile->Dropped() && m_outbox)
+            if (auto row = m_outbox->Read(m_progress->outboxId))
+            {
+                TaskProgress whole = *m_progress;
+                whole.outputFile.reset();
+                whole.output = std::move(row->output);
+                // Kept without its output, the row says so.
+                whole.outputTrimmed = m_progress->outputTrimmed || row->trimmed;
+                return m_send(whole);
+            }
+        return m_send(*m_progress);
+    }
+    void Delivered() const override { Forget(); }
+    void Forget() const override
+    {
+        if (m_outbox)
+            m_outbox->Remove(m_progress->outboxId);
+    }
+    std::function<ScriptSender::ItemPtr()> Again() const override
+    {
+        if (m_progress->outboxId == 0)
+            return {};
+        const AutomationProgressQueue::Sender& send = m_send;
+        const std::shared_ptr<ScriptOutbox> outbox = m_outbox;
+        const std::shared_ptr<ScriptOutputs> outputs = m_outputs;
+        const std::int64_t id = m_progress->outboxId;
+        return [&send, outbox, outputs, id]() -> ScriptSender::ItemPtr
+        { return FromRow(send, outbox, outputs, id); };
+    }
+    void LogGivenUp(int attempts) const override
+    {
+        OVIK_LOG(warning) << "The progress of automation task script "
+                          << Util::LogSafeText(m_progress->scriptUuid + " " +
+                                               Scripts::Describe(m_progress->serial))
+                          << " is not sent after " << attempts << " attempts; "
+                          << (m_progress->outboxId == 0 ? "it could not be kept and is lost"
+                              : offeredAgain            ? "it stays kept, and the next start offers it again"
+                                                        : "it stays kept, and is offered again once the "
+                                                          "server answers");
+    }
+    const TaskProgress& Progress() const { return *m_progress; }
+
+    // The record of that row, a fresh one in the budgets; none when it is
+    // gone (the task was stopped, or the budget took it).
+    static ScriptSender::ItemPtr FromRow(const AutomationProgressQueue::Sender& send,
+                                         const std::shared_ptr<ScriptOutbox>& outbox,
+                                         const std::shared_ptr<ScriptOutputs>& outputs, std::int64_t id)
+    {
+        auto row = outbox ? outbox->Read(id) : std::nullopt;
+        if (!row)
+            return nullptr;
+        TaskProgress progress;
+        progress.serial = {row->taskId, row->taskExecutionId};
+        progress.scriptUuid = std::move(row->uuid);
+        progress.sequence = row->sequence;
+        progress.exitCode = row->exitCode;
+        progress.taskEnded = row->taskEnded;
+        progress.outboxId = id;
+        // Into the budgets as a copy of its row, which counts its bytes
+        // already: what memory cannot hold is read from the row.
+        ScriptOutputs::Capture capture(outputs, Described(progress));
+        KeptOutput kept = capture.KeepCopy(std::move(row->output));
+        progress.output = std::move(kept.text);
+        progress.outputFile = std::move(kept.file);
+        progress.outputTrimmed = row->trimmed;
+        // A copy of its row.
+        if (progress.outputFile)
+            progress.outputFile->KeptElsewhere();
+        return std::make_shared<TaskProgressOwed>(send, outbox, outputs, std::move(progress));
+    }
+
+  private:
+    const AutomationProgressQueue::Sender& m_send;
+    const std::shared_ptr<ScriptOutbox> m_outbox;
+    const std::shared_ptr<ScriptOutputs> m_outputs;
+    const std::shared_ptr<const TaskProgress> m_progress;
+};
+} // namespace
+
 AutomationProgressQueue::AutomationProgressQueue(Sender sender)
     : AutomationProgressQueue(std::move(sender), Timing())
 {
@@ -72,41 +173,29 @@ AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing)
 AutomationProgressQueue::AutomationProgressQueue(Sender sender, Timing timing,
                                                  std::shared_ptr<ScriptOutbox> outbox,
                                                  std::shared_ptr<ScriptOutputs> outputs)
-    : m_sender(std::move(sender)), m_timing(timing), m_outbox(std::move(outbox)),
-      m_outputs(std::move(outputs)), m_retryAfterSeconds(timing.initialRetryAfterSeconds)
+    : m_sendOne(std::move(sender)), m_outbox(std::move(outbox)), m_outputs(std::move(outputs)),
+      m_sender(SenderOptions(timing))
 {
     if (!m_outputs)
         m_outputs = std::make_shared<ScriptOutputs>(std::filesystem::path(), 0);
-    m_earlierUpTo = m_outbox ? m_outbox->LeftByEarlierRun() : 0;
     // The sender offers what an earlier run left, a few at a time: the start
     // reads none of it.
-    if (m_earlierAfter < m_earlierUpTo)
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_senderRunning = true;
-        m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
-    }
-    if (m_outbox)
-    {
-        m_whenOutboxOpens = m_outbox->WhenOpened([this](std::int64_t upTo) { OfferEarlierRecords(upTo); });
-        // It may have opened since it was asked above.
-        OfferEarlierRecords(m_outbox->LeftByEarlierRun());
-    }
+    m_sender.OfferEarlierRun(false);
 }
 
-void AutomationProgressQueue::OfferEarlierRecords(std::int64_t upTo)
+ScriptSender::Options AutomationProgressQueue::SenderOptions(const Timing& timing)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (upTo <= 0 || m_stopping)
-        return;
-    m_earlierOpened = std::max(m_earlierOpened.load(), upTo);
-    if (m_senderRunning)
-        return;
-    // A sender that found the queue empty takes no lock on its way out.
-    if (m_thread.joinable())
-        m_thread.join();
-    m_senderRunning = true;
-    m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
+    ScriptSender::Options options;
+    options.what = "automation task progress";
+    options.beforeEachPass = timing.beforeEachPass;
+    options.second = timing.second;
+    options.pauseSeconds = timing.initialRetryAfterSeconds;
+    options.followRetryAfter = true;
+    options.outbox = m_outbox;
+    options.earlierKind = OutboxRecord::Task;
+    options.earlierItem = [this](std::int64_t id)
+    { return TaskProgressOwed::FromRow(m_sendOne, m_outbox, m_outputs, id); };
+    return options;
 }
 
 std::int64_t AutomationProgressQueue::Expect(const TaskSerial& serial)
@@ -135,68 +224,6 @@ void AutomationProgressQueue::Ended(std::int64_t row)
         m_outbox->Remove(row);
 }
 
-void AutomationProgressQueue::Push(TaskProgress progress)
-{
-    m_queue.push_back({m_nextId++, std::make_shared<const TaskProgress>(std::move(progress))});
-}
-
-void AutomationProgressQueue::QueueEarlierRecords()
-{
-    if (const std::int64_t opened = m_earlierOpened.exchange(0); opened > m_earlierUpTo)
-        m_earlierUpTo = opened;
-    std::size_t queued = 0;
-    std::vector<std::int64_t> again;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
-        while (!m_offerAgain.empty() && m_queue.size() + again.size() < EarlierRecordsPage)
-        {
-            again.push_back(m_offerAgain.front());
-            m_offerAgain.pop_front();
-        }
-        queued = m_queue.size() + again.size();
-    }
-    for (const std::int64_t id : again)
-        QueueRow(id, true);
-    if (m_earlierAfter >= m_earlierUpTo || queued >= EarlierRecordsPage)
-        return;
-    const auto ids =
-        m_outbox->Ended(OutboxRecord::Task, m_earlierAfter, m_earlierUpTo, EarlierRecordsPage - queued);
-    m_earlierAfter = ids.empty() ? m_earlierUpTo : ids.back();
-    for (const std::int64_t id : ids)
-        QueueRow(id, false);
-}
-
-void AutomationProgressQueue::QueueRow(std::int64_t id, bool offeredAgain)
-{
-    auto row = m_outbox->Read(id);
-    // Gone meanwhile: the task was stopped, or the budget took it.
-    if (!row)
-        return;
-    {
-        TaskProgress progress;
-        progress.offeredAgain = offeredAgain;
-        progress.serial = {row->taskId, row->taskExecutionId};
-        progress.scriptUuid = std::move(row->uuid);
-        progress.sequence = row->sequence;
-        progress.exitCode = row->exitCode;
-        progress.taskEnded = row->taskEnded;
-        progress.outboxId = id;
-        // Into the budgets as a copy of its row, which counts its bytes
-        // already: what memory cannot hold is read from the row.
-        ScriptOutputs::Capture capture(m_outputs, Described(progress));
-        KeptOutput kept = capture.KeepCopy(std::move(row->output));
-        progress.output = std::move(kept.text);
-        progress.outputFile = std::move(kept.file);
-        progress.outputTrimmed = row->trimmed;
-        // A copy of its row.
-        if (progress.outputFile)
-            progress.outputFile->KeptElsewhere();
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        Push(std::move(progress));
-    }
-}
-
 AutomationProgressQueue::~AutomationProgressQueue()
 {
     Stop();
@@ -204,16 +231,22 @@ AutomationProgressQueue::~AutomationProgressQueue()
 
 void AutomationProgressQueue::Stop()
 {
-    m_whenOutboxOpens.reset();
-    std::thread sender;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        sender = std::move(m_thread);
-    }
-    m_wake.notify_all();
-    if (sender.joinable())
-        sender.join();
+    m_sender.Stop();
+}
+
+void AutomationProgressQueue::ServerReached()
+{
+    m_sender.ServerReached();
+}
+
+std::size_t AutomationProgressQueue::Size() const
+{
+    return m_sender.Size();
+}
+
+bool AutomationProgressQueue::SenderRunning() const
+{
+    return m_sender.Running();
 }
 
 void AutomationProgressQueue::Insert(TaskProgress progress)
@@ -241,236 +274,35 @@ void AutomationProgressQueue::Insert(TaskProgress progress)
         if (kept && whole && progress.outputFile)
             progress.outputFile->KeptElsewhere();
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_stopping)
-    {
-        if (progress.outboxId != 0)
-            OVIK_LOG(info) << "The progress of " << Described(progress)
-                           << " came while the agent stops; it is kept for the next start";
-        else
-            OVIK_LOG(warning) << "The progress of " << Described(progress)
-                              << " came while the agent stops and could not be kept; it is not sent";
+    const std::int64_t kept = progress.outboxId;
+    const std::string what = Described(progress);
+    if (m_sender.Queue(
+            std::make_shared<TaskProgressOwed>(m_sendOne, m_outbox, m_outputs, std::move(progress))))
         return;
-    }
-    const TaskSerial serial = progress.serial;
-    const std::string uuid = progress.scriptUuid;
-    Push(std::move(progress));
-    OVIK_LOG(debug) << "Insert " << serial.taskId << " : " << Util::LogSafeText(uuid)
-                    << " into output_queue. Output queue size: " << m_queue.size();
-    StartSender();
-}
-
-void AutomationProgressQueue::StartSender()
-{
-    if (m_senderRunning)
-    {
-        OVIK_LOG(debug) << "Output queue thread is already running.";
-        return;
-    }
-    // A sender that found the queue empty has ended or is about to; it takes
-    // no lock on its way out, so it can be joined here.
-    if (m_thread.joinable())
-        m_thread.join();
-    OVIK_LOG(debug) << "Output queue thread is not running...Start it...";
-    m_senderRunning = true;
-    m_thread = std::thread(&AutomationProgressQueue::SendLoop, this);
-}
-
-void AutomationProgressQueue::ServerReached()
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_givenUpMutex);
-        if (m_givenUp.empty() && m_offerAgain.empty())
-            return;
-        if (!m_givenUp.empty())
-            OVIK_LOG(info)
-                << m_givenUp.size()
-                << " automation task progress record(s) that ran out of attempts are offered again: "
-                   "the server answers";
-        m_offerAgain.insert(m_offerAgain.end(), m_givenUp.begin(), m_givenUp.end());
-        m_givenUp.clear();
-    }
-    // The queue's lock may be held while a row is removed, behind the
-    // outbox's vacuum: the caller does not wait. The sender at work then
-    // takes them on its next pass; one that is not starts with the next call.
-    const std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (lock.owns_lock() && !m_stopping)
-        StartSender();
-}
-
-bool AutomationProgressQueue::MoreToOffer() const
-{
-    const std::lock_guard<std::mutex> lock(m_givenUpMutex);
-    return m_earlierAfter < m_earlierUpTo || m_earlierOpened != 0 || !m_offerAgain.empty();
+    if (kept != 0)
+        OVIK_LOG(info) << "The progress of " << what
+                       << " came while the agent stops; it is kept for the next start";
+    else
+        OVIK_LOG(warning) << "The progress of " << what
+                          << " came while the agent stops and could not be kept; it is not sent";
 }
 
 std::size_t AutomationProgressQueue::RemoveTask(const TaskSerial& serial)
 {
     if (m_outbox)
         m_outbox->RemoveTask(serial.taskId, serial.executionId);
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const std::size_t before = m_queue.size();
-    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
-                                 [&](const Entry& entry) { return entry.progress->serial == serial; }),
-                  m_queue.end());
-    const std::size_t removed = before - m_queue.size();
+    const std::size_t removed = m_sender.RemoveIf(
+        [&](const ScriptSender::Item& item)
+        {
+            const auto* owed = dynamic_cast<const TaskProgressOwed*>(&item);
+            return owed && owed->Progress().serial == serial;
+        });
     if (removed > 0)
         OVIK_LOG(debug) << "Successfully removed " << removed << " script(s) " << Describe(serial)
                         << " from the output queue";
-    else if (m_senderRunning)
+    else if (m_sender.Running())
         OVIK_LOG(warning) << "Can't find script " << Describe(serial) << " in the output queue";
     return removed;
-}
-
-std::size_t AutomationProgressQueue::Size() const
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-}
-
-bool AutomationProgressQueue::SenderRunning() const
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_senderRunning;
-}
-
-bool AutomationProgressQueue::Pause(std::chrono::milliseconds duration)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return !m_wake.wait_for(lock, duration, [this] { return m_stopping; });
-}
-
-bool AutomationProgressQueue::RemoveAndContinue(std::uint64_t id, const char* what, bool forget)
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto entry =
-        std::find_if(m_queue.begin(), m_queue.end(), [id](const Entry& queued) { return queued.id == id; });
-    if (entry != m_queue.end())
-    {
-        if (forget && m_outbox)
-            m_outbox->Remove(entry->progress->outboxId);
-        // Kept, it waits for an exchange with the server to succeed, once.
-        else if (!forget && entry->progress->outboxId != 0 && !entry->progress->offeredAgain)
-        {
-            const std::lock_guard<std::mutex> offered(m_givenUpMutex);
-            m_givenUp.push_back(entry->progress->outboxId);
-            if (m_givenUp.size() > MaxGivenUp)
-                m_givenUp.pop_front();
-        }
-        m_queue.erase(entry);
-        OVIK_LOG(debug) << "Removed " << what
-                        << " script from the output queue. New queue size: " << m_queue.size();
-    }
-    else
-        OVIK_LOG(debug) << "Can't find the " << what << " script in the output queue";
-    if (!m_queue.empty() || MoreToOffer())
-        return true;
-    m_senderRunning = false;
-    OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
-    return false;
-}
-
-void AutomationProgressQueue::SendLoop()
-{
-    // The attempts belong to the record at the front: a new front starts at 1.
-    std::uint64_t attemptsOf = 0;
-    int attempts = 0;
-    for (;;)
-    {
-        if (!Pause(m_timing.beforeEachPass))
-            break;
-        if (m_outbox)
-            QueueEarlierRecords();
-        Entry front;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty() && !MoreToOffer())
-            {
-                m_senderRunning = false;
-                OVIK_LOG(debug) << "Output queue is empty. Process output queue thread will be closed...";
-                return;
-            }
-            if (m_queue.empty())
-                continue;
-            front = m_queue.front();
-        }
-        if (front.id != attemptsOf)
-        {
-            attemptsOf = front.id;
-            attempts = 0;
-        }
-        const TaskProgress& progress = *front.progress;
-        const std::string record = progress.scriptUuid + " " + Describe(progress.serial);
-        if (progress.serial.taskId < 0 || progress.serial.executionId < 0)
-        {
-            OVIK_LOG(warning) << "Something wrong with script " << Util::LogSafeText(progress.scriptUuid)
-                              << ". Skipping it...";
-            if (!RemoveAndContinue(front.id, "invalid", true))
-                return;
-            continue;
-        }
-        if (attempts >= MaxSetProgressAttempts)
-        {
-            OVIK_LOG(warning) << "The progress of automation task script " << Util::LogSafeText(record)
-                              << " is not sent after " << attempts << " attempts; "
-                              << (progress.outboxId == 0 ? "it could not be kept and is lost"
-                                  : progress.offeredAgain
-                                      ? "it stays kept, and the next start offers it again"
-                                      : "it stays kept, and is offered again once the "
-                                        "server answers");
-            if (!RemoveAndContinue(front.id, "undeliverable", false))
-                return;
-            continue;
-        }
-
-        ++attempts;
-        OVIK_LOG(debug) << attempts << " attempt to send script " << Util::LogSafeText(record);
-        SendAnswer answer;
-        try
-        {
-            // A budget took the output's file: the outbox may still hold it whole.
-            std::optional<TaskProgress> whole;
-            if (progress.outputFile && progress.outputFile->Dropped() && m_outbox)
-                if (auto row = m_outbox->Read(progress.outboxId))
-                {
-                    whole = progress;
-                    whole->outputFile.reset();
-                    whole->output = std::move(row->output);
-                    // Kept without its output, the row says so.
-                    whole->outputTrimmed = progress.outputTrimmed || row->trimmed;
-                }
-            answer = m_sender(whole ? *whole : progress);
-        }
-        catch (const std::exception& error)
-        {
-            answer.result = SendAnswer::Failed;
-            answer.error = error.what();
-        }
-        if (answer.result == SendAnswer::Sent)
-        {
-            OVIK_LOG(debug) << "Successfully sent automation script progress " << Util::LogSafeText(record);
-            // The server answers: what ran out of attempts goes again.
-            ServerReached();
-            if (!RemoveAndContinue(front.id, "sent", true))
-                return;
-        }
-        else
-        {
-            if (answer.result == SendAnswer::Refused && answer.retryAfterSeconds > 0)
-            {
-                m_retryAfterSeconds = answer.retryAfterSeconds;
-                OVIK_LOG(debug) << "Setting 'retry_after' to " << m_retryAfterSeconds << " seconds";
-            }
-            OVIK_LOG(error) << "Failed to send automation script progress " << Util::LogSafeText(record)
-                            << ": "
-                            << (answer.error.empty() ? std::string("no error message") : answer.error);
-        }
-        OVIK_LOG(debug) << "Sleep for " << m_retryAfterSeconds << " seconds";
-        if (!Pause(m_timing.second * m_retryAfterSeconds))
-            break;
-    }
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_senderRunning = false;
 }
 
 AutomationTaskRunner::AutomationTaskRunner(AutomationProgressQueue& queue)

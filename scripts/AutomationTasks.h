@@ -2,7 +2,8 @@
 
 // Automation tasks: the scripts of a task run one after the other in a shell
 // of their own process group; each finished script leaves one progress record,
-// which a single sender delivers to the server in the order the scripts ended.
+// which the one script sender (ScriptSender.h, shared in kind with the
+// ad-hoc results) delivers to the server in the order the scripts ended.
 //
 //   Scripts::AutomationProgressQueue queue(sendToServer);
 //   Scripts::AutomationTaskRunner runner(queue);
@@ -10,7 +11,8 @@
 //   auto shells = runner.Close({12, 7});        // from the dispatcher: the task stops
 //   Scripts::AutomationTaskRunner::StopShells(shells, grace); // on a thread that may block
 
-#include <atomic>
+#include "scripts/ScriptSender.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,24 +81,14 @@ struct TaskProgress
     bool offeredAgain = false;
 };
 
-// What the server made of one attempt to send a record.
-struct SendAnswer
-{
-    enum Result
-    {
-        Sent,
-        Refused, // an answer with IsError
-        Failed,  // no answer: the connection has logged why
-    } result = Failed;
-    int retryAfterSeconds = 0; // of a refusal
-    std::string error;
-};
-
+// The tasks' side of the one script sender: each record's row in the outbox;
+// the sender's queue, thread, attempts, pauses and the pages of what an
+// earlier run left are the ScriptSender's.
 class AutomationProgressQueue
 {
   public:
     using Sender = std::function<SendAnswer(const TaskProgress&)>;
-    static constexpr int MaxSetProgressAttempts = 12;
+    static constexpr int MaxSetProgressAttempts = ScriptSender::MaxAttempts;
 
     struct Timing
     {
@@ -139,58 +131,13 @@ class AutomationProgressQueue
     void Stop();
 
   private:
-    struct Entry
-    {
-        std::uint64_t id;
-        // Shared with the sender, which must not copy an output of tens of MB.
-        std::shared_ptr<const TaskProgress> progress;
-    };
-    void SendLoop();
-    // False when the queue is stopping.
-    bool Pause(std::chrono::milliseconds duration);
-    // Removes the entry (when still queued) and ends the sender when the queue
-    // is empty then; false when the sender is to end. Its row goes when it
-    // was sent or can never be.
-    bool RemoveAndContinue(std::uint64_t id, const char* what, bool forget);
-    // On the sender: queues the next few records an earlier run left, and
-    // those offered again.
-    void QueueEarlierRecords();
-    // On the sender: queues the record of that row, a fresh one in the budgets.
-    void QueueRow(std::int64_t id, bool offeredAgain);
-    // An outbox that opened late holds an earlier run's records up to this
-    // id: the sender offers them.
-    void OfferEarlierRecords(std::int64_t upTo);
-    // Under m_mutex: the queue's entry for a record.
-    void Push(TaskProgress progress);
-    // Under m_mutex.
-    void StartSender();
-    bool MoreToOffer() const;
+    ScriptSender::Options SenderOptions(const Timing& timing);
 
-    Sender m_sender;
-    Timing m_timing;
+    Sender m_sendOne;
     std::shared_ptr<ScriptOutbox> m_outbox;
     std::shared_ptr<ScriptOutputs> m_outputs;
-    // The sender's alone: the earlier run's records not yet queued.
-    std::int64_t m_earlierAfter = 0;
-    std::int64_t m_earlierUpTo = 0;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Entry> m_queue;
-    std::uint64_t m_nextId = 1;
-    // The rows of records that ran out of attempts, waiting for an exchange
-    // with the server to succeed, and those to offer again; their lock is
-    // taken after m_mutex, and for no outbox.
-    mutable std::mutex m_givenUpMutex;
-    std::deque<std::int64_t> m_givenUp;
-    std::deque<std::int64_t> m_offerAgain;
-    bool m_senderRunning = false;
-    bool m_stopping = false;
-    std::thread m_thread;
-    int m_retryAfterSeconds; // only the sender touches it
-    // Set under m_mutex, taken up by the sender: what an outbox that opened
-    // late holds of the earlier run.
-    std::atomic<std::int64_t> m_earlierOpened{0};
-    std::shared_ptr<void> m_whenOutboxOpens;
+    // Last: it ends before what its queued records reach.
+    ScriptSender m_sender;
 };
 
 class AutomationTaskRunner

@@ -11,8 +11,8 @@
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyTmpfs.h"
 
-#include <algorithm>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>

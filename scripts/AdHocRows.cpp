@@ -1,10 +1,8 @@
-// The ad-hoc runner's side of the script outbox: each execution's row (from
-// the moment it is expected to its result), the results an earlier run left
-// there, offered again a page at a time, and the one-time take-over of the
-// results an earlier version kept in files of their own.
+#include "scripts/AdHocRows.h"
+
 #include "common/LogManager.h"
 #include "scripts/AdHocRecords.h"
-#include "scripts/AutomationAdHoc.h"
+#include "scripts/AdHocStore.h"
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "util/LogText.h"
@@ -26,8 +24,6 @@ namespace
 // length, a colon and its bytes.
 constexpr const char* KeptResultHeader = "ovik ad-hoc result 1\n";
 constexpr const char* KeptResultSuffix = ".result";
-// Results an earlier run left, queued a few at a time as the sender gets to them.
-constexpr std::size_t EarlierResultsPage = 8;
 
 class FieldReader
 {
@@ -70,12 +66,12 @@ class FieldReader
 };
 
 // A kept result as it was written; none when the file is not one whole.
-std::optional<AutomationAdHoc::AdHocExecution> ParseKeptResult(const std::string& file)
+std::optional<AdHocExecution> ParseKeptResult(const std::string& file)
 {
     if (file.rfind(KeptResultHeader, 0) != 0)
         return std::nullopt;
     FieldReader reader(file);
-    AutomationAdHoc::AdHocExecution record;
+    AdHocExecution record;
     const auto uuid = reader.Text(), executionId = reader.Text(), accountId = reader.Text();
     const auto start = reader.Number();
     const auto end = reader.Text();
@@ -83,7 +79,7 @@ std::optional<AutomationAdHoc::AdHocExecution> ParseKeptResult(const std::string
     auto output = reader.Text();
     const auto count = reader.Number();
     if (!uuid || !executionId || !accountId || !start || !end || !state || !exitCode || !trimmed || !output ||
-        !count || *count < 0 || *state < AutomationAdHoc::Failed || *state > AutomationAdHoc::Stopped)
+        !count || *count < 0 || *state < AdHocFailed || *state > AdHocStopped)
         return std::nullopt;
     record.uuid = *uuid;
     record.executionId = *executionId;
@@ -127,8 +123,7 @@ std::optional<AutomationAdHoc::AdHocExecution> ParseKeptResult(const std::string
     return record;
 }
 
-Scripts::OutboxRecord ToOutbox(const AutomationAdHoc::AdHocExecution& record, int phase,
-                               const std::string* output,
+Scripts::OutboxRecord ToOutbox(const AdHocExecution& record, int phase, const std::string* output,
                                const std::optional<std::vector<std::string>>& values)
 {
     Scripts::OutboxRecord row;
@@ -145,7 +140,7 @@ Scripts::OutboxRecord ToOutbox(const AutomationAdHoc::AdHocExecution& record, in
     if (output)
         row.output = *output;
     std::size_t next = 0;
-    for (const auto& variable : AutomationAdHoc::Variables(record))
+    for (const auto& variable : AdHocVariables(record))
     {
         Scripts::OutboxVariable& kept = row.variables.emplace_back();
         kept.id = variable.id;
@@ -164,16 +159,15 @@ Scripts::OutboxRecord ToOutbox(const AutomationAdHoc::AdHocExecution& record, in
     return row;
 }
 
-AutomationAdHoc::AdHocExecution FromOutbox(Scripts::OutboxRecord row)
+AdHocExecution FromOutbox(Scripts::OutboxRecord row)
 {
-    AutomationAdHoc::AdHocExecution record;
+    AdHocExecution record;
     record.uuid = std::move(row.uuid);
     record.executionId = std::move(row.executionId);
     record.accountId = std::move(row.accountId);
     record.startTime = row.startTime;
     record.endTime = row.endTime;
-    record.state = std::clamp(row.state, static_cast<int>(AutomationAdHoc::Failed),
-                              static_cast<int>(AutomationAdHoc::Stopped));
+    record.state = std::clamp(row.state, static_cast<int>(AdHocFailed), static_cast<int>(AdHocStopped));
     record.exitCode = static_cast<int>(std::clamp<std::int64_t>(row.exitCode, INT_MIN, INT_MAX));
     record.outputTrimmed = row.trimmed;
     record.output = std::move(row.output);
@@ -221,7 +215,21 @@ std::optional<std::string> ReadKeptFile(const std::filesystem::path& path, std::
 }
 } // namespace
 
-std::int64_t AutomationAdHoc::Keep(const AdHocExecution& record, int phase)
+AdHocRows::AdHocRows(std::shared_ptr<Scripts::ScriptOutbox> outbox,
+                     std::shared_ptr<Scripts::ScriptOutputs> outputs, AdHocStore& store,
+                     std::filesystem::path resultFolder)
+    : m_outbox(std::move(outbox)), m_outputs(std::move(outputs)), m_store(store),
+      m_resultFolder(std::move(resultFolder))
+{
+}
+
+bool AdHocRows::KeptFilesLeft() const
+{
+    std::error_code ignored;
+    return !m_resultFolder.empty() && std::filesystem::exists(m_resultFolder, ignored);
+}
+
+std::int64_t AdHocRows::Keep(const AdHocExecution& record, int phase)
 {
     if (!m_outbox)
         return 0;
@@ -240,7 +248,7 @@ std::int64_t AutomationAdHoc::Keep(const AdHocExecution& record, int phase)
         turn = m_outputs->FinishingTurn();
     bool whole = true;
     const std::string output = record.outputFile ? record.outputFile->Read(&whole) : record.output;
-    const auto values = VariableValues(record);
+    const auto values = AdHocVariableValues(record);
     auto row = ToOutbox(record, phase, &output, values);
     row.trimmed = row.trimmed || !whole || (record.outputFile && record.outputFile->Dropped());
     // Where the budget has no other room, the row takes that of the files:
@@ -263,18 +271,66 @@ std::int64_t AutomationAdHoc::Keep(const AdHocExecution& record, int phase)
     return id != 0 ? id : record.outboxId;
 }
 
-std::optional<AutomationAdHoc::AdHocExecution> AutomationAdHoc::Reinstate(std::int64_t id)
+bool AdHocRows::Contains(std::int64_t id) const
+{
+    return m_outbox && m_outbox->Contains(id);
+}
+
+void AdHocRows::Remove(std::int64_t id) const
+{
+    if (m_outbox)
+        m_outbox->Remove(id);
+}
+
+void AdHocRows::Delivered(const AdHocExecution& sent) const
+{
+    if (!m_outbox)
+        return;
+    if ((sent.outputFile && sent.outputFile->Dropped()) ||
+        (sent.variableValues && sent.variableValues->Dropped()))
+        m_outbox->MarkDelivered(sent.outboxId);
+    else
+        m_outbox->Remove(sent.outboxId);
+}
+
+std::optional<AdHocExecution> AdHocRows::Whole(const AdHocExecution& sent) const
+{
+    if (sent.state == AdHocRunning || !m_outbox || sent.outboxId == 0 ||
+        !((sent.outputFile && sent.outputFile->Dropped()) || !AdHocVariableValues(sent)))
+        return std::nullopt;
+    auto row = m_outbox->Read(sent.outboxId);
+    if (!row || row->phase < Scripts::OutboxRecord::Ended || row->state != sent.state)
+        return std::nullopt;
+    AdHocExecution whole = sent;
+    // Kept without its output, the row says so.
+    whole.outputTrimmed = sent.outputTrimmed || row->trimmed;
+    std::vector<std::string> kept;
+    bool valuesWhole = true;
+    for (const auto& variable : row->variables)
+        if (variable.isOutput)
+        {
+            kept.push_back(variable.value);
+            valuesWhole = valuesWhole && !variable.lost;
+        }
+    whole.outputFile.reset();
+    whole.output = std::move(row->output);
+    if (valuesWhole)
+    {
+        whole.variableValues.reset();
+        whole.keptValues = std::move(kept);
+    }
+    return whole;
+}
+
+std::optional<AdHocExecution> AdHocRows::Reinstate(std::int64_t id)
 {
     auto row = m_outbox ? m_outbox->Read(id) : std::nullopt;
     if (!row || row->kind != Scripts::OutboxRecord::AdHoc || row->phase < Scripts::OutboxRecord::Ended)
         return std::nullopt;
     AdHocExecution record = FromOutbox(std::move(*row));
-    {
-        // One this run knows already has its own record.
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        if (FindStored(m_executions, record))
-            return std::nullopt;
-    }
+    // One this run knows already has its own record.
+    if (m_store.Knows(record))
+        return std::nullopt;
     // Into the budgets as copies of its row, which counts their bytes
     // already: what memory cannot hold is read from the row.
     const std::string logName = "automation ad-hoc script " + record.uuid;
@@ -294,99 +350,24 @@ std::optional<AutomationAdHoc::AdHocExecution> AutomationAdHoc::Reinstate(std::i
     for (const auto* copy : {record.outputFile.get(), record.variableValues.get()})
         if (copy)
             copy->KeptElsewhere();
-    {
-        const std::lock_guard<std::mutex> lock(m_executionsMutex);
-        // One this run knows already has its own record.
-        if (FindStored(m_executions, record))
-            return std::nullopt;
-        Store(record);
-    }
+    // Known meanwhile, it has its own record.
+    if (!m_store.StoreIfNew(record))
+        return std::nullopt;
     return record;
 }
 
-void AutomationAdHoc::QueueEarlierResults()
+std::optional<AdHocExecution> AdHocRows::ReinstateKept(const std::string& accountId,
+                                                       const std::string& executionId)
 {
-    if (const std::int64_t opened = m_earlierResultsOpened.exchange(0); opened > m_earlierResultsUpTo)
-        m_earlierResultsUpTo = opened;
-    std::size_t queued = 0;
-    {
-        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-        if (m_earlierResultsAfter >= m_earlierResultsUpTo || m_outputQueue.size() >= EarlierResultsPage)
-            return;
-        queued = m_outputQueue.size();
-    }
-    const auto ids = m_outbox->Ended(Scripts::OutboxRecord::AdHoc, m_earlierResultsAfter,
-                                     m_earlierResultsUpTo, EarlierResultsPage - queued);
-    m_earlierResultsAfter = ids.empty() ? m_earlierResultsUpTo : ids.back();
-    for (const std::int64_t id : ids)
-        if (auto record = Reinstate(id))
-        {
-            std::unique_lock<std::mutex> lock(m_outputQueueMutex);
-            if (!Holds(m_outputQueue, *record))
-                Enqueue(std::move(*record), lock);
-        }
+    if (!m_outbox)
+        return std::nullopt;
+    const std::int64_t id = m_outbox->FindAdHoc(accountId, executionId);
+    return id != 0 ? Reinstate(id) : std::nullopt;
 }
 
-void AutomationAdHoc::QueueOfferedAgain()
+std::int64_t AdHocRows::TakeOverKeptFiles()
 {
-    std::list<GivenUp> page;
-    {
-        const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-        const std::lock_guard<std::mutex> offered(m_givenUpMutex);
-        while (!m_offerAgain.empty() && m_outputQueue.size() + page.size() < EarlierResultsPage)
-            page.splice(page.end(), m_offerAgain, m_offerAgain.begin());
-    }
-    for (const GivenUp& owed : page)
-    {
-        AdHocExecution probe;
-        probe.uuid = owed.uuid;
-        probe.accountId = owed.accountId;
-        probe.executionId = owed.executionId;
-        std::optional<AdHocExecution> record;
-        bool stored = false;
-        {
-            const std::lock_guard<std::mutex> lock(m_executionsMutex);
-            if (const AdHocExecution* found = FindStored(m_executions, probe))
-            {
-                stored = true;
-                // The server may have asked for it and taken it meanwhile.
-                if (!found->resultDelivered)
-                    record = *found;
-            }
-        }
-        // One the stored executions made room from is still kept.
-        if (!stored && owed.outboxId != 0)
-            record = Reinstate(owed.outboxId);
-        if (!record)
-            continue;
-        record->offeredAgain = true;
-        QueueResult(*record);
-    }
-}
-
-bool AutomationAdHoc::EarlierResultsLeft() const
-{
-    return m_earlierResultsAfter < m_earlierResultsUpTo || m_earlierResultsOpened != 0;
-}
-
-void AutomationAdHoc::OfferEarlierResults(std::int64_t upTo)
-{
-    const std::lock_guard<std::mutex> lock(m_outputQueueMutex);
-    if (upTo <= 0 || m_stopping)
-        return;
-    m_earlierResultsOpened = std::max(m_earlierResultsOpened.load(), upTo);
-    if (m_outputQueueThreadRunning)
-        return;
-    // The previous sender cleared the flag in its last locked section.
-    if (m_outputQueueThread.joinable())
-        m_outputQueueThread.join();
-    m_outputQueueThreadRunning = true;
-    m_outputQueueThread = std::thread(&AutomationAdHoc::ProcessOutputQueue, this);
-}
-
-std::int64_t AutomationAdHoc::TakeOverKeptFiles()
-{
-    const std::filesystem::path& folder = m_options.resultFolder;
+    const std::filesystem::path& folder = m_resultFolder;
     std::error_code error;
     if (folder.empty() || !m_outbox || !m_outbox->IsOpen() ||
         std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::directory)
