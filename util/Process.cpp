@@ -736,17 +736,18 @@ Process::Process(const Command& command, const std::string& workingDirectory,
 
 bool Process::StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grace)
 {
-    // Never 0 or 1: kill(-0) and kill(-1) reach far more than one script.
-    if (groupLeader <= 1 || kill(-groupLeader, SIGTERM) != 0)
+    // What the script handed to the service manager is not the script's to
+    // end (ProcessGroups::SignalGroup).
+    if (!ProcessGroups::SignalGroup(groupLeader, SIGTERM))
         return false;
     const auto end = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < end)
     {
-        if (kill(-groupLeader, 0) != 0 && errno == ESRCH)
+        if (!ProcessGroups::SignalGroup(groupLeader, 0))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(-groupLeader, SIGKILL);
+    ProcessGroups::SignalGroup(groupLeader, SIGKILL);
     return true;
 }
 

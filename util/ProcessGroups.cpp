@@ -541,6 +541,43 @@ bool FindGroupsHoldingHandedOver(std::size_t count, GroupAt&& groupAt, bool* hol
     return read && known;
 }
 
+} // namespace
+
+bool SignalGroup(pid_t group, int signal)
+{
+    if (group <= 1)
+        return false;
+    if (g_ownGroups.size.load(std::memory_order_acquire) == 0)
+        return ::kill(-group, signal) == 0;
+    // One look at every process: the group's members, and whether one of
+    // them was handed over. Only then is the group signalled member by
+    // member, since a group's signal also reaches what forks meanwhile.
+    std::array<pid_t, Capacity> members{};
+    std::size_t count = 0;
+    bool handedOver = false;
+    const bool read = ForEachNumberIn<8192>("/proc",
+                                            [&](pid_t pid)
+                                            {
+                                                ProcessEntry member;
+                                                if (pid <= 1 || !ReadProcessEntry(pid, member) ||
+                                                    member.group != group || member.zombie)
+                                                    return true;
+                                                if (HandedOver(pid))
+                                                    handedOver = true;
+                                                else if (count < members.size())
+                                                    members[count++] = pid;
+                                                return true;
+                                            });
+    if (!read || !handedOver)
+        return ::kill(-group, signal) == 0;
+    bool signalled = false;
+    for (std::size_t index = 0; index < count; ++index)
+        signalled = ::kill(members[index], signal) == 0 || signalled;
+    return signalled;
+}
+
+namespace
+{
 // The one end of the children: whoever calls EndAll while it runs joins it.
 // The hard end (KillAllNow) takes it over without waiting for it: the end
 // under way signals nothing more once it has, and the hard end leaves

@@ -97,6 +97,13 @@ void Spare(pid_t pid);
 // hand-over: what runs there is the work's. Until it is called nothing is
 // spared so.
 void NoteOwnControlGroups();
+// Sends signal to the process group led by `group`, as kill(-group) does,
+// but for its members that were handed over (see NoteOwnControlGroups):
+// they are spared, and the others signalled one by one. Whether a member
+// was signalled; with signal 0, whether a member is left that is not spared
+// (a zombie counts as none then). Never group 0 or 1. No lock, no
+// allocation.
+bool SignalGroup(pid_t group, int signal);
 // The last kill: SIGKILL to everything that descends from the agent but what
 // is spared (and, with sparingAgentGroup, its children in its
 // own group and what descends from them), pass after pass over /proc, until a

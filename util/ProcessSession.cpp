@@ -271,11 +271,13 @@ bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace)
         return false;
     // A shell that waits for input ends on the hang-up; an interactive one
     // ignores SIGTERM, hence SIGKILL at the end.
-    ::kill(-pid, SIGHUP);
-    ::kill(-pid, SIGTERM);
+    // What the shell handed to the service manager is not the terminal's to
+    // end (ProcessGroups::SignalGroup).
+    ProcessGroups::SignalGroup(pid, SIGHUP);
+    ProcessGroups::SignalGroup(pid, SIGTERM);
     PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Also for children left behind by a leader that did end.
-    ::kill(-pid, SIGKILL);
+    ProcessGroups::SignalGroup(pid, SIGKILL);
     const bool ended = PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Out of the table before the reap can free the identifier.
     ProcessGroups::Remove(pid);

@@ -1110,3 +1110,92 @@ TEST_F(ProcessGroupsTest, TheStopSparesWhatWasHandedOverAndEndsALoginsSession)
             << base;
     }
 }
+
+// The ends of one process group outside the stop's walks (a terminal's shell
+// closed, a script or an installer stopped, on their own or as the stop's
+// first step) spare what the group's shell handed to the service manager,
+// and end the rest of the group as before; a group with nothing handed over
+// ends whole.
+TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
+{
+    const std::filesystem::path hierarchy = OwnersHierarchy();
+    if (hierarchy.empty())
+        GTEST_SKIP() << "no writable hierarchy that tracks owners here";
+    struct Case
+    {
+        const char* name;
+        std::function<void(pid_t)> end;
+    };
+    const Case cases[] = {
+        {"a terminal's end", [](pid_t shell) { EXPECT_TRUE(Util::EndProcessGroup(shell, 200ms)); }},
+        {"a script's stop",
+         [](pid_t shell)
+         {
+             EXPECT_TRUE(Util::Process::StopProcessGroup(shell, 200ms));
+             EXPECT_TRUE(::Test::WaitUntil([&] { return Util::LeaderEnded(shell); }));
+             ::waitpid(shell, nullptr, 0);
+         }},
+    };
+    const std::string before = ::Test::ReadProcFile("/proc/self/cgroup");
+    for (std::size_t turn = 0; turn < std::size(cases); ++turn)
+        for (const bool handOver : {true, false})
+        {
+            const Case& c = cases[turn];
+            SCOPED_TRACE(std::string(c.name) + (handOver ? ", one handed over" : ", nothing handed over"));
+            Util::ProcessGroups::ResetForTests();
+            const std::filesystem::path base = hierarchy / ("ovik-test-" + std::to_string(std::random_device{}()));
+            const std::filesystem::path scope = base / "system.slice/run-r0a1b2c3d4.scope";
+            std::filesystem::create_directories(base / "agent");
+            std::filesystem::create_directories(scope);
+            const std::string moved = "sleep 1002" + std::to_string(turn) + std::to_string(handOver) + "1";
+            const std::string stays = "sleep 1002" + std::to_string(turn) + std::to_string(handOver) + "2";
+            const std::string move = handOver ? "echo $$ > " + (scope / "cgroup.procs").string() + " && " : "";
+            ::Test::WriteAll(base / "agent" / "cgroup.procs", "0");
+            Util::ProcessGroups::NoteOwnControlGroups();
+            const Util::SessionProcess shell = Util::StartSessionProcess(
+                "/bin/sh", {"-c", "sh -c '" + move + "exec " + moved + "' & " + stays + " & wait"});
+            ::close(shell.input);
+            ::close(shell.output);
+            EXPECT_TRUE(::Test::WaitUntil(
+                [&]
+                {
+                    return ProcessesWith(moved, true).size() == 1 && ProcessesWith(stays, true).size() == 1 &&
+                           (!handOver || ::Test::ReadProcFile("/proc/" +
+                                                              std::to_string(ProcessesWith(moved, true)[0]) +
+                                                              "/cgroup")
+                                                 .find("run-r0a1b2c3d4.scope") != std::string::npos);
+                }));
+            c.end(shell.pid);
+            EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(stays).empty(); })) << "the group's own ran on";
+            if (handOver)
+            {
+                EXPECT_EQ(ProcessesWith(moved, true).size(), 1u) << "what was handed over was ended";
+            }
+            else
+            {
+                EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(moved).empty(); }));
+            }
+            for (const std::string& marker : {moved, stays})
+                for (const pid_t pid : ProcessesWith(marker))
+                    ::Test::SignalOwnProcess(pid, SIGKILL);
+            const std::size_t line =
+                before.find(hierarchy == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::");
+            const std::size_t path = before.find(':', before.find(':', line) + 1) + 1;
+            ::Test::WriteAll(
+                hierarchy / before.substr(path, before.find('\n', path) - path).substr(1) / "cgroup.procs", "0");
+            EXPECT_TRUE(::Test::WaitUntil(
+                [&]
+                {
+                    std::vector<std::filesystem::path> folders;
+                    for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+                        if (entry.is_directory())
+                            folders.push_back(entry.path());
+                    std::sort(folders.rbegin(), folders.rend());
+                    for (const auto& folder : folders)
+                        ::rmdir(folder.c_str());
+                    return ::rmdir(base.c_str()) == 0;
+                }))
+                << base;
+        }
+    Util::ProcessGroups::ResetForTests();
+}
