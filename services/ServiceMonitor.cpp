@@ -110,15 +110,20 @@ std::chrono::system_clock::time_point Services::Now() const
     return m_sources.now ? m_sources.now() : std::chrono::system_clock::now();
 }
 
+bool Services::PassDue() const
+{
+    const auto now = Now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A clock set back behind the last start counts as due: otherwise the state
+    // would freeze until the clock caught up again, hours later perhaps.
+    return !m_collecting && (now < m_lastCollectTime || now - m_lastCollectTime >= CollectInterval);
+}
+
 bool Services::BeginPass(std::chrono::system_clock::time_point& start)
 {
     const auto now = Now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_collecting)
-        return false;
-    // A clock set back behind the last start counts as due: otherwise the state
-    // would freeze until the clock caught up again, hours later perhaps.
-    if (now >= m_lastCollectTime && now - m_lastCollectTime < CollectInterval)
+    if (m_collecting || (now >= m_lastCollectTime && now - m_lastCollectTime < CollectInterval))
         return false;
     m_lastCollectTime = now;
     m_collecting = true;

@@ -85,6 +85,9 @@ class Services
     // One state pass, unless one runs already or the last one started less
     // than CollectInterval ago. May be called on several threads at once.
     void CollectData();
+    // Whether CollectData would run a pass now: the watcher's thread is
+    // started only then.
+    bool PassDue() const;
 
     // A copy of the state of the last pass, ordered by service name.
     std::vector<Types::MonitoredServiceStatus> GetMonitoredServices() const;

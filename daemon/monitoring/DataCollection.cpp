@@ -270,8 +270,11 @@ void* service_watcher_thread(void*)
 
 void StartServiceWatcher()
 {
-    // A thread that would only find no monitor is not worth starting.
-    if (!std::atomic_load(&g_serviceMonitor))
+    // A thread that would only find no monitor, or no pass due (one a
+    // minute, where the collection comes every few seconds), is not worth
+    // starting.
+    const auto monitor = std::atomic_load(&g_serviceMonitor);
+    if (!monitor || !monitor->PassDue())
         return;
     StartWatcherThread(service_watcher_thread, nullptr);
 }

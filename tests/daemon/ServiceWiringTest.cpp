@@ -33,6 +33,8 @@ struct DaemonMonitor
             std::vector<Data::ServiceInfo>{{"cron", "cron", Data::ServiceState::Running, false}};
         Monitoring::Services::Sources sources;
         sources.profiles = [] { return std::vector<MonitoredServicesProfile>(); };
+        sources.now = [this]
+        { return std::chrono::system_clock::now() + std::chrono::minutes(minutesAhead.load()); };
         sources.configuredServices = []
         {
             MonitoredServiceEntry cron;
@@ -56,6 +58,11 @@ struct DaemonMonitor
         std::atomic_store(&g_serviceMonitor, {});
     }
 
+    // A state pass is due once a minute: moving the monitor's clock on by
+    // one makes the next one due.
+    void PassTheMinute() { ++minutesAhead; }
+
+    std::atomic<int> minutesAhead{0};
     std::shared_ptr<::Test::InstalledServices> installed;
     ::Test::FakeServiceDataFactory dataFactory;
     ::Test::FakeUtilFactory utilFactory;
@@ -117,12 +124,25 @@ TEST(ServiceWatcher, StartsOnlyWithAMonitorAndRefreshesIt)
     StartServiceWatcher();
     EXPECT_EQ(RunningWatcherThreads(), 0u);
 
+    ::Test::SlowThreadExit::Reset();
     DaemonMonitor monitor;
+    ::Test::MarkThreadsThatLog marker("service_watcher_thread");
     StartServiceWatcher();
     ASSERT_TRUE(WaitForWatcherThreads(60s));
     const auto services = g_serviceMonitor->GetMonitoredServices();
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].Service.Name, "cron");
+
+    // The collection asks every few seconds; a thread starts only when the
+    // minute's pass is due.
+    for (int ask = 0; ask < 3; ++ask)
+        StartServiceWatcher();
+    ASSERT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 1);
+    monitor.PassTheMinute();
+    StartServiceWatcher();
+    ASSERT_TRUE(WaitForWatcherThreads(60s));
+    EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 2);
 }
 
 // The shutdown drops the monitor while a watcher is in the middle of its pass:
@@ -167,11 +187,13 @@ TEST(ServiceWatcher, ConcurrentWatchersHaveWhollyEndedWhenTheWaitReturns)
     EXPECT_EQ(::Test::SlowThreadExit::Marked().load(), 1);
     EXPECT_EQ(::Test::SlowThreadExit::Done().load(), 1);
 
+    monitor.PassTheMinute();
     StartServiceWatcher();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (RunningWatcherThreads() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(RunningWatcherThreads(), 0u);
+    monitor.PassTheMinute();
     StartServiceWatcher();
     EXPECT_GE(::Test::SlowThreadExit::Done().load(), 2);
     EXPECT_TRUE(WaitForWatcherThreads(60s));
