@@ -4,10 +4,16 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -28,6 +34,111 @@ bool IsIpAddress(const std::string& host)
 {
     unsigned char buffer[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// The authorities of a bundle file, looked up in the file by name when a
+// verification asks for one, rather than all parsed into the store at the
+// start: the system's bundle holds well over a hundred, 1.5 MB of memory
+// once parsed, of which a server's chain needs one or two. What is found
+// stays in the store; a name the file does not hold (an intermediate
+// authority, which only the server sends) is not looked for again until the
+// file changes.
+struct BundleFile
+{
+    std::string path;
+    std::mutex mutex;
+    struct stat seen = {};
+    std::set<std::string> missing; // names in DER
+};
+
+bool SameFile(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino && one.st_size == other.st_size &&
+           one.st_mtim.tv_sec == other.st_mtim.tv_sec && one.st_mtim.tv_nsec == other.st_mtim.tv_nsec;
+}
+
+std::string NameKey(const X509_NAME* name)
+{
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(der), length);
+}
+
+int BundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found)
+{
+    auto* bundle = static_cast<BundleFile*>(X509_LOOKUP_get_method_data(lookup));
+    if (type != X509_LU_X509 || !bundle || !name)
+        return 0;
+    std::lock_guard<std::mutex> lock(bundle->mutex);
+    struct stat now = {};
+    if (::stat(bundle->path.c_str(), &now) != 0)
+        return 0;
+    if (!SameFile(now, bundle->seen))
+    {
+        bundle->missing.clear();
+        bundle->seen = now;
+    }
+    const std::string key = NameKey(name);
+    if (bundle->missing.count(key) != 0)
+        return 0;
+    BIO* file = BIO_new_file(bundle->path.c_str(), "r");
+    if (!file)
+    {
+        ERR_clear_error();
+        return 0;
+    }
+    // Every authority of that name: a renewed or cross-signed one shares it.
+    bool any = false;
+    while (X509* certificate = PEM_read_bio_X509_AUX(file, nullptr, nullptr, nullptr))
+    {
+        if (X509_NAME_cmp(X509_get_subject_name(certificate), name) == 0)
+            any = X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), certificate) == 1 || any;
+        X509_free(certificate);
+    }
+    ERR_clear_error();
+    BIO_free(file);
+    if (!any)
+    {
+        bundle->missing.insert(key);
+        return 0;
+    }
+    // What OpenSSL's own lookups hand back: the store's object, borrowed (the
+    // caller takes its own reference), which another thread's lookup of the
+    // same name may have put there first.
+    X509_STORE* const store = X509_LOOKUP_get_store(lookup);
+    if (X509_STORE_lock(store) != 1)
+        return 0;
+    X509_OBJECT* const held =
+        X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* const certificate = held ? X509_OBJECT_get0_X509(held) : nullptr;
+    const int result = certificate ? X509_OBJECT_set1_X509(found, certificate) : 0;
+    if (result == 1)
+        X509_free(certificate);
+    X509_STORE_unlock(store);
+    return result;
+}
+
+// Adds the bundle file's lookup to the store; false when the file cannot be
+// read now (it is looked up all the same, should it appear).
+bool AddBundleLookup(X509_STORE* store, const std::string& path)
+{
+    static X509_LOOKUP_METHOD* const method = []
+    {
+        X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("bundle file, by name");
+        if (made)
+            X509_LOOKUP_meth_set_get_by_subject(made, BundleBySubject);
+        return made;
+    }();
+    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+    if (!lookup)
+        return false;
+    // Never freed: the store lives as long as the process.
+    auto* bundle = new BundleFile;
+    bundle->path = path;
+    X509_LOOKUP_set_method_data(lookup, bundle);
+    return ::access(path.c_str(), R_OK) == 0;
 }
 
 // A session is offered again for this long after the full handshake that
@@ -169,28 +280,44 @@ X509_STORE* TrustStore::Shared(const std::string& caBundleFile, const std::strin
 {
     static std::once_flag once;
     static X509_STORE* store = nullptr;
-    std::call_once(once,
-                   [&]
-                   {
-                       X509_STORE* built = X509_STORE_new();
-                       if (!built)
-                       {
-                           OVIK_LOG(error) << "Cannot create the certificate store: " << LastOpenSslError();
-                           return;
-                       }
-                       // A missing file or folder is no reason to drop the others: the
-                       // system defaults may still hold the server's authority.
-                       if (!caBundleFile.empty() && X509_STORE_load_file(built, caBundleFile.c_str()) != 1)
-                           OVIK_LOG(warning)
-                               << "Cannot read the CA bundle " << caBundleFile << ": " << LastOpenSslError();
-                       if (!caDirectory.empty() && X509_STORE_load_path(built, caDirectory.c_str()) != 1)
-                           OVIK_LOG(warning)
-                               << "Cannot use the CA folder " << caDirectory << ": " << LastOpenSslError();
-                       if (X509_STORE_set_default_paths(built) != 1)
-                           OVIK_LOG(warning) << "Cannot use the default CA paths: " << LastOpenSslError();
-                       ERR_clear_error();
-                       store = built;
-                   });
+    std::call_once(
+        once,
+        [&]
+        {
+            X509_STORE* built = X509_STORE_new();
+            if (!built)
+            {
+                OVIK_LOG(error) << "Cannot create the certificate store: " << LastOpenSslError();
+                return;
+            }
+            // A missing file or folder is no reason to drop the others: the
+            // system defaults may still hold the server's authority. Folders
+            // are looked up by name, as bundles are (BundleBySubject).
+            if (!caBundleFile.empty() && !AddBundleLookup(built, caBundleFile))
+                OVIK_LOG(warning) << "Cannot read the CA bundle " << caBundleFile;
+            if (!caDirectory.empty() && X509_STORE_load_path(built, caDirectory.c_str()) != 1)
+                OVIK_LOG(warning) << "Cannot use the CA folder " << caDirectory << ": " << LastOpenSslError();
+            // The system's defaults, as OpenSSL names them (its environment
+            // variables first), looked up the same way.
+            const char* defaultFile = std::getenv(X509_get_default_cert_file_env());
+            if (!defaultFile)
+                defaultFile = X509_get_default_cert_file();
+            std::error_code error;
+            if (defaultFile && *defaultFile &&
+                (caBundleFile.empty() || !std::filesystem::equivalent(defaultFile, caBundleFile, error)) &&
+                ::access(defaultFile, R_OK) == 0)
+                AddBundleLookup(built, defaultFile);
+            const char* defaultFolder = std::getenv(X509_get_default_cert_dir_env());
+            if (!defaultFolder)
+                defaultFolder = X509_get_default_cert_dir();
+            if (defaultFolder && *defaultFolder &&
+                (caDirectory.empty() || !std::filesystem::equivalent(defaultFolder, caDirectory, error)) &&
+                X509_STORE_load_path(built, defaultFolder) != 1)
+                OVIK_LOG(warning) << "Cannot use the default CA folder " << defaultFolder << ": "
+                                  << LastOpenSslError();
+            ERR_clear_error();
+            store = built;
+        });
     return store;
 }
 
@@ -259,6 +386,22 @@ SSL_CTX* TrustStore::ClientContext(const std::string& caBundleFile, const std::s
 void TrustStore::ResumeSessionsWith(const std::string& server)
 {
     t_sessionServer = server;
+}
+
+bool TrustStore::StillTrusted(SSL* connection)
+{
+    X509* const server = SSL_get0_peer_certificate(connection);
+    STACK_OF(X509)* const chain = SSL_get_peer_cert_chain(connection);
+    X509_STORE* const store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(connection));
+    X509_STORE_CTX* const check = X509_STORE_CTX_new();
+    bool trusted = false;
+    if (server && store && check && X509_STORE_CTX_init(check, store, server, chain) == 1 &&
+        X509_STORE_CTX_set_default(check, "ssl_server") == 1 &&
+        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(connection)) == 1)
+        trusted = X509_verify_cert(check) == 1;
+    X509_STORE_CTX_free(check);
+    ERR_clear_error();
+    return trusted;
 }
 
 void TrustStore::ForgetCheckedCertificate()

@@ -36,6 +36,12 @@ class TrustStore
     // minutes all the same. Empty: no session is offered or kept.
     static void ResumeSessionsWith(const std::string& server);
 
+    // Whether the certificate chain that the server of this connection showed
+    // in its handshake passes the same checks again now (authority, validity
+    // dates, name): a connection kept open for later exchanges is used again
+    // only then.
+    static bool StillTrusted(SSL* connection);
+
     // Whether a handshake on this thread got as far as the check of a server
     // certificate since ForgetCheckedCertificate: a server that showed one
     // answered, and its refusal stands; one that did not may be only the
