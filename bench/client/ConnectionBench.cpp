@@ -75,6 +75,31 @@ void BM_RegisterOnlineFreshConnection(benchmark::State& state)
 }
 BENCHMARK(BM_RegisterOnlineFreshConnection)->Unit(benchmark::kMillisecond);
 
+// The same against a server that keeps connections alive, as the management
+// server does: each fresh Connection takes the connection the one before left.
+void BM_RegisterOnlineKeptConnection(benchmark::State& state)
+{
+    if (!Prepare(state))
+        return;
+    Test::LoopbackServer server(Test::LoopbackServer::Https);
+    server.KeepConnectionsAlive();
+    server.Answer("RegisterOnline",
+                  Test::Reply::Soap(Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>")));
+    const ConnectionSettings settings = Settings(server.Address());
+    for (auto _ : state)
+    {
+        auto connection = std::make_unique<Connection>(settings);
+        benchmark::DoNotOptimize(connection->registerOnline("bench-computer"));
+        if (connection->hasError() && connection->getErrorCode() != 0)
+        {
+            state.SkipWithError(connection->getLastError().c_str());
+            break;
+        }
+    }
+    state.counters["connections"] = static_cast<double>(server.Connections());
+}
+BENCHMARK(BM_RegisterOnlineKeptConnection)->Unit(benchmark::kMillisecond);
+
 // What every connection paid before the trust store was shared: a TLS context
 // that parses the system's CA bundle and folder itself.
 void BM_TrustStoreParsedPerConnection(benchmark::State& state)

@@ -4,6 +4,7 @@
 #include "config/Configuration.h"
 #include "soap/client/ConnectionCall.h"
 #include "soap/client/TrafficLog.h"
+#include "soap/client/KeptConnections.h"
 #include "soap/client/TrustStore.h"
 #include "util/Encoding.h"
 #include "util/FileDownloader.h"
@@ -557,6 +558,10 @@ Connection::Connection(const ConnectionSettings& settings)
     proxy.recv_maxlength = MaxAnswerBytes;
     // A server that closes early must not kill the agent with SIGPIPE.
     proxy.socket_flags = MSG_NOSIGNAL;
+    // The connection stays open after an answer that allows it, for the next
+    // exchange to the same server, in this connection or a later one
+    // (KeptConnections).
+    soap_set_mode(&proxy, SOAP_IO_KEEPALIVE);
 
     viaProxy = settings.proxyEnabled;
     if (settings.proxyEnabled)
@@ -568,7 +573,10 @@ Connection::Connection(const ConnectionSettings& settings)
             proxy.proxy_userid = proxyUser.c_str();
             proxy.proxy_passwd = proxyPassword.c_str();
         }
+        keptServer = transportUrl + " via " + proxyHost + ":" + std::to_string(proxyPort) + " as " + proxyUser;
     }
+    else
+        keptServer = transportUrl;
 
     // The TLS context is ours (setUpTls): the runtime's own set-up would parse
     // the CA bundle again for every connection. No file is named when none was
@@ -776,6 +784,7 @@ void Connection::interruptRetries()
     std::unique_lock<std::mutex> lock(control.mutex);
     control.interrupted = true;
     g_stopping = true;
+    KeptConnections::CloseAll();
     // Wakes every read, write and wait on these sockets at once.
     for (const int socket : control.sockets)
         shutdown(socket, SHUT_RDWR);
@@ -820,6 +829,7 @@ void Connection::allowRetries()
     std::lock_guard<std::mutex> lock(control.mutex);
     control.interrupted = false;
     g_stopping = false;
+    KeptConnections::Reopen();
 }
 
 void Connection::setTimeouts(Timeouts timeouts)
@@ -881,6 +891,7 @@ bool Connection::beginExchange()
     errorLogged = true;
     lookupFailure.clear();
     answerBytes = 0;
+    keptConnectionLost = false;
     deadline = std::chrono::steady_clock::now() + limits.total;
     if (!g_stopping)
         return true;
@@ -889,10 +900,38 @@ bool Connection::beginExchange()
     return false;
 }
 
+void Connection::releaseConnection(bool exchangeSucceeded)
+{
+    if (!soap_valid_socket(proxy.socket))
+        return;
+    // Only a connection whose answer was read to its end, and that the server
+    // left open, can carry the next request.
+    const bool fit = exchangeSucceeded && proxy.keep_alive != 0 && !g_stopping &&
+                     proxy.bufidx >= proxy.buflen && (!proxy.ssl || SSL_pending(proxy.ssl) == 0);
+    if (!fit)
+    {
+        proxy.keep_alive = 0;
+        const int error = proxy.error;
+        soap_closesock(&proxy);
+        proxy.error = error;
+        return;
+    }
+    {
+        RetryControl& control = Retries();
+        std::lock_guard<std::mutex> lock(control.mutex);
+        control.sockets.erase(proxy.socket);
+    }
+    KeptConnections::Keep(keptServer, KeptConnections::Open{proxy.socket, proxy.ssl, connectionOpened});
+    proxy.socket = SOAP_INVALID_SOCKET;
+    proxy.ssl = nullptr;
+    proxy.keep_alive = 0;
+}
+
 int Connection::endExchange(int code)
 {
     outboundTraffic.End();
     inboundTraffic.End();
+    releaseConnection(code == SOAP_OK && abortReason == Abort::None);
     // The runtime's limit on what it parsed ends the read as an end of input.
     if (abortReason == Abort::None && code == SOAP_EOF && proxy.count > proxy.recv_maxlength)
         abortReason = Abort::TooLarge;
@@ -995,6 +1034,9 @@ int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
     soap->send_timeout = self.remainingTimeout(self.limits.send);
     self.outboundTraffic.Add(data, length);
     const int result = self.defaultSend(soap, data, length);
+    if (result != SOAP_OK && self.reusedConnection && self.answerBytes == 0 && !g_stopping &&
+        KeptConnections::PeerHasClosed(soap->socket, soap->ssl))
+        self.keptConnectionLost = true;
     if (result != SOAP_OK && g_stopping)
         self.abortExchange(Abort::Stopping);
     else if (result != SOAP_OK && std::chrono::steady_clock::now() >= self.deadline)
@@ -1038,6 +1080,9 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
     const size_t received = self.defaultReceive(soap, buffer, length);
     if (received == 0)
     {
+        if (self.reusedConnection && self.answerBytes == 0 && !g_stopping &&
+            KeptConnections::PeerHasClosed(soap->socket, soap->ssl))
+            self.keptConnectionLost = true;
         if (g_stopping)
             self.abortExchange(Abort::Stopping);
         else if (std::chrono::steady_clock::now() >= self.deadline)
@@ -1063,6 +1108,13 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
     {
         closeSocket(soap, soap->socket);
         soap->socket = SOAP_INVALID_SOCKET;
+    }
+    self.reusedConnection = false;
+    if (!self.newConnectionOnly)
+    {
+        const KeptConnections::Open kept = KeptConnections::Take(self.keptServer);
+        if (kept.socket >= 0)
+            return self.useKeptConnection(kept);
     }
     // The runtime would look the name up itself, on this thread, where nothing
     // cuts the lookup short: a resolver that holds it (up to a minute with
@@ -1165,7 +1217,10 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         const bool unreached = soap->error == SOAP_TCP_ERROR ||
                                (soap->error == SOAP_SSL_ERROR && !TrustStore::CertificateChecked());
         if (soap_valid_socket(socket))
+        {
             NoteConnect(addresses[index], connectPort, true);
+            self.connectionOpened = std::chrono::steady_clock::now();
+        }
         else if (unreached && self.abortReason == Abort::None)
             NoteConnect(addresses[index], connectPort, false);
         if (soap_valid_socket(socket) || !unreached || self.abortReason != Abort::None)
@@ -1175,6 +1230,41 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
                             << ", trying the next address";
     }
     return socket;
+}
+
+SOAP_SOCKET Connection::useKeptConnection(const KeptConnections::Open& kept)
+{
+    {
+        RetryControl& control = Retries();
+        std::lock_guard<std::mutex> lock(control.mutex);
+        if (control.interrupted)
+        {
+            KeptConnections::Close(kept);
+            abortExchange(Abort::Stopping);
+            proxy.error = SOAP_TCP_ERROR;
+            return SOAP_INVALID_SOCKET;
+        }
+        control.sockets.insert(kept.socket);
+    }
+    // What the context holds of a connection before (a handshake that
+    // failed leaves its session object) is not this one's.
+    if (proxy.ssl)
+        SSL_free(proxy.ssl);
+    proxy.ssl = kept.ssl;
+    if (kept.ssl)
+    {
+        proxy.imode |= SOAP_ENC_SSL;
+        proxy.omode |= SOAP_ENC_SSL;
+    }
+    else
+    {
+        proxy.imode &= ~SOAP_ENC_SSL;
+        proxy.omode &= ~SOAP_ENC_SSL;
+    }
+    proxy.bufidx = proxy.buflen = 0;
+    reusedConnection = true;
+    connectionOpened = kept.opened;
+    return kept.socket;
 }
 
 int Connection::closeSocket(struct soap* soap, SOAP_SOCKET socket)

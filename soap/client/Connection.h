@@ -1,5 +1,6 @@
 #pragma once
 
+#include "soap/client/KeptConnections.h"
 #include "soap/client/TrafficLog.h"
 #include "soapTessalineSoapProxy.h"
 
@@ -228,6 +229,9 @@ class Connection
     // set); the code of the exchange, replaced when it was ended early.
     bool beginExchange();
     int endExchange(int code);
+    // After an exchange: the connection is kept for the next exchange to this
+    // server when it may serve one, and closed otherwise.
+    void releaseConnection(bool exchangeSucceeded);
 
     // Why an exchange was ended before the runtime finished it.
     enum class Abort
@@ -252,6 +256,9 @@ class Connection
     static size_t receiveBytes(struct soap* soap, char* buffer, size_t length);
     static SOAP_SOCKET openSocket(struct soap* soap, const char* endpoint, const char* host, int port);
     static int closeSocket(struct soap* soap, SOAP_SOCKET socket);
+    // The socket of a kept connection, made this exchange's; invalid when the
+    // agent is stopping.
+    SOAP_SOCKET useKeptConnection(const KeptConnections::Open& kept);
     static int sendRequestLine(struct soap* soap, const char* endpoint, const char* host, int port,
                                const char* path, const char* action, ULONG64 count);
 
@@ -300,4 +307,16 @@ class Connection
     // What the attempt to connect to one address may take (zero between
     // attempts).
     std::chrono::seconds attemptWait{0};
+
+    // What a kept connection must lead to for this one to use it: the URL
+    // and the proxy.
+    std::string keptServer;
+    // The exchange's connection: kept from an earlier exchange, and when it
+    // was opened.
+    bool reusedConnection = false;
+    std::chrono::steady_clock::time_point connectionOpened;
+    // The kept connection turned out closed by the server before any byte of
+    // the answer came: the exchange goes again over a new one.
+    bool keptConnectionLost = false;
+    bool newConnectionOnly = false;
 };

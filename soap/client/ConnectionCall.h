@@ -26,6 +26,21 @@ int Connection::exchange(int (TessalineSoapProxy::*send)(const char*, const char
     int result = (proxy.*send)(nullptr, nullptr, &request);
     if (result == SOAP_OK)
         result = (proxy.*recv)(&response);
+    if (result != SOAP_OK && keptConnectionLost)
+    {
+        // A server ends an idle connection when it likes, and its close can
+        // cross the request on the way: it never read the request, so the
+        // request goes again, once, over a connection of its own.
+        releaseConnection(false);
+        keptConnectionLost = false;
+        newConnectionOnly = true;
+        answerBytes = 0;
+        proxy.error = SOAP_OK;
+        result = (proxy.*send)(nullptr, nullptr, &request);
+        if (result == SOAP_OK)
+            result = (proxy.*recv)(&response);
+        newConnectionOnly = false;
+    }
     if (result != SOAP_OK && proxy.error != SOAP_OK)
         result = proxy.error;
     else

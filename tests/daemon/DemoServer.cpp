@@ -70,6 +70,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, OnSignal);
 
     Test::LoopbackServer server(Test::LoopbackServer::Https, Test::TestPki::Get().server);
+    // As the management server does, over HTTP/1.1.
+    server.KeepConnectionsAlive();
     std::map<std::string, Test::Reply> proper;
     proper.emplace("GetServerInfoForAccount",
                    Test::Reply::Soap(Test::Reply::Element(
@@ -128,7 +130,7 @@ int main(int argc, char** argv)
         const auto requests = server.Requests();
         for (; printed < requests.size(); ++printed)
             std::cout << "server: " << requests[printed].operation << " (" << requests[printed].body.size()
-                      << " bytes)" << std::endl;
+                      << " bytes, connection " << requests[printed].connection << ")" << std::endl;
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -791,6 +792,12 @@ std::size_t LoopbackServer::Connections() const
     return m_connections;
 }
 
+std::size_t LoopbackServer::OpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open.size();
+}
+
 std::vector<std::string> LoopbackServer::HandshakeNames() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -849,6 +856,7 @@ void LoopbackServer::Serve()
             return;
         }
         ++m_connections;
+        m_connectionNumbers[fd] = m_connections;
         // Finished workers are joined here, so that a long run (the benchmarks,
         // the standalone server) does not keep a stack per past connection.
         for (const std::thread::id id : m_finished)
@@ -871,6 +879,43 @@ void LoopbackServer::StallHandshakes()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stallHandshakes = true;
 }
+
+void LoopbackServer::KeepConnectionsAlive(std::chrono::milliseconds idle)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepAliveIdle = idle;
+}
+
+namespace
+{
+// The reply's bytes with "Connection: keep-alive" for its "Connection: close",
+// when it is an answer that may leave the connection open; empty otherwise.
+std::string KeptAliveAnswer(const RecordedRequest& request, const Reply& reply)
+{
+    const auto asked = request.Header("Connection");
+    if (!asked || strcasecmp(asked->c_str(), "keep-alive") != 0 || reply.closeWithoutAnswer ||
+        reply.cutAfter || !reply.endless.empty())
+        return {};
+    const std::size_t headerEnd = reply.bytes.find("\r\n\r\n");
+    const std::string close = "\r\nConnection: close\r\n";
+    const std::size_t at = reply.bytes.find(close);
+    if (headerEnd == std::string::npos || at == std::string::npos || at > headerEnd ||
+        reply.bytes.find("\r\nContent-Length:") > headerEnd)
+        return {};
+    return reply.bytes.substr(0, at) + "\r\nConnection: keep-alive\r\n" +
+           reply.bytes.substr(at + close.size());
+}
+
+// Waits until the next request's first bytes are there; false when the
+// connection stayed idle for `idle`, or ended.
+bool NextRequestArrives(int fd, SSL* ssl, std::chrono::milliseconds idle)
+{
+    if (ssl && SSL_pending(ssl) > 0)
+        return true;
+    pollfd watched{fd, POLLIN, 0};
+    return poll(&watched, 1, static_cast<int>(idle.count())) > 0;
+}
+} // namespace
 
 void LoopbackServer::Handle(int fd)
 {
@@ -896,13 +941,38 @@ void LoopbackServer::Handle(int fd)
         m_handshakeNames.emplace_back(name ? name : "");
         m_resumed += handshakeOk && SSL_session_reused(ssl) == 1 ? 1 : 0;
     }
+    std::size_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_connectionNumbers.find(fd);
+        if (found != m_connectionNumbers.end())
+        {
+            number = found->second;
+            m_connectionNumbers.erase(found);
+        }
+    }
     {
         Stream stream(fd, handshakeOk ? ssl : nullptr);
         if (!handshakeOk)
             SSL_free(ssl);
-        if (const auto request = handshakeOk ? ReadRequest(stream) : std::nullopt)
+        for (bool first = true; handshakeOk; first = false)
         {
-            const Reply reply = Choose(*request);
+            std::chrono::milliseconds idle{0};
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                idle = m_keepAliveIdle;
+            }
+            if (!first && !NextRequestArrives(fd, ssl, idle))
+                break;
+            auto request = ReadRequest(stream);
+            if (!request)
+                break;
+            request->connection = number;
+            Reply reply = Choose(*request);
+            std::string keptAlive = idle.count() > 0 ? KeptAliveAnswer(*request, reply) : std::string();
+            const bool keepOpen = !keptAlive.empty();
+            if (keepOpen)
+                reply.bytes = std::move(keptAlive);
             bool stopped = false;
             if (reply.delay.count() > 0)
             {
@@ -916,6 +986,11 @@ void LoopbackServer::Handle(int fd)
                               std::unique_lock<std::mutex> lock(m_mutex);
                               return m_changed.wait_for(lock, wait, [this] { return m_stopping; });
                           });
+            if (stopped || !keepOpen)
+                break;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                break;
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -949,8 +1024,22 @@ std::string UnansweredListener::Address() const
     return (m_ip.find(':') != std::string::npos ? "[" + m_ip + "]" : m_ip) + ":" + std::to_string(m_port);
 }
 
-std::size_t UnansweredListener::WaitingConnects() const
+std::size_t UnansweredListener::WaitingConnects(pid_t from) const
 {
+    // The socket inodes of the process's descriptors.
+    std::vector<std::string> owned;
+    if (from > 0)
+    {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(from) + "/fd", error))
+        {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+            if (!linkError && target.rfind("socket:[", 0) == 0 && target.back() == ']')
+                owned.push_back(target.substr(8, target.size() - 9));
+        }
+    }
     std::size_t count = 0;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
@@ -960,12 +1049,14 @@ std::size_t UnansweredListener::WaitingConnects() const
         while (std::getline(table, line))
         {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             const std::size_t colon = remote.find(':');
             constexpr const char* SynSent = "02";
             if (state == SynSent && colon != std::string::npos &&
-                std::stoul(remote.substr(colon + 1), nullptr, 16) == m_port)
+                std::stoul(remote.substr(colon + 1), nullptr, 16) == m_port &&
+                (from <= 0 || std::find(owned.begin(), owned.end(), inode) != owned.end()))
                 ++count;
         }
     }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,6 +72,8 @@ struct RecordedRequest
     std::string operation;
     // When the whole request had been read (the agent's cadence is seen here).
     std::chrono::steady_clock::time_point received;
+    // The connection it came on: 1 for the first one the server accepted.
+    std::size_t connection = 0;
 
     // The value of the first header of that name (any case), if any.
     std::optional<std::string> Header(const std::string& name) const;
@@ -179,6 +182,8 @@ class LoopbackServer
     void ClearRequests();
     // TCP connections accepted so far, including those whose TLS handshake failed.
     std::size_t Connections() const;
+    // Those of them that are still open on the server's side.
+    std::size_t OpenConnections() const;
     // The server name each TLS handshake so far asked for (empty: none), in order.
     std::vector<std::string> HandshakeNames() const;
     // TLS handshakes so far that resumed a session of an earlier one.
@@ -188,6 +193,12 @@ class LoopbackServer
     // Connections accepted from now on get no TLS handshake and no byte at all
     // until the server stops: a peer that took the connection and went silent.
     void StallHandshakes();
+    // From now on a connection serves request after request, as a server that
+    // keeps connections alive does: a whole answer to a request that asked
+    // for it ("Connection: keep-alive") says so, and the connection then
+    // waits up to `idle` for the next request before the server closes it.
+    // Other answers (cut, endless, closing) end the connection as before.
+    void KeepConnectionsAlive(std::chrono::milliseconds idle = std::chrono::seconds(15));
 
     // The default fallback: an empty response element of the operation.
     static Reply EmptyResponse(const RecordedRequest& request);
@@ -208,6 +219,8 @@ class LoopbackServer
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
     bool m_stallHandshakes = false;
+    std::chrono::milliseconds m_keepAliveIdle{0};
+    std::map<int, std::size_t> m_connectionNumbers;
     std::map<std::string, Reply> m_answers;
     std::map<std::string, std::deque<Reply>> m_once;
     std::function<Reply(const RecordedRequest&)> m_fallback;
@@ -238,8 +251,10 @@ class UnansweredListener
     // "<ip>:<port>", an IPv6 address in brackets.
     std::string Address() const;
     // Connects to the port that wait for their SYN's answer, of any process of
-    // this network namespace.
-    std::size_t WaitingConnects() const;
+    // this network namespace, or only of process `from`: other programs
+    // beside the test (a suite's other cases) may connect to a port of that
+    // number too.
+    std::size_t WaitingConnects(pid_t from = 0) const;
 
   private:
     std::string m_ip;

@@ -63,6 +63,8 @@ int main(int argc, char** argv)
 
     Test::LoopbackServer server(https ? Test::LoopbackServer::Https : Test::LoopbackServer::Http, {},
                                 static_cast<std::uint16_t>(port));
+    // As the management server does, over HTTP/1.1.
+    server.KeepConnectionsAlive();
     for (const char* operation : {"RegisterOnline", "RegisterLinuxComputer"})
         server.Answer(operation, Test::Reply::Soap(Test::Reply::Element(
                                      operation, std::string("<ns1:") + operation + "Result/>")));
