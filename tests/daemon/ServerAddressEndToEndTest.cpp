@@ -224,17 +224,29 @@ TEST_F(ServerAddress, ADeadAddressIsPaidOnce)
         std::vector<std::string> order = c.dead;
         order.push_back(serving);
         ASSERT_EQ(AddressesOf("localhost"), order);
+        ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(port)));
+        Agent agent;
+        // The agent's own connects: the suite's other cases may connect to a
+        // port of the same number that they found closed.
         auto deadTried = [&]
         {
             for (const auto& listener : dropping)
-                if (listener->WaitingConnects() > 0)
+                if (listener->WaitingConnects(agent.Pid()) > 0)
                     return true;
             return false;
         };
-
-        ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(port)));
-        Agent agent;
-        EXPECT_TRUE(WaitFor([&] { return server->Count("RegisterOnline") > 0; }, 90s)) << Log();
+        // The first exchange goes through the dead addresses first: seen, it
+        // says the look finds the agent's connects.
+        bool sawDead = false;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                sawDead = sawDead || deadTried();
+                return server->Count("RegisterOnline") > 0;
+            },
+            90s))
+            << Log();
+        EXPECT_EQ(sawDead, !c.dead.empty());
         // Exchanges that began before the first one through ended may still
         // be trying the dead addresses, one after another: between two of
         // their connects none waits, so only a quiet spell longer than a
