@@ -257,3 +257,4 @@ if ((${#roots[@]} > 1)); then
   done
 fi
 echo "agent's server requests: $(grep -c '^server: ' "$work/server.out" || true)"
+echo "connections they came on: $(sed -n 's/^server: .*connection \([0-9]*\))$/\1/p' "$work/server.out" | sort -u | wc -l)"
