@@ -54,35 +54,16 @@ long ResidentKilobytes()
 
 using ::Test::ClosedPort;
 
-void BM_RegisterOnlineFreshConnection(benchmark::State& state)
+// A fresh Connection per exchange, as the agent makes them; against a server
+// that keeps connections alive, as the management server does, each one
+// takes the connection the one before left.
+void RegisterOnlineLoop(benchmark::State& state, bool keptAlive)
 {
     if (!Prepare(state))
         return;
     Test::LoopbackServer server(Test::LoopbackServer::Https);
-    server.Answer("RegisterOnline",
-                  Test::Reply::Soap(Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>")));
-    const ConnectionSettings settings = Settings(server.Address());
-    for (auto _ : state)
-    {
-        auto connection = std::make_unique<Connection>(settings);
-        benchmark::DoNotOptimize(connection->registerOnline("bench-computer"));
-        if (connection->hasError() && connection->getErrorCode() != 0)
-        {
-            state.SkipWithError(connection->getLastError().c_str());
-            break;
-        }
-    }
-}
-BENCHMARK(BM_RegisterOnlineFreshConnection)->Unit(benchmark::kMillisecond);
-
-// The same against a server that keeps connections alive, as the management
-// server does: each fresh Connection takes the connection the one before left.
-void BM_RegisterOnlineKeptConnection(benchmark::State& state)
-{
-    if (!Prepare(state))
-        return;
-    Test::LoopbackServer server(Test::LoopbackServer::Https);
-    server.KeepConnectionsAlive();
+    if (keptAlive)
+        server.KeepConnectionsAlive();
     server.Answer("RegisterOnline",
                   Test::Reply::Soap(Test::Reply::Element("RegisterOnline", "<ns1:RegisterOnlineResult/>")));
     const ConnectionSettings settings = Settings(server.Address());
@@ -98,6 +79,11 @@ void BM_RegisterOnlineKeptConnection(benchmark::State& state)
     }
     state.counters["connections"] = static_cast<double>(server.Connections());
 }
+
+void BM_RegisterOnlineFreshConnection(benchmark::State& state) { RegisterOnlineLoop(state, false); }
+BENCHMARK(BM_RegisterOnlineFreshConnection)->Unit(benchmark::kMillisecond);
+
+void BM_RegisterOnlineKeptConnection(benchmark::State& state) { RegisterOnlineLoop(state, true); }
 BENCHMARK(BM_RegisterOnlineKeptConnection)->Unit(benchmark::kMillisecond);
 
 // What every connection paid before the trust store was shared: a TLS context

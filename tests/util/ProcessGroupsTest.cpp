@@ -996,6 +996,30 @@ std::filesystem::path OwnersHierarchy()
         return "/sys/fs/cgroup/systemd";
     return {};
 }
+
+// Takes the test back to the group it was in (`before`, its
+// /proc/self/cgroup as the test began) and removes base with the groups made
+// below it once their members are gone; whether it could.
+bool LeaveTestGroups(const std::filesystem::path& hierarchy, const std::string& before,
+                     const std::filesystem::path& base)
+{
+    const std::size_t line = before.find(hierarchy == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::");
+    const std::size_t path = before.find(':', before.find(':', line) + 1) + 1;
+    ::Test::WriteAll(hierarchy / before.substr(path, before.find('\n', path) - path).substr(1) / "cgroup.procs",
+                     "0");
+    return ::Test::WaitUntil(
+        [&]
+        {
+            std::vector<std::filesystem::path> folders;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
+                if (entry.is_directory())
+                    folders.push_back(entry.path());
+            std::sort(folders.rbegin(), folders.rend());
+            for (const auto& folder : folders)
+                ::rmdir(folder.c_str());
+            return ::rmdir(base.c_str()) == 0;
+        });
+}
 } // namespace
 
 // A script's processes moved into other control groups while they stay in the
@@ -1089,25 +1113,7 @@ TEST_F(ProcessGroupsTest, TheStopSparesWhatWasHandedOverAndEndsALoginsSession)
             for (const pid_t pid : ProcessesWith(script))
                 ::Test::SignalOwnProcess(pid, SIGKILL);
         run.join();
-        // Back where the test was, and the groups removed once their members are gone.
-        const std::size_t line =
-            before.find(hierarchy == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::");
-        const std::size_t path = before.find(':', before.find(':', line) + 1) + 1;
-        ::Test::WriteAll(
-            hierarchy / before.substr(path, before.find('\n', path) - path).substr(1) / "cgroup.procs", "0");
-        EXPECT_TRUE(::Test::WaitUntil(
-            [&]
-            {
-                std::vector<std::filesystem::path> folders;
-                for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
-                    if (entry.is_directory())
-                        folders.push_back(entry.path());
-                std::sort(folders.rbegin(), folders.rend());
-                for (const auto& folder : folders)
-                    ::rmdir(folder.c_str());
-                return ::rmdir(base.c_str()) == 0;
-            }))
-            << base;
+        EXPECT_TRUE(LeaveTestGroups(hierarchy, before, base)) << base;
     }
 }
 
@@ -1178,24 +1184,7 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
             for (const std::string& marker : {moved, stays})
                 for (const pid_t pid : ProcessesWith(marker))
                     ::Test::SignalOwnProcess(pid, SIGKILL);
-            const std::size_t line =
-                before.find(hierarchy == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::");
-            const std::size_t path = before.find(':', before.find(':', line) + 1) + 1;
-            ::Test::WriteAll(
-                hierarchy / before.substr(path, before.find('\n', path) - path).substr(1) / "cgroup.procs", "0");
-            EXPECT_TRUE(::Test::WaitUntil(
-                [&]
-                {
-                    std::vector<std::filesystem::path> folders;
-                    for (const auto& entry : std::filesystem::recursive_directory_iterator(base))
-                        if (entry.is_directory())
-                            folders.push_back(entry.path());
-                    std::sort(folders.rbegin(), folders.rend());
-                    for (const auto& folder : folders)
-                        ::rmdir(folder.c_str());
-                    return ::rmdir(base.c_str()) == 0;
-                }))
-                << base;
+            EXPECT_TRUE(LeaveTestGroups(hierarchy, before, base)) << base;
         }
     Util::ProcessGroups::ResetForTests();
 }
