@@ -36,6 +36,8 @@ PublishHooks Hooks()
 // Only the main thread registers, so these need no lock.
 std::string g_registrationFingerprint;
 std::optional<SteadyClock::time_point> g_lastFullRegistration;
+std::optional<SteadyClock::time_point> g_lastMemoryRelease;
+constexpr std::chrono::minutes MemoryReleasePeriod{10};
 
 std::mutex g_stopMutex;
 std::condition_variable g_stopChanged;
@@ -185,8 +187,17 @@ bool RegisterComputerAndDispatch()
     // code run once, and the first one ends the start-up's: what they left free
     // goes back to the system rather than idling in the allocator's arenas of
     // threads long gone, and the code and tables they touched leave the
-    // agent's resident set until used again.
-    Util::ReleaseBurstMemory();
+    // agent's resident set until used again. The pages only every few
+    // minutes: the next full registration, a minute later, faults the same
+    // ones back in, and paging them out each time and their faults were a
+    // quarter of an idle agent's processor time.
+    if (!g_lastMemoryRelease || SteadyClock::now() - *g_lastMemoryRelease >= MemoryReleasePeriod)
+    {
+        Util::ReleaseBurstMemory();
+        g_lastMemoryRelease = SteadyClock::now();
+    }
+    else
+        Util::ReleaseFreeMemory();
     return commandsArrived;
 }
 

@@ -11,9 +11,14 @@
 
 namespace Util
 {
-std::size_t ReleaseBurstMemory()
+void ReleaseFreeMemory()
 {
     malloc_trim(0);
+}
+
+std::size_t ReleaseBurstMemory()
+{
+    ReleaseFreeMemory();
     std::FILE* maps = std::fopen("/proc/self/maps", "re");
     if (maps == nullptr)
         return 0;

@@ -4,6 +4,9 @@
 
 namespace Util
 {
+// Gives back the allocator's free memory, what a burst of allocations left
+// idle in its arenas.
+void ReleaseFreeMemory();
 // Gives back what a burst of work (the start-up, a full registration) left
 // resident: the allocator's free memory, and the pages of the program's and
 // its libraries' files that the burst touched (code and tables run once).
