@@ -3,16 +3,15 @@
 
 #include "soap/client/TrustStore.h"
 #include "tests/soap/client/ClientFixture.h"
+#include "tests/support/Wait.h"
 #include "util/FileDownloader.h"
 
 #include <chrono>
-#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -33,18 +32,6 @@ std::vector<std::size_t> ConnectionsOf(const LoopbackServer& server)
     for (const auto& request : server.Requests())
         numbers.push_back(request.connection);
     return numbers;
-}
-
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 class KeptConnectionTest : public LiveClientTest
@@ -159,7 +146,7 @@ TEST_F(KeptConnectionTest, AConnectionTheServerClosedIsNotUsed)
         Connection connection(settings);
         connection.registerOnline("id");
         EXPECT_FALSE(connection.hasError()) << connection.getLastError();
-        ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == 0; }));
+        ASSERT_TRUE(::Test::WaitUntil([&] { return server.OpenConnections() == 0; }));
     }
     EXPECT_EQ(server.Count(), 3u);
     EXPECT_EQ(ConnectionsOf(server), (std::vector<std::size_t>{1, 2, 3}));
@@ -228,7 +215,7 @@ TEST_F(KeptConnectionTest, TheStopClosesKeptConnections)
     }
     EXPECT_EQ(server.OpenConnections(), 1u);
     Connection::interruptRetries();
-    EXPECT_TRUE(WaitFor([&] { return server.OpenConnections() == 0; }));
+    EXPECT_TRUE(::Test::WaitUntil([&] { return server.OpenConnections() == 0; }));
     {
         Connection connection(settings);
         connection.registerOnline("id");
