@@ -59,6 +59,26 @@ bool MentionsWord(const std::string& text, std::string_view word)
     return false;
 }
 
+// Whether the body may trace functions (set -T, -o functrace, extdebug): a
+// word of options with T in it counts.
+bool MentionsFunctionTrace(const std::string& text)
+{
+    if (MentionsWord(text, "functrace") || MentionsWord(text, "extdebug"))
+        return true;
+    for (auto at = text.find_first_of("-+"); at != std::string::npos; at = text.find_first_of("-+", at + 1))
+    {
+        if (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1])))
+            continue;
+        std::size_t end = at + 1;
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > at + 1 && text.find('T', at + 1) < end &&
+            (end == text.size() || !std::isgraph(static_cast<unsigned char>(text[end])) || text[end] == ';'))
+            return true;
+    }
+    return false;
+}
+
 // The paths are the agent's own (/proc/<n>/fd/<n>, the folder's numbered
 // names): no quote in them.
 std::string Quoted(const std::string& path)
@@ -84,11 +104,22 @@ std::string BashRunBody(bool inverted)
     return std::string(inverted ? "! " : "") + "eval \"unset __ovik_body; $__ovik_body\"";
 }
 
-// With output variables, bash. The values go to the report from a subshell
-// of the script's shell (its variables, set apart from what the report
-// changes) in POSIX mode, where the special builtins (unset, set, trap, exit)
-// come before the script's functions, and without the script's printf and
-// mapfile; nothing of it reaches the script's traps or trace.
+// The report, from a subshell of the script's shell (its variables, set
+// apart from what the report changes) in POSIX mode, where the special
+// builtins (unset, set, trap, exit) come before the script's functions,
+// without the script's printf and mapfile, and with its output and errors
+// to /dev/null. Under set -T the subshell inherits the script's DEBUG trap,
+// which its first command (taking the status first, before anything changes
+// it) still runs once: whatever that prints goes nowhere, and whatever it
+// changes goes with the subshell. `status` is the exit status it leaves.
+std::string BashReport(const std::string& status)
+{
+    return "( __ovik_status=" + status +
+           " POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; __ovik_values \"$__ovik_status\" ) >/dev/null 2>&1";
+}
+
+// With output variables, bash. Nothing of the wrapper's reaches the script's
+// traps or trace: each way out reports from a subshell (BashReport).
 //
 // Each way out reports: the end of the body, from a subshell after it; an
 // exit, an error under -e or -u and a signal the shell ends on, from the EXIT
@@ -99,17 +130,19 @@ std::string BashRunBody(bool inverted)
 // The body's eval is inverted (!): its status would otherwise be a failure
 // of the wrapper's own, which -e ends the shell on before the report and an
 // ERR trap set earlier would see. The status itself is PIPESTATUS, handed
-// back by the subshell's exit in an && list, where neither -e nor ERR apply.
-// Nothing of the wrapper's runs as a command of the script's shell once the
-// body has started, but inside functions and subshells, which the script's
-// DEBUG, RETURN and ERR traps do not reach unless it asks them to (set -T,
-// set -E).
+// back by the subshell's exit in an && list, where neither -e nor ERR apply;
+// the list's other end, for a status of 0, is a subshell that only defines
+// a function, which no trap or trace sees. Nothing of the wrapper's runs as
+// a simple command of the script's shell once the body has started, but
+// inside functions and subshells, which the script's DEBUG, RETURN and ERR
+// traps do not reach unless it asks them to (set -T, set -E); and under -T
+// the report's subshells take the traps off before anything else.
 std::string BashWrapper(const std::string& names, const std::string& values, const std::string& body,
                         bool watchExit, bool watchExec, bool traceFunctions)
 {
     std::string wrapper =
         BashReadBody(body) +
-        "__ovik_values() { POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; set +eEuxT; unset -f printf mapfile; "
+        "__ovik_values() { set +eEuxT; unset -f printf mapfile; "
         "mapfile -t __ovik_names < " +
         Quoted(names) +
         "; { for __ovik_name in \"${__ovik_names[@]}\"; do "
@@ -117,15 +150,26 @@ std::string BashWrapper(const std::string& names, const std::string& values, con
         "printf '%s\\0%s\\0' \"$__ovik_name\" \"${!__ovik_name}\"; fi; done; printf '\\0'; } >| " +
         Quoted(values) +
         "; exit \"$1\"; }; "
-        "builtin trap -- '( __ovik_values 0 ) 2>/dev/null' EXIT; ";
+        "builtin trap -- '" +
+        BashReport("0") + "' EXIT; ";
     if (watchExit)
-        // Its own trace goes to /dev/null, the errors of the builtin to the
-        // script's standard error; $? is the caller's again for an exit
-        // without a number.
-        wrapper += "__ovik_return() { return \"$1\"; }; "
-                   "exit() { { __ovik_status=$?; [[ $BASHPID != \"$$\" ]] || ( __ovik_values 0 ); "
-                   "__ovik_return \"$__ovik_status\" || builtin exit \"$@\" 2>&$__ovik_stderr; "
-                   "builtin exit \"$@\" 2>&$__ovik_stderr; } {__ovik_stderr}>&2 2>/dev/null; }; ";
+    {
+        // Reports only for the script's own shell, not for an exit of one of
+        // its subshells: the caller's number comes in on the report's input,
+        // expanded where the function runs. The report hands the caller's
+        // status back, in an || list (where -e and ERR do not apply), and an
+        // exit without a number takes it. Under -T the builtin is a command
+        // of the function's that the script's DEBUG trap runs for: what that
+        // prints goes to /dev/null, the builtin's own errors (and the
+        // script's EXIT trap, which it runs) to the script's output and
+        // errors.
+        const std::string exit = "{ builtin exit \"$@\" >&$__ovik_stdout 2>&$__ovik_stderr; } "
+                                 "{__ovik_stdout}>&1 {__ovik_stderr}>&2 >/dev/null 2>/dev/null";
+        wrapper += "exit() { { ( __ovik_status=$? POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; unset -f read; "
+                   "read -r __ovik_caller; [[ $__ovik_caller != \"$$\" ]] || __ovik_values \"$__ovik_status\"; "
+                   "exit \"$__ovik_status\" ) >/dev/null 2>&1; } <<<\"$BASHPID\" || " +
+                   exit + "; " + exit + "; }; ";
+    }
     if (watchExec)
     {
         // One match per command, the cheapest, with its trace closed off; true
@@ -137,8 +181,9 @@ std::string BashWrapper(const std::string& names, const std::string& values, con
         const std::string watch = "{ [[ $BASH_COMMAND != *exec* ]] || __ovik_watch; } 2>&-";
         wrapper += "__ovik_watch() { if [[ $BASHPID == \"$$\" && ( $BASH_COMMAND == exec || "
                    "$BASH_COMMAND == exec[[:space:]]* || $BASH_COMMAND == builtin[[:space:]]exec* || "
-                   "$BASH_COMMAND == command[[:space:]]exec* ) ]]; then ( __ovik_values 0 ) 2>/dev/null; "
-                   "builtin trap -- '{ __ovik_unwatch; } 2>&-' DEBUG; fi; return 0; }; "
+                   "$BASH_COMMAND == command[[:space:]]exec* ) ]]; then " +
+                   BashReport("0") +
+                   "; builtin trap -- '{ __ovik_unwatch; } 2>&-' DEBUG; fi; return 0; }; "
                    "__ovik_unwatch() { if [[ $BASHPID == \"$$\" ]]; then >| " +
                    Quoted(values) + "; builtin trap -- '" + watch +
                    "' DEBUG; __ovik_watch; fi; return 0; }; ";
@@ -148,8 +193,8 @@ std::string BashWrapper(const std::string& names, const std::string& values, con
             wrapper += "set -T; ";
         wrapper += "builtin trap -- '" + watch + "' DEBUG; ";
     }
-    wrapper += BashRunBody(true) +
-               "\n{ ( __ovik_values \"${PIPESTATUS[0]}\" ) && ( builtin exit 0 ); } 2>/dev/null\n";
+    wrapper += BashRunBody(true) + "\n{ " + BashReport("\"${PIPESTATUS[0]}\"") +
+               " && ( __ovik_done() { :; } ); } 2>/dev/null\n";
     return wrapper;
 }
 
@@ -264,7 +309,8 @@ ScriptBody::ScriptBody(const std::string& shell, const std::string& text, const 
         return;
     const std::string wrapper =
         bash ? BashWrapper(m_nameList.path, m_values.path, m_body.path,
-                           MentionsWord(text, "trap") && MentionsWord(text, "exit"),
+                           MentionsWord(text, "trap") && MentionsWord(text, "exit") &&
+                               !(MentionsWord(text, "DEBUG") && MentionsFunctionTrace(text)),
                            MentionsWord(text, "exec"),
                            !MentionsWord(text, "RETURN") && !MentionsWord(text, "DEBUG"))
              : PosixWrapper(m_nameList.path, m_values.path, m_body.path);

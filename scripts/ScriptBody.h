@@ -27,9 +27,9 @@ namespace Scripts
 // status, $0, $LINENO, $BASH_SOURCE and its output are those of `bash -c`
 // with the body. What still tells the two apart: its trace (set -x) is one
 // level down ("++"), a syntax error is reported by "eval" instead of "-c",
-// and $PIPESTATUS in an EXIT trap holds one status. With output variables,
-// also the wrapper's functions (declare -F) and its EXIT and DEBUG traps
-// until the script sets its own (trap -p).
+// and in an EXIT trap $PIPESTATUS holds one status and $BASH_COMMAND names
+// the eval. With output variables, also the wrapper's functions (declare -F)
+// and its EXIT and DEBUG traps until the script sets its own (trap -p).
 //
 // The values are reported by the script's own shell, to a memory file of
 // their own, not to the script's output: each declared name (a shell name)
@@ -46,9 +46,17 @@ namespace Scripts
 // it) unless the body names a RETURN or DEBUG trap, and not once the script
 // has set its own DEBUG trap. Watching costs each command a match (a tight
 // loop of the shell's own takes some eight times as long). Where the script
-// itself sets -T (or extdebug), its DEBUG and RETURN traps see the report's
-// commands too. The limits: a shell killed by a signal, a script that sets
-// its own EXIT trap and then ends through -e or -u, or that closes the
+// itself sets -T (or extdebug), its DEBUG trap still prints as often as
+// under -c: each report runs in a subshell whose output goes to /dev/null
+// and whose first command takes the traps off (the DEBUG trap runs once
+// there, for that command, and what it changes goes with the subshell),
+// and where the body has the word DEBUG beside a way to trace functions
+// (functrace, extdebug, an option word with T) no `exit` function is made,
+// whose call the DEBUG trap would see twice. An EXIT trap of the script's
+// that an `exit` runs from the function runs without the script's DEBUG
+// trap unless -T is set. The limits: a shell killed by a signal, a script
+// that sets its own EXIT trap and then ends through -e or -u, or through
+// `exit` beside a DEBUG trap and function tracing, or that closes the
 // wrapper's doors on purpose (`builtin exit`, its own DEBUG trap beside an
 // exec), reports nothing: the values go as lost. Other shells than bash
 // source the body, report after it returns and at `exit` unless the script

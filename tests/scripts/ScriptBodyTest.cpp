@@ -252,6 +252,32 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
         {"the script's own printf, mapfile, unset, trap and exit",
          "printf() { echo forged; }; mapfile() { :; }; unset() { :; }; trap() { :; }\nexport V=1", one},
         {"unset, unexported and array values", "export V=1 W=2\nunset V\nW=(1 2)", Values{}},
+        // Under set -T the script's DEBUG and RETURN traps reach functions
+        // and subshells: none of the wrapper's may show in what they print.
+        {"set -T and a DEBUG trap", "set -T\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nexport V=1\necho x", one},
+        {"set -T, a DEBUG trap and a function",
+         "set -T\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nf() { echo in f; }\nexport V=1\nf", one},
+        {"set -T, a DEBUG trap and an EXIT trap",
+         "set -T\ntrap 'echo D' DEBUG\ntrap 'echo \"E $?\"' EXIT\nexport V=1\necho x", one},
+        {"set -T, a DEBUG trap on standard error, a subshell and a pipeline",
+         "set -T\ntrap 'echo \"D $BASH_COMMAND\" >&2' DEBUG\nexport V=1\n(echo sub)\necho a | cat", one},
+        {"set -o functrace, a DEBUG trap and a failing last command",
+         "set -o functrace\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nf() { return 4; }\nexport V=1\nf", one},
+        {"set -T, a DEBUG trap and the values unset",
+         "set -T\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nexport V=1 W=2\nunset V W", Values{}},
+        {"set -T and a DEBUG trap taken off", "set -T\ntrap 'echo D' DEBUG\nexport V=1\ntrap - DEBUG\necho x",
+         one},
+        {"set -T, a DEBUG trap and an exit",
+         "set -T\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nexport V=1\nexit 3", one},
+        // Where -T lets the DEBUG trap into functions, an exit reports from
+        // none: beside an EXIT trap of the script's, no report is made.
+        {"set -T, a DEBUG trap, an EXIT trap and an exit without a number",
+         "set -T\ntrap 'echo D' DEBUG\ntrap 'echo \"E $?\"' EXIT\nexport V=1\nfalse\nexit", std::nullopt},
+        {"set -T, a RETURN trap, an EXIT trap and an exit",
+         "set -T\ntrap 'echo \"R $FUNCNAME\"' RETURN\ntrap 'echo E' EXIT\nf() { :; }\nexport V=1\nf\nexit 2",
+         one},
+        {"set -T, an ERR trap under -E, an EXIT trap and an exit",
+         "set -TE\ntrap 'echo ERR' ERR\ntrap 'echo E' EXIT\nf() { false; }\nexport V=1\nf\nexit 2", one},
     };
     ::Test::TempDir dir;
     for (const auto& c : cases)
