@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 
 using namespace AdHocRecords;
 
@@ -108,11 +109,11 @@ void AutomationAdHoc::Forget(const std::string& accountId, const std::string& ex
 
 void AutomationAdHoc::ReportRefused(const std::string& accountId, const std::string& executionId,
                                     const std::string& startTicks, const std::string& uuid,
-                                    const std::string& output)
+                                    const std::string& output, State state)
 {
     AdHocExecution record = NewRecord(accountId, executionId, startTicks, uuid);
     record.endTime = Now();
-    record.state = Failed;
+    record.state = state;
     record.output = output;
     // Kept before it is listed as ended (see RunAdHocScript), in its
     // expected row, under the store's lock: a stop meanwhile finds it ended.
@@ -130,8 +131,15 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
                     << ")";
     // From its row as running to its row as ended, a stop waits for it.
     const Scripts::PendingResult pending;
-    record.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Running);
-    m_store.KeptIn(record);
+    // Not once the stop has begun, which starts no shell and waits for no
+    // more results: a running row would then be reported ended by a crash
+    // (counted before the stop is looked at, so a stop that begins after
+    // the look waits for this one).
+    if (!Util::ProcessGroups::Stopping())
+    {
+        record.outboxId = m_rows.Keep(record, Scripts::OutboxRecord::Running);
+        m_store.KeptIn(record);
+    }
     Util::ProcessEnvironment environment;
     for (const auto& variable : record.variables)
         environment.emplace(variable.name, variable.value);
@@ -155,12 +163,19 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         if (variable.isOutput)
             outputNames.push_back(variable.name);
     const Scripts::ScriptBody body(m_shellPath, script, supervision.logName, outputNames);
+    // The stop had begun by the time the shell's group was recorded.
+    bool startedInStop = false;
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
             body.Command(), std::string(), environment,
-            [this, &record](pid_t pid) { OnShellStarted(record, pid); }, supervision);
+            [this, &record, &startedInStop](pid_t pid)
+            {
+                startedInStop = Util::ProcessGroups::Stopping();
+                OnShellStarted(record, pid);
+            },
+            supervision);
     }
     catch (const std::exception&)
     {
@@ -169,6 +184,10 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
     // A shell that never ran (its arguments and environment too long for the
     // kernel, say) ran no script either; the process layer has logged why.
     if (process && process->StartFailed())
+        process.reset();
+    // One the stop ended as its shell started (killed as its group was
+    // recorded, or by the stop's first signal) did not run either.
+    if (process && startedInStop && WIFSIGNALED(process->GetWaitStatus()))
         process.reset();
     // A start refused as a stop began, the agent's or this execution's: the
     // script did not run, as for one stopped while it waited.

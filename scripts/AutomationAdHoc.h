@@ -125,10 +125,12 @@ class AutomationAdHoc
     void Forget(const std::string& accountId, const std::string& executionId, const std::string& uuid);
     // An execution that the agent could not take on (too many commands
     // waiting, a script it could not get): stored and reported as failed with
-    // this output, so the server does not wait for it.
+    // this output, so the server does not wait for it; one the agent's stop
+    // kept from starting (its script's fetch cut), as stopped.
     void ReportRefused(const std::string& accountId, const std::string& executionId,
                        const std::string& startTicks, const std::string& uuid,
-                       const std::string& output = "The agent is too busy; the execution was refused");
+                       const std::string& output = "The agent is too busy; the execution was refused",
+                       State state = Failed);
     // Stops the oldest running execution of the script: its whole process
     // group, SIGKILL after the grace period. Blocks for at most the grace period.
     void StopExecution(const std::string& uuid, const std::string& endTicks);

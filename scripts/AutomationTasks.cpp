@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <sys/wait.h>
 
 namespace Scripts
 {
@@ -437,8 +438,6 @@ void AutomationTaskRunner::Run(const TaskSerial& serial, const AutomationTask& t
         progress.taskEnded = i + 1 == count;
         OVIK_LOG(debug) << "Setting 'TaskEnded' for script " << Util::LogSafeText(script.name) << " ("
                         << sequence << " from " << count << ") to " << YesNo(progress.taskEnded);
-        // A crash from now on is reported as this script's end.
-        running->row = m_queue.Started(running->row, serial, script.uuid, sequence);
         const auto status =
             RunScript(running, script, std::move(progress), task.maximumOutputInBytes, task.continueOnError);
         if (!status)
@@ -488,13 +487,22 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     const ScriptBody body(shell, text, supervision.logName);
     // From its shell's start to its record in the outbox, a stop waits for it.
     const PendingResult pending;
+    // A crash from now on is reported as this script's end; not once the
+    // stop has begun, which starts no shell and waits for no more results
+    // (counted before the stop is looked at, so a stop that begins after
+    // the look waits for this one).
+    if (!Util::ProcessGroups::Stopping())
+        task->row = m_queue.Started(task->row, progress.serial, script.uuid, progress.sequence);
+    // The stop had begun by the time the shell's group was recorded.
+    bool startedInStop = false;
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
             body.Command(), "/tmp", Util::ProcessEnvironment{},
-            [this, task](pid_t pid)
+            [this, task, &startedInStop](pid_t pid)
             {
+                startedInStop = Util::ProcessGroups::Stopping();
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 task->pid = pid;
                 // A stop that came before the shell started still reaches it.
@@ -511,13 +519,19 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
         const std::lock_guard<std::mutex> lock(m_mutex);
         task->pid = 0;
     }
+    // A shell that the stop ended as it started (killed as its group was
+    // recorded, or by the stop's first signal) did not run the script: it
+    // goes as one the stop refused, not with the status of the kill, the
+    // word of a crash.
+    if (process && startedInStop && WIFSIGNALED(process->GetWaitStatus()))
+        process.reset();
     // A script whose shell never ran is still reported, so the server learns
     // that the task ended; the process layer has logged why.
     if (!process || process->StartFailed())
     {
         progress.exitCode = ShellNotExecutedStatus;
-        // Refused as the agent's stop began: the task ends here, reported
-        // as one that waited at a stop is.
+        // Refused or ended as the agent's stop began: the task ends here,
+        // reported as one that waited at a stop is.
         if (Util::ProcessGroups::Stopping())
         {
             OVIK_LOG(info) << "Automation task " << task->taskId << " script "

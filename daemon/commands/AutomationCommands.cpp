@@ -4,10 +4,12 @@
 #include "daemon/DaemonGlobals.h"
 #include "scripts/AutomationAdHoc.h"
 #include "scripts/AutomationTasks.h"
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "soap/client/Connection.h"
 #include "soapH.h"
 #include "util/LogText.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -212,6 +214,12 @@ std::vector<AdHocScriptVariable> AdHocVariables(const ns1__AutomationAdHocScript
     return variables;
 }
 
+// Whether the agent's stop has begun: an exchange that failed then was cut by it.
+bool AgentStopping()
+{
+    return Connection::retriesInterrupted() || Util::ProcessGroups::Stopping();
+}
+
 // What the runner needs of the fetched script, copied out of the connection's answer.
 struct AdHocScript
 {
@@ -251,6 +259,16 @@ void ExecuteAdHocScript(const std::string& argument, const std::string& computer
         return;
     // The connection is gone before the script runs: the copy is all it needs.
     const auto script = FetchAdHocScript(computerId, items[1], items[0], items[2], makeConnection);
+    if (!script && AgentStopping())
+    {
+        // Cut by the stop: answered as those that waited for a place then are.
+        OVIK_LOG(info) << "The agent stops; automation ad-hoc execution (uuid=" << Util::LogSafeText(items[1])
+                       << ", executionId=" << Util::LogSafeText(items[2])
+                       << ") is reported stopped before it started";
+        runner->ReportRefused(items[0], items[2], items[3], items[1], Scripts::ScriptOutbox::NotStartedOutput,
+                              AutomationAdHoc::Stopped);
+        return;
+    }
     if (!script)
     {
         // The server waits for a result of every execution it asked for; the
@@ -390,12 +408,21 @@ void InstallAutomationCommandHandlers(CommandDispatcher& dispatcher,
                     // The connection is gone before the task runs: the copy is all it needs.
                     if (!task)
                     {
-                        OVIK_LOG(error)
-                            << "getAutomationTaskData - taskData is null. Thread will be closed ...";
+                        // Cut by the stop, it ends as those that waited for
+                        // a place then do.
+                        const bool stopping = AgentStopping();
+                        if (stopping)
+                            OVIK_LOG(info) << "The agent stops; automation task (TaskId: " << serial->taskId
+                                           << ", TaskExecutionId: " << serial->executionId
+                                           << ") is reported ended before it started";
+                        else
+                            OVIK_LOG(error)
+                                << "getAutomationTaskData - taskData is null. Thread will be closed ...";
                         // The server waits for the end of every task it asked
                         // for, unless a stop has answered it already.
                         if (!service->runner.Forget(*serial))
-                            ReportRefusedTask(service->queue, argument, "");
+                            ReportRefusedTask(service->queue, argument,
+                                              stopping ? Scripts::ScriptOutbox::NotStartedOutput : "");
                         return;
                     }
                     service->runner.Run(*serial, *task);

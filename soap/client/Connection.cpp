@@ -778,6 +778,11 @@ AgentCommunicationOverride Connection::agentCommunicationData()
     return store.data;
 }
 
+bool Connection::retriesInterrupted()
+{
+    return g_stopping.load();
+}
+
 void Connection::interruptRetries()
 {
     RetryControl& control = Retries();

@@ -107,6 +107,9 @@ class Connection
     // thread) and fails every later exchange, until allowRetries (tests).
     static void interruptRetries();
     static void allowRetries();
+    // Whether interruptRetries has cut the exchanges: a caller whose exchange
+    // failed tells the stop from a failure of the server's.
+    static bool retriesInterrupted();
     // For every connection made afterwards; the receive time-out given alone
     // makes the others follow it (a short one for tests of slow servers).
     static void setTimeouts(Timeouts timeouts);

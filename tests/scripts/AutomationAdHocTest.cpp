@@ -19,6 +19,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -1217,6 +1218,59 @@ TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
     EXPECT_THAT(bodies[0], HasSubstr("<ns1:State>Stopped<"));
     EXPECT_THAT(bodies[0], HasSubstr(Scripts::ScriptOutbox::NotStartedOutput));
     EXPECT_THAT(bodies[0], Not(HasSubstr(AutomationAdHoc::NotExecutedOutput)));
+}
+
+// An execution whose shell the agent's stop ends as it starts (its group
+// killed as it is recorded) did not run: it is reported stopped and not
+// run, as one the stop refused, never failed with the status of that kill.
+// Rounds of executions started back to back on several threads as the stop
+// begins; the stop's grace is long, so a shell that started before the stop
+// ends by its SIGTERM.
+TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedStopped)
+{
+    std::atomic<int> executions{0};
+    for (int round = 0; round < 10; ++round)
+    {
+        std::atomic<int> ran{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back(
+                [&]
+                {
+                    for (;;)
+                    {
+                        const bool last = Util::ProcessGroups::Stopping();
+                        const std::string n = std::to_string(++executions);
+                        runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "echo ran", 1000, {});
+                        ++ran;
+                        if (last)
+                            break;
+                    }
+                });
+        EXPECT_TRUE(::Test::WaitUntil([&] { return ran >= 16; }));
+        Util::ProcessGroups::EndAll(30s);
+        for (auto& thread : threads)
+            thread.join();
+        Util::ProcessGroups::ResetForTests();
+    }
+    std::map<std::string, std::size_t> ends;
+    for (const auto& [uuid, records] : runner->Executions())
+        for (const auto& record : records)
+        {
+            ++ends[std::to_string(record.state) + " " + std::to_string(record.exitCode)];
+            if (record.state == AutomationAdHoc::Successful)
+                continue;
+            if (record.exitCode == 128 + SIGTERM)
+            {
+                EXPECT_EQ(record.state, AutomationAdHoc::Failed);
+                continue;
+            }
+            EXPECT_EQ(record.state, AutomationAdHoc::Stopped) << record.exitCode;
+            EXPECT_EQ(record.exitCode, -1);
+            EXPECT_EQ(record.output, Scripts::ScriptOutbox::NotStartedOutput);
+        }
+    for (const auto& [end, count] : ends)
+        std::cout << count << " execution(s) ended in state and exit code " << end << "\n";
 }
 
 // A result that used its attempts while the server failed goes again once an

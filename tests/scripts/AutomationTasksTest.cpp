@@ -20,6 +20,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -431,4 +432,59 @@ TEST(AutomationTaskOutbox, ProgressTakenWhileTheTaskRunsLeavesTheTasksRow)
     ASSERT_TRUE(server.WaitForSent(2));
     EXPECT_TRUE(server.Sent()[1].taskEnded);
     EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
+}
+
+// A shell that the agent's stop ends as it starts (its group killed as it is
+// recorded) did not run its script: its task ends as one the stop refused,
+// never with the status word of that kill, which is a crash's. Rounds of
+// tasks started back to back on several threads as the stop begins, so that
+// some shells are starting at that moment; the stop's grace is long, so a
+// shell that started before the stop ends by its SIGTERM.
+TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNotRun)
+{
+    Scripts::AutomationTask task;
+    task.scripts = {Script("s", "echo ran")};
+    task.maximumOutputInBytes = 1000;
+    std::size_t runs = 0;
+    for (int round = 0; round < 10; ++round)
+    {
+        std::atomic<std::size_t> ran{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back(
+                [&, t]
+                {
+                    for (std::int64_t k = 1;; ++k)
+                    {
+                        // One run more once the stop has begun.
+                        const bool last = Util::ProcessGroups::Stopping();
+                        runner.Run({round * 100 + t, k}, task);
+                        ++ran;
+                        if (last)
+                            break;
+                    }
+                });
+        EXPECT_TRUE(::Test::WaitUntil([&] { return ran >= 16; }));
+        Util::ProcessGroups::EndAll(30s);
+        for (auto& thread : threads)
+            thread.join();
+        runs += ran;
+        Util::ProcessGroups::ResetForTests();
+    }
+    ASSERT_TRUE(server.WaitForSent(runs));
+    std::map<std::int64_t, std::size_t> words;
+    for (const auto& sent : server.Sent())
+    {
+        ++words[sent.exitCode];
+        EXPECT_TRUE(sent.taskEnded);
+        if (sent.exitCode == 0)
+            EXPECT_EQ(OutputOf(sent), "ran\n");
+        else if (sent.exitCode != SIGTERM)
+        {
+            EXPECT_EQ(sent.exitCode, Scripts::AutomationTaskRunner::ShellNotExecutedStatus);
+            EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
+        }
+    }
+    for (const auto& [word, count] : words)
+        std::cout << count << " task(s) ended with the status word " << word << "\n";
 }

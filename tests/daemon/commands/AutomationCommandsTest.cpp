@@ -6,6 +6,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "scripts/AutomationAdHoc.h"
+#include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 #include "soapH.h"
 #include "tests/soap/client/ClientFixture.h"
@@ -583,4 +584,61 @@ TEST_F(AutomationCommandsTest, AStoppedQueuedTaskWhoseDataCannotBeFetchedSendsNo
     };
     ASSERT_TRUE(::Test::WaitUntil([&] { return reported("8"); }));
     EXPECT_FALSE(reported("7"));
+}
+
+// A stop that cuts the fetch of a script's body answers it as those that
+// waited for a place at the stop are: the ad-hoc execution stopped, the task
+// ended, neither run, and neither as a shell that could not be executed.
+TEST_F(AdHocCommandsTest, AFetchTheStopCutsIsAnsweredAsNotRun)
+{
+    Scripts::AutomationProgressQueue::Timing fast;
+    fast.beforeEachPass = 1ms;
+    fast.second = 1ms;
+    InstallAutomationCommandHandlers(*dispatcher, fast);
+    server->Answer("GetAutomationAdHocScriptData", AdHocScriptAnswer(AdHocScript("echo never")).After(120s));
+    server->Answer("GetAutomationTaskData",
+                   ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationTaskData", "")).After(120s));
+    ns1__Request adHoc, task;
+    adHoc.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCOREAD_USCOREHOC_USCORESCRIPT;
+    std::string adHocArgument = Items({"7", "u1", "e1", "638000000000000000", "x"});
+    adHoc.Arguments = &adHocArgument;
+    task.Command = ns1__Command__EXECUTE_USCOREAUTOMATION_USCORETASK;
+    std::string taskArgument = Items({"12", "7"});
+    task.Arguments = &taskArgument;
+    dispatcher->DispatchCommands({&adHoc, &task});
+    ASSERT_TRUE(::Test::WaitUntil(
+        [&]
+        {
+            return server->Count("GetAutomationAdHocScriptData") == 1 &&
+                   server->Count("GetAutomationTaskData") == 1;
+        }));
+    ::Test::LogCapture log;
+    Connection::interruptRetries();
+    const bool ended = CommandDispatcher::WaitForCommandThreads(60s);
+    const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
+    // The server hears of them once it can.
+    Connection::allowRetries();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().state, AutomationAdHoc::Stopped);
+    EXPECT_EQ(stored.front().output, Scripts::ScriptOutbox::NotStartedOutput);
+    EXPECT_THAT(log.Messages(boost::log::trivial::error), ::testing::IsEmpty());
+    ASSERT_TRUE(::Test::WaitUntil(
+        [&]
+        {
+            return server->Count("SetAutomationAdHocExecutionResult") > 0 &&
+                   server->Count("SetAutomationTaskProgress") > 0;
+        }));
+    for (const auto& result : Bodies("SetAutomationAdHocExecutionResult"))
+    {
+        EXPECT_THAT(result, HasSubstr("<ns1:State>Stopped<"));
+        EXPECT_THAT(result, HasSubstr(Scripts::ScriptOutbox::NotStartedOutput));
+    }
+    for (const auto& progress : Bodies("SetAutomationTaskProgress"))
+    {
+        EXPECT_THAT(progress,
+                    HasSubstr("<ns1:ScriptOutput>" + std::string(Scripts::ScriptOutbox::NotStartedOutput)));
+        EXPECT_THAT(progress, HasSubstr("<ns1:ScriptExitCode>65280<"));
+        EXPECT_THAT(progress, HasSubstr("<ns1:TaskEnded>true<"));
+    }
 }
