@@ -6,6 +6,7 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "util/Process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1537,4 +1538,71 @@ TEST_F(AutomationEndToEnd, NoCommandLineHoldsAScriptsBody)
         EXPECT_FALSE(Has(line, secret)) << name << ": " << line;
     }
     EXPECT_GT(read, 3u);
+}
+
+// A script with output variables runs in the wrapper that reports their
+// values: under set -T, which lets the script's DEBUG trap into functions and
+// subshells, the trap still prints as often as under bash -c of the same
+// body, the wrapper's own commands unseen. In a pid namespace of its own,
+// whose first process reaps at once, as on a host.
+TEST_F(AutomationEndToEnd, ADebugTrapUnderFunctionTracingSeesTheScriptsCommandsOnly)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    struct Case
+    {
+        std::string uuid, script;
+    };
+    const std::vector<Case> cases = {
+        {"u-plain", "set -T; trap 'echo D' DEBUG; export OV1=a; echo x"},
+        {"u-function", "set -T; trap 'echo D' DEBUG; f() { echo in f; }; export OV1=a; f"},
+        {"u-exit-trap", "set -T; trap 'echo D' DEBUG; trap 'echo E' EXIT; export OV1=a; echo x"},
+        {"u-subshell", "set -o functrace; trap 'echo D' DEBUG; export OV1=a; (echo sub); echo a | cat"},
+        {"u-exit", "set -T; trap 'echo D' DEBUG; export OV1=a; exit 3"},
+    };
+    std::map<std::string, AdHocScript> scripts;
+    std::vector<Command> commands;
+    for (const auto& c : cases)
+    {
+        scripts[c.uuid] = {Escaped(c.script), Variable(1, "OV1", "Output", "in1")};
+        commands.push_back(ExecuteAdHoc(c.uuid, "e-" + c.uuid));
+    }
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands(commands);
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor(
+        [&] { return AnsweredIds(Bodies("SetAutomationAdHocExecutionResult")).size() >= cases.size(); },
+        120s))
+        << Log();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.uuid);
+        Util::Process::Supervision supervision;
+        supervision.logName = "bash -c of " + c.uuid;
+        Util::Process bash(Util::Process::ExecutableCommand{"/bin/bash", {"-c", c.script}}, "/tmp", {}, {},
+                           supervision);
+        const std::string expected = bash.GetOutput();
+        std::string body;
+        for (const auto& sent : Bodies("SetAutomationAdHocExecutionResult"))
+            if (Has(sent, "<ns1:Id>e-" + c.uuid + "</ns1:Id>"))
+                body = sent;
+        ASSERT_FALSE(body.empty());
+        const auto start = body.find("<ns1:Output>");
+        const auto end = body.find("</ns1:Output>");
+        ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << body.substr(0, 3000);
+        const std::string output = body.substr(start + 12, end - start - 12);
+        const auto traps = [](const std::string& text)
+        {
+            std::size_t lines = 0;
+            for (std::size_t at = text.find("D\n"); at != std::string::npos; at = text.find("D\n", at + 1))
+                lines += at == 0 || text[at - 1] == '\n' ? 1 : 0;
+            return lines;
+        };
+        std::cout << c.uuid << ": " << traps(output) << " trap lines, bash -c " << traps(expected) << "\n";
+        EXPECT_EQ(output, Escaped(expected));
+        EXPECT_EQ(ValueOf(body, "OV1"), "a") << body.substr(0, 3000);
+        EXPECT_EQ(bash.GetExitCode(), c.uuid == "u-exit" ? 3 : 0);
+        EXPECT_TRUE(Has(body, "<ns1:ExitCode>" + std::to_string(bash.GetExitCode()) + "</ns1:ExitCode>"))
+            << body.substr(0, 3000);
+    }
 }
