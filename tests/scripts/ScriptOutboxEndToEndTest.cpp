@@ -709,3 +709,55 @@ TEST_F(ScriptOutboxEndToEnd, BigKeptResultsArriveWholeAfterARestart)
     EXPECT_EQ(whole, 8u);
     Stop(agent, SIGTERM);
 }
+
+// A stop that cuts the fetch of a script's body (an orderly one cuts every
+// exchange; SIGTERM leaves them to the end of the process): after the
+// restart the ad-hoc execution is answered stopped and the task ended,
+// neither run, as those that waited for a place at the stop are; never as a
+// shell that could not be executed. A task's script that outlasts the
+// stop's first signal holds the stop for its grace, meanwhile the cut
+// fetches are answered.
+TEST_F(ScriptOutboxEndToEnd, AFetchTheStopCutsIsAnsweredAsNotRunAfterTheRestart)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "trap '' TERM; sleep 600";
+    for (const int signal : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        server->ClearRequests();
+        server->Answer(
+            "GetAutomationAdHocScriptData",
+            ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationAdHocScriptData")).After(300s));
+        // One task's fetch is held, the other's runs its script.
+        server->AnswerOnce("GetAutomationTaskData",
+                           ::Test::Reply::Soap(::Test::Reply::Element("GetAutomationTaskData")).After(300s));
+        const int first = signal * 10 + 1, second = signal * 10 + 2;
+        auto agent = Start({AdHoc(first), AdHoc(second), Task(first), Task(second)});
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                return server->Count("GetAutomationAdHocScriptData") >= 2 &&
+                       server->Count("GetAutomationTaskData") >= 2 &&
+                       Marked("ran-task" + std::to_string(signal)) >= 1;
+            },
+            60s))
+            << Log();
+        const std::string held =
+            std::to_string(Marked("ran-task" + std::to_string(first)) > 0 ? second : first);
+        Stop(agent, signal);
+        agent = Start({});
+        EXPECT_TRUE(WaitFor([&] { return AdHocResults().size() >= 2 && EndedTasks().count(held) > 0; }, 120s))
+            << Log();
+        for (const auto& [id, body] : AdHocResults())
+        {
+            SCOPED_TRACE(id);
+            EXPECT_TRUE(Has(body, "<ns1:State>Stopped<")) << body;
+            EXPECT_TRUE(Has(body, "<ns1:Output>The agent stopped before the execution started<")) << body;
+        }
+        const std::string task = EndedTasks()[held];
+        EXPECT_TRUE(Has(task, "<ns1:ScriptOutput>The agent stopped before the execution started<")) << task;
+        EXPECT_TRUE(Has(task, "<ns1:ScriptExitCode>65280<")) << task;
+        Stop(agent, SIGTERM);
+    }
+}
