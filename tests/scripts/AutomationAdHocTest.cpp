@@ -1228,6 +1228,10 @@ TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
 // ends by its SIGTERM.
 TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedStopped)
 {
+    // One before any stop, alone: it runs whole (and the log's first line
+    // comes from one thread).
+    runner->Execute("7", "e0", Ticks2022, "name", "u0", "echo ran", 1000, {});
+    EXPECT_EQ(Stored("u0", "e0").state, AutomationAdHoc::Successful);
     std::atomic<int> executions{0};
     for (int round = 0; round < 10; ++round)
     {

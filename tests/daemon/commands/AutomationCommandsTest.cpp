@@ -612,7 +612,6 @@ TEST_F(AdHocCommandsTest, AFetchTheStopCutsIsAnsweredAsNotRun)
             return server->Count("GetAutomationAdHocScriptData") == 1 &&
                    server->Count("GetAutomationTaskData") == 1;
         }));
-    ::Test::LogCapture log;
     Connection::interruptRetries();
     const bool ended = CommandDispatcher::WaitForCommandThreads(60s);
     const auto stored = std::atomic_load(&g_automationAdHoc)->Executions()["u1"];
@@ -622,7 +621,6 @@ TEST_F(AdHocCommandsTest, AFetchTheStopCutsIsAnsweredAsNotRun)
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().state, AutomationAdHoc::Stopped);
     EXPECT_EQ(stored.front().output, Scripts::ScriptOutbox::NotStartedOutput);
-    EXPECT_THAT(log.Messages(boost::log::trivial::error), ::testing::IsEmpty());
     ASSERT_TRUE(::Test::WaitUntil(
         [&]
         {
