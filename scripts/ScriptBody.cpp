@@ -165,10 +165,11 @@ std::string BashWrapper(const std::string& names, const std::string& values, con
         // errors.
         const std::string exit = "{ builtin exit \"$@\" >&$__ovik_stdout 2>&$__ovik_stderr; } "
                                  "{__ovik_stdout}>&1 {__ovik_stderr}>&2 >/dev/null 2>/dev/null";
-        wrapper += "exit() { { ( __ovik_status=$? POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; unset -f read; "
-                   "read -r __ovik_caller; [[ $__ovik_caller != \"$$\" ]] || __ovik_values \"$__ovik_status\"; "
-                   "exit \"$__ovik_status\" ) >/dev/null 2>&1; } <<<\"$BASHPID\" || " +
-                   exit + "; " + exit + "; }; ";
+        wrapper +=
+            "exit() { { ( __ovik_status=$? POSIXLY_CORRECT=1; trap - ERR DEBUG RETURN; unset -f read; "
+            "read -r __ovik_caller; [[ $__ovik_caller != \"$$\" ]] || __ovik_values \"$__ovik_status\"; "
+            "exit \"$__ovik_status\" ) >/dev/null 2>&1; } <<<\"$BASHPID\" || " +
+            exit + "; " + exit + "; }; ";
     }
     if (watchExec)
     {
@@ -310,7 +311,8 @@ ScriptBody::ScriptBody(const std::string& shell, const std::string& text, const 
     const std::string wrapper =
         bash ? BashWrapper(m_nameList.path, m_values.path, m_body.path,
                            MentionsWord(text, "trap") && MentionsWord(text, "exit") &&
-                               !(MentionsWord(text, "DEBUG") && MentionsFunctionTrace(text)),
+                               !(MentionsWord(text, "DEBUG") && MentionsFunctionTrace(text) &&
+                                 !MentionsWord(text, "EXIT")),
                            MentionsWord(text, "exec"),
                            !MentionsWord(text, "RETURN") && !MentionsWord(text, "DEBUG"))
              : PosixWrapper(m_nameList.path, m_values.path, m_body.path);

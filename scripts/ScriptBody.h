@@ -51,12 +51,15 @@ namespace Scripts
 // and whose first command takes the traps off (the DEBUG trap runs once
 // there, for that command, and what it changes goes with the subshell),
 // and where the body has the word DEBUG beside a way to trace functions
-// (functrace, extdebug, an option word with T) no `exit` function is made,
-// whose call the DEBUG trap would see twice. An EXIT trap of the script's
+// (functrace, extdebug, an option word with T) but not the word EXIT, no
+// `exit` function is made, whose entry the DEBUG trap would see once more
+// than -c: beside an EXIT trap of the script's the function stays, as the
+// values are worth more than that one line. An EXIT trap of the script's
 // that an `exit` runs from the function runs without the script's DEBUG
 // trap unless -T is set. The limits: a shell killed by a signal, a script
 // that sets its own EXIT trap and then ends through -e or -u, or through
-// `exit` beside a DEBUG trap and function tracing, or that closes the
+// `exit` beside a DEBUG trap and function tracing where the body sets it
+// without the word EXIT (trap ... 0), or that closes the
 // wrapper's doors on purpose (`builtin exit`, its own DEBUG trap beside an
 // exec), reports nothing: the values go as lost. Other shells than bash
 // source the body, report after it returns and at `exit` unless the script

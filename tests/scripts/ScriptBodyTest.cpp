@@ -269,10 +269,6 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
          one},
         {"set -T, a DEBUG trap and an exit",
          "set -T\ntrap 'echo \"D $BASH_COMMAND\"' DEBUG\nexport V=1\nexit 3", one},
-        // Where -T lets the DEBUG trap into functions, an exit reports from
-        // none: beside an EXIT trap of the script's, no report is made.
-        {"set -T, a DEBUG trap, an EXIT trap and an exit without a number",
-         "set -T\ntrap 'echo D' DEBUG\ntrap 'echo \"E $?\"' EXIT\nexport V=1\nfalse\nexit", std::nullopt},
         {"set -T, a RETURN trap, an EXIT trap and an exit",
          "set -T\ntrap 'echo \"R $FUNCNAME\"' RETURN\ntrap 'echo E' EXIT\nf() { :; }\nexport V=1\nf\nexit 2",
          one},
@@ -298,5 +294,35 @@ TEST(ScriptBodyTest, TheShellRunsTheBodyAsBashDashCDoes)
                 EXPECT_EQ(body.Values(), c.values);
             }
         }
+    }
+}
+
+// A script that traces functions with a DEBUG trap and ends through `exit`
+// beside an EXIT trap of its own can only be reported from an `exit`
+// function, whose entry the trap sees: its values arrive, and its output is
+// that of -c with one more line of the trap's, where that entry is.
+TEST(ScriptBodyTest, AnExitBesideDebugTraceAndAnExitTrapKeepsTheValues)
+{
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"an exit without a number",
+         "set -T\ntrap 'echo D' DEBUG\ntrap 'echo \"E $?\"' EXIT\nexport V=1\nfalse\nexit"},
+        {"an exit with a number, under set -o functrace",
+         "set -o functrace\ntrap 'echo D' DEBUG\ntrap 'echo \"E $?\"' EXIT\nexport V=1\nexit 3"},
+    };
+    ::Test::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const ShellRun expected = RunApart({"/bin/bash", {"-c", c.text}}, dir);
+        const Scripts::ScriptBody body("/bin/bash", c.text, "test script", {"V"});
+        const ShellRun run = RunApart(body.Command(), dir);
+        EXPECT_EQ(run.output, "D\n" + expected.output);
+        EXPECT_EQ(run.errors, expected.errors);
+        EXPECT_EQ(run.exitCode, expected.exitCode);
+        EXPECT_EQ(body.Values(), (Values{{"V", "1"}}));
     }
 }
