@@ -204,8 +204,9 @@ LogManager::LogManager(const std::string& fileName, const std::filesystem::path&
                 stream << (fatal ? "fatal: " : warning ? "warning: " : "error: ");
             stream << record[expr::smessage];
         });
-    errorSink->set_filter(logging::trivial::severity >= logging::trivial::error ||
-                          (expr::has_attr(ServiceLogAttribute) && logging::trivial::severity >= logging::trivial::warning));
+    errorSink->set_filter(
+        logging::trivial::severity >= logging::trivial::error ||
+        (expr::has_attr(ServiceLogAttribute) && logging::trivial::severity >= logging::trivial::warning));
     core->add_sink(errorSink);
     m_errorSink = errorSink;
 

@@ -361,16 +361,18 @@ UpdateEnvironment DaemonUpdateEnvironment()
         // that unit, and its start would find them there as the left-overs of
         // an unclean stop. Without the scope it runs in the unit all the same.
         std::error_code error;
-        if (std::filesystem::is_directory(Data::Services::SystemdRunDirectory, error) && ::access(ScopeTool, X_OK) == 0)
+        if (std::filesystem::is_directory(Data::Services::SystemdRunDirectory, error) &&
+            ::access(ScopeTool, X_OK) == 0)
         {
-            std::vector<std::string> scoped = {"--scope", "--quiet", "--collect",
-                                               "--unit=ovik-update-" + std::to_string(::getpid()), "--", program};
+            std::vector<std::string> scoped = {
+                "--scope", "--quiet", "--collect", "--unit=ovik-update-" + std::to_string(::getpid()),
+                "--",      program};
             scoped.insert(scoped.end(), arguments.begin(), arguments.end());
             const UpdaterStart start = StartDetached(ScopeTool, scoped);
             if (start.started && start.exitCode == 0)
                 return start;
-            OVIK_LOG(warning) << "The updater did not start in a scope of its own (exit code " << start.exitCode
-                              << "); starting it in the agent's unit";
+            OVIK_LOG(warning) << "The updater did not start in a scope of its own (exit code "
+                              << start.exitCode << "); starting it in the agent's unit";
         }
         return StartDetached(program, arguments);
     };

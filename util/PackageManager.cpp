@@ -174,30 +174,39 @@ class BasePackageManager : public IPackageManager
     // An install is the agent's work, which its stop ends: one left to run
     // beside a stopped (or removed) agent would hold the host's package
     // manager with nobody waiting for it. What the install's scripts hand to
-    // the service manager is not the agent's. An install the stop ended may
-    // leave the package half done, which the administrator's next install
-    // trips over: that is said in the service manager's log too, with what
-    // finishes it (the tool's own step, or the install again).
+    // the service manager is not the agent's.
     bool RunInstall(const std::string& name, const std::vector<std::string>& arguments,
                     const ProcessEnvironment& environment = {}) const
     {
+        return RunPackageStep(name, m_toolPath, arguments, environment, FinishingStep(arguments));
+    }
+
+    // A run that changes the package's state. One the stop ended may leave
+    // the package half done, which the administrator's next install trips
+    // over: that is said in the service manager's log too, with what
+    // finishes it. A run the stop did not let start changed nothing.
+    bool RunPackageStep(const std::string& name, const std::string& program,
+                        const std::vector<std::string>& arguments, const ProcessEnvironment& environment,
+                        const std::string& finishing) const
+    {
         std::atomic<bool> started{false};
         const bool succeeded =
-            OutputOf(m_processes->CreateProcessWithEnvironment(m_toolPath, arguments, environment,
+            OutputOf(m_processes->CreateProcessWithEnvironment(program, arguments, environment,
                                                                [&started](pid_t) { started = true; }),
-                     Describe(m_toolPath, arguments))
+                     Describe(program, arguments))
                 .has_value();
         if (!succeeded && started && ProcessGroups::Stopping())
         {
             BOOST_LOG_SCOPED_THREAD_TAG(ServiceLogAttribute, true);
             OVIK_LOG(warning) << "The agent's stop ended the install of the package " << name
-                              << "; should it be left unfinished, run: " << FinishingStep(name, arguments);
+                              << "; should it be left unfinished, run: " << finishing;
         }
         return succeeded;
     }
 
-    // What finishes an install of the tool's that was ended halfway.
-    virtual std::string FinishingStep(const std::string&, const std::vector<std::string>& arguments) const
+    // What finishes an install of the tool's that was ended halfway: the
+    // install again, unless the tool has a step of its own.
+    virtual std::string FinishingStep(const std::vector<std::string>& arguments) const
     {
         return Describe(m_toolPath, arguments);
     }
@@ -241,8 +250,9 @@ class AptPackageManager : public BasePackageManager
         auto state = PackageState(name);
         if (!state || !NeedsConfiguring(*state))
             return !state || *state != "half-installed" || ReportUnfinished(name, *state);
-        const std::vector<std::string> arguments = {"--configure", name};
-        OutputOf(m_processes->CreateProcess(m_dpkgPath, arguments), Describe(m_dpkgPath, arguments));
+        if (!RunPackageStep(name, m_dpkgPath, {"--configure", name}, {}, FinishingStep({})) &&
+            ProcessGroups::Stopping())
+            return false;
         state = PackageState(name);
         if (state && *state == "installed")
         {
@@ -294,7 +304,8 @@ class AptPackageManager : public BasePackageManager
     // nothing when dpkg does not know it or cannot say.
     std::optional<std::string> PackageState(const std::string& name) const
     {
-        const auto process = m_processes->CreateProcess(m_queryPath, {"-W", "-f", "${db:Status-Status}", name});
+        const auto process =
+            m_processes->CreateProcess(m_queryPath, {"-W", "-f", "${db:Status-Status}", name});
         if (!process || !process->Succeeded())
             return std::nullopt;
         const std::string state = Trim(process->GetOutput());
@@ -313,14 +324,15 @@ class AptPackageManager : public BasePackageManager
 
     static bool ReportUnfinished(const std::string& name, const std::string& state)
     {
-        OVIK_LOG(error) << "Could not finish the package " << name << ", which an install the agent's stop ended "
+        OVIK_LOG(error) << "Could not finish the package " << name
+                        << ", which an install the agent's stop ended "
                         << "left " << state << "; dpkg --audit says what to run";
         return false;
     }
 
     // The package tool's own step for what an ended run left, whichever
     // package it was.
-    std::string FinishingStep(const std::string&, const std::vector<std::string>&) const override
+    std::string FinishingStep(const std::vector<std::string>&) const override
     {
         return "dpkg --configure -a";
     }

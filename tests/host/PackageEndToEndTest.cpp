@@ -419,10 +419,7 @@ class PackageEndToEnd : public ::testing::Test
         lastInstall = install.text;
     }
 
-    Output Remove()
-    {
-        return Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik");
-    }
+    Output Remove() { return Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik"); }
 
     // What the service manager's log holds of the unit since the boot, from
     // this priority on.
@@ -616,22 +613,24 @@ TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
     EXPECT_EQ(Property("ActiveState"), "inactive");
 
     const std::string stub = "#!/bin/sh\necho 3.4\n";
-    WriteInside("/root/stub/DEBIAN/control",
-                "Package: dmidecode\nVersion: 99.0\nArchitecture: amd64\nMaintainer: test <test@ovik.example>\n"
-                "Description: a slow stand-in for dmidecode\n",
-                fs::perms(0644));
+    WriteInside(
+        "/root/stub/DEBIAN/control",
+        "Package: dmidecode\nVersion: 99.0\nArchitecture: amd64\nMaintainer: test <test@ovik.example>\n"
+        "Description: a slow stand-in for dmidecode\n",
+        fs::perms(0644));
     WriteInside("/root/stub/DEBIAN/postinst",
                 "#!/bin/sh\nif [ -e /root/slow ]; then touch /root/postinst-runs; sleep 300; fi\nexit 0\n",
                 fs::perms(0755));
     WriteInside("/root/stub/usr/sbin/dmidecode", stub, fs::perms(0755));
     WriteInside("/etc/apt/sources.list", "deb [trusted=yes] file:/root/repo ./\n", fs::perms(0644));
-    const Output repository = Inside(
-        "set -e; mkdir -p /root/repo; dpkg-deb --build /root/stub /root/repo/dmidecode_99.0_amd64.deb >/dev/null;"
-        "cd /root/repo; f=dmidecode_99.0_amd64.deb;"
-        "{ dpkg-deb -f $f; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s $f)\";"
-        "  echo \"SHA256: $(sha256sum $f | cut -d' ' -f1)\"; echo; } > Packages;"
-        "apt-get update -q >/dev/null; dpkg --remove --force-depends dmidecode >/dev/null 2>&1;"
-        "touch /root/slow; rm -f /var/ovik/dmidecode-install");
+    const Output repository =
+        Inside("set -e; mkdir -p /root/repo; dpkg-deb --build /root/stub /root/repo/dmidecode_99.0_amd64.deb "
+               ">/dev/null;"
+               "cd /root/repo; f=dmidecode_99.0_amd64.deb;"
+               "{ dpkg-deb -f $f; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s $f)\";"
+               "  echo \"SHA256: $(sha256sum $f | cut -d' ' -f1)\"; echo; } > Packages;"
+               "apt-get update -q >/dev/null; dpkg --remove --force-depends dmidecode >/dev/null 2>&1;"
+               "touch /root/slow; rm -f /var/ovik/dmidecode-install");
     ASSERT_EQ(repository.status, 0) << repository.text;
 
     ASSERT_NO_FATAL_FAILURE(Configure());
@@ -663,7 +662,8 @@ TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
         120s))
         << Inside("dpkg --audit").text << TraceLog();
     Step("start to dmidecode finished", restarted);
-    EXPECT_NE(TraceLog().find("Finished the install of the package dmidecode"), std::string::npos) << TraceLog();
+    EXPECT_NE(TraceLog().find("Finished the install of the package dmidecode"), std::string::npos)
+        << TraceLog();
     const Output install =
         Inside("DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=30 dmidecode");
     EXPECT_EQ(install.status, 0) << install.text;

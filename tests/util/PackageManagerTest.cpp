@@ -509,9 +509,9 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
         std::string finishing; // what the warning says to run; "" for none
     };
     const std::vector<Case> cases = {
-        {"apt", {"dpkg"}, "dpkg --configure -a"},     // the program with arguments
-        {"pkg", {}, "<bin>/pkg install dmidecode"},   // with an environment of its own
-        {"slackpkg", {"yes"}, ""},                    // through the shell
+        {"apt", {"dpkg"}, "dpkg --configure -a"},   // the program with arguments
+        {"pkg", {}, "<bin>/pkg install dmidecode"}, // with an environment of its own
+        {"slackpkg", {"yes"}, ""},                  // through the shell
     };
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     for (const auto& c : cases)
@@ -545,8 +545,9 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
         install.join();
         EXPECT_EQ(installed, 0);
         const auto warnings = log.Messages(boost::log::trivial::warning);
-        const std::string said = "The agent's stop ended the install of the package dmidecode; should it be left "
-                                 "unfinished, run: ";
+        const std::string said =
+            "The agent's stop ended the install of the package dmidecode; should it be left "
+            "unfinished, run: ";
         std::string finishing = c.finishing;
         if (const auto at = finishing.find("<bin>"); at != std::string::npos)
             finishing.replace(at, 5, bin.Path().string());
@@ -579,8 +580,9 @@ TEST(PackageManagerTest, FinishesAnInterruptedInstallOfThePackageAlone)
         bool finished;
         std::string error;
     };
-    const std::string unfinished = "Could not finish the package dmidecode, which an install the agent's stop "
-                                   "ended left ";
+    const std::string unfinished =
+        "Could not finish the package dmidecode, which an install the agent's stop "
+        "ended left ";
     const std::vector<Case> cases = {
         {"installed", "installed", "", false, true, ""},
         {"never installed", std::nullopt, "", false, true, ""},
