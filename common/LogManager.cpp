@@ -197,13 +197,16 @@ LogManager::LogManager(const std::string& fileName, const std::filesystem::path&
         {
             const auto level = logging::extract<logging::trivial::severity_level>("Severity", record);
             const bool fatal = level && *level >= logging::trivial::fatal;
+            const bool warning = level && *level < logging::trivial::error;
             if (journal)
-                stream << (fatal ? "<2>" : "<3>");
+                stream << (fatal ? "<2>" : warning ? "<4>" : "<3>");
             else
-                stream << (fatal ? "fatal: " : "error: ");
+                stream << (fatal ? "fatal: " : warning ? "warning: " : "error: ");
             stream << record[expr::smessage];
         });
-    errorSink->set_filter(logging::trivial::severity >= logging::trivial::error);
+    errorSink->set_filter(
+        logging::trivial::severity >= logging::trivial::error ||
+        (expr::has_attr(ServiceLogAttribute) && logging::trivial::severity >= logging::trivial::warning));
     core->add_sink(errorSink);
     m_errorSink = errorSink;
 

@@ -47,6 +47,13 @@ class QuietRecords
          ovikLogOpen = false)                                                                                \
     BOOST_LOG_SEV(vantrel_logger::get(), ::boost::log::trivial::level)
 
+// The records of a thread that carries it (BOOST_LOG_SCOPED_THREAD_TAG(
+// ServiceLogAttribute, true) for the scope of the record: the sinks choose a
+// record when it is opened) also go to the service manager's log from warning
+// on, as errors always do: what the administrator must act on though the
+// agent goes on.
+constexpr const char* ServiceLogAttribute = "ServiceLog";
+
 // Sets the logging core up for the life of the process: the rotating and
 // compressing trace log, the console sink for tagged records, errors on
 // standard error (a service manager's log), the exception

@@ -324,7 +324,7 @@ bool LoadConfiguration()
     return true;
 }
 
-int RunDaemon(int argc, char** argv)
+int RunDaemon(int argc, char** argv, const char* build)
 {
     // First of all: a stop signal that comes at any moment from here on waits
     // for the signal thread, which ends the agent in order, rather than end it
@@ -335,7 +335,8 @@ int RunDaemon(int argc, char** argv)
     g_logManager = &logManager;
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     g_programPath = argc > 0 ? argv[0] : nullptr;
-    OVIK_LOG(info) << "Starting Ovik Daemon version " << AgentVersionText << " (" << AgentBuildNumber << ")";
+    OVIK_LOG(info) << "Starting Ovik Daemon version " << AgentVersionText << " (" << AgentBuildNumber << ")"
+                   << (build && *build ? std::string(", build ") + build : std::string());
 
     MakeRegistrationToolExecutable();
     ApplyTimeoutOption(argc, argv);

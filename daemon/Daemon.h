@@ -4,7 +4,9 @@
 // shutdown. main calls RunDaemon and returns its result.
 
 // The process exit code: 0 after an orderly stop, 1 when start-up failed.
-int RunDaemon(int argc, char** argv);
+// The build is what the start line names after the version the server gets
+// ("10.15+613.g610f323"; empty for none).
+int RunDaemon(int argc, char** argv, const char* build = "");
 
 // Loads config.xml and fills in an empty computer name and group; true when
 // the file was loaded.

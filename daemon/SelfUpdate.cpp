@@ -7,6 +7,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/PublishLoop.h"
 #include "daemon/RecordHelpers.h"
+#include "data/Services.h"
 #include "soap/client/Connection.h"
 #include "util/Archive.h"
 #include "util/AtomicFile.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,8 @@ bool g_updateInProgress = false;
 constexpr std::size_t Md5TextLength = 32;
 // URLs beyond this are refused before they reach the downloader.
 constexpr std::size_t MaxUrlLength = 8192;
+// The service manager's tool that runs a command in a scope of its own.
+constexpr const char* ScopeTool = "/usr/bin/systemd-run";
 
 // Clears the in-progress flag however the run ends.
 struct RunGuard
@@ -300,6 +304,40 @@ bool UpdateAgent(bool requested, const UpdateEnvironment& environment)
     return false;
 }
 
+namespace
+{
+// The first process exits once the updater has detached, and says the
+// detached process's number: it outlives the agent's stop, so neither is the
+// agent's work.
+UpdaterStart StartDetached(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    UpdaterStart start;
+    Util::Process::Supervision supervision;
+    supervision.inWorkGroup = false;
+    supervision.service = true;
+    std::unique_ptr<Util::Process> process;
+    try
+    {
+        process = std::make_unique<Util::Process>(Util::Process::ExecutableCommand{executable, arguments},
+                                                  std::string(), Util::ProcessEnvironment(), nullptr,
+                                                  std::move(supervision));
+    }
+    catch (const std::exception&)
+    {
+        // Logged by the process layer.
+    }
+    if (process)
+    {
+        start.started = true;
+        start.exitCode = process->GetExitCode();
+        if (const auto updater = Util::ParseInt(Util::Trim(process->GetOutput()));
+            start.exitCode == 0 && updater && *updater > 1)
+            Util::ProcessGroups::Spare(static_cast<pid_t>(*updater));
+    }
+    return start;
+}
+} // namespace
+
 UpdateEnvironment DaemonUpdateEnvironment()
 {
     UpdateEnvironment environment;
@@ -318,33 +356,25 @@ UpdateEnvironment DaemonUpdateEnvironment()
     };
     environment.startUpdater = [](const std::string& program, const std::vector<std::string>& arguments)
     {
-        UpdaterStart start;
-        // The first process exits once the updater has detached, and says
-        // the detached process's number: it outlives the agent's stop, so
-        // neither is the agent's work.
-        Util::Process::Supervision supervision;
-        supervision.inWorkGroup = false;
-        supervision.service = true;
-        std::unique_ptr<Util::Process> process;
-        try
+        // Under systemd the updater runs in a scope of its own: left in the
+        // agent's unit, it and the commands it runs would outlive the stop of
+        // that unit, and its start would find them there as the left-overs of
+        // an unclean stop. Without the scope it runs in the unit all the same.
+        std::error_code error;
+        if (std::filesystem::is_directory(Data::Services::SystemdRunDirectory, error) &&
+            ::access(ScopeTool, X_OK) == 0)
         {
-            process = std::make_unique<Util::Process>(Util::Process::ExecutableCommand{program, arguments},
-                                                      std::string(), Util::ProcessEnvironment(), nullptr,
-                                                      std::move(supervision));
+            std::vector<std::string> scoped = {
+                "--scope", "--quiet", "--collect", "--unit=ovik-update-" + std::to_string(::getpid()),
+                "--",      program};
+            scoped.insert(scoped.end(), arguments.begin(), arguments.end());
+            const UpdaterStart start = StartDetached(ScopeTool, scoped);
+            if (start.started && start.exitCode == 0)
+                return start;
+            OVIK_LOG(warning) << "The updater did not start in a scope of its own (exit code "
+                              << start.exitCode << "); starting it in the agent's unit";
         }
-        catch (const std::exception&)
-        {
-            // Logged by the process layer.
-        }
-        if (process)
-        {
-            start.started = true;
-            start.exitCode = process->GetExitCode();
-            if (const auto updater = Util::ParseInt(Util::Trim(process->GetOutput()));
-                start.exitCode == 0 && updater && *updater > 1)
-                Util::ProcessGroups::Spare(static_cast<pid_t>(*updater));
-        }
-        return start;
+        return StartDetached(program, arguments);
     };
     environment.programPath = g_programPath ? g_programPath : "";
     environment.pid = g_mainPid;

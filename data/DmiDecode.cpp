@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -102,8 +103,16 @@ bool DmiDecode::EnsureDmiDecode()
         if (!m_toolPath.empty())
             return true;
     }
+    const bool finished = FinishCutShortInstall();
     if (FindDmiDecode())
+    {
+        if (finished)
+        {
+            std::lock_guard<std::mutex> lock(m_installMutex);
+            ForgetInstallTry();
+        }
         return true;
+    }
     // A tool the stop ended, or did not start, is not a missing one.
     if (Util::ProcessGroups::Stopping() || !m_packageManager)
         return false;
@@ -124,6 +133,25 @@ bool DmiDecode::EnsureDmiDecode()
     OVIK_LOG(info) << "Installed the dmidecode package";
     ForgetInstallTry();
     return true;
+}
+
+bool DmiDecode::FinishCutShortInstall()
+{
+    if (Util::ProcessGroups::Stopping() || !m_packageManager)
+        return false;
+    std::lock_guard<std::mutex> lock(m_installMutex);
+    {
+        // Once per record and run of the agent, whatever the number of decoders.
+        static std::mutex looked;
+        static std::set<std::string> records;
+        std::lock_guard<std::mutex> first(looked);
+        if (!records.insert(m_installRecord.string()).second)
+            return false;
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(m_installRecord, error))
+        return false;
+    return m_packageManager->FinishInterruptedInstall("dmidecode");
 }
 
 bool DmiDecode::InstallDue()

@@ -30,7 +30,8 @@ namespace Data
 // an hour at most, whatever the number of calls, decoders and starts of the
 // agent in between. The time of the last try is kept in a file (written
 // before the try, so that a try a stop or crash cut short counts too) and
-// removed once the tool is installed.
+// removed once the tool is installed. An install a stop ended is finished at
+// the agent's next run (FinishCutShortInstall).
 class DmiDecode : public IDmiDecode
 {
   public:
@@ -54,6 +55,12 @@ class DmiDecode : public IDmiDecode
     static std::optional<std::map<std::string, std::string>> ParseDmiBlock(const std::string& output);
     bool FindDmiDecode();
     bool EnsureDmiDecode();
+    // A try whose record is still there was cut short, by a stop or a crash,
+    // or failed: the package manager finishes what it may have left half
+    // done, which the administrator's next install would trip over, once in
+    // the agent's run before the tool is looked for. True when the record
+    // was there and nothing is left undone.
+    bool FinishCutShortInstall();
     // Whether an install may be tried now; the caller holds m_installMutex.
     bool InstallDue();
     void NoteInstallTry();

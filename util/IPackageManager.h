@@ -41,6 +41,15 @@ class IPackageManager
     // Installs without asking; true when the tool succeeded. Names other than
     // [A-Za-z0-9][A-Za-z0-9+._-]* are refused.
     virtual bool InstallPackage(const std::string& name) const = 0;
+    // Finishes what an install of the package that was ended halfway left
+    // undone (dpkg: the package's configuration); false, after an error line,
+    // when it is still undone. A tool that needs no such step, or a package
+    // with nothing undone, is already finished.
+    virtual bool FinishInterruptedInstall(const std::string& name) const
+    {
+        (void)name;
+        return true;
+    }
     // Empty when the list cannot be obtained.
     virtual std::optional<std::vector<Package>> GetInstalledPackages() const = 0;
     // Empty when the updates cannot be obtained or the tool cannot list them.

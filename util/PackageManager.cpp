@@ -5,10 +5,12 @@
 #include "util/IProcessFactory.h"
 #include "util/IUtilFactory.h"
 #include "util/Process.h"
+#include "util/ProcessGroups.h"
 #include "util/StringUtils.h"
 #include "util/TextPattern.h"
 
 #include <atomic>
+#include <boost/log/attributes/scoped_attribute.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <map>
@@ -173,14 +175,40 @@ class BasePackageManager : public IPackageManager
     // beside a stopped (or removed) agent would hold the host's package
     // manager with nobody waiting for it. What the install's scripts hand to
     // the service manager is not the agent's.
-    bool RunInstall(const std::vector<std::string>& arguments,
+    bool RunInstall(const std::string& name, const std::vector<std::string>& arguments,
                     const ProcessEnvironment& environment = {}) const
     {
-        return OutputOf(environment.empty() ? m_processes->CreateProcess(m_toolPath, arguments)
-                                            : m_processes->CreateProcessWithEnvironment(m_toolPath, arguments,
-                                                                                        environment, nullptr),
-                        Describe(m_toolPath, arguments))
-            .has_value();
+        return RunPackageStep(name, m_toolPath, arguments, environment, FinishingStep(arguments));
+    }
+
+    // A run that changes the package's state. One the stop ended may leave
+    // the package half done, which the administrator's next install trips
+    // over: that is said in the service manager's log too, with what
+    // finishes it. A run the stop did not let start changed nothing.
+    bool RunPackageStep(const std::string& name, const std::string& program,
+                        const std::vector<std::string>& arguments, const ProcessEnvironment& environment,
+                        const std::string& finishing) const
+    {
+        std::atomic<bool> started{false};
+        const bool succeeded =
+            OutputOf(m_processes->CreateProcessWithEnvironment(program, arguments, environment,
+                                                               [&started](pid_t) { started = true; }),
+                     Describe(program, arguments))
+                .has_value();
+        if (!succeeded && started && ProcessGroups::Stopping())
+        {
+            BOOST_LOG_SCOPED_THREAD_TAG(ServiceLogAttribute, true);
+            OVIK_LOG(warning) << "The agent's stop ended the install of the package " << name
+                              << "; should it be left unfinished, run: " << finishing;
+        }
+        return succeeded;
+    }
+
+    // What finishes an install of the tool's that was ended halfway: the
+    // install again, unless the tool has a step of its own.
+    virtual std::string FinishingStep(const std::vector<std::string>& arguments) const
+    {
+        return Describe(m_toolPath, arguments);
     }
 
     // Trimmed, lower-case output of a fixed shell command; empty when it failed
@@ -206,13 +234,33 @@ class AptPackageManager : public BasePackageManager
     AptPackageManager(std::string aptPath, std::string dpkgPath, std::unique_ptr<IProcessFactory> processes,
                       std::unique_ptr<IFileSystem> fileSystem)
         : BasePackageManager(std::move(aptPath), std::move(processes)), m_dpkgPath(std::move(dpkgPath)),
-          m_fileSystem(std::move(fileSystem))
+          m_queryPath(m_dpkgPath + "-query"), m_fileSystem(std::move(fileSystem))
     {
     }
 
     bool InstallPackage(const std::string& name) const override
     {
-        return CheckPackageName(name) && RunInstall({"install", "-y", name});
+        return CheckPackageName(name) && RunInstall(name, {"install", "-y", name});
+    }
+
+    bool FinishInterruptedInstall(const std::string& name) const override
+    {
+        if (!IsValidPackageName(name))
+            return false;
+        auto state = PackageState(name);
+        if (!state || !NeedsConfiguring(*state))
+            return !state || *state != "half-installed" || ReportUnfinished(name, *state);
+        if (!RunPackageStep(name, m_dpkgPath, {"--configure", name}, {}, FinishingStep({})) &&
+            ProcessGroups::Stopping())
+            return false;
+        state = PackageState(name);
+        if (state && *state == "installed")
+        {
+            OVIK_LOG(info) << "Finished the install of the package " << name
+                           << ", which the agent's stop had left unfinished";
+            return true;
+        }
+        return ReportUnfinished(name, state ? *state : std::string("unknown"));
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -252,6 +300,43 @@ class AptPackageManager : public BasePackageManager
     }
 
   private:
+    // dpkg's state of the package ("installed", "half-configured", ...), or
+    // nothing when dpkg does not know it or cannot say.
+    std::optional<std::string> PackageState(const std::string& name) const
+    {
+        const auto process =
+            m_processes->CreateProcess(m_queryPath, {"-W", "-f", "${db:Status-Status}", name});
+        if (!process || !process->Succeeded())
+            return std::nullopt;
+        const std::string state = Trim(process->GetOutput());
+        if (state.empty() || state.size() > 32)
+            return std::nullopt;
+        return state;
+    }
+
+    // The states a cut-short run leaves that `dpkg --configure` of the
+    // package finishes.
+    static bool NeedsConfiguring(const std::string& state)
+    {
+        return state == "unpacked" || state == "half-configured" || state == "triggers-awaited" ||
+               state == "triggers-pending";
+    }
+
+    static bool ReportUnfinished(const std::string& name, const std::string& state)
+    {
+        OVIK_LOG(error) << "Could not finish the package " << name
+                        << ", which an install the agent's stop ended "
+                        << "left " << state << "; dpkg --audit says what to run";
+        return false;
+    }
+
+    // The package tool's own step for what an ended run left, whichever
+    // package it was.
+    std::string FinishingStep(const std::vector<std::string>&) const override
+    {
+        return "dpkg --configure -a";
+    }
+
     bool ListPackages(PackageMap& packages, const std::string& option) const
     {
         const auto output = RunForOutput({"list", option});
@@ -260,6 +345,8 @@ class AptPackageManager : public BasePackageManager
     }
 
     const std::string m_dpkgPath;
+    // dpkg-query beside dpkg.
+    const std::string m_queryPath;
     const std::unique_ptr<IFileSystem> m_fileSystem;
 };
 
@@ -270,7 +357,7 @@ class YumDnfPackageManager : public BasePackageManager
 
     bool InstallPackage(const std::string& name) const override
     {
-        return CheckPackageName(name) && RunInstall({"-y", "install", name});
+        return CheckPackageName(name) && RunInstall(name, {"-y", "install", name});
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -385,7 +472,7 @@ class ZypperPackageManager : public BasePackageManager
 
     bool InstallPackage(const std::string& name) const override
     {
-        return CheckPackageName(name) && RunInstall({"-n", "install", name});
+        return CheckPackageName(name) && RunInstall(name, {"-n", "install", name});
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -447,7 +534,7 @@ class PacmanPackageManager : public BasePackageManager
 
     bool InstallPackage(const std::string& name) const override
     {
-        return CheckPackageName(name) && RunInstall({"-S", "--noconfirm", name});
+        return CheckPackageName(name) && RunInstall(name, {"-S", "--noconfirm", name});
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override { return QueryPackages({}); }
@@ -547,7 +634,7 @@ class PkgPackageManager : public BasePackageManager
         if (!CheckPackageName(name))
             return false;
         // "pkg add" takes a package file; a name from the repository needs "install".
-        return RunInstall({"install", name}, {{"ASSUME_ALWAYS_YES", "YES"}});
+        return RunInstall(name, {"install", name}, {{"ASSUME_ALWAYS_YES", "YES"}});
     }
 
     std::optional<std::vector<Package>> GetInstalledPackages() const override
@@ -790,6 +877,11 @@ PackageManager::~PackageManager() = default;
 bool PackageManager::InstallPackage(const std::string& name) const
 {
     return m_manager && m_manager->InstallPackage(name);
+}
+
+bool PackageManager::FinishInterruptedInstall(const std::string& name) const
+{
+    return !m_manager || m_manager->FinishInterruptedInstall(name);
 }
 
 std::optional<std::vector<Package>> PackageManager::GetInstalledPackages() const

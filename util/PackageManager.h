@@ -19,6 +19,7 @@ class PackageManager : public IPackageManager
     ~PackageManager() override;
 
     bool InstallPackage(const std::string& name) const override;
+    bool FinishInterruptedInstall(const std::string& name) const override;
     std::optional<std::vector<Package>> GetInstalledPackages() const override;
     std::optional<std::vector<PackageUpdate>> GetAvailableUpdates() const override;
     std::optional<bool> IsRebootRequired() const override;

@@ -1,5 +1,6 @@
 // The agent daemon ovik.
 
+#include "BuildIdentity.h"
 #include "daemon/Daemon.h"
 
 #include <malloc.h>
@@ -15,5 +16,5 @@ int main(int argc, char** argv)
     // freed.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    return RunDaemon(argc, argv);
+    return RunDaemon(argc, argv, OVIK_BUILD_IDENTITY);
 }

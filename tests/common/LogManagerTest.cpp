@@ -319,7 +319,8 @@ TEST_F(LogManagerTest, ConsoleGetsOnlyTaggedRecords)
 }
 
 // A service manager keeps what the agent writes on standard error: its errors
-// must be there, one line each, and nothing of its ordinary progress.
+// and the warnings tagged for it must be there, one line each, and nothing of
+// its ordinary progress.
 TEST_F(LogManagerTest, ErrorsAlsoGoToStandardErrorWithTheirPriority)
 {
     struct Case
@@ -328,8 +329,8 @@ TEST_F(LogManagerTest, ErrorsAlsoGoToStandardErrorWithTheirPriority)
         std::vector<std::string> expect;
     };
     const std::vector<Case> cases = {
-        {nullptr, {"error: the error", "fatal: the fatal one"}},
-        {"8:12345", {"<3>the error", "<2>the fatal one"}},
+        {nullptr, {"warning: a warning for the administrator", "error: the error", "fatal: the fatal one"}},
+        {"8:12345", {"<4>a warning for the administrator", "<3>the error", "<2>the fatal one"}},
     };
     for (const auto& c : cases)
     {
@@ -343,6 +344,13 @@ TEST_F(LogManagerTest, ErrorsAlsoGoToStandardErrorWithTheirPriority)
             LogManager manager("trace.log", m_dir.Path());
             OVIK_LOG(info) << "progress";
             OVIK_LOG(warning) << "a warning";
+            // A warning the administrator must act on goes there too; tagged
+            // progress does not.
+            {
+                BOOST_LOG_SCOPED_THREAD_TAG(ServiceLogAttribute, true);
+                OVIK_LOG(info) << "tagged progress";
+                OVIK_LOG(warning) << "a warning for the administrator";
+            }
             OVIK_LOG(error) << "the error";
             OVIK_LOG(fatal) << "the fatal one";
         }

@@ -37,6 +37,13 @@ class FakePackageManager : public Util::IPackageManager
             ::Test::LoadDmiMachine(*m_system, "server");
         return m_succeeds;
     }
+    // Noted among the installs as "finish <name>".
+    bool FinishInterruptedInstall(const std::string& name) const override
+    {
+        m_installs.push_back("finish " + name);
+        return m_finishes;
+    }
+    bool m_finishes = true;
     std::optional<std::vector<Util::Package>> GetInstalledPackages() const override { return std::nullopt; }
     std::optional<std::vector<Util::PackageUpdate>> GetAvailableUpdates() const override
     {
@@ -314,6 +321,8 @@ TEST(DmiDecode, AFailedInstallWaitsAnHourAcrossCallsAndStarts)
         }
     }
 
+    fs::remove(record); // for the cases after this one, when the program runs them all
+
     // A record that cannot be written: this decoder still tries once only.
     Machine unwritable;
     Data::DmiDecode decoder(unwritable.factory, "/var/ovik/no-such-folder/dmidecode-install");
@@ -325,16 +334,69 @@ TEST(DmiDecode, AFailedInstallWaitsAnHourAcrossCallsAndStarts)
 // installed again at once.
 TEST(DmiDecode, ASuccessfulInstallForgetsTheRecord)
 {
-    const fs::path record = Data::DmiDecode::DefaultInstallRecord;
-    fs::create_directories(record.parent_path());
+    const ::Test::TempDir folder;
+    const fs::path record = folder / "dmidecode-install";
     ::Test::WriteAll(record, "0\n"); // long ago
     Machine machine;
     machine.factory.makePackageManager = [&machine]
     { return std::make_unique<FakePackageManager>(machine.system, true, machine.installs); };
-    Data::DmiDecode decoder(machine.factory);
+    Data::DmiDecode decoder(machine.factory, record);
     EXPECT_TRUE(decoder.GetDmiBlock(DmiType::System));
-    EXPECT_THAT(machine.installs, ElementsAre("dmidecode"));
+    // What the try before may have left is finished first.
+    EXPECT_THAT(machine.installs, ElementsAre("finish dmidecode", "dmidecode"));
     EXPECT_FALSE(fs::exists(record));
+}
+
+// A record left by an install that a stop cut short: the agent's next run
+// has the package manager finish the package before it looks for the tool,
+// once whatever the number of decoders, and forgets the record once that
+// worked. Without a record, or during a stop, nothing is finished.
+TEST(DmiDecode, AnInstallCutShortIsFinishedOnceAtTheNextRun)
+{
+    const ::Test::TempDir folder;
+    struct Case
+    {
+        std::string name;
+        bool record;
+        bool finishes;
+        bool stopping;
+        std::vector<std::string> asked;
+        bool recordAfter;
+    };
+    const std::vector<Case> cases = {
+        {"cut short, finished", true, true, false, {"finish dmidecode"}, false},
+        {"cut short, still unfinished", true, false, false, {"finish dmidecode"}, true},
+        {"no record", false, true, false, {}, false},
+        {"during the stop", true, true, true, {}, true},
+    };
+    int run = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path record = folder / ("record-" + std::to_string(++run));
+        if (c.record)
+            ::Test::WriteAll(record, "0\n");
+        // dmidecode is there (unpacked, not configured): it runs all the same.
+        Machine machine("server");
+        const bool finishes = c.finishes;
+        machine.factory.makePackageManager = [&machine, finishes]
+        {
+            auto manager = std::make_unique<FakePackageManager>(machine.system, false, machine.installs);
+            manager->m_finishes = finishes;
+            return manager;
+        };
+        if (c.stopping)
+            Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
+        for (int decoders = 0; decoders < 2; ++decoders)
+        {
+            Data::DmiDecode decoder(machine.factory, record);
+            decoder.GetDmiBlock(DmiType::System);
+            decoder.GetSmbiosVersion();
+        }
+        Util::ProcessGroups::ResetForTests();
+        EXPECT_EQ(machine.installs, c.asked);
+        EXPECT_EQ(fs::exists(record), c.recordAfter);
+    }
 }
 
 TEST(DmiDecode, ToolsThatCannotBeInstalledOrAreNotTheTool)

@@ -42,7 +42,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::Test::WaitFor;
 
-const std::string Package = OVIK_TEST_PACKAGE;
+// The build's package: the one ovik_<version>_amd64.deb of its folder.
+std::string BuiltPackage()
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(OVIK_TEST_PACKAGE_FOLDER))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ovik_", 0) == 0 && name.size() > 14 && name.substr(name.size() - 10) == "_amd64.deb")
+            found.push_back(entry.path().string());
+    }
+    return found.size() == 1 ? found.front() : std::string();
+}
+
+const std::string Package = BuiltPackage();
 const std::string Unit = "ovik.service";
 const std::string DropIn = "/etc/systemd/system/ovik.service.d/override.conf";
 const std::string DropInText = "[Service]\nEnvironment=ADMIN_MARK=1\n";
@@ -380,7 +393,43 @@ class PackageEndToEnd : public ::testing::Test
         return Util::Md5Hex(agent);
     }
 
+    // What the administrator makes by hand: the configuration. The machine
+    // trusts the test server's CA as it would a real server's.
+    void Configure()
+    {
+        WriteInside("/usr/local/share/ca-certificates/ovik-test-ca.crt", ::Test::TestPki::Get().caPem,
+                    fs::perms(0644));
+        ASSERT_EQ(Inside("update-ca-certificates >/dev/null").status, 0);
+        fs::create_directories(root / "etc/ovik");
+        fs::permissions(root / "etc/ovik", fs::perms(0700));
+        WriteInside("/etc/ovik/config.xml", ::Test::AgentConfigText(server.Address()), fs::perms(0600));
+    }
+
+    // apt installs the build's package (copied into the container).
+    void Install(const std::string& label)
+    {
+        const fs::path copy = root / "root" / fs::path(Package).filename();
+        if (!fs::exists(copy))
+            fs::copy_file(Package, copy);
+        const Clock::time_point started = Clock::now();
+        const Output install = Inside("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" +
+                                      fs::path(Package).filename().string());
+        ASSERT_EQ(install.status, 0) << install.text;
+        Step(label, started);
+        lastInstall = install.text;
+    }
+
+    Output Remove() { return Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik"); }
+
+    // What the service manager's log holds of the unit since the boot, from
+    // this priority on.
+    std::string Journal(const std::string& priority = "debug") const
+    {
+        return Inside("journalctl -b -u " + Unit + " -p " + priority + " --no-pager -o cat").text;
+    }
+
     ::Test::LoopbackServer server{::Test::LoopbackServer::Https, ::Test::TestPki::Get().server};
+    std::string lastInstall;
     std::mutex mutex;
     std::deque<::Test::AgentCommand> pending;
     std::string update;
@@ -394,14 +443,7 @@ class PackageEndToEnd : public ::testing::Test
 TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
 {
     const Clock::time_point whole = Clock::now();
-    // What the administrator makes by hand: the configuration. The machine
-    // trusts the test server's CA as it would a real server's.
-    WriteInside("/usr/local/share/ca-certificates/ovik-test-ca.crt", ::Test::TestPki::Get().caPem,
-                fs::perms(0644));
-    ASSERT_EQ(Inside("update-ca-certificates >/dev/null").status, 0);
-    fs::create_directories(root / "etc/ovik");
-    fs::permissions(root / "etc/ovik", fs::perms(0700));
-    WriteInside("/etc/ovik/config.xml", ::Test::AgentConfigText(server.Address()), fs::perms(0600));
+    ASSERT_NO_FATAL_FAILURE(Configure());
     // A mirror that takes each connection and never answers, as one out of
     // reach behind a network that drops its packets: a package tool that
     // needs it waits, holding the package manager meanwhile. The lists the
@@ -431,12 +473,8 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     ASSERT_EQ(built.status, 0) << built.text;
 
     // apt installs the package; its scripts enable and start the unit.
-    fs::copy_file(Package, root / "root" / fs::path(Package).filename());
+    ASSERT_NO_FATAL_FAILURE(Install("apt-get install"));
     Clock::time_point started = Clock::now();
-    const Output install = Inside("cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" +
-                                  fs::path(Package).filename().string());
-    ASSERT_EQ(install.status, 0) << install.text;
-    Step("apt-get install", started);
     EXPECT_EQ(Trimmed(Inside("systemctl is-enabled " + Unit).text), "enabled");
     struct stat folder
     {
@@ -449,6 +487,14 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     ASSERT_TRUE(WaitFor([&] { return server.Count("RegisterLinuxComputer") > 0; }, 60s))
         << Inside("systemctl status " + Unit).text;
     Step("registration after the install", started);
+    // The package and the agent say which build they are: the package's
+    // version orders builds by their commits, and the start line ends with it.
+    const std::string version = Trimmed(Inside("dpkg-query -W -f '${Version}' ovik").text);
+    EXPECT_EQ(version, Trimmed(Shell("dpkg-deb -f " + Quoted(Package) + " Version").text));
+    EXPECT_EQ(version.rfind("10.15+", 0), 0u) << version;
+    EXPECT_NE(TraceLog().find("Starting Ovik Daemon version 10.15 (2025011521), build " + version + "\n"),
+              std::string::npos)
+        << TraceLog();
     // The agent's inventory has run by now: the package brought it dmidecode,
     // so it needs no package manager of its own.
     std::this_thread::sleep_until(agentStarted + 30s);
@@ -497,9 +543,40 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
         KillAndRestart(digest, "SIGKILL to restart after update " + std::to_string(cycle));
     }
 
+    // The updater ran in a scope of its own: the unit's start after each
+    // update found nothing of it, nor of the commands it ran.
+    EXPECT_EQ(Journal().find("left-over process"), std::string::npos) << Journal();
+
+    // A removal and an install again keep the administrator's choice, as
+    // Debian's own packages keep theirs: an enabled agent runs and registers
+    // again, a disabled one stays so.
+    started = Clock::now();
+    const Output removeEnabled = Remove();
+    ASSERT_EQ(removeEnabled.status, 0) << removeEnabled.text;
+    EXPECT_EQ(Processes("^/usr/sbin/ovik"), "");
+    std::size_t registrations = Registrations();
+    ASSERT_NO_FATAL_FAILURE(Install("apt-get install after a removal"));
+    EXPECT_TRUE(WaitFor([&] { return Registrations() > registrations; }, 30s)) << lastInstall;
+    Step("removal and install to the registration", started);
+    EXPECT_EQ(Trimmed(Inside("systemctl is-enabled " + Unit).text), "enabled");
+    EXPECT_EQ(Property("ActiveState"), "active");
+    ExpectMainPidIsTheAgent(installed, true);
+
+    ASSERT_EQ(Inside("systemctl disable --now " + Unit).status, 0);
+    const Output removeDisabled = Remove();
+    ASSERT_EQ(removeDisabled.status, 0) << removeDisabled.text;
+    registrations = Registrations();
+    ASSERT_NO_FATAL_FAILURE(Install("apt-get install of a disabled agent"));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(Trimmed(Inside("systemctl is-enabled " + Unit).text), "disabled");
+    EXPECT_EQ(Property("ActiveState"), "inactive");
+    EXPECT_EQ(Registrations(), registrations);
+    ASSERT_EQ(Inside("systemctl enable --now " + Unit).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Registrations() > registrations; }, 60s));
+
     // A removal stops the agent and keeps what is the administrator's and the agent's.
     started = Clock::now();
-    const Output remove = Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik");
+    const Output remove = Remove();
     ASSERT_EQ(remove.status, 0) << remove.text;
     Step("apt-get remove", started);
     ExpectNoPackageToolLeft(Clock::now());
@@ -519,4 +596,75 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     EXPECT_TRUE(fs::exists(root / "var/log/ovik/trace.log"));
     ::close(mirror);
     Step("whole test", whole);
+}
+
+// Where dmidecode is missing the agent installs it. A stop while the
+// package's maintainer script runs ends the install halfway: the service
+// manager's log says so at warning, and the agent's next start finishes the
+// package, so that the administrator's package manager is not left
+// interrupted. The package here is a stand-in from a local repository whose
+// script waits while a marker file is there.
+TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
+{
+    // Without a configuration the install says what to do, and only that.
+    ASSERT_NO_FATAL_FAILURE(Install("apt-get install without configuration"));
+    EXPECT_NE(lastInstall.find("ovik: write /etc/ovik/config.xml"), std::string::npos) << lastInstall;
+    EXPECT_EQ(lastInstall.find("not starting it"), std::string::npos) << lastInstall;
+    EXPECT_EQ(Property("ActiveState"), "inactive");
+
+    const std::string stub = "#!/bin/sh\necho 3.4\n";
+    WriteInside(
+        "/root/stub/DEBIAN/control",
+        "Package: dmidecode\nVersion: 99.0\nArchitecture: amd64\nMaintainer: test <test@ovik.example>\n"
+        "Description: a slow stand-in for dmidecode\n",
+        fs::perms(0644));
+    WriteInside("/root/stub/DEBIAN/postinst",
+                "#!/bin/sh\nif [ -e /root/slow ]; then touch /root/postinst-runs; sleep 300; fi\nexit 0\n",
+                fs::perms(0755));
+    WriteInside("/root/stub/usr/sbin/dmidecode", stub, fs::perms(0755));
+    WriteInside("/etc/apt/sources.list", "deb [trusted=yes] file:/root/repo ./\n", fs::perms(0644));
+    const Output repository =
+        Inside("set -e; mkdir -p /root/repo; dpkg-deb --build /root/stub /root/repo/dmidecode_99.0_amd64.deb "
+               ">/dev/null;"
+               "cd /root/repo; f=dmidecode_99.0_amd64.deb;"
+               "{ dpkg-deb -f $f; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s $f)\";"
+               "  echo \"SHA256: $(sha256sum $f | cut -d' ' -f1)\"; echo; } > Packages;"
+               "apt-get update -q >/dev/null; dpkg --remove --force-depends dmidecode >/dev/null 2>&1;"
+               "touch /root/slow; rm -f /var/ovik/dmidecode-install");
+    ASSERT_EQ(repository.status, 0) << repository.text;
+
+    ASSERT_NO_FATAL_FAILURE(Configure());
+    ASSERT_EQ(Inside("systemctl enable --now " + Unit).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "root/postinst-runs"); }, 120s))
+        << TraceLog() << Inside("ps -ef").text;
+    const Clock::time_point started = Clock::now();
+    const Output stop = Inside("systemctl stop " + Unit);
+    EXPECT_EQ(stop.status, 0) << stop.text;
+    Step("stop during dmidecode's script", started);
+    ExpectNoPackageToolLeft(started);
+    const std::string warnings = Journal("warning");
+    EXPECT_NE(warnings.find("The agent's stop ended the install of the package dmidecode; should it be left "
+                            "unfinished, run: dpkg --configure -a"),
+              std::string::npos)
+        << Journal();
+    // What the administrator's next install would trip over.
+    EXPECT_NE(Trimmed(Inside("dpkg --audit").text), "");
+
+    ASSERT_EQ(Inside("rm /root/slow").status, 0);
+    const Clock::time_point restarted = Clock::now();
+    ASSERT_EQ(Inside("systemctl start " + Unit).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            return Trimmed(Inside("dpkg --audit").text).empty() &&
+                   Inside("dpkg-query -W -f '${db:Status-Status}' dmidecode").text == "installed";
+        },
+        120s))
+        << Inside("dpkg --audit").text << TraceLog();
+    Step("start to dmidecode finished", restarted);
+    EXPECT_NE(TraceLog().find("Finished the install of the package dmidecode"), std::string::npos)
+        << TraceLog();
+    const Output install =
+        Inside("DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=30 dmidecode");
+    EXPECT_EQ(install.status, 0) << install.text;
 }

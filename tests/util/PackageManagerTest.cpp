@@ -498,18 +498,20 @@ TEST(PackageManagerTest, FailedRunsAreLogged)
 
 // An install is the agent's work: its stop ends the install, whatever the
 // tool, instead of leaving it to hold the host's package manager beside a
-// stopped agent, and the install fails.
+// stopped agent, and the install fails. What may be left unfinished is said
+// with what finishes it.
 TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
 {
     struct Case
     {
         std::string tool;
         std::vector<std::string> alsoOnPath;
+        std::string finishing; // what the warning says to run; "" for none
     };
     const std::vector<Case> cases = {
-        {"apt", {"dpkg"}},     // the program with arguments
-        {"pkg", {}},           // with an environment of its own
-        {"slackpkg", {"yes"}}, // through the shell
+        {"apt", {"dpkg"}, "dpkg --configure -a"},   // the program with arguments
+        {"pkg", {}, "<bin>/pkg install dmidecode"}, // with an environment of its own
+        {"slackpkg", {"yes"}, ""},                  // through the shell
     };
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     for (const auto& c : cases)
@@ -529,6 +531,7 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
         ::setenv("PATH", bin.Path().c_str(), 1);
         const Util::UtilFactory factory;
         const Util::PackageManager manager(factory);
+        ::Test::LogCapture log;
         std::atomic<int> installed{-1};
         std::thread install([&] { installed = manager.InstallPackage("dmidecode") ? 1 : 0; });
         const bool started =
@@ -541,9 +544,82 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
             ::kill(left, SIGKILL);
         install.join();
         EXPECT_EQ(installed, 0);
+        const auto warnings = log.Messages(boost::log::trivial::warning);
+        const std::string said =
+            "The agent's stop ended the install of the package dmidecode; should it be left "
+            "unfinished, run: ";
+        std::string finishing = c.finishing;
+        if (const auto at = finishing.find("<bin>"); at != std::string::npos)
+            finishing.replace(at, 5, bin.Path().string());
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), said + finishing), c.finishing.empty() ? 0 : 1)
+            << ::testing::PrintToString(warnings);
+        // Once the stop has begun no install starts, and none is said to be ended.
+        EXPECT_FALSE(manager.InstallPackage("dmidecode"));
+        const auto after = log.Messages(boost::log::trivial::warning);
+        EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                                [&](const std::string& line) { return line.rfind(said, 0) == 0; }),
+                  c.finishing.empty() ? 0 : 1);
         Util::ProcessGroups::ResetForTests();
         ::setenv("PATH", path.c_str(), 1);
     }
+}
+
+// What an ended install left of the package is finished by dpkg's own step
+// for that package alone, where that step can finish it; otherwise one error
+// line says where to look.
+TEST(PackageManagerTest, FinishesAnInterruptedInstallOfThePackageAlone)
+{
+    const std::string query = "/usr/bin/dpkg-query -W -f ${db:Status-Status} dmidecode";
+    const std::string configure = "/usr/bin/dpkg --configure dmidecode";
+    struct Case
+    {
+        std::string label;
+        std::optional<std::string> before; // dpkg's state; none: dpkg does not know the package
+        std::string after;                 // the state once configured
+        bool configures;
+        bool finished;
+        std::string error;
+    };
+    const std::string unfinished =
+        "Could not finish the package dmidecode, which an install the agent's stop "
+        "ended left ";
+    const std::vector<Case> cases = {
+        {"installed", "installed", "", false, true, ""},
+        {"never installed", std::nullopt, "", false, true, ""},
+        {"removed, its configuration kept", "config-files", "", false, true, ""},
+        {"half-configured", "half-configured", "installed", true, true, ""},
+        {"unpacked", "unpacked", "installed", true, true, ""},
+        {"awaiting triggers", "triggers-awaited", "installed", true, true, ""},
+        {"its script fails again", "half-configured", "half-configured", true, false,
+         unfinished + "half-configured; dpkg --audit says what to run"},
+        {"cut short while unpacking", "half-installed", "", false, false,
+         unfinished + "half-installed; dpkg --audit says what to run"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        auto system = AptSystem();
+        std::vector<ProcessRun> states = {c.before ? ProcessRun{0, *c.before} : ProcessRun{1, ""}};
+        if (c.configures)
+            states.push_back({0, c.after + "\n"});
+        system->AnswerSequence(query, states);
+        Answer(*system, configure, {c.after == "installed" ? 0 : 1, ""});
+        const Util::PackageManager manager(FakeUtilFactory{system});
+        ::Test::LogCapture log;
+        EXPECT_EQ(manager.FinishInterruptedInstall("dmidecode"), c.finished);
+        const auto commands = system->Commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), configure), c.configures ? 1 : 0)
+            << ::testing::PrintToString(commands);
+        const auto errors = log.Messages(boost::log::trivial::error);
+        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    }
+    // Other tools have no such step; a name that is not one runs nothing.
+    auto dnf = ToolSystem("dnf", "/usr/bin/dnf");
+    EXPECT_TRUE(Util::PackageManager(FakeUtilFactory{dnf}).FinishInterruptedInstall("dmidecode"));
+    EXPECT_TRUE(dnf->Commands().empty());
+    auto apt = AptSystem();
+    EXPECT_FALSE(Util::PackageManager(FakeUtilFactory{apt}).FinishInterruptedInstall("-a"));
+    EXPECT_TRUE(apt->Commands().empty());
 }
 
 TEST(PackageManagerTest, ThisDebianMachineUsesAptAndHasBash)
