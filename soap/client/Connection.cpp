@@ -1085,9 +1085,12 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
     // answers has its acknowledgements delayed (40 ms on Linux): each
     // exchange over a kept connection waited that long. Acknowledged at
     // once, the next part follows at once. The kernel takes the delay up
-    // again as the next request goes, hence before every read.
-    const int quickly = 1;
-    ::setsockopt(soap->socket, IPPROTO_TCP, TCP_QUICKACK, &quickly, sizeof quickly);
+    // again only when the agent sends, hence once an answer, before it comes.
+    if (self.answerBytes == 0)
+    {
+        const int quickly = 1;
+        ::setsockopt(soap->socket, IPPROTO_TCP, TCP_QUICKACK, &quickly, sizeof quickly);
+    }
     const size_t received = self.defaultReceive(soap, buffer, length);
     if (received == 0)
     {
