@@ -437,3 +437,68 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
                       Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The server stops a script whose process group holds 2,100 processes of its
+// own beside one it handed to a control group beside the agent's: the group
+// is then signalled member by member, and every one of its own ends (each
+// signal reached at most 1,024 of them), while the one handed over runs on.
+TEST_F(StopSparesServices, AScriptsStopEndsEveryMemberOfABigGroupBesideAHandedOverOne)
+{
+    const Util::WorkGroup::Places places = OwnPlaces();
+    const std::string hierarchy =
+        ExpectedWay() == Util::WorkGroup::Way::Version2 ? places.version2 : NamedHierarchyFolder();
+    if (hierarchy.empty() || ::access(hierarchy.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no writable hierarchy that tracks owners here";
+    const std::string tag = std::to_string(std::random_device{}());
+    const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
+    const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
+    ::Test::WriteAll(own / "cgroup.procs", "0");
+    constexpr int Members = 2100;
+    server->AnswerOnce("RegisterLinuxComputer",
+                       ::Test::AgentCommandsAnswer(
+                           "RegisterLinuxComputer",
+                           {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                             ::Test::ItemList({"7", "u1", "e1", "638000000000000000", "0"})}}));
+    server->Answer("GetAutomationAdHocScriptData",
+                   AdHocScript("u1", "sh -c 'echo $$ > " + (foreign / "cgroup.procs").string() + " && exec " +
+                                         Marker(2) + "' >/dev/null 2>&1 & i=0; while [ $i -lt " +
+                                         std::to_string(Members) + " ]; do " + Marker(1) +
+                                         " & i=$((i + 1)); done; wait"));
+    {
+        Agent agent;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return ProcessesWith(Marker(1), true).size() == static_cast<std::size_t>(Members) &&
+                       ProcessesWith(Marker(2), true).size() == 1;
+            },
+            120s))
+            << ProcessesWith(Marker(1), true).size() << " of the group's own started\n"
+            << Log();
+        server->AnswerOnce("RegisterOnline",
+                           ::Test::AgentCommandsAnswer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                                           ::Test::ItemList({"u1", "638000000000000000"})}}));
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1)).empty(); }, 60s))
+            << ProcessesWith(Marker(1)).size() << " of the group's own ran on after the stop\n"
+            << Log();
+        EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
+            << Log();
+        EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u) << "what was handed over was ended\n" << Log();
+        const auto results = server->Requests("SetAutomationAdHocExecutionResult");
+        if (!results.empty())
+        {
+            EXPECT_NE(results.front().body.find("<ns1:State>Stopped</ns1:State>"), std::string::npos)
+                << results.front().body;
+        }
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(60s), 0) << Log();
+    }
+    for (int what = 1; what < 3; ++what)
+        for (pid_t pid : ProcessesWith(Marker(what)))
+            ::Test::SignalOwnProcess(pid, SIGKILL);
+    ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
+    EXPECT_TRUE(WaitFor([&] { return ::rmdir(foreign.c_str()) == 0; }, 10s)) << std::strerror(errno);
+    EXPECT_TRUE(WaitFor([&] { return ::rmdir(own.c_str()) == 0; }, 10s)) << std::strerror(errno);
+}
