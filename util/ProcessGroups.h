@@ -99,7 +99,8 @@ void Spare(pid_t pid);
 void NoteOwnControlGroups();
 // Sends signal to the process group led by `group`, as kill(-group) does,
 // but for its members that were handed over (see NoteOwnControlGroups):
-// they are spared, and the others signalled one by one. Whether a member
+// they are spared, and the others signalled one by one, all that one look
+// over /proc finds, however many. Whether a member
 // was signalled; with signal 0, whether a member is left that is not spared
 // (a zombie counts as none then). Never group 0 or 1. No lock, no
 // allocation.
