@@ -76,7 +76,7 @@ std::string Xml(const std::string& text)
 
 // A command line of the test's own, at a fixed width so that no marker is
 // the start of another: the daemon (0), the script's sleep (1), the process
-// moved into a foreign group (2).
+// moved into a foreign group (2), the other members of the script's group (3).
 std::string Marker(int what)
 {
     char text[32];
@@ -125,6 +125,8 @@ struct Row
     // stop's to end, with what it moved elsewhere in it.
     bool shellRuns = false;
     Moved moved = Moved::HandedOver;
+    // Processes of the script's group beside the shell and what it moves.
+    int members = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -199,7 +201,7 @@ class StopSparesServices : public ::testing::Test
 
     void TearDown() override
     {
-        for (int what = 0; what < 3; ++what)
+        for (int what = 0; what < 4; ++what)
             for (pid_t pid : ProcessesWith(Marker(what)))
                 ::Test::SignalOwnProcess(pid, SIGKILL);
     }
@@ -209,7 +211,8 @@ class StopSparesServices : public ::testing::Test
     // by the signal. What the script leaves must be the agent's to end
     // unless `moved` says otherwise of the process moved elsewhere: one
     // handed over outlives the stop with the daemon.
-    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service)
+    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service,
+                      int members = 0)
     {
         if (start == Start::ConfiguredProgram)
         {
@@ -250,6 +253,10 @@ class StopSparesServices : public ::testing::Test
                 << "the moved process did not start\n"
                 << Log();
         }
+        ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(3), true).size() == static_cast<std::size_t>(members); },
+                            120s))
+            << ProcessesWith(Marker(3), true).size() << " of the group's " << members << " started\n"
+            << Log();
         const pid_t daemon = ProcessesWith(Marker(0), true).front();
 
         const auto signalled = std::chrono::steady_clock::now();
@@ -267,6 +274,9 @@ class StopSparesServices : public ::testing::Test
             << Log();
         EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n"
                                                       << Log();
+        EXPECT_TRUE(ProcessesWith(Marker(3)).empty())
+            << ProcessesWith(Marker(3)).size() << " of the script's group outlived the agent\n"
+            << Log();
         if (moved == Moved::HandedOver)
         {
             EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u)
@@ -407,15 +417,18 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnl
     StartAndStop(row.signal,
                  "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
                      (foreign / "cgroup.procs").string() + " && exec " + Marker(2) + "' >/dev/null 2>&1 & " +
+                     (row.members > 0 ? "i=0; while [ $i -lt " + std::to_string(row.members) + " ]; do " +
+                                            Marker(3) + " & i=$((i + 1)); done; "
+                                      : "") +
                      (row.shellRuns ? "wait" : "sleep 0.5; exit 0"),
-                 row.moved);
+                 row.moved, Start::Service, row.members);
     if (!HasFailure())
     {
         EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
                                    Util::WorkGroup::WayText(expected)))
             << Log();
     }
-    for (int what = 0; what < 3; ++what)
+    for (int what = 0; what < 4; ++what)
         for (pid_t pid : ProcessesWith(Marker(what)))
             ::Test::SignalOwnProcess(pid, SIGKILL);
     ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
@@ -431,6 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
                       Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
                       Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
+                      Row{"LooksTermShellRunsBigGroup", Way::Looks, SIGTERM, Start::Service, true,
+                          Moved::HandedOver, 2100},
+                      Row{"FreezerTermShellRunsBigGroup", Way::Freezer, SIGTERM, Start::Service, true,
+                          Moved::HandedOver, 2100},
                       Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true,
                           Moved::LoginSession},
                       Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
