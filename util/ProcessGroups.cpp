@@ -563,9 +563,10 @@ bool HoldsHandedOver(pid_t group)
 
 // Sends signal to each member of the group that runs and was not handed
 // over, however many there are, as one look over /proc finds them; the
-// number of those signalled (with signal 0: of those found). A member forked
-// while the look runs may be missed.
-std::size_t SignalMembersOneByOne(pid_t group, int signal)
+// number of those signalled (with signal 0: of those found, the look ending
+// at the first with `firstOnly`). A member forked while the look runs may
+// be missed.
+std::size_t SignalMembersOneByOne(pid_t group, int signal, bool firstOnly = false)
 {
     std::size_t count = 0;
     ForEachNumberIn<8192>("/proc",
@@ -575,7 +576,7 @@ std::size_t SignalMembersOneByOne(pid_t group, int signal)
                               if (pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
                                   !member.zombie && !HandedOver(pid) && (signal == 0 || ::kill(pid, signal) == 0))
                                   ++count;
-                              return true;
+                              return !(firstOnly && count > 0);
                           });
     return count;
 }
@@ -589,7 +590,7 @@ bool SignalGroup(pid_t group, int signal)
     // signalled member by member only when one of them was handed over.
     if (g_ownGroups.size.load(std::memory_order_acquire) == 0 || !HoldsHandedOver(group))
         return ::kill(-group, signal) == 0;
-    return SignalMembersOneByOne(group, signal) > 0;
+    return SignalMembersOneByOne(group, signal, signal == 0) > 0;
 }
 
 namespace
@@ -1226,13 +1227,11 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound)
     // none is left but what was handed over.
     const long end = MonotonicMilliseconds() + static_cast<long>(bound.count());
     std::size_t left = 0;
-    do
+    while ((left = SignalMembersOneByOne(group, SIGKILL)) > 0 && MonotonicMilliseconds() < end)
     {
-        SignalMembersOneByOne(group, SIGKILL);
         struct timespec pause = {0, 5 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
-        left = SignalMembersOneByOne(group, 0);
-    } while (left > 0 && MonotonicMilliseconds() < end);
+    }
     if (left > 0)
         OVIK_LOG(warning) << "Process group " << group << " still held " << left << " processes of its own "
                           << bound.count() << " ms after SIGKILL; what was handed over is left to run";
