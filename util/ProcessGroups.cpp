@@ -574,7 +574,8 @@ std::size_t SignalMembersOneByOne(pid_t group, int signal, bool firstOnly = fals
                           {
                               ProcessEntry member;
                               if (pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
-                                  !member.zombie && !HandedOver(pid) && (signal == 0 || ::kill(pid, signal) == 0))
+                                  !member.zombie && !HandedOver(pid) &&
+                                  (signal == 0 || ::kill(pid, signal) == 0))
                                   ++count;
                               return !(firstOnly && count > 0);
                           });

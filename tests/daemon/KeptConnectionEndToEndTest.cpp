@@ -118,27 +118,32 @@ TEST_F(KeptConnectionEndToEnd, AServerThatClosesAfterEverySecondRequestGetsEachU
                                                   {"GET_LOGGEDINUSERS", {}},
                                                   {"GET_INSTALLED_APPLICATIONS", {}}};
     for (int index = 0; index < Scripts; ++index)
-        commands.push_back({"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                            ::Test::ItemList({"7", "u1", "e" + std::to_string(index), "638000000000000000", "0"})});
-    server.AnswerOnce("RegisterLinuxComputer", ::Test::AgentCommandsAnswer("RegisterLinuxComputer", commands));
-    server.Answer("GetAutomationAdHocScriptData",
-                  ::Test::Reply::Soap(::Test::Reply::Element(
-                      "GetAutomationAdHocScriptData",
-                      "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>u1</ns1:UUID><ns1:Name>script</ns1:Name>"
-                      "<ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>echo done</ns1:Text>"
-                      "<ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
-                      "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
-                      "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
-                      "</ns1:GetAutomationAdHocScriptDataResult>")));
+        commands.push_back(
+            {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+             ::Test::ItemList({"7", "u1", "e" + std::to_string(index), "638000000000000000", "0"})});
+    server.AnswerOnce("RegisterLinuxComputer",
+                      ::Test::AgentCommandsAnswer("RegisterLinuxComputer", commands));
+    server.Answer(
+        "GetAutomationAdHocScriptData",
+        ::Test::Reply::Soap(::Test::Reply::Element(
+            "GetAutomationAdHocScriptData",
+            "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>u1</ns1:UUID><ns1:Name>script</ns1:Name>"
+            "<ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>echo done</ns1:Text>"
+            "<ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
+            "</ns1:GetAutomationAdHocScriptDataResult>")));
     server.KeepConnectionsAlive(20s);
     server.CloseEverySecondRequest();
     std::string config = ::Test::AgentConfigText(server.Address());
     config.replace(config.find("</config>"), 9,
-                   "\t<Notifications>\n\t\t<OnOnline Enabled=\"true\" Priority=\"0\"/>\n\t</Notifications>\n</config>\n");
+                   "\t<Notifications>\n\t\t<OnOnline Enabled=\"true\" "
+                   "Priority=\"0\"/>\n\t</Notifications>\n</config>\n");
     ::Test::WriteAgentConfig(config);
 
-    const std::vector<std::string> once = {"SetProcesses",     "SetAllServices",           "SetHardDrives",
-                                           "SetLoggedInUsers", "SetInstalledApplications", "SendNotification"};
+    const std::vector<std::string> once = {
+        "SetProcesses",     "SetAllServices",           "SetHardDrives",
+        "SetLoggedInUsers", "SetInstalledApplications", "SendNotification"};
     // The first request on each connection is answered, the second closed.
     const auto answered = [](const std::vector<::Test::RecordedRequest>& all)
     {
@@ -168,8 +173,8 @@ TEST_F(KeptConnectionEndToEnd, AServerThatClosesAfterEverySecondRequestGetsEachU
             bool resultClosed = false;
             for (std::size_t index = 0; index < all.size(); ++index)
             {
-                resultClosed = resultClosed ||
-                               (all[index].operation == "SetAutomationAdHocExecutionResult" && !firsts[index]);
+                resultClosed = resultClosed || (all[index].operation == "SetAutomationAdHocExecutionResult" &&
+                                                !firsts[index]);
                 sent.insert(all[index].operation);
             }
             for (const std::string& operation : once)
@@ -206,7 +211,8 @@ TEST_F(KeptConnectionEndToEnd, AServerThatClosesAfterEverySecondRequestGetsEachU
         for (std::size_t copy = 1; copy < times.size(); ++copy)
             EXPECT_GE(times[copy] - times[copy - 1], 3s)
                 << "the result of " << id << " went again at once, "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(times[copy] - times[copy - 1]).count()
+                << std::chrono::duration_cast<std::chrono::milliseconds>(times[copy] - times[copy - 1])
+                       .count()
                 << " ms after a copy";
     // Else the case showed little: they all came first on their connections.
     EXPECT_GT(closedUploads, 1u);

@@ -253,8 +253,8 @@ class StopSparesServices : public ::testing::Test
                 << "the moved process did not start\n"
                 << Log();
         }
-        ASSERT_TRUE(WaitFor([&] { return ProcessesWith(Marker(3), true).size() == static_cast<std::size_t>(members); },
-                            120s))
+        ASSERT_TRUE(WaitFor(
+            [&] { return ProcessesWith(Marker(3), true).size() == static_cast<std::size_t>(members); }, 120s))
             << ProcessesWith(Marker(3), true).size() << " of the group's " << members << " started\n"
             << Log();
         const pid_t daemon = ProcessesWith(Marker(0), true).front();
@@ -439,20 +439,19 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnl
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopSparesHandedOverEndToEnd,
-    ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
-                      Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
-                      Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
-                      Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
-                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
-                      Row{"LooksTermShellRunsBigGroup", Way::Looks, SIGTERM, Start::Service, true,
-                          Moved::HandedOver, 2100},
-                      Row{"FreezerTermShellRunsBigGroup", Way::Freezer, SIGTERM, Start::Service, true,
-                          Moved::HandedOver, 2100},
-                      Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true,
-                          Moved::LoginSession},
-                      Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
-                      Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
-                      Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
+    ::testing::Values(
+        Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
+        Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
+        Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
+        Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
+        Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
+        Row{"LooksTermShellRunsBigGroup", Way::Looks, SIGTERM, Start::Service, true, Moved::HandedOver, 2100},
+        Row{"FreezerTermShellRunsBigGroup", Way::Freezer, SIGTERM, Start::Service, true, Moved::HandedOver,
+            2100},
+        Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true, Moved::LoginSession},
+        Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
+        Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
+        Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The server stops a script whose process group holds 2,100 processes of its
@@ -473,11 +472,11 @@ TEST_F(StopSparesServices, AScriptsStopEndsEveryMemberOfABigGroupBesideAHandedOv
     ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
     ::Test::WriteAll(own / "cgroup.procs", "0");
     constexpr int Members = 2100;
-    server->AnswerOnce("RegisterLinuxComputer",
-                       ::Test::AgentCommandsAnswer(
-                           "RegisterLinuxComputer",
-                           {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
-                             ::Test::ItemList({"7", "u1", "e1", "638000000000000000", "0"})}}));
+    server->AnswerOnce(
+        "RegisterLinuxComputer",
+        ::Test::AgentCommandsAnswer("RegisterLinuxComputer",
+                                    {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                      ::Test::ItemList({"7", "u1", "e1", "638000000000000000", "0"})}}));
     server->Answer("GetAutomationAdHocScriptData",
                    AdHocScript("u1", "sh -c 'echo $$ > " + (foreign / "cgroup.procs").string() + " && exec " +
                                          Marker(2) + "' >/dev/null 2>&1 & i=0; while [ $i -lt " +
@@ -495,8 +494,9 @@ TEST_F(StopSparesServices, AScriptsStopEndsEveryMemberOfABigGroupBesideAHandedOv
             << ProcessesWith(Marker(1), true).size() << " of the group's own started\n"
             << Log();
         server->AnswerOnce("RegisterOnline",
-                           ::Test::AgentCommandsAnswer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
-                                                                           ::Test::ItemList({"u1", "638000000000000000"})}}));
+                           ::Test::AgentCommandsAnswer("RegisterOnline",
+                                                       {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                         ::Test::ItemList({"u1", "638000000000000000"})}}));
         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1)).empty(); }, 60s))
             << ProcessesWith(Marker(1)).size() << " of the group's own ran on after the stop\n"
             << Log();

@@ -1163,9 +1163,9 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
             ::Test::WriteAll(base / "agent" / "cgroup.procs", "0");
             Util::ProcessGroups::NoteOwnControlGroups();
             const Util::SessionProcess shell = Util::StartSessionProcess(
-                "/bin/sh", {"-c", "sh -c '" + move + "exec " + moved + "' & i=0; while [ $i -lt " +
-                                      std::to_string(c.members) + " ]; do " + stays +
-                                      " & i=$((i + 1)); done; wait"});
+                "/bin/sh",
+                {"-c", "sh -c '" + move + "exec " + moved + "' & i=0; while [ $i -lt " +
+                           std::to_string(c.members) + " ]; do " + stays + " & i=$((i + 1)); done; wait"});
             ::close(shell.input);
             ::close(shell.output);
             EXPECT_TRUE(::Test::WaitUntil(
@@ -1173,10 +1173,10 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
                 {
                     return ProcessesWith(moved, true).size() == 1 &&
                            ProcessesWith(stays, true).size() == static_cast<std::size_t>(c.members) &&
-                           (!handOver || ::Test::ReadProcFile("/proc/" +
-                                                              std::to_string(ProcessesWith(moved, true)[0]) +
-                                                              "/cgroup")
-                                                 .find("run-r0a1b2c3d4.scope") != std::string::npos);
+                           (!handOver ||
+                            ::Test::ReadProcFile("/proc/" + std::to_string(ProcessesWith(moved, true)[0]) +
+                                                 "/cgroup")
+                                    .find("run-r0a1b2c3d4.scope") != std::string::npos);
                 }));
             c.end(shell.pid);
             EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(stays).empty(); }))

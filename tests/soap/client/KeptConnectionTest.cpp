@@ -181,7 +181,10 @@ TEST_F(KeptConnectionTest, OnlyARequestThatMayGoTwiceGoesAgainAfterAKeptConnecti
              c.getAutomationAdHocScriptData("id", "u", "7", "e");
              return !c.hasError();
          }},
-        {"SetCPUHistory", false, [](Connection& c) { return c.setCPUHistory("id", {1, 2}); }},
+        {"SetCPUHistory", false,
+         [](Connection& c) {
+             return c.setCPUHistory("id", {1, 2});
+         }},
         {"SendNotification", false,
          [](Connection& c)
          {
@@ -194,7 +197,8 @@ TEST_F(KeptConnectionTest, OnlyARequestThatMayGoTwiceGoesAgainAfterAKeptConnecti
              ns1__AutomationAdHocExecutionResult result;
              return c.setAutomationAdHocExecutionResult("id", "7", &result);
          }},
-        {"AcknowledgeCommandRequest", false, [](Connection& c) { return c.acknowledgeCommandRequest("id", 4); }},
+        {"AcknowledgeCommandRequest", false,
+         [](Connection& c) { return c.acknowledgeCommandRequest("id", 4); }},
     };
     struct Case
     {
