@@ -747,7 +747,7 @@ bool Process::StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grac
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ProcessGroups::SignalGroup(groupLeader, SIGKILL);
+    ProcessGroups::KillGroup(groupLeader, ProcessGroups::GroupKillBound);
     return true;
 }
 

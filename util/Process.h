@@ -132,8 +132,9 @@ class Process : public IProcess
     bool StartFailed() const { return m_startFailed; }
 
     // Stops a process group started with ownProcessGroup: SIGTERM to the whole
-    // group, SIGKILL to what is left of it after the grace period. Blocks for
-    // at most the grace period; false when the group was already gone.
+    // group, SIGKILL to what is left of it after the grace period (but what
+    // was handed over: ProcessGroups::KillGroup). Blocks for at most the
+    // grace period and GroupKillBound; false when the group was already gone.
     static bool StopProcessGroup(pid_t groupLeader, std::chrono::milliseconds grace);
 
     enum class StopResult

@@ -543,37 +543,55 @@ bool FindGroupsHoldingHandedOver(std::size_t count, GroupAt&& groupAt, bool* hol
 
 } // namespace
 
+namespace
+{
+// Whether a member of the group that runs was handed over (HandedOver).
+// False when /proc cannot be read.
+bool HoldsHandedOver(pid_t group)
+{
+    bool found = false;
+    ForEachNumberIn<8192>("/proc",
+                          [&](pid_t pid)
+                          {
+                              ProcessEntry member;
+                              found = pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
+                                      !member.zombie && HandedOver(pid);
+                              return !found;
+                          });
+    return found;
+}
+
+// Sends signal to each member of the group that runs and was not handed
+// over, however many there are, as one look over /proc finds them; the
+// number of those signalled (with signal 0: of those found, the look ending
+// at the first with `firstOnly`). A member forked while the look runs may
+// be missed.
+std::size_t SignalMembersOneByOne(pid_t group, int signal, bool firstOnly = false)
+{
+    std::size_t count = 0;
+    ForEachNumberIn<8192>("/proc",
+                          [&](pid_t pid)
+                          {
+                              ProcessEntry member;
+                              if (pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
+                                  !member.zombie && !HandedOver(pid) &&
+                                  (signal == 0 || ::kill(pid, signal) == 0))
+                                  ++count;
+                              return !(firstOnly && count > 0);
+                          });
+    return count;
+}
+} // namespace
+
 bool SignalGroup(pid_t group, int signal)
 {
     if (group <= 1)
         return false;
-    if (g_ownGroups.size.load(std::memory_order_acquire) == 0)
+    // A group's signal also reaches what forks meanwhile: the group is
+    // signalled member by member only when one of them was handed over.
+    if (g_ownGroups.size.load(std::memory_order_acquire) == 0 || !HoldsHandedOver(group))
         return ::kill(-group, signal) == 0;
-    // One look at every process: the group's members, and whether one of
-    // them was handed over. Only then is the group signalled member by
-    // member, since a group's signal also reaches what forks meanwhile.
-    std::array<pid_t, Capacity> members{};
-    std::size_t count = 0;
-    bool handedOver = false;
-    const bool read = ForEachNumberIn<8192>("/proc",
-                                            [&](pid_t pid)
-                                            {
-                                                ProcessEntry member;
-                                                if (pid <= 1 || !ReadProcessEntry(pid, member) ||
-                                                    member.group != group || member.zombie)
-                                                    return true;
-                                                if (HandedOver(pid))
-                                                    handedOver = true;
-                                                else if (count < members.size())
-                                                    members[count++] = pid;
-                                                return true;
-                                            });
-    if (!read || !handedOver)
-        return ::kill(-group, signal) == 0;
-    bool signalled = false;
-    for (std::size_t index = 0; index < count; ++index)
-        signalled = ::kill(members[index], signal) == 0 || signalled;
-    return signalled;
+    return SignalMembersOneByOne(group, signal, signal == 0) > 0;
 }
 
 namespace
@@ -1199,4 +1217,26 @@ void ResetForTests()
     g_end.cutAt = LONG_MAX;
     g_end.takenOver = false;
 }
+bool KillGroup(pid_t group, std::chrono::milliseconds bound)
+{
+    if (group <= 1)
+        return false;
+    if (g_ownGroups.size.load(std::memory_order_acquire) == 0 || !HoldsHandedOver(group))
+        return ::kill(-group, SIGKILL) == 0 || errno == ESRCH;
+    // One by one, a look can miss what a member forked while it ran, and a
+    // member killed runs until the kernel ends it: looked at again until
+    // none is left but what was handed over.
+    const long end = MonotonicMilliseconds() + static_cast<long>(bound.count());
+    std::size_t left = 0;
+    while ((left = SignalMembersOneByOne(group, SIGKILL)) > 0 && MonotonicMilliseconds() < end)
+    {
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (left > 0)
+        OVIK_LOG(warning) << "Process group " << group << " still held " << left << " processes of its own "
+                          << bound.count() << " ms after SIGKILL; what was handed over is left to run";
+    return left == 0;
+}
+
 } // namespace Util::ProcessGroups

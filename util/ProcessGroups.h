@@ -99,11 +99,18 @@ void Spare(pid_t pid);
 void NoteOwnControlGroups();
 // Sends signal to the process group led by `group`, as kill(-group) does,
 // but for its members that were handed over (see NoteOwnControlGroups):
-// they are spared, and the others signalled one by one. Whether a member
+// they are spared, and the others signalled one by one, all that one look
+// over /proc finds, however many. Whether a member
 // was signalled; with signal 0, whether a member is left that is not spared
 // (a zombie counts as none then). Never group 0 or 1. No lock, no
 // allocation.
 bool SignalGroup(pid_t group, int signal);
+// SIGKILL to the process group led by `group`, as SignalGroup sends it. A
+// group with a member handed over is looked at again until none is left but
+// what was handed over (a look misses what forks while it runs), for up to
+// `bound`; when some are left then, a warning says how many. Whether none
+// is left that the signal was for. Not for the stop's signal paths: it logs.
+bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // The last kill: SIGKILL to everything that descends from the agent but what
 // is spared (and, with sparingAgentGroup, its children in its
 // own group and what descends from them), pass after pass over /proc, until a

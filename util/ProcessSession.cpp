@@ -277,7 +277,7 @@ bool EndProcessGroup(pid_t pid, std::chrono::milliseconds grace)
     ProcessGroups::SignalGroup(pid, SIGTERM);
     PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Also for children left behind by a leader that did end.
-    ProcessGroups::SignalGroup(pid, SIGKILL);
+    ProcessGroups::KillGroup(pid, ProcessGroups::GroupKillBound);
     const bool ended = PollFor(grace, [pid] { return LeaderEnded(pid); });
     // Out of the table before the reap can free the identifier.
     ProcessGroups::Remove(pid);

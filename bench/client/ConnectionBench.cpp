@@ -11,14 +11,18 @@
 #include "tests/server/LoopbackServer.h"
 #include "util/FileDownloader.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -85,6 +89,61 @@ BENCHMARK(BM_RegisterOnlineFreshConnection)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterOnlineKeptConnection(benchmark::State& state) { RegisterOnlineLoop(state, true); }
 BENCHMARK(BM_RegisterOnlineKeptConnection)->Unit(benchmark::kMillisecond);
+
+// A sender draining results kept on disk at no pause, through the one
+// Connection of its thread, against a server that writes each answer in two
+// parts (its header, then its body) with Nagle's coalescing on: each result
+// of 1 KB of output, one after another. Wall time per result (the median and
+// the 90th percentile), over a kept connection and over a new one for each.
+// OVIK_BENCH_RESULTS sets how many (50,000 by default).
+void ResultsDrainedLoop(benchmark::State& state, bool keptAlive)
+{
+    if (!Prepare(state))
+        return;
+    const char* wanted = std::getenv("OVIK_BENCH_RESULTS");
+    const std::size_t results = wanted ? std::strtoul(wanted, nullptr, 10) : 50000;
+    Test::LoopbackServer server(Test::LoopbackServer::Https);
+    if (keptAlive)
+        server.KeepConnectionsAlive();
+    server.WriteAnswersInTwoParts();
+    const ConnectionSettings settings = Settings(server.Address());
+    std::vector<double> milliseconds;
+    milliseconds.reserve(results);
+    for (auto _ : state)
+    {
+        Connection connection(settings);
+        for (std::size_t index = 0; index < results; ++index)
+        {
+            std::string output(1024, 'o'), id = "e" + std::to_string(index), uuid = "u";
+            ns1__AutomationAdHocExecutionResult result;
+            result.Id = &id;
+            result.ScriptUUID = &uuid;
+            result.Output = &output;
+            const auto start = std::chrono::steady_clock::now();
+            if (!connection.setAutomationAdHocExecutionResult("bench-computer", "7", &result))
+            {
+                state.SkipWithError(connection.getLastError().c_str());
+                return;
+            }
+            milliseconds.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            // The server's record of the requests would grow with each.
+            if (index % 1000 == 999)
+                server.ClearRequests();
+        }
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    state.counters["results"] = static_cast<double>(milliseconds.size());
+    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+    state.counters["p90_ms"] = milliseconds[milliseconds.size() * 9 / 10];
+    state.counters["connections"] = static_cast<double>(server.Connections());
+}
+
+void BM_ResultsDrainedKeptConnection(benchmark::State& state) { ResultsDrainedLoop(state, true); }
+BENCHMARK(BM_ResultsDrainedKeptConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsDrainedNewConnections(benchmark::State& state) { ResultsDrainedLoop(state, false); }
+BENCHMARK(BM_ResultsDrainedNewConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // What every connection paid before the trust store was shared: a TLS context
 // that parses the system's CA bundle and folder itself.

@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <sstream>
 #include <strings.h>
@@ -1082,6 +1084,18 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
         return 0;
     }
     soap->recv_timeout = self.remainingTimeout(self.limits.receive);
+    // A server that writes its answer in parts (the header, then the body)
+    // with Nagle's coalescing holds each part after the first until the one
+    // before is acknowledged, and a connection that alternates requests and
+    // answers has its acknowledgements delayed (40 ms on Linux): each
+    // exchange over a kept connection waited that long. Acknowledged at
+    // once, the next part follows at once. The kernel takes the delay up
+    // again only when the agent sends, hence once an answer, before it comes.
+    if (self.answerBytes == 0)
+    {
+        const int quickly = 1;
+        ::setsockopt(soap->socket, IPPROTO_TCP, TCP_QUICKACK, &quickly, sizeof quickly);
+    }
     const size_t received = self.defaultReceive(soap, buffer, length);
     if (received == 0)
     {

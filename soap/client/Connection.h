@@ -319,7 +319,7 @@ class Connection
     bool reusedConnection = false;
     std::chrono::steady_clock::time_point connectionOpened;
     // The kept connection turned out closed by the server before any byte of
-    // the answer came: the exchange goes again over a new one.
+    // the answer came: the exchange may go again over a new one (MayGoTwice).
     bool keptConnectionLost = false;
     bool newConnectionOnly = false;
 };

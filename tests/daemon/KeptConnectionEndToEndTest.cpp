@@ -8,12 +8,16 @@
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -89,5 +93,130 @@ TEST_F(KeptConnectionEndToEnd, ExchangesShareTheConnectionTheServerKeeps)
         EXPECT_THAT(Log(), Not(HasSubstr("Connection error")));
         ::Test::RemoveLog();
     }
+}
+} // namespace
+
+namespace
+{
+// A server that reads every second request on a connection and then closes
+// it unanswered, as one restarted (or reset by a balancer) after it acted on
+// them: each inventory upload and notification reaches it once, and each
+// script result once, or again only after the result sender's own pause (it
+// waits 5 s and more between attempts): nothing is sent again at once over
+// a new connection but registrations and reads. A copy was closed
+// unanswered where it came second on its connection.
+TEST_F(KeptConnectionEndToEnd, AServerThatClosesAfterEverySecondRequestGetsEachUploadOnce)
+{
+    LoopbackServer server(LoopbackServer::Https);
+    ::Test::AnswerServerInfo(server);
+    for (const std::string operation : {"RegisterOnline", "RegisterLinuxComputer"})
+        server.Answer(operation, ::Test::AgentCommandsAnswer(operation, {}));
+    constexpr int Scripts = 8;
+    std::vector<::Test::AgentCommand> commands = {{"GET_PROCESSES", {}},
+                                                  {"GET_ALL_SERVICES", {}},
+                                                  {"GET_HARDDRIVES", {}},
+                                                  {"GET_LOGGEDINUSERS", {}},
+                                                  {"GET_INSTALLED_APPLICATIONS", {}}};
+    for (int index = 0; index < Scripts; ++index)
+        commands.push_back(
+            {"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+             ::Test::ItemList({"7", "u1", "e" + std::to_string(index), "638000000000000000", "0"})});
+    server.AnswerOnce("RegisterLinuxComputer",
+                      ::Test::AgentCommandsAnswer("RegisterLinuxComputer", commands));
+    server.Answer(
+        "GetAutomationAdHocScriptData",
+        ::Test::Reply::Soap(::Test::Reply::Element(
+            "GetAutomationAdHocScriptData",
+            "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>u1</ns1:UUID><ns1:Name>script</ns1:Name>"
+            "<ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>echo done</ns1:Text>"
+            "<ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1</ns1:Sequence>"
+            "<ns1:Variables></ns1:Variables><ns1:VariablesApplied>false</ns1:VariablesApplied>"
+            "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes>"
+            "</ns1:GetAutomationAdHocScriptDataResult>")));
+    server.KeepConnectionsAlive(20s);
+    server.CloseEverySecondRequest();
+    std::string config = ::Test::AgentConfigText(server.Address());
+    config.replace(config.find("</config>"), 9,
+                   "\t<Notifications>\n\t\t<OnOnline Enabled=\"true\" "
+                   "Priority=\"0\"/>\n\t</Notifications>\n</config>\n");
+    ::Test::WriteAgentConfig(config);
+
+    const std::vector<std::string> once = {
+        "SetProcesses",     "SetAllServices",           "SetHardDrives",
+        "SetLoggedInUsers", "SetInstalledApplications", "SendNotification"};
+    // The first request on each connection is answered, the second closed.
+    const auto answered = [](const std::vector<::Test::RecordedRequest>& all)
+    {
+        std::vector<bool> result;
+        std::map<std::size_t, int> served;
+        for (const auto& request : all)
+            result.push_back(served[request.connection]++ == 0);
+        return result;
+    };
+    const auto resultId = [](const std::string& body)
+    {
+        const std::size_t at = body.find("<ns1:Id>");
+        return at == std::string::npos ? std::string() : body.substr(at + 8, body.find('<', at + 8) - at - 8);
+    };
+    Agent agent;
+    // Every upload and the start's notification tried once, answered or
+    // not, and a result closed unanswered (the sender tries them one after
+    // another, and a result that meets the close waits for its next
+    // attempt); then a few registrations more, for what would go again at
+    // once to arrive.
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            const auto all = server.Requests();
+            const auto firsts = answered(all);
+            std::set<std::string> sent;
+            bool resultClosed = false;
+            for (std::size_t index = 0; index < all.size(); ++index)
+            {
+                resultClosed = resultClosed || (all[index].operation == "SetAutomationAdHocExecutionResult" &&
+                                                !firsts[index]);
+                sent.insert(all[index].operation);
+            }
+            for (const std::string& operation : once)
+                if (sent.count(operation) == 0)
+                    return false;
+            return resultClosed;
+        },
+        120s))
+        << Log();
+    const std::size_t registrations = server.Count("RegisterOnline");
+    EXPECT_TRUE(WaitFor([&] { return server.Count("RegisterOnline") >= registrations + 3; }, 60s)) << Log();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0) << Log();
+
+    const auto all = server.Requests();
+    const auto firsts = answered(all);
+    std::size_t closedUploads = 0;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> resultCopies;
+    std::map<std::string, std::size_t> copies;
+    for (std::size_t index = 0; index < all.size(); ++index)
+    {
+        const auto& request = all[index];
+        const bool upload = request.operation == "SetAutomationAdHocExecutionResult" ||
+                            std::find(once.begin(), once.end(), request.operation) != once.end();
+        closedUploads += upload && !firsts[index] ? 1 : 0;
+        if (request.operation == "SetAutomationAdHocExecutionResult")
+            resultCopies[resultId(request.body)].push_back(request.received);
+        else if (std::find(once.begin(), once.end(), request.operation) != once.end())
+            ++copies[request.operation];
+    }
+    for (const auto& [operation, count] : copies)
+        EXPECT_EQ(count, 1u) << operation << " arrived " << count << " times";
+    for (const auto& [id, times] : resultCopies)
+        for (std::size_t copy = 1; copy < times.size(); ++copy)
+            EXPECT_GE(times[copy] - times[copy - 1], 3s)
+                << "the result of " << id << " went again at once, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(times[copy] - times[copy - 1])
+                       .count()
+                << " ms after a copy";
+    // Else the case showed little: they all came first on their connections.
+    EXPECT_GT(closedUploads, 1u);
+    std::cout << closedUploads << " uploads met the close; " << all.size() << " requests on "
+              << server.Connections() << " connections\n";
 }
 } // namespace

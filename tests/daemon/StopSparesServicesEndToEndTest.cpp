@@ -76,7 +76,7 @@ std::string Xml(const std::string& text)
 
 // A command line of the test's own, at a fixed width so that no marker is
 // the start of another: the daemon (0), the script's sleep (1), the process
-// moved into a foreign group (2).
+// moved into a foreign group (2), the other members of the script's group (3).
 std::string Marker(int what)
 {
     char text[32];
@@ -125,6 +125,8 @@ struct Row
     // stop's to end, with what it moved elsewhere in it.
     bool shellRuns = false;
     Moved moved = Moved::HandedOver;
+    // Processes of the script's group beside the shell and what it moves.
+    int members = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -199,7 +201,7 @@ class StopSparesServices : public ::testing::Test
 
     void TearDown() override
     {
-        for (int what = 0; what < 3; ++what)
+        for (int what = 0; what < 4; ++what)
             for (pid_t pid : ProcessesWith(Marker(what)))
                 ::Test::SignalOwnProcess(pid, SIGKILL);
     }
@@ -209,7 +211,8 @@ class StopSparesServices : public ::testing::Test
     // by the signal. What the script leaves must be the agent's to end
     // unless `moved` says otherwise of the process moved elsewhere: one
     // handed over outlives the stop with the daemon.
-    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service)
+    void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service,
+                      int members = 0)
     {
         if (start == Start::ConfiguredProgram)
         {
@@ -250,6 +253,10 @@ class StopSparesServices : public ::testing::Test
                 << "the moved process did not start\n"
                 << Log();
         }
+        ASSERT_TRUE(WaitFor(
+            [&] { return ProcessesWith(Marker(3), true).size() == static_cast<std::size_t>(members); }, 120s))
+            << ProcessesWith(Marker(3), true).size() << " of the group's " << members << " started\n"
+            << Log();
         const pid_t daemon = ProcessesWith(Marker(0), true).front();
 
         const auto signalled = std::chrono::steady_clock::now();
@@ -267,6 +274,9 @@ class StopSparesServices : public ::testing::Test
             << Log();
         EXPECT_TRUE(ProcessesWith(Marker(1)).empty()) << "the script's own sleep outlived the agent\n"
                                                       << Log();
+        EXPECT_TRUE(ProcessesWith(Marker(3)).empty())
+            << ProcessesWith(Marker(3)).size() << " of the script's group outlived the agent\n"
+            << Log();
         if (moved == Moved::HandedOver)
         {
             EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u)
@@ -407,15 +417,18 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnl
     StartAndStop(row.signal,
                  "setsid " + Marker(1) + " >/dev/null 2>&1 & sh -c 'echo $$ > " +
                      (foreign / "cgroup.procs").string() + " && exec " + Marker(2) + "' >/dev/null 2>&1 & " +
+                     (row.members > 0 ? "i=0; while [ $i -lt " + std::to_string(row.members) + " ]; do " +
+                                            Marker(3) + " & i=$((i + 1)); done; "
+                                      : "") +
                      (row.shellRuns ? "wait" : "sleep 0.5; exit 0"),
-                 row.moved);
+                 row.moved, Start::Service, row.members);
     if (!HasFailure())
     {
         EXPECT_TRUE(::Test::LogHas(std::string("The stop ended the work through ") +
                                    Util::WorkGroup::WayText(expected)))
             << Log();
     }
-    for (int what = 0; what < 3; ++what)
+    for (int what = 0; what < 4; ++what)
         for (pid_t pid : ProcessesWith(Marker(what)))
             ::Test::SignalOwnProcess(pid, SIGKILL);
     ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
@@ -426,14 +439,83 @@ TEST_P(StopSparesHandedOverEndToEnd, WhatAScriptMovedElsewhereOutlivesTheStopUnl
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StopSparesHandedOverEndToEnd,
-    ::testing::Values(Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
-                      Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
-                      Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
-                      Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
-                      Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
-                      Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true,
-                          Moved::LoginSession},
-                      Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
-                      Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
-                      Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
+    ::testing::Values(
+        Row{"Version2Term", Way::Version2, SIGTERM}, Row{"FreezerTerm", Way::Freezer, SIGTERM},
+        Row{"Version2IntShellRuns", Way::Version2, SIGINT, Start::Service, true},
+        Row{"FreezerTermShellRuns", Way::Freezer, SIGTERM, Start::Service, true},
+        Row{"LooksTermShellRuns", Way::Looks, SIGTERM, Start::Service, true},
+        Row{"LooksIntShellRuns", Way::Looks, SIGINT, Start::Service, true},
+        Row{"LooksTermShellRunsBigGroup", Way::Looks, SIGTERM, Start::Service, true, Moved::HandedOver, 2100},
+        Row{"FreezerTermShellRunsBigGroup", Way::Freezer, SIGTERM, Start::Service, true, Moved::HandedOver,
+            2100},
+        Row{"LoginVersion2Term", Way::Version2, SIGTERM, Start::Service, true, Moved::LoginSession},
+        Row{"LoginFreezerInt", Way::Freezer, SIGINT, Start::Service, true, Moved::LoginSession},
+        Row{"LoginLooksTerm", Way::Looks, SIGTERM, Start::Service, true, Moved::LoginSession},
+        Row{"LoginLooksInt", Way::Looks, SIGINT, Start::Service, true, Moved::LoginSession}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The server stops a script whose process group holds 2,100 processes of its
+// own beside one it handed to a control group beside the agent's: the group
+// is then signalled member by member, and every one of its own ends (each
+// signal reached at most 1,024 of them), while the one handed over runs on.
+TEST_F(StopSparesServices, AScriptsStopEndsEveryMemberOfABigGroupBesideAHandedOverOne)
+{
+    const Util::WorkGroup::Places places = OwnPlaces();
+    const std::string hierarchy =
+        ExpectedWay() == Util::WorkGroup::Way::Version2 ? places.version2 : NamedHierarchyFolder();
+    if (hierarchy.empty() || ::access(hierarchy.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no writable hierarchy that tracks owners here";
+    const std::string tag = std::to_string(std::random_device{}());
+    const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
+    const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0) << std::strerror(errno);
+    ::Test::WriteAll(own / "cgroup.procs", "0");
+    constexpr int Members = 2100;
+    server->AnswerOnce(
+        "RegisterLinuxComputer",
+        ::Test::AgentCommandsAnswer("RegisterLinuxComputer",
+                                    {{"EXECUTE_AUTOMATION_AD_HOC_SCRIPT",
+                                      ::Test::ItemList({"7", "u1", "e1", "638000000000000000", "0"})}}));
+    server->Answer("GetAutomationAdHocScriptData",
+                   AdHocScript("u1", "sh -c 'echo $$ > " + (foreign / "cgroup.procs").string() + " && exec " +
+                                         Marker(2) + "' >/dev/null 2>&1 & i=0; while [ $i -lt " +
+                                         std::to_string(Members) + " ]; do " + Marker(1) +
+                                         " & i=$((i + 1)); done; wait"));
+    {
+        Agent agent;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                return ProcessesWith(Marker(1), true).size() == static_cast<std::size_t>(Members) &&
+                       ProcessesWith(Marker(2), true).size() == 1;
+            },
+            120s))
+            << ProcessesWith(Marker(1), true).size() << " of the group's own started\n"
+            << Log();
+        server->AnswerOnce("RegisterOnline",
+                           ::Test::AgentCommandsAnswer("RegisterOnline",
+                                                       {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
+                                                         ::Test::ItemList({"u1", "638000000000000000"})}}));
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWith(Marker(1)).empty(); }, 60s))
+            << ProcessesWith(Marker(1)).size() << " of the group's own ran on after the stop\n"
+            << Log();
+        EXPECT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
+            << Log();
+        EXPECT_EQ(ProcessesWith(Marker(2), true).size(), 1u) << "what was handed over was ended\n" << Log();
+        const auto results = server->Requests("SetAutomationAdHocExecutionResult");
+        if (!results.empty())
+        {
+            EXPECT_NE(results.front().body.find("<ns1:State>Stopped</ns1:State>"), std::string::npos)
+                << results.front().body;
+        }
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(60s), 0) << Log();
+    }
+    for (int what = 1; what < 3; ++what)
+        for (pid_t pid : ProcessesWith(Marker(what)))
+            ::Test::SignalOwnProcess(pid, SIGKILL);
+    ::Test::WriteAll(fs::path(hierarchy) / "cgroup.procs", "0");
+    EXPECT_TRUE(WaitFor([&] { return ::rmdir(foreign.c_str()) == 0; }, 10s)) << std::strerror(errno);
+    EXPECT_TRUE(WaitFor([&] { return ::rmdir(own.c_str()) == 0; }, 10s)) << std::strerror(errno);
+}

@@ -466,12 +466,19 @@ std::string HttpAnswer(int status, const std::string& contentType, const std::st
 }
 // Writes the reply as scripted; stops early when the peer goes or `waitStop`
 // (which waits up to the given time) says the server is stopping.
-void SendReply(Stream& stream, const Reply& reply,
+void SendReply(Stream& stream, const Reply& reply, bool twoParts,
                const std::function<bool(std::chrono::milliseconds)>& waitStop)
 {
     const std::size_t count =
         reply.cutAfter ? std::min(*reply.cutAfter, reply.bytes.size()) : reply.bytes.size();
-    if (reply.drip.count() == 0)
+    const std::size_t headerEnd = reply.bytes.find("\r\n\r\n");
+    if (reply.drip.count() == 0 && twoParts && headerEnd != std::string::npos && headerEnd + 4 < count)
+    {
+        if (!stream.Write(reply.bytes.data(), headerEnd + 4) ||
+            !stream.Write(reply.bytes.data() + headerEnd + 4, count - headerEnd - 4))
+            return;
+    }
+    else if (reply.drip.count() == 0)
     {
         if (!stream.Write(reply.bytes.data(), count))
             return;
@@ -823,12 +830,18 @@ Reply LoopbackServer::EmptyResponse(const RecordedRequest& request)
     return Reply::Soap(Reply::Element(request.operation));
 }
 
-Reply LoopbackServer::Choose(const RecordedRequest& request)
+void LoopbackServer::Record(const RecordedRequest& request)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.push_back(request);
     m_requests.back().received = std::chrono::steady_clock::now();
     m_changed.notify_all();
+}
+
+Reply LoopbackServer::Choose(const RecordedRequest& request)
+{
+    Record(request);
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto once = m_once.find(request.operation);
     if (once != m_once.end() && !once->second.empty())
     {
@@ -884,6 +897,18 @@ void LoopbackServer::KeepConnectionsAlive(std::chrono::milliseconds idle)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keepAliveIdle = idle;
+}
+
+void LoopbackServer::CloseEverySecondRequest()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeEverySecond = true;
+}
+
+void LoopbackServer::WriteAnswersInTwoParts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_twoParts = true;
 }
 
 namespace
@@ -955,20 +980,23 @@ void LoopbackServer::Handle(int fd)
         Stream stream(fd, handshakeOk ? ssl : nullptr);
         if (!handshakeOk)
             SSL_free(ssl);
-        for (bool first = true; handshakeOk; first = false)
+        for (std::size_t served = 0; handshakeOk; ++served)
         {
             std::chrono::milliseconds idle{0};
+            bool closeThis = false, twoParts = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 idle = m_keepAliveIdle;
+                closeThis = m_closeEverySecond && served % 2 == 1;
+                twoParts = m_twoParts;
             }
-            if (!first && !NextRequestArrives(fd, ssl, idle))
+            if (served > 0 && !NextRequestArrives(fd, ssl, idle))
                 break;
             auto request = ReadRequest(stream);
             if (!request)
                 break;
             request->connection = number;
-            Reply reply = Choose(*request);
+            Reply reply = closeThis ? (Record(*request), Reply::Close()) : Choose(*request);
             std::string keptAlive = idle.count() > 0 ? KeptAliveAnswer(*request, reply) : std::string();
             const bool keepOpen = !keptAlive.empty();
             if (keepOpen)
@@ -980,7 +1008,7 @@ void LoopbackServer::Handle(int fd)
                 stopped = m_changed.wait_for(lock, reply.delay, [this] { return m_stopping; });
             }
             if (!stopped && !reply.closeWithoutAnswer)
-                SendReply(stream, reply,
+                SendReply(stream, reply, twoParts,
                           [this](std::chrono::milliseconds wait)
                           {
                               std::unique_lock<std::mutex> lock(m_mutex);

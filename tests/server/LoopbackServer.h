@@ -199,6 +199,13 @@ class LoopbackServer
     // waits up to `idle` for the next request before the server closes it.
     // Other answers (cut, endless, closing) end the connection as before.
     void KeepConnectionsAlive(std::chrono::milliseconds idle = std::chrono::seconds(15));
+    // From now on the second, fourth, ... request on each connection is read
+    // whole and the connection then closed without a byte of answer, as a
+    // server restarted (or a balancer's reset) after it acted on the request.
+    void CloseEverySecondRequest();
+    // From now on an answer goes in two writes, its header and then its body,
+    // with the socket's default (Nagle's) coalescing, as many servers write.
+    void WriteAnswersInTwoParts();
 
     // The default fallback: an empty response element of the operation.
     static Reply EmptyResponse(const RecordedRequest& request);
@@ -206,6 +213,8 @@ class LoopbackServer
   private:
     void Serve();
     void Handle(int fd);
+    void Record(const RecordedRequest& request);
+    // Records the request and picks its reply.
     Reply Choose(const RecordedRequest& request);
 
     Scheme m_scheme;
@@ -220,6 +229,8 @@ class LoopbackServer
     bool m_stopping = false;
     bool m_stallHandshakes = false;
     std::chrono::milliseconds m_keepAliveIdle{0};
+    bool m_closeEverySecond = false;
+    bool m_twoParts = false;
     std::map<int, std::size_t> m_connectionNumbers;
     std::map<std::string, Reply> m_answers;
     std::map<std::string, std::deque<Reply>> m_once;

@@ -1120,7 +1120,8 @@ TEST_F(ProcessGroupsTest, TheStopSparesWhatWasHandedOverAndEndsALoginsSession)
 // The ends of one process group outside the stop's walks (a terminal's shell
 // closed, a script or an installer stopped, on their own or as the stop's
 // first step) spare what the group's shell handed to the service manager,
-// and end the rest of the group as before; a group with nothing handed over
+// and end the rest of the group as before, however many they are (one look
+// signalled at most 1,024 of them once); a group with nothing handed over
 // ends whole.
 TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
 {
@@ -1131,16 +1132,19 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
     {
         const char* name;
         std::function<void(pid_t)> end;
+        int members; // of the group's own beside the shell and what it moves
+    };
+    const auto scriptStop = [](pid_t shell)
+    {
+        EXPECT_TRUE(Util::Process::StopProcessGroup(shell, 200ms));
+        EXPECT_TRUE(::Test::WaitUntil([&] { return Util::LeaderEnded(shell); }));
+        ::waitpid(shell, nullptr, 0);
     };
     const Case cases[] = {
-        {"a terminal's end", [](pid_t shell) { EXPECT_TRUE(Util::EndProcessGroup(shell, 200ms)); }},
-        {"a script's stop",
-         [](pid_t shell)
-         {
-             EXPECT_TRUE(Util::Process::StopProcessGroup(shell, 200ms));
-             EXPECT_TRUE(::Test::WaitUntil([&] { return Util::LeaderEnded(shell); }));
-             ::waitpid(shell, nullptr, 0);
-         }},
+        {"a terminal's end", [](pid_t shell) { EXPECT_TRUE(Util::EndProcessGroup(shell, 200ms)); }, 1},
+        {"a script's stop", scriptStop, 1},
+        {"a terminal's end of 2,100", [](pid_t shell) { Util::EndProcessGroup(shell, 200ms); }, 2100},
+        {"a script's stop of 2,100", scriptStop, 2100},
     };
     const std::string before = ::Test::ReadProcFile("/proc/self/cgroup");
     for (std::size_t turn = 0; turn < std::size(cases); ++turn)
@@ -1159,20 +1163,24 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
             ::Test::WriteAll(base / "agent" / "cgroup.procs", "0");
             Util::ProcessGroups::NoteOwnControlGroups();
             const Util::SessionProcess shell = Util::StartSessionProcess(
-                "/bin/sh", {"-c", "sh -c '" + move + "exec " + moved + "' & " + stays + " & wait"});
+                "/bin/sh",
+                {"-c", "sh -c '" + move + "exec " + moved + "' & i=0; while [ $i -lt " +
+                           std::to_string(c.members) + " ]; do " + stays + " & i=$((i + 1)); done; wait"});
             ::close(shell.input);
             ::close(shell.output);
             EXPECT_TRUE(::Test::WaitUntil(
                 [&]
                 {
-                    return ProcessesWith(moved, true).size() == 1 && ProcessesWith(stays, true).size() == 1 &&
-                           (!handOver || ::Test::ReadProcFile("/proc/" +
-                                                              std::to_string(ProcessesWith(moved, true)[0]) +
-                                                              "/cgroup")
-                                                 .find("run-r0a1b2c3d4.scope") != std::string::npos);
+                    return ProcessesWith(moved, true).size() == 1 &&
+                           ProcessesWith(stays, true).size() == static_cast<std::size_t>(c.members) &&
+                           (!handOver ||
+                            ::Test::ReadProcFile("/proc/" + std::to_string(ProcessesWith(moved, true)[0]) +
+                                                 "/cgroup")
+                                    .find("run-r0a1b2c3d4.scope") != std::string::npos);
                 }));
             c.end(shell.pid);
-            EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(stays).empty(); })) << "the group's own ran on";
+            EXPECT_TRUE(::Test::WaitUntil([&] { return ProcessesWith(stays).empty(); }))
+                << ProcessesWith(stays).size() << " of the group's own ran on";
             if (handOver)
             {
                 EXPECT_EQ(ProcessesWith(moved, true).size(), 1u) << "what was handed over was ended";

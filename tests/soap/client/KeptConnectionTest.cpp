@@ -7,6 +7,7 @@
 #include "util/FileDownloader.h"
 
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -154,41 +155,86 @@ TEST_F(KeptConnectionTest, AConnectionTheServerClosedIsNotUsed)
 }
 
 // When a kept connection ends with no byte of the answer (the server's close
-// crossed the request), the request goes again once over a new connection;
-// on a new connection, or a second time, that is the exchange's failure.
-TEST_F(KeptConnectionTest, ARequestAKeptConnectionLostGoesAgainOnce)
+// crossed the request, or it read the request, acted on it and closed), a
+// registration or a read goes again once over a new connection; on a new
+// connection, or a second time, that is the exchange's failure. An upload, a
+// notification or a status report is not sent again: the server may have
+// acted on it, and one copy is all it may get.
+TEST_F(KeptConnectionTest, OnlyARequestThatMayGoTwiceGoesAgainAfterAKeptConnectionEnds)
 {
+    struct Operation
+    {
+        const char* name;
+        bool mayGoTwice;
+        std::function<bool(Connection&)> call;
+    };
+    const Operation operations[] = {
+        {"RegisterOnline", true,
+         [](Connection& c)
+         {
+             c.registerOnline("id");
+             return !c.hasError();
+         }},
+        {"GetAutomationAdHocScriptData", true,
+         [](Connection& c)
+         {
+             c.getAutomationAdHocScriptData("id", "u", "7", "e");
+             return !c.hasError();
+         }},
+        {"SetCPUHistory", false,
+         [](Connection& c) {
+             return c.setCPUHistory("id", {1, 2});
+         }},
+        {"SendNotification", false,
+         [](Connection& c)
+         {
+             ns1__Notification notification;
+             return c.sendNotification(&notification);
+         }},
+        {"SetAutomationAdHocExecutionResult", false,
+         [](Connection& c)
+         {
+             ns1__AutomationAdHocExecutionResult result;
+             return c.setAutomationAdHocExecutionResult("id", "7", &result);
+         }},
+        {"AcknowledgeCommandRequest", false,
+         [](Connection& c) { return c.acknowledgeCommandRequest("id", 4); }},
+    };
     struct Case
     {
         const char* name;
-        std::vector<Reply> replies; // after the first exchange's
-        bool succeeds;
-        std::vector<std::size_t> connections;
+        std::vector<Reply> replies; // of the operation, on the kept connection and after
+        bool succeedsWhenAgain;
+        std::vector<std::size_t> connectionsWhenAgain; // of every request, the first exchange's too
     };
     const Case cases[] = {
-        {"closed unanswered, then answered", {Reply::Close(), Online}, true, {1, 1, 2}},
+        {"closed unanswered, then answered", {Reply::Close()}, true, {1, 1, 2}},
         {"closed unanswered twice", {Reply::Close(), Reply::Close()}, false, {1, 1, 2}},
         {"answer cut short", {Reply(Online).CutAfter(20)}, false, {1, 1}},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        LoopbackServer server(LoopbackServer::Https);
-        server.Answer("RegisterOnline", Online);
-        server.KeepConnectionsAlive();
-        const ConnectionSettings settings = LocalSettings(server.Address());
+    for (const Operation& operation : operations)
+        for (const Case& c : cases)
         {
+            SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+            LoopbackServer server(LoopbackServer::Https);
+            const std::string name = operation.name;
+            server.Answer(name, Reply::Soap(Reply::Element(name, "<ns1:" + name + "Result/>")));
+            server.KeepConnectionsAlive();
+            const ConnectionSettings settings = LocalSettings(server.Address());
+            {
+                Connection connection(settings);
+                ASSERT_TRUE(connection.setMemoryHistory("id", {1})) << connection.getLastError();
+            }
+            for (const Reply& reply : c.replies)
+                server.AnswerOnce(operation.name, reply);
             Connection connection(settings);
-            connection.registerOnline("id");
-            ASSERT_FALSE(connection.hasError()) << connection.getLastError();
+            const bool succeeded = operation.call(connection);
+            const bool again = operation.mayGoTwice && c.connectionsWhenAgain.size() > 2;
+            EXPECT_EQ(succeeded, operation.mayGoTwice && c.succeedsWhenAgain) << connection.getLastError();
+            const std::vector<std::size_t> once{1, 1};
+            EXPECT_EQ(ConnectionsOf(server), again ? c.connectionsWhenAgain : once);
+            EXPECT_EQ(server.Count(operation.name), again ? 2u : 1u);
         }
-        for (const Reply& reply : c.replies)
-            server.AnswerOnce("RegisterOnline", reply);
-        Connection connection(settings);
-        connection.registerOnline("id");
-        EXPECT_EQ(connection.hasError(), !c.succeeds) << connection.getLastError();
-        EXPECT_EQ(ConnectionsOf(server), c.connections);
-    }
     // A new connection closed unanswered is not tried again.
     LoopbackServer server(LoopbackServer::Https);
     server.KeepConnectionsAlive();
@@ -198,6 +244,33 @@ TEST_F(KeptConnectionTest, ARequestAKeptConnectionLostGoesAgainOnce)
     connection.registerOnline("id");
     EXPECT_TRUE(connection.hasError());
     EXPECT_EQ(server.Count(), 1u);
+}
+
+// A server that reads every second request on a connection and closes it
+// unanswered, as one restarted after it acted on them: of a stream of
+// uploads through one Connection, as a sender drains them, each reaches it
+// once, those that met the close failing; the registrations between them
+// all succeed, each the second time if need be.
+TEST_F(KeptConnectionTest, AServerThatClosesAfterEverySecondRequestGetsEachUploadOnce)
+{
+    LoopbackServer server(LoopbackServer::Https);
+    server.Answer("RegisterOnline", Online);
+    server.KeepConnectionsAlive();
+    server.CloseEverySecondRequest();
+    Connection connection(LocalSettings(server.Address()));
+    std::size_t failed = 0;
+    for (int turn = 0; turn < 6; ++turn)
+    {
+        failed += connection.setCPUHistory("id", {turn}) ? 0 : 1;
+        connection.registerOnline("id");
+        EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+    }
+    std::set<std::string> bodies;
+    for (const auto& request : server.Requests("SetCPUHistory"))
+        EXPECT_TRUE(bodies.insert(request.body).second) << "an upload arrived twice";
+    EXPECT_EQ(bodies.size(), 6u);
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(server.Count("RegisterOnline"), 6u + (6u - failed));
 }
 
 // The stop closes the kept connections at once, and none is kept while it
