@@ -857,6 +857,19 @@ std::vector<std::string> LoopbackServer::HandshakeNames() const
     return m_handshakeNames;
 }
 
+void LoopbackServer::UseIdentity(const TlsIdentity& identity)
+{
+    SSL_CTX* const fresh = ServerContext(identity);
+    SSL_CTX* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = static_cast<SSL_CTX*>(m_tls);
+        m_tls = fresh;
+    }
+    // The connections made with it hold their own reference.
+    SSL_CTX_free(old);
+}
+
 void LoopbackServer::CloseConnections()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -990,9 +1003,12 @@ void LoopbackServer::Handle(int fd)
     }
     SSL* ssl = nullptr;
     bool handshakeOk = !stalled;
-    if (m_tls && !stalled)
+    if (m_scheme == Https && !stalled)
     {
-        ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+        }
         SSL_set_fd(ssl, fd);
         handshakeOk = SSL_accept(ssl) == 1;
         ERR_clear_error();

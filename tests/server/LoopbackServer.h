@@ -210,6 +210,10 @@ class LoopbackServer
     // waits up to `idle` for the next request before the server closes it.
     // Other answers (cut, endless, closing) end the connection as before.
     void KeepConnectionsAlive(std::chrono::milliseconds idle = std::chrono::seconds(15));
+    // The TLS server's certificate and key for the connections accepted from
+    // now on, with new session ticket keys: no session of the one before is
+    // resumed, so a client's next connection gets a full handshake.
+    void UseIdentity(const TlsIdentity& identity);
     // Shuts every open connection down on the server's side now, as a server
     // that restarts does; it goes on accepting new ones (and resuming their
     // TLS sessions).
