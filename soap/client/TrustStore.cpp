@@ -503,7 +503,7 @@ void OfferSession(SSL* connection, X509_STORE* store)
         copy = SSL_SESSION_dup(kept->second.session);
         checked = kept->second;
         X509_up_ref(checked.server);
-        checked.chain = X509_chain_up_ref(checked.chain);
+        checked.chain = checked.chain ? X509_chain_up_ref(checked.chain) : nullptr;
         checked.session = nullptr;
     }
     // Outside the lock: the check may read an authority from disk.
