@@ -44,6 +44,14 @@ class KeptConnectionEndToEnd : public ::testing::Test
     }
 };
 
+void AnswerRegistrations(LoopbackServer& server)
+{
+    ::Test::AnswerServerInfo(server);
+    for (const std::string operation : {"RegisterOnline", "RegisterLinuxComputer"})
+        server.Answer(operation, ::Test::Reply::Soap(
+                                     ::Test::Reply::Element(operation, "<ns1:" + operation + "Result/>")));
+}
+
 TEST_F(KeptConnectionEndToEnd, ExchangesShareTheConnectionTheServerKeeps)
 {
     struct Case
@@ -61,10 +69,7 @@ TEST_F(KeptConnectionEndToEnd, ExchangesShareTheConnectionTheServerKeeps)
     {
         SCOPED_TRACE(c.name);
         LoopbackServer server(LoopbackServer::Https);
-        ::Test::AnswerServerInfo(server);
-        for (const std::string operation : {"RegisterOnline", "RegisterLinuxComputer"})
-            server.Answer(operation, ::Test::Reply::Soap(::Test::Reply::Element(
-                                         operation, "<ns1:" + operation + "Result/>")));
+        AnswerRegistrations(server);
         server.KeepConnectionsAlive(c.idle);
         ::Test::WriteAgentConfig(::Test::AgentConfigText(server.Address()));
         Agent agent;
@@ -100,25 +105,25 @@ TEST_F(KeptConnectionEndToEnd, ExchangesShareTheConnectionTheServerKeeps)
 
 using Clock = std::chrono::steady_clock;
 
-void AnswerRegistrations(LoopbackServer& server)
+// When the server got the first and the last request after `since`, if any.
+struct Span
 {
-    ::Test::AnswerServerInfo(server);
-    for (const std::string operation : {"RegisterOnline", "RegisterLinuxComputer"})
-        server.Answer(operation, ::Test::Reply::Soap(
-                                     ::Test::Reply::Element(operation, "<ns1:" + operation + "Result/>")));
-}
+    std::optional<Clock::time_point> first, last;
+};
 
-// The last time the server got a request, if any came after `since`.
-std::optional<Clock::time_point> LastRequestAfter(const LoopbackServer& server, Clock::time_point since)
+Span RequestsAfter(const LoopbackServer& server, Clock::time_point since)
 {
-    std::optional<Clock::time_point> last;
+    Span span;
     for (const auto& request : server.Requests())
         if (request.received > since)
-            last = std::max(last.value_or(request.received), request.received);
-    return last;
+        {
+            span.first = std::min(span.first.value_or(request.received), request.received);
+            span.last = std::max(span.last.value_or(request.received), request.received);
+        }
+    return span;
 }
 
-std::string SecondsAfter(std::optional<Clock::time_point> at, Clock::time_point since)
+std::string TimeAfter(std::optional<Clock::time_point> at, Clock::time_point since)
 {
     if (!at)
         return "none";
@@ -170,9 +175,10 @@ TEST_F(KeptConnectionEndToEnd, ACertificateThatExpiresEndsTheExchanges)
     }();
     std::this_thread::sleep_until(expiry + 25s);
     EXPECT_GT(server.Connections(), connectionsAtExpiry + 3) << Log();
-    const auto last = LastRequestAfter(server, expiry);
+    const auto last = RequestsAfter(server, expiry).last;
     EXPECT_TRUE(!last || *last < expiry + 10s)
-        << "a request came " << SecondsAfter(last, expiry) << " after the expiry";
+        << "a request came " << TimeAfter(last, expiry) << " after the expiry";
+    RecordProperty("last_request_after_expiry", TimeAfter(last, expiry));
     EXPECT_THAT(Log(), HasSubstr("certificate verify failed"));
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0) << Log();
@@ -207,16 +213,20 @@ TEST_F(KeptConnectionEndToEnd, AnAuthorityCutFromTheBundleIsNoLongerTrusted)
             server.CloseConnections();
         const std::size_t connectionsAtCut = server.Connections();
         std::this_thread::sleep_until(cut + 25s);
-        const auto last = LastRequestAfter(server, cut);
+        const auto last = RequestsAfter(server, cut).last;
         EXPECT_TRUE(!last || *last < cut + 10s)
-            << "a request came " << SecondsAfter(last, cut) << " after the cut";
+            << "a request came " << TimeAfter(last, cut) << " after the cut";
         // It kept trying, and was refused.
         EXPECT_GT(server.Connections(), connectionsAtCut + 3) << Log();
         EXPECT_THAT(Log(), HasSubstr("certificate verify failed"));
 
         ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(true));
         const Clock::time_point back = Clock::now();
-        EXPECT_TRUE(WaitFor([&] { return LastRequestAfter(server, back).has_value(); }, 30s)) << Log();
+        EXPECT_TRUE(WaitFor([&] { return RequestsAfter(server, back).first.has_value(); }, 30s)) << Log();
+        RecordProperty(std::string(c.serverCloses ? "closed" : "kept") + "_last_request_after_cut",
+                       TimeAfter(last, cut));
+        RecordProperty(std::string(c.serverCloses ? "closed" : "kept") + "_first_request_after_restore",
+                       TimeAfter(RequestsAfter(server, back).first, back));
         agent.Signal(SIGTERM);
         EXPECT_EQ(agent.Wait(30s), 0) << Log();
         ::Test::RemoveLog();
