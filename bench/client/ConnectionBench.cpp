@@ -8,6 +8,7 @@
 // runs on threads of its own and is not counted.
 
 #include "soap/client/Connection.h"
+#include "soap/client/TrustStore.h"
 #include "tests/server/LoopbackServer.h"
 #include "util/FileDownloader.h"
 
@@ -161,6 +162,39 @@ void BM_TrustStoreParsedPerConnection(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TrustStoreParsedPerConnection)->Unit(benchmark::kMillisecond);
+
+// What a kept connection's or a kept session's certificate check costs: the
+// chain of a handshake made once, verified again against the authorities on
+// disk (a stat of the bundle and the folder, and the verification).
+void BM_KeptChainCheckedAgain(benchmark::State& state)
+{
+    if (!Prepare(state))
+        return;
+    Test::LoopbackServer server(Test::LoopbackServer::Https);
+    SSL_CTX* ctx = TrustStore::ClientContext(Util::FindCaBundleFile(), Util::FindCaDirectory(), "127.0.0.1");
+    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ssl && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1)
+    {
+        for (auto _ : state)
+            if (!TrustStore::StillTrusted(ssl))
+            {
+                state.SkipWithError("the chain no longer passes");
+                break;
+            }
+    }
+    else
+        state.SkipWithError("no handshake");
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+}
+BENCHMARK(BM_KeptChainCheckedAgain)->Unit(benchmark::kMicrosecond);
 
 // Resident memory growth over 1,000 failed calls (server down, faults, garbage,
 // cut-off answers), each on a fresh connection, after a warm-up of 100.

@@ -566,6 +566,7 @@ Connection::Connection(const ConnectionSettings& settings)
     soap_set_mode(&proxy, SOAP_IO_KEEPALIVE);
 
     viaProxy = settings.proxyEnabled;
+    sessionServer = tlsHost + ' ' + std::to_string(port);
     if (settings.proxyEnabled)
     {
         proxy.proxy_host = proxyHost.c_str();
@@ -575,10 +576,14 @@ Connection::Connection(const ConnectionSettings& settings)
             proxy.proxy_userid = proxyUser.c_str();
             proxy.proxy_passwd = proxyPassword.c_str();
         }
+        sessionServer += " via " + proxyHost + ":" + std::to_string(proxyPort);
         keptServer = transportUrl + " via " + proxyHost + ":" + std::to_string(proxyPort) + " as " + proxyUser;
     }
     else
         keptServer = transportUrl;
+    // What the server's certificate was checked against decides too: a
+    // connection checked against other authorities is not this one's.
+    keptServer += " trusting " + caBundleFile + " and " + caDirectory;
 
     // The TLS context is ours (setUpTls): the runtime's own set-up would parse
     // the CA bundle again for every connection. No file is named when none was
@@ -1213,7 +1218,7 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             soap->proxy_host = address;
         soap->error = SOAP_OK;
         TrustStore::ForgetCheckedCertificate();
-        TrustStore::ResumeSessionsWith(self.tlsHost + ' ' + std::to_string(port));
+        TrustStore::ResumeSessionsWith(self.sessionServer);
         socket = self.defaultOpen(soap, endpoint, proxyHost ? host : address, port);
         soap->proxy_host = proxyHost;
         self.attemptWait = std::chrono::seconds::zero();

@@ -311,9 +311,11 @@ class Connection
     // attempts).
     std::chrono::seconds attemptWait{0};
 
-    // What a kept connection must lead to for this one to use it: the URL
-    // and the proxy.
+    // What a kept connection must lead to for this one to use it: the URL,
+    // the proxy and the authorities trusted; and what a kept TLS session
+    // must: the server's name and port, and the proxy.
     std::string keptServer;
+    std::string sessionServer;
     // The exchange's connection: kept from an earlier exchange, and when it
     // was opened.
     bool reusedConnection = false;

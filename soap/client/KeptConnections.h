@@ -10,7 +10,8 @@
 // agent several times what the exchange itself does. One is handed out only
 // while the server has neither closed it nor sent anything on it, while it
 // is young, and (for TLS) while the server's certificate still passes the
-// checks of the handshake that opened it.
+// checks of the handshake that opened it, against the authorities on disk
+// and the clock of now.
 class KeptConnections
 {
   public:

@@ -4,42 +4,44 @@
 #include <string>
 
 // The certificate authorities that server certificates are verified against,
-// parsed once per process: reading the system bundle costs far more CPU than a
-// whole exchange with the server, and every connection has its own TLS context.
-// The store is shared by reference; OpenSSL locks it internally.
+// as the bundle files and folders hold them now. Reading the system bundle
+// costs far more CPU than a whole exchange with the server, so an authority
+// is read from it only when a chain names it, and what was read is kept until
+// a file or folder it came from changes (a stat per handshake and per use of
+// a kept connection tells): then it is read again, so that an authority cut
+// from the bundle or the folder is no longer trusted by the next handshake.
 class TrustStore
 {
   public:
-    // The shared store (one reference owned by the caller's SSL_CTX once set
-    // with SSL_CTX_set1_cert_store), or null when it could not be built. Built
-    // at the first call from the bundle file and folder (either may be empty)
-    // and the system's default locations.
-    static X509_STORE* Shared(const std::string& caBundleFile, const std::string& caDirectory);
-
-    // A client TLS context that trusts the shared store, needs TLS 1.2 or
-    // later and verifies the peer's certificate and the given host name (or IP
-    // address). Its handshakes send that name as the server's, whatever
-    // address the connection was made to, and no name for an IP address. One
-    // reference, which the caller frees. The contexts of the last few hosts
-    // are kept and shared, since building one costs about as much as the
-    // client's side of a handshake. Null after a log line when it cannot be
-    // made.
+    // A client TLS context that trusts the bundle file and folder (either may
+    // be empty) and the system's default locations, needs TLS 1.2 or later and
+    // verifies the peer's certificate and the given host name (or IP address)
+    // in every handshake against what they hold at that moment. Its
+    // handshakes send that name as the server's, whatever address the
+    // connection was made to, and no name for an IP address. One reference,
+    // which the caller frees. The contexts of the last few hosts are kept and
+    // shared, since building one costs about as much as the client's side of
+    // a handshake. Null after a log line when it cannot be made.
     static SSL_CTX* ClientContext(const std::string& caBundleFile, const std::string& caDirectory,
                                   const std::string& host);
 
-    // The handshakes on this thread from now on are to this server ("host
-    // port", the name its certificate is checked against): each offers the
-    // session of the last one to it, so that the server may resume it rather
-    // than go through a full handshake, and keeps the session it gets for
-    // the next. A session resumed goes back to a handshake that verified the
-    // server's certificate; one that verified it is made at least every few
-    // minutes all the same. Empty: no session is offered or kept.
+    // The handshakes on this thread from now on are to this server (whatever
+    // names how it is reached: its name and port, and a proxy): each offers
+    // the session of the last one to it under the same context's trust files,
+    // so that the server may resume it rather than go through a full
+    // handshake, and keeps the session it gets for the next. A session shows
+    // no certificate when it is resumed, so it is offered only while the
+    // chain of the full handshake that made it passes that handshake's
+    // checks again (authorities on disk now, validity dates now, name); one
+    // that fails them is dropped and a full handshake decides. A full
+    // handshake is made at least every few minutes all the same. Empty: no
+    // session is offered or kept.
     static void ResumeSessionsWith(const std::string& server);
 
     // Whether the certificate chain that the server of this connection showed
-    // in its handshake passes the same checks again now (authority, validity
-    // dates, name): a connection kept open for later exchanges is used again
-    // only then.
+    // in its handshake (or in the one its session was resumed from) passes the
+    // same checks again now: a connection kept open for later exchanges is
+    // used again only then.
     static bool StillTrusted(SSL* connection);
 
     // Whether a handshake on this thread got as far as the check of a server
@@ -48,8 +50,4 @@ class TrustStore
     // address that is down.
     static void ForgetCheckedCertificate();
     static bool CertificateChecked();
-
-  private:
-    static SSL_CTX* CreateClientContext(const std::string& caBundleFile, const std::string& caDirectory,
-                                        const std::string& host);
 };

@@ -122,6 +122,8 @@ TestPki BuildPki()
     X509* ca = MakeCertificate(caKey.key, "ovik test CA", nullptr, nullptr, nullptr, -1, 3650);
     X509* otherCa = MakeCertificate(otherCaKey.key, "ovik untrusted CA", nullptr, nullptr, nullptr, -1, 3650);
     pki.caPem = ToPem(ca);
+    pki.caKeyPem = ToPem(caKey.key);
+    pki.untrustedCaPem = ToPem(otherCa);
     const char* loopback = "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1";
     auto identity =
         [&](const char* cn, X509* issuer, EVP_PKEY* issuerKey, const char* names, long from, long to)
@@ -510,6 +512,32 @@ const TestPki& TestPki::Get()
     return pki;
 }
 
+TlsIdentity TestPki::ServerValidUntil(std::chrono::system_clock::time_point end) const
+{
+    auto read = [](const std::string& pem, auto parse)
+    {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        auto* parsed = parse(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (!parsed)
+            throw std::runtime_error("TestPki: unreadable CA");
+        return parsed;
+    };
+    X509* ca = read(caPem, PEM_read_bio_X509);
+    EVP_PKEY* caKey = read(caKeyPem, PEM_read_bio_PrivateKey);
+    Key key;
+    X509* certificate =
+        MakeCertificate(key.key, "127.0.0.1", ca, caKey, "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1", -1, 1);
+    std::time_t at = std::chrono::system_clock::to_time_t(end);
+    X509_time_adj_ex(X509_getm_notAfter(certificate), 0, 0, &at);
+    X509_sign(certificate, caKey, EVP_sha256());
+    TlsIdentity identity{ToPem(certificate), ToPem(key.key)};
+    X509_free(certificate);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    return identity;
+}
+
 bool TrustTestCaInSandbox()
 {
     if (!InSandbox())
@@ -527,6 +555,31 @@ bool TrustTestCaInSandbox()
                        added = static_cast<bool>(out);
                    });
     return added;
+}
+
+bool SetTestCaTrustedInSandbox(bool trusted)
+{
+    if (!InSandbox())
+        return false;
+    const std::string& bundle = Util::FindCaBundleFile();
+    const std::string& ca = TestPki::Get().caPem;
+    std::string text = ReadAll(bundle);
+    const std::size_t at = text.find(ca);
+    if (trusted)
+    {
+        if (at == std::string::npos)
+            text += "\n" + ca;
+    }
+    else
+    {
+        if (at == std::string::npos)
+            return false;
+        text.erase(at, ca.size());
+    }
+    std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 std::uint16_t ClosedPort()
@@ -811,6 +864,26 @@ std::vector<std::string> LoopbackServer::HandshakeNames() const
     return m_handshakeNames;
 }
 
+void LoopbackServer::UseIdentity(const TlsIdentity& identity)
+{
+    SSL_CTX* const fresh = ServerContext(identity);
+    SSL_CTX* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = static_cast<SSL_CTX*>(m_tls);
+        m_tls = fresh;
+    }
+    // The connections made with it hold their own reference.
+    SSL_CTX_free(old);
+}
+
+void LoopbackServer::CloseConnections()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int fd : m_open)
+        shutdown(fd, SHUT_RDWR);
+}
+
 std::size_t LoopbackServer::ResumedHandshakes() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -955,9 +1028,12 @@ void LoopbackServer::Handle(int fd)
     }
     SSL* ssl = nullptr;
     bool handshakeOk = !stalled;
-    if (m_tls && !stalled)
+    if (m_scheme == Https && !stalled)
     {
-        ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ssl = SSL_new(static_cast<SSL_CTX*>(m_tls));
+        }
         SSL_set_fd(ssl, fd);
         handshakeOk = SSL_accept(ssl) == 1;
         ERR_clear_error();

@@ -43,13 +43,20 @@ struct TestPki
     static const TestPki& Get();
 
     std::string caPem;
-    TlsIdentity server;       // 127.0.0.1 and localhost, signed by the CA
-    TlsIdentity wrongHost;    // only "other.invalid", signed by the CA
-    TlsIdentity expired;      // 127.0.0.1, signed by the CA, validity ended yesterday
-    TlsIdentity unknownCa;    // 127.0.0.1, signed by an authority nobody trusts
-    TlsIdentity fiveDaysLeft; // 127.0.0.1, signed by the CA, ends in 5 days and an hour
-    TlsIdentity selfSigned;   // 127.0.0.1, signed by its own key
-    TlsIdentity ipv6;         // only the address ::1, signed by the CA
+    TlsIdentity server;         // 127.0.0.1 and localhost, signed by the CA
+    TlsIdentity wrongHost;      // only "other.invalid", signed by the CA
+    TlsIdentity expired;        // 127.0.0.1, signed by the CA, validity ended yesterday
+    TlsIdentity unknownCa;      // 127.0.0.1, signed by an authority nobody trusts
+    TlsIdentity fiveDaysLeft;   // 127.0.0.1, signed by the CA, ends in 5 days and an hour
+    TlsIdentity selfSigned;     // 127.0.0.1, signed by its own key
+    TlsIdentity ipv6;           // only the address ::1, signed by the CA
+    std::string untrustedCaPem; // the authority that signed unknownCa
+
+    // A certificate like `server`'s, signed by the CA, whose validity ends
+    // at that second: one that expires while a test runs.
+    TlsIdentity ServerValidUntil(std::chrono::system_clock::time_point end) const;
+
+    std::string caKeyPem;
 };
 
 // A loopback port that nothing listens on (bound once, then closed).
@@ -59,6 +66,10 @@ std::uint16_t ClosedPort();
 // overlay of /etc), so that the agent's normal verification trusts the test
 // servers. False outside the sandbox, where it touches nothing.
 bool TrustTestCaInSandbox();
+// Cuts the test CA out of that bundle, or puts it back at its end: the file
+// is rewritten in place, as an update of the system's authorities leaves it.
+// False outside the sandbox, or when it was not there to cut.
+bool SetTestCaTrustedInSandbox(bool trusted);
 
 // One request as the server read it.
 struct RecordedRequest
@@ -206,6 +217,14 @@ class LoopbackServer
     // From now on an answer goes in two writes, its header and then its body,
     // with the socket's default (Nagle's) coalescing, as many servers write.
     void WriteAnswersInTwoParts();
+    // The TLS server's certificate and key for the connections accepted from
+    // now on, with new session ticket keys: no session of the one before is
+    // resumed, so a client's next connection gets a full handshake.
+    void UseIdentity(const TlsIdentity& identity);
+    // Shuts every open connection down on the server's side now, as a server
+    // that restarts does; it goes on accepting new ones (and resuming their
+    // TLS sessions).
+    void CloseConnections();
 
     // The default fallback: an empty response element of the operation.
     static Reply EmptyResponse(const RecordedRequest& request);

@@ -7,12 +7,17 @@
 #include "util/FileDownloader.h"
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using ::testing::HasSubstr;
@@ -106,7 +111,7 @@ TEST_F(KeptConnectionTest, ExchangesToOneServerShareAConnection)
 
 // A connection is kept for its own server only: the other server of the same
 // address and another port, or the same server through a proxy, gets one of
-// its own.
+// its own, and no TLS session of the other way there either.
 TEST_F(KeptConnectionTest, AConnectionServesOnlyItsOwnServer)
 {
     LoopbackServer first(LoopbackServer::Https), second(LoopbackServer::Https);
@@ -120,8 +125,9 @@ TEST_F(KeptConnectionTest, AConnectionServesOnlyItsOwnServer)
     proxied.proxyEnabled = true;
     proxied.proxyHost = "127.0.0.1";
     proxied.proxyPort = proxy.Port();
-    for (const ConnectionSettings& settings : {LocalSettings(first.Address()), LocalSettings(second.Address()),
-                                               proxied, LocalSettings(first.Address()), proxied})
+    for (const ConnectionSettings& settings :
+         {LocalSettings(first.Address()), LocalSettings(second.Address()), proxied,
+          LocalSettings(first.Address()), proxied})
     {
         Connection connection(settings);
         connection.registerOnline("id");
@@ -129,6 +135,7 @@ TEST_F(KeptConnectionTest, AConnectionServesOnlyItsOwnServer)
     }
     EXPECT_EQ(first.Count(), 4u);
     EXPECT_EQ(first.Connections(), 2u); // direct, and through the proxy
+    EXPECT_EQ(first.ResumedHandshakes(), 0u);
     EXPECT_EQ(second.Connections(), 1u);
     EXPECT_EQ(proxy.Requests().size(), 1u);
 }
@@ -304,6 +311,62 @@ TEST_F(KeptConnectionTest, TheStopClosesKeptConnections)
     EXPECT_EQ(ConnectionsOf(server), (std::vector<std::size_t>{1, 2, 2}));
 }
 
+// A TLS connection of a context to a loopback port, its handshake made (or
+// refused); the session tickets that a server sends after the handshake are
+// read, as an exchange would.
+class RawTls
+{
+  public:
+    RawTls(SSL_CTX* context, std::uint16_t port) : m_ssl(SSL_new(context))
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        SSL_set_fd(m_ssl, m_fd);
+        m_made = SSL_connect(m_ssl) == 1;
+        if (!m_made)
+            return;
+        // TLS 1.3 tickets come after the handshake; they are read without a
+        // byte of data, so the read that takes them ends wanting more.
+        pollfd watched{m_fd, POLLIN, 0};
+        if (SSL_version(m_ssl) == TLS1_3_VERSION && poll(&watched, 1, 10000) == 1)
+        {
+            SSL_set_mode(m_ssl, SSL_MODE_AUTO_RETRY);
+            timeval brief{0, 200000};
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+            char byte = 0;
+            SSL_read(m_ssl, &byte, 1);
+        }
+        ERR_clear_error();
+    }
+    ~RawTls()
+    {
+        SSL_free(m_ssl);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    RawTls(const RawTls&) = delete;
+    RawTls& operator=(const RawTls&) = delete;
+
+    bool Made() const { return m_made; }
+    SSL* Ssl() const { return m_ssl; }
+
+  private:
+    SSL* m_ssl;
+    int m_fd = -1;
+    bool m_made = false;
+};
+
+struct ContextRef
+{
+    SSL_CTX* context;
+    ~ContextRef() { SSL_CTX_free(context); }
+};
+
 // A kept TLS connection is used again only while the certificate its server
 // showed passes the handshake's checks: the same chain checked for another
 // name fails.
@@ -311,22 +374,163 @@ TEST_F(KeptConnectionTest, AKeptCertificateIsCheckedAgain)
 {
     LoopbackServer server(LoopbackServer::Https);
     server.Answer("RegisterOnline", Online);
-    SSL_CTX* context = TrustStore::ClientContext(Util::FindCaBundleFile(), Util::FindCaDirectory(), "127.0.0.1");
-    ASSERT_NE(context, nullptr);
-    SSL* ssl = SSL_new(context);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.Port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    SSL_set_fd(ssl, fd);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    EXPECT_TRUE(TrustStore::StillTrusted(ssl));
-    ASSERT_EQ(SSL_set1_host(ssl, "other.invalid"), 1);
-    EXPECT_FALSE(TrustStore::StillTrusted(ssl));
-    SSL_free(ssl);
-    close(fd);
-    SSL_CTX_free(context);
+    ContextRef context{
+        TrustStore::ClientContext(Util::FindCaBundleFile(), Util::FindCaDirectory(), "127.0.0.1")};
+    ASSERT_NE(context.context, nullptr);
+    RawTls tls(context.context, server.Port());
+    ASSERT_TRUE(tls.Made());
+    EXPECT_TRUE(TrustStore::StillTrusted(tls.Ssl()));
+    ASSERT_EQ(SSL_set1_host(tls.Ssl(), "other.invalid"), 1);
+    EXPECT_FALSE(TrustStore::StillTrusted(tls.Ssl()));
+}
+
+// The checks of a full handshake hold for a connection kept open and for a
+// session resumed alike: once the server's certificate has expired, or its
+// authority has been cut from the system's bundle (rewritten in place), the
+// next exchange is refused by a full handshake, whether it would have gone
+// over the kept connection or resumed the last session. An authority put back
+// is trusted again at the next exchange.
+TEST_F(KeptConnectionTest, AKeptConnectionOrSessionMeetsTheChecksOfAFullHandshake)
+{
+    enum Change
+    {
+        Expiry,
+        AuthorityCut
+    };
+    struct Case
+    {
+        const char* name;
+        Change change;
+        bool keptAlive;
+    };
+    const Case cases[] = {
+        {"the certificate expires, the connection was kept", Expiry, true},
+        {"the authority is cut, the connection was kept", AuthorityCut, true},
+        {"the authority is cut, the server closed the connection", AuthorityCut, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Long enough for the first exchanges on a loaded machine.
+        const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(5);
+        LoopbackServer server(LoopbackServer::Https, c.change == Expiry
+                                                         ? ::Test::TestPki::Get().ServerValidUntil(expiry)
+                                                         : ::Test::TestPki::Get().server);
+        server.Answer("RegisterOnline", Online);
+        if (c.keptAlive)
+            server.KeepConnectionsAlive(std::chrono::seconds(60));
+        const ConnectionSettings settings = LocalSettings(server.Address());
+        auto exchange = [&]
+        {
+            Connection connection(settings);
+            connection.registerOnline("id");
+            return connection.hasError() ? connection.getLastError() : std::string();
+        };
+        for (int turn = 0; turn < 2; ++turn)
+            ASSERT_EQ(exchange(), "");
+        // The second went over the first one's connection, or resumed its session.
+        ASSERT_EQ(server.Connections() - server.ResumedHandshakes(), 1u);
+        if (c.change == Expiry)
+            std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
+        else
+            ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(false));
+        const std::size_t resumed = server.ResumedHandshakes();
+        EXPECT_THAT(exchange(), HasSubstr("certificate verify failed"));
+        EXPECT_EQ(server.Count(), 2u);
+        EXPECT_EQ(server.ResumedHandshakes(), resumed);
+        if (c.change == AuthorityCut)
+        {
+            ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(true));
+            EXPECT_EQ(exchange(), "");
+            EXPECT_EQ(server.Count(), 3u);
+            // By a full handshake: the session went with the refusal.
+            EXPECT_EQ(server.ResumedHandshakes(), resumed);
+        }
+    }
+}
+
+// Authorities of a bundle file or a folder of hashed links that the client
+// context was made with: trusted once there, and no longer when cut, removed
+// or replaced in place by another authority, at the next handshake and at
+// the next look at a connection kept open; trusted again once back.
+TEST_F(KeptConnectionTest, TheAuthoritiesAreWhatTheFilesHoldNow)
+{
+    LoopbackServer server(LoopbackServer::Https, ::Test::TestPki::Get().unknownCa);
+    const std::string& signer = ::Test::TestPki::Get().untrustedCaPem;
+    const std::string& other = ::Test::TestPki::Get().caPem;
+    std::string hashedName;
+    {
+        BIO* bio = BIO_new_mem_buf(signer.data(), static_cast<int>(signer.size()));
+        X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(ca, nullptr);
+        char name[32];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+        hashedName = name;
+        X509_free(ca);
+    }
+    struct Step
+    {
+        const char* name;
+        std::optional<std::string> content; // none: the file is removed
+        bool trusted;
+    };
+    const Step steps[] = {
+        {"not there", std::nullopt, false},
+        {"added", signer, true},
+        {"replaced in place by another authority", other, false},
+        {"the signer back in place", other + signer, true},
+        {"removed", std::nullopt, false},
+        {"added again", signer, true},
+    };
+    for (const bool folder : {false, true})
+    {
+        SCOPED_TRACE(folder ? "folder" : "bundle file");
+        ::Test::TempDir files;
+        const std::filesystem::path bundle = files / "bundle.pem";
+        const std::filesystem::path hashed = files / hashedName;
+        // A context of its own, as another pair of file and folder makes one.
+        ContextRef context{TrustStore::ClientContext(folder ? "" : bundle.string(),
+                                                     folder ? files.Path().string() : "", "127.0.0.1")};
+        ASSERT_NE(context.context, nullptr);
+        std::unique_ptr<RawTls> opened;
+        for (const Step& step : steps)
+        {
+            SCOPED_TRACE(step.name);
+            const std::filesystem::path& file = folder ? hashed : bundle;
+            if (step.content)
+                ::Test::WriteAll(file, *step.content);
+            else
+                std::filesystem::remove(file);
+            if (opened)
+            {
+                EXPECT_EQ(TrustStore::StillTrusted(opened->Ssl()), step.trusted);
+            }
+            auto fresh = std::make_unique<RawTls>(context.context, server.Port());
+            EXPECT_EQ(fresh->Made(), step.trusted);
+            if (fresh->Made())
+                opened = std::move(fresh);
+        }
+    }
+}
+
+// A session is offered only under the context's own trust files: another
+// bundle that trusts the same authority gets a full handshake of its own.
+TEST_F(KeptConnectionTest, SessionsAreKeptApartByTheAuthoritiesTrusted)
+{
+    LoopbackServer server(LoopbackServer::Https, ::Test::TestPki::Get().unknownCa);
+    ::Test::TempDir files;
+    for (const char* name : {"one.pem", "two.pem"})
+        ::Test::WriteAll(files / name, ::Test::TestPki::Get().untrustedCaPem);
+    ContextRef one{TrustStore::ClientContext((files / "one.pem").string(), "", "127.0.0.1")};
+    ContextRef two{TrustStore::ClientContext((files / "two.pem").string(), "", "127.0.0.1")};
+    ASSERT_NE(one.context, nullptr);
+    ASSERT_NE(two.context, nullptr);
+    TrustStore::ResumeSessionsWith("127.0.0.1 " + std::to_string(server.Port()));
+    for (SSL_CTX* context : {one.context, one.context, two.context, two.context, one.context})
+        EXPECT_TRUE(RawTls(context, server.Port()).Made());
+    TrustStore::ResumeSessionsWith("");
+    // The first of each file is a full handshake.
+    EXPECT_EQ(server.ResumedHandshakes(), 3u);
 }
 } // namespace
