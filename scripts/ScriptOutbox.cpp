@@ -341,6 +341,7 @@ class Removals
 std::mutex g_pendingMutex;
 std::condition_variable g_pendingEnded;
 std::size_t g_pending = 0;
+bool g_deliveriesEnded = false;
 } // namespace
 
 struct ScriptOutbox::Opened
@@ -1645,9 +1646,23 @@ PendingResult::~PendingResult()
     g_pendingEnded.notify_all();
 }
 
-bool WaitForPendingResults(std::chrono::steady_clock::time_point until)
+bool PendingResult::BeginDelivery(std::optional<PendingResult>& delivery)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_pendingMutex);
+        if (g_deliveriesEnded)
+            return false;
+        ++g_pending;
+    }
+    delivery.emplace(Counted());
+    return true;
+}
+
+bool EndPendingResults(std::chrono::steady_clock::time_point until)
 {
     std::unique_lock<std::mutex> lock(g_pendingMutex);
-    return g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
+    const bool none = g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
+    g_deliveriesEnded = true;
+    return none;
 }
 } // namespace Scripts

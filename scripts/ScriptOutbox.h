@@ -285,9 +285,10 @@ class ScriptOutbox : public BudgetSharer
 };
 
 // What a stop must let reach the outbox before the process ends: a script's
-// result, from the start of its shell to its row, or the scripts of an
-// answer, until the last of them is kept as waiting. The stop waits for none
-// to be left (bounded).
+// result, from the start of its shell to its row, the scripts of an answer,
+// until the last of them is kept as waiting, or a delivery, from its attempt
+// until the row of what the server took is gone. The stop waits for none to
+// be left (bounded).
 class PendingResult
 {
   public:
@@ -295,8 +296,23 @@ class PendingResult
     ~PendingResult();
     PendingResult(const PendingResult&) = delete;
     PendingResult& operator=(const PendingResult&) = delete;
+
+    // A delivery begins (into `delivery`) only until the stop has found none
+    // left: one begun after would be cut by the process's end once the
+    // server may have taken it. False then.
+    static bool BeginDelivery(std::optional<PendingResult>& delivery);
+
+  private:
+    // Counted already: only BeginDelivery can name it.
+    struct Counted
+    {
+    };
+
+  public:
+    explicit PendingResult(Counted) {}
 };
 
-// False when results are still to be kept at `until`.
-bool WaitForPendingResults(std::chrono::steady_clock::time_point until);
+// False when results are still to be kept at `until`; from then on no
+// delivery begins: the process ends.
+bool EndPendingResults(std::chrono::steady_clock::time_point until);
 } // namespace Scripts

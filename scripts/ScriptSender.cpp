@@ -298,9 +298,11 @@ void ScriptSender::Loop()
         OVIK_LOG(debug) << attempts << " attempt to send " << item.Describe();
         // A stop lets the process end only once what the server took is no
         // longer kept as owed: ended between the answer and the removal of
-        // its row, the next start would send it again.
+        // its row, the next start would send it again. Once it ends the
+        // process, no attempt begins.
         std::optional<PendingResult> delivering;
-        delivering.emplace();
+        if (!PendingResult::BeginDelivery(delivering))
+            break;
         SendAnswer answer;
         try
         {
