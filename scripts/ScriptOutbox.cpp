@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 #include <fcntl.h>
 #include <map>
 #include <new>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +117,9 @@ enum class Place
     NotAFile,
     // It cannot be opened now (a full or failing disk): tried again later.
     Unavailable,
+    // It can be read but not written (a read-only mount of it or of its
+    // folder, an immutable file): read as it is.
+    ReadOnly,
 };
 
 // SQLite makes the file with the process's umask, and its log and index
@@ -126,6 +129,17 @@ enum class Place
 Place PrepareFile(const std::filesystem::path& file)
 {
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (descriptor < 0 && (errno == EROFS || errno == EPERM || errno == EACCES))
+    {
+        const int refused = errno;
+        const int reading = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat status = {};
+        const bool regular = reading >= 0 && ::fstat(reading, &status) == 0 && S_ISREG(status.st_mode);
+        if (reading >= 0)
+            ::close(reading);
+        errno = refused;
+        return regular ? Place::ReadOnly : Place::Unavailable;
+    }
     if (descriptor < 0)
         return errno == ELOOP || errno == EISDIR ? Place::NotAFile : Place::Unavailable;
     struct stat status = {};
@@ -350,6 +364,8 @@ struct ScriptOutbox::Opened
     std::int64_t highest = 0;
     std::int64_t rows = 0;
     std::size_t bytes = 0;
+    bool readOnly = false;
+    std::string whyReadOnly;
 };
 
 struct ScriptOutbox::Listeners
@@ -376,8 +392,8 @@ class NotOurs : public std::runtime_error
 std::map<std::string, std::vector<std::string>> Tables(SQLite::Database& database)
 {
     std::map<std::string, std::vector<std::string>> tables;
-    SQLite::Statement names(database,
-                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    SQLite::Statement names(
+        database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     while (names.executeStep())
         tables[names.getColumn(0).getString()];
     for (auto& [name, columns] : tables)
@@ -534,6 +550,25 @@ bool ScriptOutbox::Open(bool first)
             std::error_code ignored;
             std::filesystem::create_directories(m_file.parent_path(), ignored);
             const Place place = PrepareFile(m_file);
+            if (place == Place::ReadOnly)
+            {
+                opened.whyReadOnly = std::strerror(errno);
+                auto database = std::make_unique<SQLite::Database>(
+                    m_file.string(), SQLite::OPEN_READONLY, first ? BusyMilliseconds : LaterBusyMilliseconds);
+                CheckSchema(*database);
+                SQLite::Statement last(*database, "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase = 2), 0), "
+                                                  "COALESCE(SUM(bytes), 0) FROM records");
+                if (last.executeStep())
+                {
+                    opened.highest = last.getColumn(0).getInt64();
+                    opened.rows = last.getColumn(1).getInt64();
+                    opened.bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
+                }
+                last.reset();
+                opened.database = std::move(database);
+                opened.readOnly = true;
+                break;
+            }
             if (place != Place::Usable)
             {
                 damaged = place == Place::NotAFile;
@@ -606,6 +641,15 @@ bool ScriptOutbox::Open(bool first)
         held = m_held.size();
         Install(opened);
     }
+    if (opened.readOnly)
+    {
+        OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                        << " can be read but not written (" << Util::LogSafeText(opened.whyReadOnly)
+                        << "): its " << opened.rows
+                        << " ended record(s) are offered, and new results are held in memory until it "
+                           "can be written; a stop before then loses them";
+        return true;
+    }
     if (opened.rows > 0)
         OVIK_LOG(info) << "The script outbox holds " << opened.rows << " record(s) of an earlier run ("
                        << opened.bytes << " bytes); they are offered again";
@@ -625,8 +669,34 @@ bool ScriptOutbox::Open(bool first)
 void ScriptOutbox::Install(Opened& opened)
 {
     m_database = std::move(opened.database);
+    m_readOnly = opened.readOnly;
+    // What went while it could only be read goes now.
+    if (!m_readOnly && !m_gone.empty())
+    {
+        try
+        {
+            SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+            for (const auto& [id, removed] : m_gone)
+                if (removed)
+                    Delete(id);
+                else
+                {
+                    SQLite::Statement update(*m_database,
+                                             "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
+                    update.bind(1, static_cast<std::int64_t>(id));
+                    update.exec();
+                }
+            transaction.commit();
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(warning) << "Could not remove what the server took from the script outbox ("
+                              << Util::LogSafeText(error.what()) << "); it may be sent again";
+        }
+        m_gone.clear();
+    }
     // Ids the records of this run had stay theirs, a new database's included.
-    if (m_highestId > opened.highest)
+    if (m_highestId > opened.highest && !m_readOnly)
     {
         try
         {
@@ -655,10 +725,11 @@ void ScriptOutbox::Install(Opened& opened)
         m_outputs->ReserveAnyway(opened.bytes);
     m_counted += opened.bytes;
     // What a crash left between a removal and its vacuum.
-    m_vacuumDue = true;
+    m_vacuumDue = !m_readOnly;
     m_keeperWake.notify_all();
     m_toldHeld = false;
-    WriteHeld(false);
+    if (!m_readOnly)
+        WriteHeld(false);
 }
 
 void ScriptOutbox::CheckDamage(const std::exception& error)
@@ -706,6 +777,19 @@ void ScriptOutbox::KeepStore()
             lock.lock();
             if (!open)
                 m_keeperWake.wait_for(lock, OpenPause, [this] { return m_ending; });
+            continue;
+        }
+        if (m_readOnly)
+        {
+            // Opened for writing once it can be: what was held meanwhile goes in.
+            if (!m_keeperWake.wait_for(lock, OpenPause, [this] { return m_ending; }) &&
+                PrepareFile(m_file) == Place::Usable)
+            {
+                m_database.reset();
+                m_readOnly = false;
+                Release(m_counted);
+                ++m_failedOpens;
+            }
             continue;
         }
         if (m_vacuumDue)
@@ -958,7 +1042,7 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
 bool ScriptOutbox::GiveUpOldest(std::size_t needed)
 {
     auto lock = Turn();
-    if (!m_database)
+    if (!m_database || m_readOnly)
         return false;
     try
     {
@@ -1124,10 +1208,10 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
     // What the store refused before goes in first, in the order it came;
     // while it still refuses, this one waits behind it rather than wait for
     // the store's lock once more.
-    if (m_database && !m_held.empty() && !WriteHeld(false))
+    if (m_database && !m_readOnly && !m_held.empty() && !WriteHeld(false))
         return Hold(id, record, what, kept);
     id = Resolve(id);
-    if (!m_database || id < 0)
+    if (!m_database || m_readOnly || id < 0)
         return Hold(id, record, what, kept);
     std::string failure;
     bool passing = false;
@@ -1310,8 +1394,8 @@ bool ScriptOutbox::WriteHeld(bool quietly)
         const auto held = std::prev(m_held.end());
         bool kept = false;
         bool passing = false;
-        const std::int64_t id = Keep(held->second.replaces, held->second.record, Describe(held->second.record),
-                                     kept, {}, failure, passing);
+        const std::int64_t id = Keep(held->second.replaces, held->second.record,
+                                     Describe(held->second.record), kept, {}, failure, passing);
         if (id == 0 && !failure.empty() && passing && m_database)
             break;
         if (id != 0)
@@ -1372,6 +1456,12 @@ bool ScriptOutbox::WriteHeldNow()
     return false;
 }
 
+bool ScriptOutbox::Gone(std::int64_t id) const
+{
+    const auto gone = m_gone.find(id);
+    return gone != m_gone.end() && gone->second;
+}
+
 std::int64_t ScriptOutbox::Resolve(std::int64_t id) const
 {
     if (id < 0)
@@ -1397,6 +1487,11 @@ void ScriptOutbox::Remove(std::int64_t id)
     }
     if (!m_database || id <= 0)
         return;
+    if (m_readOnly)
+    {
+        m_gone[id] = true;
+        return;
+    }
     try
     {
         SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
@@ -1426,6 +1521,11 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
     }
     if (!m_database || id == 0)
         return;
+    if (m_readOnly)
+    {
+        m_gone.emplace(id, false);
+        return;
+    }
     try
     {
         SQLite::Statement update(*m_database, "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
@@ -1453,8 +1553,6 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
         return;
     try
     {
-        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
-        Removals removals(m_unreturned);
         SQLite::Statement rows(*m_database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
                                             "task_execution_id = ?");
         rows.bind(1, static_cast<std::int64_t>(taskId));
@@ -1463,6 +1561,14 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
         while (rows.executeStep())
             ids.push_back(rows.getColumn(0).getInt64());
         rows.reset();
+        if (m_readOnly)
+        {
+            for (const std::int64_t id : ids)
+                m_gone[id] = true;
+            return;
+        }
+        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Removals removals(m_unreturned);
         for (const std::int64_t id : ids)
             Delete(id);
         transaction.commit();
@@ -1483,7 +1589,7 @@ bool ScriptOutbox::Contains(std::int64_t id) const
     id = Resolve(id);
     if (id < 0)
         return m_held.count(id) > 0;
-    if (!m_database || id == 0)
+    if (!m_database || id == 0 || Gone(id))
         return false;
     try
     {
@@ -1506,7 +1612,7 @@ std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
         const auto held = m_held.find(id);
         return held != m_held.end() ? std::optional<OutboxRecord>(held->second.record) : std::nullopt;
     }
-    if (!m_database)
+    if (!m_database || Gone(id))
         return std::nullopt;
     try
     {

@@ -213,6 +213,8 @@ class ScriptOutbox : public BudgetSharer
     // Under m_mutex, the store open: the held records go into it, oldest
     // first, until one fails for a passing reason; false when some are left.
     bool WriteHeld(bool quietly);
+    // Under m_mutex: the store could only be read, and the row went meanwhile.
+    bool Gone(std::int64_t id) const;
     // Under m_mutex: the id a record has now: in the store once its held
     // state was written there, held while its newer state is.
     std::int64_t Resolve(std::int64_t id) const;
@@ -273,6 +275,11 @@ class ScriptOutbox : public BudgetSharer
     // Under m_mutex: the store's rows whose newer state is held, and its id.
     std::unordered_map<std::int64_t, std::int64_t> m_replacing;
     bool m_toldHeld = false;
+    // Under m_mutex: the store can be read but not written; the rows that
+    // went meanwhile (true) or that the server took (false), removed or
+    // marked once it can be written.
+    bool m_readOnly = false;
+    std::map<std::int64_t, bool> m_gone;
     // Under m_mutex: the store refused a write for a passing reason since
     // the last one it took (said once).
     bool m_toldRefused = false;

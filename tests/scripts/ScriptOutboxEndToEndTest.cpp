@@ -733,23 +733,23 @@ class Filler
 {
   public:
     explicit Filler(std::filesystem::path file)
-        : m_file(std::move(file)), m_thread(
-                                       [this]
-                                       {
-                                           // Not inherited: an agent started meanwhile must not hold it.
-                                           const int fd = ::open(m_file.c_str(),
-                                                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                                           const std::string block(4096, 'f');
-                                           while (fd >= 0 && m_filling)
-                                           {
-                                               while (::write(fd, block.data(), block.size()) > 0)
-                                               {
-                                               }
-                                               std::this_thread::sleep_for(5ms);
-                                           }
-                                           if (fd >= 0)
-                                               ::close(fd);
-                                       })
+        : m_file(std::move(file)),
+          m_thread(
+              [this]
+              {
+                  // Not inherited: an agent started meanwhile must not hold it.
+                  const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                  const std::string block(4096, 'f');
+                  while (fd >= 0 && m_filling)
+                  {
+                      while (::write(fd, block.data(), block.size()) > 0)
+                      {
+                      }
+                      std::this_thread::sleep_for(5ms);
+                  }
+                  if (fd >= 0)
+                      ::close(fd);
+              })
     {
     }
     ~Filler()
@@ -784,8 +784,9 @@ TEST_F(ScriptOutboxEndToEnd, ResultsMadeWhileTheDiskIsFullArriveAfterAStop)
     std::optional<Filler> filler(std::in_place, "/var/ovik/filler");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::space("/var/ovik").available < 4096; }, 30s));
     const auto full = std::chrono::steady_clock::now();
-    server->AnswerOnce("RegisterOnline", ::Test::AgentCommandsAnswer(
-                                             "RegisterOnline", {AdHoc(4), AdHoc(5), AdHoc(6), AdHoc(7), AdHoc(8)}));
+    server->AnswerOnce(
+        "RegisterOnline",
+        ::Test::AgentCommandsAnswer("RegisterOnline", {AdHoc(4), AdHoc(5), AdHoc(6), AdHoc(7), AdHoc(8)}));
     // Each of the five has ended and been offered (and refused) at least once.
     ASSERT_TRUE(WaitFor(
         [&]
@@ -799,9 +800,10 @@ TEST_F(ScriptOutboxEndToEnd, ResultsMadeWhileTheDiskIsFullArriveAfterAStop)
         90s))
         << Log();
     std::this_thread::sleep_until(full + 20s);
-    std::cout << "full for "
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - full).count()
-              << " s, " << std::filesystem::space("/var/ovik").available << " bytes free\n";
+    std::cout
+        << "full for "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - full).count()
+        << " s, " << std::filesystem::space("/var/ovik").available << " bytes free\n";
     filler.reset();
     Stop(agent, SIGTERM);
     server->ClearRequests();
@@ -809,7 +811,8 @@ TEST_F(ScriptOutboxEndToEnd, ResultsMadeWhileTheDiskIsFullArriveAfterAStop)
     agent = Start({});
     const bool all = WaitFor([&] { return AdHocResults().size() >= 8; }, 120s);
     const auto results = AdHocResults();
-    std::cout << results.size() << " of 8 results (5 made while the disk was full) arrived after the restart\n";
+    std::cout << results.size()
+              << " of 8 results (5 made while the disk was full) arrived after the restart\n";
     EXPECT_TRUE(all) << Log();
     for (int i = 1; i <= 8; ++i)
     {

@@ -13,12 +13,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <thread>
+#include <utility>
 
 using testing::HasSubstr;
 
@@ -634,11 +637,13 @@ TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
         else
         {
             // The log has no room left of its own: every write must grow it.
-            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000)
+                .exec("PRAGMA wal_checkpoint(TRUNCATE)");
             Fill(disk.Path() / "filler");
         }
         bool whole = false;
-        const auto ended = outbox->Replace(running, AdHoc(Scripts::OutboxRecord::Ended, "e1", "done"), "e1", &whole);
+        const auto ended =
+            outbox->Replace(running, AdHoc(Scripts::OutboxRecord::Ended, "e1", "done"), "e1", &whole);
         EXPECT_TRUE(whole);
         const auto second = outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", "two"), "e2", &whole);
         EXPECT_TRUE(whole);
@@ -650,15 +655,18 @@ TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
         EXPECT_EQ(outbox->Read(running)->output, "done");
         EXPECT_EQ(outbox->Read(second)->output, "two");
         EXPECT_EQ(outbox->FindAdHoc("7", "e2"), second);
-        EXPECT_THAT(log.Messages(boost::log::trivial::warning),
-                    testing::Contains(HasSubstr("is held in memory and written once the outbox takes writes again")));
+        EXPECT_THAT(
+            log.Messages(boost::log::trivial::warning),
+            testing::Contains(HasSubstr("is held in memory and written once the outbox takes writes again")));
         EXPECT_THAT(log.Messages(boost::log::trivial::warning),
                     testing::Not(testing::Contains(HasSubstr("a stop before it is sent loses it"))));
         holder.reset();
         std::filesystem::remove(disk.Path() / "filler");
-        const std::map<std::string, std::string> expected = {{"e1u-e1", "done"}, {"e2u-e2", "two"}, {"t1", ""}};
+        const std::map<std::string, std::string> expected = {
+            {"e1u-e1", "done"}, {"e2u-e2", "two"}, {"t1", ""}};
         if (row.byTheKeeper)
-            EXPECT_TRUE(::Test::WaitUntil([&] { return EndedInTheStore(file) == expected; }, std::chrono::seconds(30)));
+            EXPECT_TRUE(::Test::WaitUntil([&] { return EndedInTheStore(file) == expected; },
+                                          std::chrono::seconds(30)));
         else
             outbox.reset();
         EXPECT_EQ(EndedInTheStore(file), expected);
@@ -673,9 +681,10 @@ TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
             outbox.reset();
             EXPECT_EQ(EndedInTheStore(file).count("e2u-e2"), 0u);
         }
-        EXPECT_THAT(log.Messages(boost::log::trivial::info),
-                    testing::Contains(HasSubstr("takes writes again: 3 record(s) held in memory meanwhile are "
-                                                "written to it")));
+        EXPECT_THAT(
+            log.Messages(boost::log::trivial::info),
+            testing::Contains(HasSubstr("takes writes again: 3 record(s) held in memory meanwhile are "
+                                        "written to it")));
     }
 }
 
@@ -699,8 +708,9 @@ TEST(ScriptOutbox, HeldRecordsPastTheirBudgetGiveUpTheOldestOutputFirst)
     for (const char fill : {'a', 'b', 'c', 'd'})
     {
         bool whole = false;
-        ids.push_back(outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, std::string(1, fill), std::string(part, fill)),
-                                  std::string(1, fill), &whole));
+        ids.push_back(
+            outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, std::string(1, fill), std::string(part, fill)),
+                        std::string(1, fill), &whole));
         EXPECT_TRUE(whole) << fill;
     }
     const auto first = outbox->Read(ids[0]);
@@ -737,7 +747,8 @@ TEST(ScriptOutbox, AStoreOfAnotherSchemaIsPutAsideAndAnEarlierOneOfOursKept)
         const char* said;
     };
     const Case cases[] = {
-        {"another program's", "DROP TABLE variables; DROP TABLE records; CREATE TABLE records(a); INSERT INTO records VALUES (1)",
+        {"another program's",
+         "DROP TABLE variables; DROP TABLE records; CREATE TABLE records(a); INSERT INTO records VALUES (1)",
          "its table records has other columns than the schema's"},
         {"a table more", "CREATE TABLE extra(x)", "it holds the table extra, which the schema has not"},
         {"a later version", "PRAGMA user_version = 2", "its schema is version 2, this agent's 1"},
@@ -790,4 +801,66 @@ TEST(ScriptOutbox, AStoreOfAnotherSchemaIsPutAsideAndAnEarlierOneOfOursKept)
         }
     }
     EXPECT_EQ(asideBefore.size(), 3u);
+}
+
+// The store's file can be read but not written (mounted read-only on its
+// own): its ended records are offered, those the server takes are not
+// offered again, and new results are held in memory, said once. Once the
+// file can be written again, without a restart, the held results go into it,
+// and what the server took goes out.
+TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (const std::string id : {"e1", "e2"})
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, id, "out-" + id), id);
+    }
+    ASSERT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        std::filesystem::path file;
+        bool mounted = true;
+        void operator()()
+        {
+            if (std::exchange(mounted, false))
+                ::umount2(file.c_str(), MNT_DETACH);
+        }
+        ~Unmount() { (*this)(); }
+    } unmount{file};
+    ::Test::LogCapture log;
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    EXPECT_TRUE(outbox.IsOpen());
+    const auto offered = outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, outbox.LeftByEarlierRun(), 10);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(outbox.Read(offered[0])->output, "out-e1");
+    outbox.Remove(offered[0]);
+    EXPECT_FALSE(outbox.Contains(offered[0]));
+    bool whole = false;
+    const auto added = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e3", "out-e3"), "e3", &whole);
+    EXPECT_TRUE(whole);
+    EXPECT_NE(added, 0);
+    EXPECT_EQ(outbox.Read(added)->output, "out-e3");
+    outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e4", "out-e4"), "e4");
+    const auto errors = log.Messages(boost::log::trivial::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("can be read but not written (Read-only file system): its 2 ended "
+                                     "record(s) are offered, and new results are held in memory"));
+    EXPECT_TRUE(PutAside(dir.Path()).empty());
+    unmount();
+    EXPECT_TRUE(::Test::WaitUntil(
+        [&]
+        {
+            const auto stored = EndedInTheStore(file);
+            return stored.count("e3u-e3") && stored.count("e4u-e4");
+        },
+        std::chrono::seconds(30)));
+    const auto stored = EndedInTheStore(file);
+    EXPECT_EQ(stored, (std::map<std::string, std::string>{
+                          {"e2u-e2", "out-e2"}, {"e3u-e3", "out-e3"}, {"e4u-e4", "out-e4"}}));
+    EXPECT_EQ(outbox.Read(added)->output, "out-e3");
 }
