@@ -38,6 +38,10 @@ constexpr int BusyMilliseconds = 5000;
 constexpr int LaterBusyMilliseconds = 500;
 // Between attempts to open a store that could not be opened.
 constexpr std::chrono::seconds OpenPause{2};
+// Between attempts to write what the open store refused, and what each
+// waits for another process's lock: writers wait for the keeper meanwhile.
+constexpr std::chrono::milliseconds HeldPause{250};
+constexpr int HeldBusyMilliseconds = 100;
 // The records held in memory while the store cannot be opened, as many
 // whole outputs as the outputs held in memory; past it, held without them.
 constexpr std::size_t HeldLimit = ScriptOutputs::MemoryBudget;
@@ -799,12 +803,10 @@ void ScriptOutbox::KeepStore()
         }
         if (!m_held.empty())
         {
-            // Tried again without waiting for the next result; quickly, as
-            // at an open in the background: writers wait for this lock.
-            if (!m_keeperWake.wait_for(lock, OpenPause,
+            if (!m_keeperWake.wait_for(lock, HeldPause,
                                        [this] { return m_ending || !m_database || m_held.empty(); }))
             {
-                m_database->setBusyTimeout(LaterBusyMilliseconds);
+                m_database->setBusyTimeout(HeldBusyMilliseconds);
                 WriteHeld(true);
                 if (m_database)
                     m_database->setBusyTimeout(BusyMilliseconds);
@@ -1205,13 +1207,10 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
     bool& kept = whole ? *whole : ignored;
     kept = false;
     id = Resolve(id);
-    // What the store refused before goes in first, in the order it came;
-    // while it still refuses, this one waits behind it rather than wait for
-    // the store's lock once more.
-    if (m_database && !m_readOnly && !m_held.empty() && !WriteHeld(false))
-        return Hold(id, record, what, kept);
-    id = Resolve(id);
-    if (!m_database || m_readOnly || id < 0)
+    // While the store refuses writes, this one waits behind those it
+    // refused, in the order they came, rather than wait for the store's lock
+    // once more: the keeper tries again a few times a second.
+    if (!m_database || m_readOnly || id < 0 || !m_held.empty())
         return Hold(id, record, what, kept);
     std::string failure;
     bool passing = false;
@@ -1310,12 +1309,12 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
 {
     auto held = id < 0 ? m_held.find(id) : m_held.end();
     const std::size_t old = held != m_held.end() ? held->second.bytes : 0;
-    OutboxRecord row = record;
+    // Made, not assigned: an assigned empty text would keep the memory of the output.
+    const bool tooLarge = RecordBytes(record) > HeldLimit;
+    OutboxRecord row = tooLarge ? WithoutOutput(record) : record;
     std::size_t size = RecordBytes(row);
-    if (size > HeldLimit)
+    if (tooLarge)
     {
-        row = WithoutOutput(record);
-        size = RecordBytes(row);
         OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
                           << " bytes) are not held: the records held in memory until the script outbox "
                              "takes them would pass "
@@ -1332,7 +1331,9 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
         if (oldest->first == id || (each.record.output.empty() && each.record.variables.empty()))
             continue;
         const std::size_t before = each.record.output.size();
-        each.record = WithoutOutput(each.record);
+        // Swapped: the old record, its output with it, goes at the end of the scope.
+        OutboxRecord without = WithoutOutput(each.record);
+        std::swap(each.record, without);
         const std::size_t smaller = RecordBytes(each.record);
         m_heldBytes -= each.bytes - smaller;
         each.bytes = smaller;

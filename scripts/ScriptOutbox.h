@@ -19,8 +19,9 @@
 // restart; meanwhile the records are held in memory (within a small budget:
 // past it the oldest held lose their output and values first), and they go
 // into the store once it opens. A write the open store refuses for such a
-// reason holds its record the same way, until a later write, the keeper's
-// next attempt or the stop's last one gets it in. A file SQLite cannot read
+// reason holds its record the same way, and the records after it behind it,
+// until the keeper's next attempt (a few times a second) or the stop's last
+// one gets them in. A file SQLite cannot read
 // as a database, or one that fails its integrity check, at the open or in
 // use, is put aside (under a name of its own) and a new one made; so is a
 // database that is not this store (other tables or columns, or a later

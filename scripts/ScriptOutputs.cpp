@@ -12,10 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <utility>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Scripts
 {
@@ -401,8 +401,9 @@ bool ScriptOutputs::Reserve(std::size_t size, const std::vector<const OutputFile
                                   [&]
                                   {
                                       return std::none_of(numbered.begin(), numbered.end(),
-                                                          [&](const auto& copy)
-                                                          { return kept(copy) && copy.second->m_readers > 0; });
+                                                          [&](const auto& copy) {
+                                                              return kept(copy) && copy.second->m_readers > 0;
+                                                          });
                                   });
         for (const auto& copy : numbered)
             if (kept(copy))
