@@ -610,11 +610,14 @@ bool ScriptOutbox::Open(bool first)
         if (foreign && attempt == 0)
         {
             const std::string aside = PutAside(m_file, "foreign");
-            OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
-                            << " is not the agent's store (" << Util::LogSafeText(why) << "): "
-                            << (aside.empty() ? std::string("it could not be put aside")
-                                              : "it is put aside, unchanged, as " + Util::LogSafeText(aside))
-                            << " and a new one made";
+            // One that cannot be put aside is tried again in the background: said once.
+            if (!aside.empty() || first || m_failedOpens == 0)
+                OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                                << " is not the agent's store (" << Util::LogSafeText(why) << "): "
+                                << (aside.empty() ? std::string("it could not be put aside, and is tried "
+                                                                "again until it can be")
+                                                  : "it is put aside, unchanged, as " +
+                                                        Util::LogSafeText(aside) + " and a new one made");
             continue;
         }
         if (!damaged || attempt > 0)

@@ -109,7 +109,7 @@ struct OutboxRecord
     std::vector<OutboxVariable> variables;
 };
 
-class ScriptOutbox : public BudgetSharer
+class ScriptOutbox final : public BudgetSharer
 {
   public:
     static constexpr const char* DefaultFile = "/var/ovik/outbox.db";
