@@ -212,6 +212,9 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     if (auto adHoc = std::atomic_load(&g_automationAdHoc))
         adHoc->Stop();
     std::atomic_store(&g_automationAdHoc, {});
+    // The senders have ended: what the outbox could not take yet gets its last attempt.
+    if (const auto outbox = std::atomic_load(&g_scriptOutbox))
+        outbox->WriteHeldNow();
     if (const auto reporting = std::atomic_load(&g_reporting))
         reporting->Stop();
     std::atomic_store(&g_reporting, {});

@@ -72,8 +72,11 @@ std::mutex g_identityMutex;
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
     // A command thread that saw its script's shell end may still be keeping
     // the result: the process waits for it, within the stop's time.
-    if (!Scripts::WaitForPendingResults(StartTime() + PendingResultsEnd))
+    if (!Scripts::EndPendingResults(StartTime() + PendingResultsEnd))
         OVIK_LOG(warning) << "The stop ends the process before every ended script's result is kept";
+    // What the outbox could not take yet gets its last attempt.
+    if (const auto outbox = std::atomic_load(&g_scriptOutbox))
+        outbox->WriteHeldNow();
     Util::WorkGroup::Remove();
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,10 @@ constexpr int BusyMilliseconds = 5000;
 constexpr int LaterBusyMilliseconds = 500;
 // Between attempts to open a store that could not be opened.
 constexpr std::chrono::seconds OpenPause{2};
+// Between attempts to write what the open store refused, and what each
+// waits for another process's lock: writers wait for the keeper meanwhile.
+constexpr std::chrono::milliseconds HeldPause{250};
+constexpr int HeldBusyMilliseconds = 100;
 // The records held in memory while the store cannot be opened, as many
 // whole outputs as the outputs held in memory; past it, held without them.
 constexpr std::size_t HeldLimit = ScriptOutputs::MemoryBudget;
@@ -114,6 +121,9 @@ enum class Place
     NotAFile,
     // It cannot be opened now (a full or failing disk): tried again later.
     Unavailable,
+    // It can be read but not written (a read-only mount of it or of its
+    // folder, an immutable file): read as it is.
+    ReadOnly,
 };
 
 // SQLite makes the file with the process's umask, and its log and index
@@ -123,6 +133,17 @@ enum class Place
 Place PrepareFile(const std::filesystem::path& file)
 {
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (descriptor < 0 && (errno == EROFS || errno == EPERM || errno == EACCES))
+    {
+        const int refused = errno;
+        const int reading = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat status = {};
+        const bool regular = reading >= 0 && ::fstat(reading, &status) == 0 && S_ISREG(status.st_mode);
+        if (reading >= 0)
+            ::close(reading);
+        errno = refused;
+        return regular ? Place::ReadOnly : Place::Unavailable;
+    }
     if (descriptor < 0)
         return errno == ELOOP || errno == EISDIR ? Place::NotAFile : Place::Unavailable;
     struct stat status = {};
@@ -162,6 +183,31 @@ bool SaysNotADatabase(const std::exception& error)
     return sqlite && sqlite->getErrorCode() == SQLITE_NOTADB;
 }
 
+// A write that failed for a reason that passes (a full or failing disk,
+// another process's lock) may succeed later; one the store's own content
+// refuses (a constraint, a schema that is not ours) never will.
+bool Passes(const std::exception& error)
+{
+    const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+    if (!sqlite)
+        return dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+    switch (sqlite->getErrorCode() & 0xff)
+    {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // False when SQLite's integrity check finds the database damaged; throws
 // what keeps it from checking.
 bool HoldsTogether(SQLite::Database& database)
@@ -199,12 +245,12 @@ std::string UtcStamp()
     return stamp;
 }
 
-// Puts the damaged store and its log and index files aside under a name
-// none of an earlier put-aside has, so that none is ever renamed over;
-// the name, empty when the store could not be moved.
-std::string PutAside(const std::filesystem::path& file)
+// Puts the store and its log and index files aside as "<file>.<why>-<UTC
+// time>[-n]", a name none of an earlier put-aside has, so that none is ever
+// renamed over; the name, empty when the store could not be moved.
+std::string PutAside(const std::filesystem::path& file, const char* why = "damaged")
 {
-    const std::string stamp = file.string() + ".damaged-" + UtcStamp();
+    const std::string stamp = file.string() + "." + why + "-" + UtcStamp();
     for (int n = 1; n < 1000; ++n)
     {
         const std::string aside = n == 1 ? stamp : stamp + "-" + std::to_string(n);
@@ -313,6 +359,7 @@ class Removals
 std::mutex g_pendingMutex;
 std::condition_variable g_pendingEnded;
 std::size_t g_pending = 0;
+bool g_deliveriesEnded = false;
 } // namespace
 
 struct ScriptOutbox::Opened
@@ -321,6 +368,8 @@ struct ScriptOutbox::Opened
     std::int64_t highest = 0;
     std::int64_t rows = 0;
     std::size_t bytes = 0;
+    bool readOnly = false;
+    std::string whyReadOnly;
 };
 
 struct ScriptOutbox::Listeners
@@ -332,10 +381,65 @@ struct ScriptOutbox::Listeners
 
 namespace
 {
+// The version of Schema, the store's user_version; an earlier store of
+// ours has 0 and the same tables.
+constexpr int SchemaVersion = 1;
+
+// A database that is not this store: put aside, never changed.
+class NotOurs : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The columns of each of a database's tables, SQLite's own left out.
+std::map<std::string, std::vector<std::string>> Tables(SQLite::Database& database)
+{
+    std::map<std::string, std::vector<std::string>> tables;
+    SQLite::Statement names(
+        database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (names.executeStep())
+        tables[names.getColumn(0).getString()];
+    for (auto& [name, columns] : tables)
+    {
+        SQLite::Statement info(database, "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, name);
+        while (info.executeStep())
+            columns.push_back(info.getColumn(0).getString());
+    }
+    return tables;
+}
+
+// Throws NotOurs for a database written by a later version or holding
+// tables or columns the schema does not have; reads only.
+int CheckSchema(SQLite::Database& database)
+{
+    const int version = database.execAndGet("PRAGMA user_version").getInt();
+    if (version > SchemaVersion)
+        throw NotOurs("its schema is version " + std::to_string(version) + ", this agent's " +
+                      std::to_string(SchemaVersion));
+    static const auto ours = []
+    {
+        SQLite::Database empty(":memory:", SQLite::OPEN_READWRITE);
+        empty.exec(Schema);
+        return Tables(empty);
+    }();
+    for (const auto& [name, columns] : Tables(database))
+    {
+        const auto our = ours.find(name);
+        if (our == ours.end())
+            throw NotOurs("it holds the table " + name + ", which the schema has not");
+        if (columns != our->second)
+            throw NotOurs("its table " + name + " has other columns than the schema's");
+    }
+    return version;
+}
+
 // The schema and settings of the store, and what an earlier run left
 // unended answered; throws what keeps it from opening.
 void Prepare(SQLite::Database& database)
 {
+    const int version = CheckSchema(database);
     // A crash of the process loses nothing that was committed; the
     // log makes the commit one write in the common case.
     // The file gives back the room of the rows that went (a new
@@ -350,7 +454,13 @@ void Prepare(SQLite::Database& database)
     // pages) rather than SQLite's 4 MiB: besides the one result being
     // written, it holds no more than it keeps between checkpoints.
     database.exec("PRAGMA wal_autocheckpoint = 256");
+    if (version == SchemaVersion)
+        return;
+    // A new store, or an earlier one of ours brought up to date in place.
+    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     database.exec(Schema);
+    database.exec("PRAGMA user_version = " + std::to_string(SchemaVersion));
+    transaction.commit();
 }
 
 void EndInterrupted(SQLite::Database& database)
@@ -426,6 +536,7 @@ ScriptOutbox::~ScriptOutbox()
     m_keeperWake.notify_all();
     if (m_keeper.joinable())
         m_keeper.join();
+    WriteHeldNow();
 }
 
 bool ScriptOutbox::Open(bool first)
@@ -437,11 +548,31 @@ bool ScriptOutbox::Open(bool first)
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         bool damaged = false;
+        bool foreign = false;
         try
         {
             std::error_code ignored;
             std::filesystem::create_directories(m_file.parent_path(), ignored);
             const Place place = PrepareFile(m_file);
+            if (place == Place::ReadOnly)
+            {
+                opened.whyReadOnly = std::strerror(errno);
+                auto database = std::make_unique<SQLite::Database>(
+                    m_file.string(), SQLite::OPEN_READONLY, first ? BusyMilliseconds : LaterBusyMilliseconds);
+                CheckSchema(*database);
+                SQLite::Statement last(*database, "SELECT COALESCE(MAX(id), 0), COALESCE(SUM(phase = 2), 0), "
+                                                  "COALESCE(SUM(bytes), 0) FROM records");
+                if (last.executeStep())
+                {
+                    opened.highest = last.getColumn(0).getInt64();
+                    opened.rows = last.getColumn(1).getInt64();
+                    opened.bytes = static_cast<std::size_t>(last.getColumn(2).getInt64());
+                }
+                last.reset();
+                opened.database = std::move(database);
+                opened.readOnly = true;
+                break;
+            }
             if (place != Place::Usable)
             {
                 damaged = place == Place::NotAFile;
@@ -466,10 +597,28 @@ bool ScriptOutbox::Open(bool first)
             opened.database = std::move(database);
             break;
         }
+        catch (const NotOurs& error)
+        {
+            why = error.what();
+            foreign = true;
+        }
         catch (const std::exception& error)
         {
             why = error.what();
             damaged = damaged || ConfirmedDamaged(m_file, error);
+        }
+        if (foreign && attempt == 0)
+        {
+            const std::string aside = PutAside(m_file, "foreign");
+            // One that cannot be put aside is tried again in the background: said once.
+            if (!aside.empty() || first || m_failedOpens == 0)
+                OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                                << " is not the agent's store (" << Util::LogSafeText(why) << "): "
+                                << (aside.empty() ? std::string("it could not be put aside, and is tried "
+                                                                "again until it can be")
+                                                  : "it is put aside, unchanged, as " +
+                                                        Util::LogSafeText(aside) + " and a new one made");
+            continue;
         }
         if (!damaged || attempt > 0)
             break;
@@ -499,6 +648,15 @@ bool ScriptOutbox::Open(bool first)
         held = m_held.size();
         Install(opened);
     }
+    if (opened.readOnly)
+    {
+        OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string())
+                        << " can be read but not written (" << Util::LogSafeText(opened.whyReadOnly)
+                        << "): its " << opened.rows
+                        << " ended record(s) are offered, and new results are held in memory until it "
+                           "can be written; a stop before then loses them";
+        return true;
+    }
     if (opened.rows > 0)
         OVIK_LOG(info) << "The script outbox holds " << opened.rows << " record(s) of an earlier run ("
                        << opened.bytes << " bytes); they are offered again";
@@ -518,8 +676,34 @@ bool ScriptOutbox::Open(bool first)
 void ScriptOutbox::Install(Opened& opened)
 {
     m_database = std::move(opened.database);
+    m_readOnly = opened.readOnly;
+    // What went while it could only be read goes now.
+    if (!m_readOnly && !m_gone.empty())
+    {
+        try
+        {
+            SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+            for (const auto& [id, removed] : m_gone)
+                if (removed)
+                    Delete(id);
+                else
+                {
+                    SQLite::Statement update(*m_database,
+                                             "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
+                    update.bind(1, static_cast<std::int64_t>(id));
+                    update.exec();
+                }
+            transaction.commit();
+        }
+        catch (const std::exception& error)
+        {
+            OVIK_LOG(warning) << "Could not remove what the server took from the script outbox ("
+                              << Util::LogSafeText(error.what()) << "); it may be sent again";
+        }
+        m_gone.clear();
+    }
     // Ids the records of this run had stay theirs, a new database's included.
-    if (m_highestId > opened.highest)
+    if (m_highestId > opened.highest && !m_readOnly)
     {
         try
         {
@@ -548,20 +732,11 @@ void ScriptOutbox::Install(Opened& opened)
         m_outputs->ReserveAnyway(opened.bytes);
     m_counted += opened.bytes;
     // What a crash left between a removal and its vacuum.
-    m_vacuumDue = true;
+    m_vacuumDue = !m_readOnly;
     m_keeperWake.notify_all();
-    // Oldest first, as they came.
-    std::map<std::int64_t, Held> held;
-    held.swap(m_held);
-    m_heldBytes = 0;
     m_toldHeld = false;
-    for (auto record = held.rbegin(); record != held.rend(); ++record)
-    {
-        bool kept = false;
-        const std::int64_t id = Keep(0, record->second.record, Describe(record->second.record), kept, {});
-        if (id != 0)
-            m_moved[record->first] = id;
-    }
+    if (!m_readOnly)
+        WriteHeld(false);
 }
 
 void ScriptOutbox::CheckDamage(const std::exception& error)
@@ -611,12 +786,37 @@ void ScriptOutbox::KeepStore()
                 m_keeperWake.wait_for(lock, OpenPause, [this] { return m_ending; });
             continue;
         }
+        if (m_readOnly)
+        {
+            // Opened for writing once it can be: what was held meanwhile goes in.
+            if (!m_keeperWake.wait_for(lock, OpenPause, [this] { return m_ending; }) &&
+                PrepareFile(m_file) == Place::Usable)
+            {
+                m_database.reset();
+                m_readOnly = false;
+                Release(m_counted);
+                ++m_failedOpens;
+            }
+            continue;
+        }
         if (m_vacuumDue)
         {
             VacuumInSteps(lock);
             continue;
         }
-        m_keeperWake.wait(lock, [this] { return m_ending || m_vacuumDue || !m_database; });
+        if (!m_held.empty())
+        {
+            if (!m_keeperWake.wait_for(lock, HeldPause,
+                                       [this] { return m_ending || !m_database || m_held.empty(); }))
+            {
+                m_database->setBusyTimeout(HeldBusyMilliseconds);
+                WriteHeld(true);
+                if (m_database)
+                    m_database->setBusyTimeout(BusyMilliseconds);
+            }
+            continue;
+        }
+        m_keeperWake.wait(lock, [this] { return m_ending || m_vacuumDue || !m_database || !m_held.empty(); });
     }
 }
 
@@ -847,7 +1047,7 @@ bool ScriptOutbox::DropOldest(std::int64_t keep, std::size_t needed)
 bool ScriptOutbox::GiveUpOldest(std::size_t needed)
 {
     auto lock = Turn();
-    if (!m_database)
+    if (!m_database || m_readOnly)
         return false;
     try
     {
@@ -1010,19 +1210,43 @@ std::int64_t ScriptOutbox::Replace(std::int64_t id, const OutboxRecord& record, 
     bool& kept = whole ? *whole : ignored;
     kept = false;
     id = Resolve(id);
-    if (!m_database)
+    // While the store refuses writes, this one waits behind those it
+    // refused, in the order they came, rather than wait for the store's lock
+    // once more: the keeper tries again a few times a second.
+    if (!m_database || m_readOnly || id < 0 || !m_held.empty())
         return Hold(id, record, what, kept);
-    const std::int64_t written = Keep(id, record, what, kept, copies);
-    // A damaged store was put aside meanwhile: the record goes into the new one.
-    if (written == 0 && !m_database)
-        return Hold(0, record, what, kept);
+    std::string failure;
+    bool passing = false;
+    const std::int64_t written = Keep(id, record, what, kept, copies, failure, passing);
     VacuumSoon();
-    return written;
+    if (written != 0 || failure.empty())
+        return written;
+    // A damaged store was put aside meanwhile: the record goes into the new one.
+    if (!m_database)
+        return Hold(0, record, what, kept);
+    if (!passing)
+    {
+        OVIK_LOG(warning) << "Could not keep the result of " << what << " in the script outbox ("
+                          << Util::LogSafeText(failure) << "); a stop before it is sent loses it";
+        return 0;
+    }
+    if (!m_toldRefused)
+        OVIK_LOG(warning) << "The script outbox could not take the result of " << what << " ("
+                          << Util::LogSafeText(failure)
+                          << "); it is held in memory and written once the outbox takes writes again";
+    else
+        OVIK_LOG(debug) << "The script outbox still refuses writes (" << Util::LogSafeText(failure)
+                        << "): the result of " << what << " is held in memory";
+    m_toldRefused = true;
+    return Hold(id, record, what, kept);
 }
 
 std::int64_t ScriptOutbox::Keep(std::int64_t id, const OutboxRecord& record, const std::string& what,
-                                bool& kept, const std::vector<const OutputFile*>& copies)
+                                bool& kept, const std::vector<const OutputFile*>& copies,
+                                std::string& failure, bool& passing)
 {
+    failure.clear();
+    passing = false;
     Reservation reserved;
     try
     {
@@ -1074,8 +1298,10 @@ std::int64_t ScriptOutbox::Keep(std::int64_t id, const OutboxRecord& record, con
     catch (const std::exception& error)
     {
         GiveBack(reserved);
-        OVIK_LOG(warning) << "Could not keep the result of " << what << " in the script outbox ("
-                          << Util::LogSafeText(error.what()) << "); a stop before it is sent loses it";
+        failure = error.what();
+        if (failure.empty())
+            failure = "unknown error";
+        passing = Passes(error);
         CheckDamage(error);
         return 0;
     }
@@ -1086,28 +1312,57 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
 {
     auto held = id < 0 ? m_held.find(id) : m_held.end();
     const std::size_t old = held != m_held.end() ? held->second.bytes : 0;
-    OutboxRecord row = record;
+    // Made, not assigned: an assigned empty text would keep the memory of the output.
+    const bool tooLarge = RecordBytes(record) > HeldLimit;
+    OutboxRecord row = tooLarge ? WithoutOutput(record) : record;
     std::size_t size = RecordBytes(row);
-    if (m_heldBytes - old + size > HeldLimit)
+    if (tooLarge)
     {
-        row = WithoutOutput(record);
-        size = RecordBytes(row);
         OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
                           << " bytes) are not held: the records held in memory until the script outbox "
-                             "opens would pass "
+                             "takes them would pass "
                           << HeldLimit << " bytes; it is held without them";
     }
     else
         kept = true;
-    if (!m_toldHeld)
+    // Past the budget the oldest held give up their output and values first:
+    // the server still learns how each ended.
+    for (auto oldest = m_held.rbegin(); m_heldBytes - old + size > HeldLimit && oldest != m_held.rend();
+         ++oldest)
+    {
+        Held& each = oldest->second;
+        if (oldest->first == id || (each.record.output.empty() && each.record.variables.empty()))
+            continue;
+        const std::size_t before = each.record.output.size();
+        // Swapped: the old record, its output with it, goes at the end of the scope.
+        OutboxRecord without = WithoutOutput(each.record);
+        std::swap(each.record, without);
+        const std::size_t smaller = RecordBytes(each.record);
+        m_heldBytes -= each.bytes - smaller;
+        each.bytes = smaller;
+        OVIK_LOG(warning) << "The output and values of " << Describe(each.record) << " (" << before
+                          << " bytes) are no longer held: the records held in memory until the script "
+                             "outbox takes them would pass "
+                          << HeldLimit << " bytes; it is held without them";
+    }
+    if (m_database)
+        OVIK_LOG(debug) << "The result of " << what << " is held in memory until the script outbox takes it";
+    else if (!m_toldHeld)
         OVIK_LOG(warning) << "The result of " << what
                           << " is held in memory until the script outbox can be opened; a stop before then "
                              "loses it";
     else
         OVIK_LOG(debug) << "The result of " << what << " is held in memory until the script outbox opens";
-    m_toldHeld = true;
+    m_toldHeld = m_toldHeld || !m_database;
     if (held == m_held.end())
+    {
         held = m_held.emplace(--m_lastHeld, Held()).first;
+        if (id > 0)
+        {
+            held->second.replaces = id;
+            m_replacing[id] = held->first;
+        }
+    }
     m_heldBytes = m_heldBytes - old + size;
     row.id = held->first;
     held->second.record = std::move(row);
@@ -1116,21 +1371,110 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
     // An ended task takes the place of its waiting or running row.
     for (auto other = m_held.begin(); other != m_held.end();)
         if (other != held && EndsTaskOf(ended, other->second.record))
-        {
-            m_heldBytes -= other->second.bytes;
-            other = m_held.erase(other);
-        }
+            Forget(other++);
         else
             ++other;
+    // The keeper writes it once the store takes writes again.
+    m_keeperWake.notify_all();
     return held->first;
+}
+
+void ScriptOutbox::Forget(std::map<std::int64_t, Held>::iterator held)
+{
+    m_heldBytes -= held->second.bytes;
+    if (held->second.replaces != 0)
+        m_replacing.erase(held->second.replaces);
+    m_held.erase(held);
+}
+
+bool ScriptOutbox::WriteHeld(bool quietly)
+{
+    std::size_t written = 0;
+    std::size_t lost = 0;
+    std::string failure;
+    // Oldest first, as they came.
+    while (m_database && !m_held.empty())
+    {
+        const auto held = std::prev(m_held.end());
+        bool kept = false;
+        bool passing = false;
+        const std::int64_t id = Keep(held->second.replaces, held->second.record,
+                                     Describe(held->second.record), kept, {}, failure, passing);
+        if (id == 0 && !failure.empty() && passing && m_database)
+            break;
+        if (id != 0)
+        {
+            m_moved[held->first] = id;
+            ++written;
+        }
+        else if (!failure.empty())
+        {
+            // The store turned out damaged and was put aside: the keeper
+            // writes the rest into the new one.
+            if (!m_database)
+                break;
+            OVIK_LOG(warning) << "Could not keep the result of " << Describe(held->second.record)
+                              << " in the script outbox (" << Util::LogSafeText(failure)
+                              << "); a stop before it is sent loses it";
+            ++lost;
+        }
+        else
+            ++lost;
+        Forget(held);
+    }
+    VacuumSoon();
+    if (written > 0 && m_toldRefused)
+        OVIK_LOG(info) << "The script outbox takes writes again: " << written
+                       << " record(s) held in memory meanwhile are written to it";
+    else if (written > 0)
+        OVIK_LOG(debug) << written << " record(s) held in memory are written to the script outbox";
+    if (m_held.empty())
+    {
+        m_toldRefused = false;
+        return true;
+    }
+    if (!quietly || written > 0 || lost > 0)
+        OVIK_LOG(debug) << "The script outbox still refuses writes (" << Util::LogSafeText(failure) << "); "
+                        << m_held.size() << " record(s) stay held in memory";
+    return false;
+}
+
+bool ScriptOutbox::WriteHeldNow()
+{
+    const auto lock = Turn();
+    if (m_held.empty())
+        return true;
+    if (m_database)
+    {
+        // Within the stop's time: its hard end comes at a fixed moment.
+        m_database->setBusyTimeout(LaterBusyMilliseconds);
+        WriteHeld(false);
+        if (m_database)
+            m_database->setBusyTimeout(BusyMilliseconds);
+    }
+    if (m_held.empty())
+        return true;
+    OVIK_LOG(error) << "The agent ends with " << m_held.size()
+                    << " result(s) that the script outbox could not take held in memory: "
+                    << (m_database ? "it refuses writes" : "it cannot be opened") << "; they are lost";
+    return false;
+}
+
+bool ScriptOutbox::Gone(std::int64_t id) const
+{
+    const auto gone = m_gone.find(id);
+    return gone != m_gone.end() && gone->second;
 }
 
 std::int64_t ScriptOutbox::Resolve(std::int64_t id) const
 {
-    if (id >= 0)
-        return id;
-    const auto moved = m_moved.find(id);
-    return moved != m_moved.end() ? moved->second : id;
+    if (id < 0)
+        if (const auto moved = m_moved.find(id); moved != m_moved.end())
+            id = moved->second;
+    if (id > 0)
+        if (const auto replacing = m_replacing.find(id); replacing != m_replacing.end())
+            id = replacing->second;
+    return id;
 }
 
 void ScriptOutbox::Remove(std::int64_t id)
@@ -1141,12 +1485,17 @@ void ScriptOutbox::Remove(std::int64_t id)
     id = Resolve(id);
     if (const auto held = m_held.find(id); held != m_held.end())
     {
-        m_heldBytes -= held->second.bytes;
-        m_held.erase(held);
+        // The older state the store holds goes with it.
+        id = held->second.replaces;
+        Forget(held);
+    }
+    if (!m_database || id <= 0)
+        return;
+    if (m_readOnly)
+    {
+        m_gone[id] = true;
         return;
     }
-    if (!m_database)
-        return;
     try
     {
         SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
@@ -1176,6 +1525,11 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
     }
     if (!m_database || id == 0)
         return;
+    if (m_readOnly)
+    {
+        m_gone.emplace(id, false);
+        return;
+    }
     try
     {
         SQLite::Statement update(*m_database, "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
@@ -1196,18 +1550,13 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
     for (auto held = m_held.begin(); held != m_held.end();)
         if (held->second.record.kind == OutboxRecord::Task && held->second.record.taskId == taskId &&
             held->second.record.taskExecutionId == executionId)
-        {
-            m_heldBytes -= held->second.bytes;
-            held = m_held.erase(held);
-        }
+            Forget(held++);
         else
             ++held;
     if (!m_database)
         return;
     try
     {
-        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
-        Removals removals(m_unreturned);
         SQLite::Statement rows(*m_database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
                                             "task_execution_id = ?");
         rows.bind(1, static_cast<std::int64_t>(taskId));
@@ -1216,6 +1565,14 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
         while (rows.executeStep())
             ids.push_back(rows.getColumn(0).getInt64());
         rows.reset();
+        if (m_readOnly)
+        {
+            for (const std::int64_t id : ids)
+                m_gone[id] = true;
+            return;
+        }
+        SQLite::Transaction transaction(*m_database, SQLite::TransactionBehavior::IMMEDIATE);
+        Removals removals(m_unreturned);
         for (const std::int64_t id : ids)
             Delete(id);
         transaction.commit();
@@ -1236,7 +1593,7 @@ bool ScriptOutbox::Contains(std::int64_t id) const
     id = Resolve(id);
     if (id < 0)
         return m_held.count(id) > 0;
-    if (!m_database || id == 0)
+    if (!m_database || id == 0 || Gone(id))
         return false;
     try
     {
@@ -1259,7 +1616,7 @@ std::optional<OutboxRecord> ScriptOutbox::Read(std::int64_t id) const
         const auto held = m_held.find(id);
         return held != m_held.end() ? std::optional<OutboxRecord>(held->second.record) : std::nullopt;
     }
-    if (!m_database)
+    if (!m_database || Gone(id))
         return std::nullopt;
     try
     {
@@ -1368,10 +1725,11 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
 std::size_t ScriptOutbox::Rows() const
 {
     const auto lock = Turn();
+    std::size_t rows = m_held.size() - m_replacing.size();
     if (!m_database)
-        return m_held.size();
+        return rows;
     SQLite::Statement query(*m_database, "SELECT COUNT(*) FROM records");
-    return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+    return rows + (query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0);
 }
 
 std::size_t ScriptOutbox::Bytes() const
@@ -1398,9 +1756,23 @@ PendingResult::~PendingResult()
     g_pendingEnded.notify_all();
 }
 
-bool WaitForPendingResults(std::chrono::steady_clock::time_point until)
+bool PendingResult::BeginDelivery(std::optional<PendingResult>& delivery)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_pendingMutex);
+        if (g_deliveriesEnded)
+            return false;
+        ++g_pending;
+    }
+    delivery.emplace(Counted());
+    return true;
+}
+
+bool EndPendingResults(std::chrono::steady_clock::time_point until)
 {
     std::unique_lock<std::mutex> lock(g_pendingMutex);
-    return g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
+    const bool none = g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
+    g_deliveriesEnded = true;
+    return none;
 }
 } // namespace Scripts

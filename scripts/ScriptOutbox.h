@@ -16,12 +16,18 @@
 //
 // A store that cannot be opened for a passing reason (another process holds
 // it, the disk is full or fails) is tried again until it opens, without a
-// restart; meanwhile the records are held in memory (within a small budget,
-// past it without their output and values), and they go into the store once
-// it opens. Only a file SQLite cannot read as a database, or one that fails
-// its integrity check, at the open or in use, is put aside (under a name of
-// its own) and a new one made. Removals give their room back in small steps,
-// the outbox's lock free between them: a write waits for one step at most.
+// restart; meanwhile the records are held in memory (within a small budget:
+// past it the oldest held lose their output and values first), and they go
+// into the store once it opens. A write the open store refuses for such a
+// reason holds its record the same way, and the records after it behind it,
+// until the keeper's next attempt (a few times a second) or the stop's last
+// one gets them in. A file SQLite cannot read
+// as a database, or one that fails its integrity check, at the open or in
+// use, is put aside (under a name of its own) and a new one made; so is a
+// database that is not this store (other tables or columns, or a later
+// version of the schema, which the store records as its user_version).
+// Removals give their room back in small steps, the outbox's lock free
+// between them: a write waits for one step at most.
 //
 //   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
 //   Scripts::OutboxRecord record; ...
@@ -103,7 +109,7 @@ struct OutboxRecord
     std::vector<OutboxVariable> variables;
 };
 
-class ScriptOutbox : public BudgetSharer
+class ScriptOutbox final : public BudgetSharer
 {
   public:
     static constexpr const char* DefaultFile = "/var/ovik/outbox.db";
@@ -160,6 +166,9 @@ class ScriptOutbox : public BudgetSharer
     std::int64_t LeftByEarlierRun() const { return m_leftByEarlierRun; }
     // The oldest ended row is cut or goes (logged), for a running script's output.
     bool GiveUpOldest(std::size_t needed) override;
+    // The stop's last attempt to write what is held in memory (logged when
+    // it fails: lost with the process); true when nothing is held now.
+    bool WriteHeldNow();
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -172,6 +181,8 @@ class ScriptOutbox : public BudgetSharer
     {
         OutboxRecord record;
         std::size_t bytes = 0;
+        // The store's row this record is the newer state of, 0 when none.
+        std::int64_t replaces = 0;
     };
     // What the outbox has counted of a record within the disk budget.
     struct Reservation
@@ -189,12 +200,24 @@ class ScriptOutbox : public BudgetSharer
     // Under m_mutex, in a catch: a database SQLite finds damaged in use is
     // put aside and a new one made.
     void CheckDamage(const std::exception& error);
-    // Under m_mutex: writes or replaces the record within the budget; its id, 0 when not kept.
+    // Under m_mutex: writes or replaces the record within the budget; its
+    // id, 0 when not kept: `failure` then says why a write failed (empty
+    // when the budget left no room, which is logged), and `passing` whether
+    // a later write may succeed.
     std::int64_t Keep(std::int64_t id, const OutboxRecord& record, const std::string& what, bool& kept,
-                      const std::vector<const OutputFile*>& copies);
-    // Under m_mutex, the store closed: the record is held in memory.
+                      const std::vector<const OutputFile*>& copies, std::string& failure, bool& passing);
+    // Under m_mutex, the store closed or refusing writes: the record is held
+    // in memory (the newer state of the store's row `id`, when above 0).
     std::int64_t Hold(std::int64_t id, const OutboxRecord& record, const std::string& what, bool& kept);
-    // Under m_mutex: the id a record held while the store was closed has in it.
+    // Under m_mutex: the held record goes, and what tells its ids.
+    void Forget(std::map<std::int64_t, Held>::iterator held);
+    // Under m_mutex, the store open: the held records go into it, oldest
+    // first, until one fails for a passing reason; false when some are left.
+    bool WriteHeld(bool quietly);
+    // Under m_mutex: the store could only be read, and the row went meanwhile.
+    bool Gone(std::int64_t id) const;
+    // Under m_mutex: the id a record has now: in the store once its held
+    // state was written there, held while its newer state is.
     std::int64_t Resolve(std::int64_t id) const;
     // Under m_mutex: counts the bytes within the disk budget, making room
     // from the oldest ended rows but `keep`; false when they cannot.
@@ -250,7 +273,17 @@ class ScriptOutbox : public BudgetSharer
     std::size_t m_heldBytes = 0;
     std::int64_t m_lastHeld = 0;
     std::unordered_map<std::int64_t, std::int64_t> m_moved;
+    // Under m_mutex: the store's rows whose newer state is held, and its id.
+    std::unordered_map<std::int64_t, std::int64_t> m_replacing;
     bool m_toldHeld = false;
+    // Under m_mutex: the store can be read but not written; the rows that
+    // went meanwhile (true) or that the server took (false), removed or
+    // marked once it can be written.
+    bool m_readOnly = false;
+    std::map<std::int64_t, bool> m_gone;
+    // Under m_mutex: the store refused a write for a passing reason since
+    // the last one it took (said once).
+    bool m_toldRefused = false;
     std::shared_ptr<Listeners> m_listeners;
     // The keeper's: its wake-up, under m_mutex.
     mutable std::condition_variable m_keeperWake;
@@ -260,9 +293,10 @@ class ScriptOutbox : public BudgetSharer
 };
 
 // What a stop must let reach the outbox before the process ends: a script's
-// result, from the start of its shell to its row, or the scripts of an
-// answer, until the last of them is kept as waiting. The stop waits for none
-// to be left (bounded).
+// result, from the start of its shell to its row, the scripts of an answer,
+// until the last of them is kept as waiting, or a delivery, from its attempt
+// until the row of what the server took is gone. The stop waits for none to
+// be left (bounded).
 class PendingResult
 {
   public:
@@ -270,8 +304,23 @@ class PendingResult
     ~PendingResult();
     PendingResult(const PendingResult&) = delete;
     PendingResult& operator=(const PendingResult&) = delete;
+
+    // A delivery begins (into `delivery`) only until the stop has found none
+    // left: one begun after would be cut by the process's end once the
+    // server may have taken it. False then.
+    static bool BeginDelivery(std::optional<PendingResult>& delivery);
+
+  private:
+    // Counted already: only BeginDelivery can name it.
+    struct Counted
+    {
+    };
+
+  public:
+    explicit PendingResult(Counted) {}
 };
 
-// False when results are still to be kept at `until`.
-bool WaitForPendingResults(std::chrono::steady_clock::time_point until);
+// False when results are still to be kept at `until`; from then on no
+// delivery begins: the process ends.
+bool EndPendingResults(std::chrono::steady_clock::time_point until);
 } // namespace Scripts

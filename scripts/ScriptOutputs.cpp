@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Scripts
 {
@@ -29,6 +33,8 @@ struct ScriptOutputsState
     std::size_t budget = 0;
 
     std::mutex mutex;
+    // Under `mutex`: the last read of a file ended.
+    std::condition_variable readsEnded;
     std::size_t bytes = 0;
     std::uint64_t lastNumber = 0;
     // The finished outputs in files by age: the first is dropped first.
@@ -46,6 +52,8 @@ namespace
 {
 // What a record may add to the files whose place it takes, past the budget.
 constexpr std::size_t OwnCopiesSlack = 64 * 1024;
+// What a record waits for the reads of the files whose place it takes.
+constexpr std::chrono::seconds CopyReadsWait{10};
 
 std::string OutputFileName(std::uint64_t number)
 {
@@ -174,7 +182,11 @@ void OutputFile::Drop()
     else
     {
         Unlink();
-        state.bytes -= m_size;
+        // Its pages stay until the last read ends: counted until then.
+        if (m_readers > 0)
+            m_heldWhileRead = m_size;
+        else
+            state.bytes -= m_size;
         state.finished.erase(m_number);
     }
     if (!m_path.empty())
@@ -240,8 +252,13 @@ std::string OutputFile::Read(bool* whole) const
         close(descriptor);
     {
         const std::lock_guard<std::mutex> lock(m_state->mutex);
-        --m_readers;
+        if (--m_readers == 0 && m_heldWhileRead > 0)
+        {
+            m_state->bytes -= std::min(m_heldWhileRead, m_state->bytes);
+            m_heldWhileRead = 0;
+        }
     }
+    m_state->readsEnded.notify_all();
     if (read != size)
     {
         OVIK_LOG(error) << "Could not read the kept " << m_kind << " of " << Util::LogSafeText(m_logName)
@@ -350,7 +367,7 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path fil
 bool ScriptOutputs::Reserve(std::size_t size, const std::vector<const OutputFile*>& copies)
 {
     ScriptOutputsState& state = *m_state;
-    const std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     if (!MakeRoom(state, size, false))
     {
         // Counted twice, a result's text would take the room of another's.
@@ -369,8 +386,28 @@ bool ScriptOutputs::Reserve(std::size_t size, const std::vector<const OutputFile
         const std::size_t left = state.bytes - std::min(freed, state.bytes);
         if (own.empty() || (left + size > state.budget && size > freed + OwnCopiesSlack))
             return false;
+        // A copy being read (a result being sent) keeps its pages until the
+        // read ends: the record takes its room then, not beside it.
+        std::vector<std::pair<std::uint64_t, OutputFile*>> numbered;
         for (OutputFile* copy : own)
-            copy->Drop();
+            numbered.emplace_back(copy->m_number, copy);
+        // Those still kept; one that went meanwhile is not touched.
+        const auto kept = [&](const std::pair<std::uint64_t, OutputFile*>& copy)
+        {
+            const auto file = state.finished.find(copy.first);
+            return file != state.finished.end() && file->second == copy.second;
+        };
+        state.readsEnded.wait_for(lock, CopyReadsWait,
+                                  [&]
+                                  {
+                                      return std::none_of(numbered.begin(), numbered.end(),
+                                                          [&](const auto& copy) {
+                                                              return kept(copy) && copy.second->m_readers > 0;
+                                                          });
+                                  });
+        for (const auto& copy : numbered)
+            if (kept(copy))
+                copy.second->Drop();
     }
     state.bytes += size;
     return true;

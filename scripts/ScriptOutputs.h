@@ -119,8 +119,10 @@ class OutputFile
     bool m_finished = false;
     bool m_delivered = false;
     bool m_keptElsewhere = false;
-    // Reads under way: what is dropped while read stays on disk until they end.
+    // Reads under way: what is dropped while read stays on disk until they
+    // end, and counted until then.
     mutable int m_readers = 0;
+    mutable std::size_t m_heldWhileRead = 0;
 };
 
 // An output as it is reported: its text when there is no folder (or no

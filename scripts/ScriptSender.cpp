@@ -5,6 +5,7 @@
 #include "soap/client/Connection.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace Scripts
 {
@@ -295,6 +296,13 @@ void ScriptSender::Loop()
         }
         ++attempts;
         OVIK_LOG(debug) << attempts << " attempt to send " << item.Describe();
+        // A stop lets the process end only once what the server took is no
+        // longer kept as owed: ended between the answer and the removal of
+        // its row, the next start would send it again. Once it ends the
+        // process, no attempt begins.
+        std::optional<PendingResult> delivering;
+        if (!PendingResult::BeginDelivery(delivering))
+            break;
         SendAnswer answer;
         try
         {
@@ -310,11 +318,14 @@ void ScriptSender::Loop()
             OVIK_LOG(debug) << "Successfully sent " << item.Describe();
             // The server answers: what ran out of attempts goes again.
             ServerReached();
-            if (!RemoveAndContinue(front.id, true, false))
+            const bool more = RemoveAndContinue(front.id, true, false);
+            delivering.reset();
+            if (!more)
                 return;
         }
         else
         {
+            delivering.reset();
             if (m_options.followRetryAfter && answer.result == SendAnswer::Refused &&
                 answer.retryAfterSeconds > 0)
             {

@@ -3,11 +3,14 @@
 // running): what its start costs in time and resident memory, and a page of
 // the records the senders offer first. Run as
 //   build/bench/bench_scripts_ScriptOutboxBench
+// Also what results held in memory while the store refuses writes cost, and
+// how soon they are in it once it takes them.
 // The database lives in a folder of /tmp of its own, removed afterwards.
 
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,4 +180,68 @@ void BM_WaitingRowsBesideRemovals(benchmark::State& state)
     state.counters["worst_ms"] = worstMs;
 }
 BENCHMARK(BM_WaitingRowsBesideRemovals)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 1,000 results while another process holds the store (the first waits out
+// the store's lock, the others are held behind it at once), then the store
+// is free: what holding them costs in memory, next to the budget, and how
+// long after the store is free the last of them is in it, as read beside.
+void BM_ResultsHeldWhileTheStoreRefusesWrites(benchmark::State& state)
+{
+    constexpr int Held = 1000;
+    double addMs = 0, writtenMs = 0;
+    long heldKb = 0, heapKb = 0;
+    for (auto _ : state)
+    {
+        char pattern[] = "/tmp/ovik-outbox-bench-XXXXXX";
+        const std::filesystem::path folder = mkdtemp(pattern);
+        const auto file = folder / "outbox.db";
+        auto outputs = std::make_shared<Scripts::ScriptOutputs>(std::filesystem::path(), 1ULL << 30);
+        Scripts::ScriptOutbox outbox(file, outputs);
+        auto holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder->exec("BEGIN EXCLUSIVE");
+        holder->exec("UPDATE records SET state = state");
+        malloc_trim(0);
+        const long before = StatusKb("VmRSS");
+        const std::size_t heapBefore = mallinfo2().uordblks;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Held; ++i)
+        {
+            Scripts::OutboxRecord record;
+            record.accountId = "7";
+            record.executionId = "e" + std::to_string(i);
+            record.uuid = "u";
+            // Twice what memory holds of them all: the oldest give up their output.
+            record.output = std::string(2 * Scripts::ScriptOutputs::MemoryBudget / Held, 'o');
+            outbox.Add(record, "a benchmark record");
+        }
+        addMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // What the allocator keeps of the outputs given up is not held.
+        malloc_trim(0);
+        heldKb = StatusKb("VmRSS") - before;
+        heapKb = static_cast<long>((mallinfo2().uordblks - heapBefore) / 1024);
+        holder->exec("ROLLBACK");
+        const auto freed = std::chrono::steady_clock::now();
+        for (;;)
+        {
+            const int rows = holder->execAndGet("SELECT COUNT(*) FROM records").getInt();
+            if (rows >= Held)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        writtenMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed).count();
+        holder.reset();
+        std::printf(
+            "held: %d results in %.0f ms (the first waits out the lock), heap %+ld kB, resident %+ld kB "
+            "(budget %zu kB), all in the store %.0f ms after it is free\n",
+            Held, addMs, heapKb, heldKb, Scripts::ScriptOutputs::MemoryBudget / 1024, writtenMs);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    state.counters["add_ms"] = addMs;
+    state.counters["heap_kB"] = static_cast<double>(heapKb);
+    state.counters["resident_kB"] = static_cast<double>(heldKb);
+    state.counters["written_after_ms"] = writtenMs;
+}
+BENCHMARK(BM_ResultsHeldWhileTheStoreRefusesWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace

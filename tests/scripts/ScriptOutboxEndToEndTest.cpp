@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -760,4 +761,194 @@ TEST_F(ScriptOutboxEndToEnd, AFetchTheStopCutsIsAnsweredAsNotRunAfterTheRestart)
         EXPECT_TRUE(Has(task, "<ns1:ScriptExitCode>65280<")) << task;
         Stop(agent, SIGTERM);
     }
+}
+
+namespace
+{
+// How many ended results of each execution, and ended progress records of
+// each task execution, the server got.
+std::map<std::string, int> Deliveries(const ::Test::LoopbackServer& server)
+{
+    std::map<std::string, int> count;
+    for (const auto& request : server.Requests("SetAutomationAdHocExecutionResult"))
+        if (!Has(request.body, "<ns1:State>Running<"))
+            ++count[Element(request.body, "Id")];
+    for (const auto& request : server.Requests("SetAutomationTaskProgress"))
+        if (Has(request.body, "<ns1:TaskEnded>true<"))
+            ++count["task " + Element(request.body, "TaskExecutionId")];
+    return count;
+}
+
+// Fills the file system of the path from outside, block by block, and keeps
+// it full (what the agent frees is taken again) until it goes.
+class Filler
+{
+  public:
+    explicit Filler(std::filesystem::path file)
+        : m_file(std::move(file)),
+          m_thread(
+              [this]
+              {
+                  // Not inherited: an agent started meanwhile must not hold it.
+                  const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                  const std::string block(4096, 'f');
+                  while (fd >= 0 && m_filling)
+                  {
+                      while (::write(fd, block.data(), block.size()) > 0)
+                      {
+                      }
+                      std::this_thread::sleep_for(5ms);
+                  }
+                  if (fd >= 0)
+                      ::close(fd);
+              })
+    {
+    }
+    ~Filler()
+    {
+        m_filling = false;
+        m_thread.join();
+        std::filesystem::remove(m_file);
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+  private:
+    std::filesystem::path m_file;
+    std::atomic<bool> m_filling{true};
+    std::thread m_thread;
+};
+} // namespace
+
+// /var/ovik fills up while the agent runs, with three results kept from
+// before: the five made meanwhile, which the outbox cannot write, are held
+// and written once there is room. A stop soon after, and a restart against a
+// server that takes them: all eight arrive whole.
+TEST_F(ScriptOutboxEndToEnd, ResultsMadeWhileTheDiskIsFullArriveAfterAStop)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    ::Test::TinyTmpfs disk("/var/ovik", 16 << 20);
+    work = "true";
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    auto agent = Start({AdHoc(1), AdHoc(2), AdHoc(3)});
+    ASSERT_TRUE(WaitFor([&] { return KeptResults(0) >= 3; }, 60s)) << Log();
+    std::optional<Filler> filler(std::in_place, "/var/ovik/filler");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::space("/var/ovik").available < 4096; }, 30s));
+    const auto full = std::chrono::steady_clock::now();
+    server->AnswerOnce(
+        "RegisterOnline",
+        ::Test::AgentCommandsAnswer("RegisterOnline", {AdHoc(4), AdHoc(5), AdHoc(6), AdHoc(7), AdHoc(8)}));
+    // Each of the five has ended and been offered (and refused) at least once.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const auto delivered = Deliveries(*server);
+            for (int i = 4; i <= 8; ++i)
+                if (!delivered.count("e" + std::to_string(i)))
+                    return false;
+            return true;
+        },
+        90s))
+        << Log();
+    std::this_thread::sleep_until(full + 20s);
+    std::cout
+        << "full for "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - full).count()
+        << " s, " << std::filesystem::space("/var/ovik").available << " bytes free\n";
+    filler.reset();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    agent = Start({});
+    const bool all = WaitFor([&] { return AdHocResults().size() >= 8; }, 120s);
+    const auto results = AdHocResults();
+    std::cout << results.size()
+              << " of 8 results (5 made while the disk was full) arrived after the restart\n";
+    EXPECT_TRUE(all) << Log();
+    for (int i = 1; i <= 8; ++i)
+    {
+        const std::string id = std::to_string(i);
+        ASSERT_TRUE(results.count("e" + id)) << id << "\n" << Log();
+        EXPECT_TRUE(Has(results.at("e" + id), "<ns1:Output>out-u" + id + "-</ns1:Output>")) << id;
+        EXPECT_TRUE(Has(results.at("e" + id), "<ns1:State>Successful<")) << id;
+    }
+    Stop(agent, SIGTERM);
+}
+
+// The outbox is another program's SQLite database at the start: it is put
+// aside unchanged, with one line, and a new store made at once, which keeps
+// the results made meanwhile across a stop.
+TEST_F(ScriptOutboxEndToEnd, AForeignStoreIsPutAsideAndTheResultsKeptInANewOne)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    {
+        SQLite::Database foreign(OutboxFile.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        foreign.exec("CREATE TABLE records(a); INSERT INTO records VALUES ('theirs')");
+    }
+    const std::string before = ::Test::ReadAll(OutboxFile);
+    work = "true";
+    server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+    auto agent = Start({AdHoc(1), AdHoc(2), AdHoc(3), AdHoc(4), AdHoc(5)});
+    ASSERT_TRUE(WaitFor([&] { return KeptResults(0) >= 5; }, 60s)) << Log();
+    Stop(agent, SIGTERM);
+    server->ClearRequests();
+    server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+    agent = Start({});
+    const bool all = WaitFor([&] { return AdHocResults().size() >= 5; }, 120s);
+    std::cout << AdHocResults().size() << " of 5 results arrived after the restart\n";
+    EXPECT_TRUE(all) << Log();
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(OutboxFile.parent_path()))
+        if (entry.path().filename().string().rfind("outbox.db.foreign-", 0) == 0)
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << Log();
+    EXPECT_TRUE(::Test::ReadAll(aside.front()) == before);
+    const std::string log = Log();
+    const std::string said = "is not the agent's store (its table records has other columns";
+    EXPECT_TRUE(Has(log, said)) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << log;
+    Stop(agent, SIGTERM);
+}
+
+// Ten SIGTERM stops while results flow to a server that takes them, the
+// stop ending the scripts still running: after each restart every result
+// has arrived, and none twice.
+TEST_F(ScriptOutboxEndToEnd, NoResultTakenBeforeASigtermStopIsSentAgain)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    // From no time to three seconds, by the shell's pid.
+    work = "sleep $(($$ % 4))";
+    // A server a little away: each result's exchange takes a moment.
+    ::Test::Reply result = TakenResult, progress = TakenProgress;
+    server->Answer("SetAutomationAdHocExecutionResult", result.After(200ms));
+    server->Answer("SetAutomationTaskProgress", progress.After(200ms));
+    constexpr int Each = 16;
+    std::map<std::string, int> twice;
+    for (int round = 1; round <= 10; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server->ClearRequests();
+        std::vector<Command> commands;
+        for (int i = 1; i <= Each; ++i)
+        {
+            commands.push_back(AdHoc(round * 100 + i));
+            commands.push_back(Task(round * 100 + i));
+        }
+        auto agent = Start(commands);
+        // Stopped while the results flow: some taken, others still to send.
+        ASSERT_TRUE(WaitFor([&] { return Deliveries(*server).size() >= 3; }, 60s)) << Log();
+        Stop(agent, SIGTERM);
+        agent = Start({});
+        ASSERT_TRUE(WaitFor([&] { return Deliveries(*server).size() >= 2 * Each; }, 120s)) << Log();
+        for (const auto& [id, count] : Deliveries(*server))
+            if (count > 1)
+                twice[id] = count;
+        Stop(agent, SIGTERM);
+    }
+    std::cout << twice.size() << " result(s) of " << 10 * 2 * Each << " sent twice across 10 SIGTERM stops\n";
+    for (const auto& [id, count] : twice)
+        ADD_FAILURE() << id << " sent " << count << " times";
 }

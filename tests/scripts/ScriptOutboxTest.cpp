@@ -13,12 +13,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <thread>
+#include <utility>
 
 using testing::HasSubstr;
 
@@ -569,4 +572,295 @@ TEST(ScriptOutbox, TheStoresFilesAreMadePrivate)
         EXPECT_EQ(std::filesystem::status(file.string() + suffix).permissions(),
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << suffix;
+}
+
+namespace
+{
+// Read beside the outbox, as the next start would: the ended records' outputs by execution id.
+std::map<std::string, std::string> EndedInTheStore(const std::filesystem::path& file)
+{
+    std::map<std::string, std::string> ended;
+    SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement rows(store, "SELECT execution_id, uuid, output FROM records WHERE phase >= 2");
+    while (rows.executeStep())
+        ended[rows.getColumn(0).getString() + rows.getColumn(1).getString()] = rows.getColumn(2).getString();
+    return ended;
+}
+
+void Fill(const std::filesystem::path& file)
+{
+    std::ofstream fill(file, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (fill.write(block.data(), block.size()) && fill.flush())
+    {
+    }
+}
+} // namespace
+
+// The open store refuses writes for a while (another process holds it, or the
+// disk is full): the results that come meanwhile, a newer state of a row it
+// holds among them, are held in memory and read from there, and go into the
+// store once it takes writes again: by the keeper's next attempt, or by the
+// last attempt as the outbox ends. Nothing is written twice.
+TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
+{
+    OVIK_REQUIRE_SANDBOX();
+    enum Refusal
+    {
+        Busy,
+        Full,
+    };
+    struct Row
+    {
+        Refusal refusal;
+        bool byTheKeeper;
+    };
+    for (const Row row : {Row{Full, true}, Row{Full, false}, Row{Busy, true}, Row{Busy, false}})
+    {
+        SCOPED_TRACE(std::string(row.refusal == Busy ? "busy" : "full") +
+                     (row.byTheKeeper ? ", the keeper" : ", the end"));
+        ::Test::TempDir dir;
+        ::Test::TinyTmpfs disk(dir / "disk", 4 << 20);
+        ::Test::LogCapture log;
+        const auto file = disk.Path() / "outbox.db";
+        auto outbox = std::make_unique<Scripts::ScriptOutbox>(file, Outputs());
+        const auto running = outbox->Add(AdHoc(Scripts::OutboxRecord::Running, "e1", ""), "e1");
+        const auto task = outbox->Add(Task(Scripts::OutboxRecord::Running, 5), "t5");
+        ASSERT_NE(running, 0);
+        std::unique_ptr<SQLite::Database> holder;
+        if (row.refusal == Busy)
+        {
+            holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
+            holder->exec("BEGIN EXCLUSIVE");
+            holder->exec("UPDATE records SET state = state");
+        }
+        else
+        {
+            // The log has no room left of its own: every write must grow it.
+            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000)
+                .exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            Fill(disk.Path() / "filler");
+        }
+        bool whole = false;
+        const auto ended =
+            outbox->Replace(running, AdHoc(Scripts::OutboxRecord::Ended, "e1", "done"), "e1", &whole);
+        EXPECT_TRUE(whole);
+        const auto second = outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e2", "two"), "e2", &whole);
+        EXPECT_TRUE(whole);
+        const auto taskEnded = outbox->Replace(task, Task(Scripts::OutboxRecord::Ended, 5, true), "t5");
+        for (const auto id : {ended, second, taskEnded})
+            EXPECT_NE(id, 0);
+        ASSERT_TRUE(outbox->Read(ended));
+        EXPECT_EQ(outbox->Read(ended)->output, "done");
+        EXPECT_EQ(outbox->Read(running)->output, "done");
+        EXPECT_EQ(outbox->Read(second)->output, "two");
+        EXPECT_EQ(outbox->FindAdHoc("7", "e2"), second);
+        EXPECT_THAT(
+            log.Messages(boost::log::trivial::warning),
+            testing::Contains(HasSubstr("is held in memory and written once the outbox takes writes again")));
+        EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                    testing::Not(testing::Contains(HasSubstr("a stop before it is sent loses it"))));
+        holder.reset();
+        std::filesystem::remove(disk.Path() / "filler");
+        const std::map<std::string, std::string> expected = {
+            {"e1u-e1", "done"}, {"e2u-e2", "two"}, {"t1", ""}};
+        if (row.byTheKeeper)
+            EXPECT_TRUE(::Test::WaitUntil([&] { return EndedInTheStore(file) == expected; },
+                                          std::chrono::seconds(30)));
+        else
+            outbox.reset();
+        EXPECT_EQ(EndedInTheStore(file), expected);
+        {
+            SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+            EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM records").getInt(), 3);
+        }
+        if (outbox)
+        {
+            EXPECT_EQ(outbox->Read(running)->output, "done");
+            outbox->Remove(second);
+            outbox.reset();
+            EXPECT_EQ(EndedInTheStore(file).count("e2u-e2"), 0u);
+        }
+        EXPECT_THAT(
+            log.Messages(boost::log::trivial::info),
+            testing::Contains(HasSubstr("takes writes again: 3 record(s) held in memory meanwhile are "
+                                        "written to it")));
+    }
+}
+
+// Held past their memory budget, the oldest records give up their output and
+// values first; each still tells how its execution ended, and every one
+// reaches the store.
+TEST(ScriptOutbox, HeldRecordsPastTheirBudgetGiveUpTheOldestOutputFirst)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    ::Test::TinyTmpfs disk(dir / "disk", 16 << 20);
+    ::Test::LogCapture log;
+    const auto file = disk.Path() / "outbox.db";
+    auto outbox = std::make_unique<Scripts::ScriptOutbox>(file, Outputs());
+    outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e0"), "e0");
+    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Fill(disk.Path() / "filler");
+    // Three fit whole, with their rows' numbers; the fourth needs the room of one.
+    const std::size_t part = Scripts::ScriptOutputs::MemoryBudget / 3 - 1024;
+    std::vector<std::int64_t> ids;
+    for (const char fill : {'a', 'b', 'c', 'd'})
+    {
+        bool whole = false;
+        ids.push_back(
+            outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, std::string(1, fill), std::string(part, fill)),
+                        std::string(1, fill), &whole));
+        EXPECT_TRUE(whole) << fill;
+    }
+    const auto first = outbox->Read(ids[0]);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->output.empty());
+    EXPECT_TRUE(first->trimmed);
+    EXPECT_TRUE(first->variables.at(0).lost);
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        EXPECT_EQ(outbox->Read(ids[i])->output.size(), part) << i;
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Contains(HasSubstr("(uuid=u-a, executionId=a) (" + std::to_string(part) +
+                                            " bytes) are no longer held")));
+    std::filesystem::remove(disk.Path() / "filler");
+    outbox.reset();
+    const auto stored = EndedInTheStore(file);
+    EXPECT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored.at("au-a"), "");
+    EXPECT_EQ(stored.at("du-d").size(), part);
+}
+
+// A database that is not this store (another program's tables, a table of
+// ours with other columns, or a later version of the schema) is put aside
+// unchanged, each under a name of its own, with one line, and a new store
+// made at once; an earlier store of ours (no version yet) is brought up to
+// date in place, its rows offered.
+TEST(ScriptOutbox, AStoreOfAnotherSchemaIsPutAsideAndAnEarlierOneOfOursKept)
+{
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    struct Case
+    {
+        const char* name;
+        const char* change;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"another program's",
+         "DROP TABLE variables; DROP TABLE records; CREATE TABLE records(a); INSERT INTO records VALUES (1)",
+         "its table records has other columns than the schema's"},
+        {"a table more", "CREATE TABLE extra(x)", "it holds the table extra, which the schema has not"},
+        {"a later version", "PRAGMA user_version = 2", "its schema is version 2, this agent's 1"},
+        {"an earlier one of ours", "PRAGMA user_version = 0", nullptr},
+    };
+    std::set<std::string> asideBefore;
+    for (const Case& each : cases)
+    {
+        SCOPED_TRACE(each.name);
+        std::filesystem::remove(file);
+        {
+            Scripts::ScriptOutbox outbox(file, Outputs());
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "kept"), "kept");
+        }
+        {
+            SQLite::Database beside(file.string(), SQLite::OPEN_READWRITE, 5000);
+            beside.exec(each.change);
+        }
+        const std::string before = ::Test::ReadAll(file);
+        ::Test::LogCapture log;
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        EXPECT_TRUE(outbox.IsOpen());
+        const auto offered = outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, outbox.LeftByEarlierRun(), 10);
+        EXPECT_NE(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "new"), "new"), 0);
+        std::map<std::string, std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            if (entry.path().filename().string().rfind("outbox.db.foreign-", 0) == 0 &&
+                !asideBefore.count(entry.path().filename().string()))
+                aside[entry.path().filename().string()] = ::Test::ReadAll(entry.path());
+        for (const auto& [name, text] : aside)
+            asideBefore.insert(name);
+        const auto errors = log.Messages(boost::log::trivial::error);
+        if (each.said)
+        {
+            EXPECT_TRUE(offered.empty());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(aside.begin()->second == before);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors[0], HasSubstr(std::string("is not the agent's store (") + each.said +
+                                             "): it is put aside, unchanged, as "));
+        }
+        else
+        {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(errors.empty());
+            ASSERT_EQ(offered.size(), 1u);
+            EXPECT_EQ(outbox.Read(offered[0])->executionId, "kept");
+            SQLite::Database beside(file.string(), SQLite::OPEN_READONLY, 5000);
+            EXPECT_EQ(beside.execAndGet("PRAGMA user_version").getInt(), 1);
+        }
+    }
+    EXPECT_EQ(asideBefore.size(), 3u);
+}
+
+// The store's file can be read but not written (mounted read-only on its
+// own): its ended records are offered, those the server takes are not
+// offered again, and new results are held in memory, said once. Once the
+// file can be written again, without a restart, the held results go into it,
+// and what the server took goes out.
+TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (const std::string id : {"e1", "e2"})
+            outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, id, "out-" + id), id);
+    }
+    ASSERT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        std::filesystem::path file;
+        bool mounted = true;
+        void operator()()
+        {
+            if (std::exchange(mounted, false))
+                ::umount2(file.c_str(), MNT_DETACH);
+        }
+        ~Unmount() { (*this)(); }
+    } unmount{file};
+    ::Test::LogCapture log;
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    EXPECT_TRUE(outbox.IsOpen());
+    const auto offered = outbox.Ended(Scripts::OutboxRecord::AdHoc, 0, outbox.LeftByEarlierRun(), 10);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(outbox.Read(offered[0])->output, "out-e1");
+    outbox.Remove(offered[0]);
+    EXPECT_FALSE(outbox.Contains(offered[0]));
+    bool whole = false;
+    const auto added = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e3", "out-e3"), "e3", &whole);
+    EXPECT_TRUE(whole);
+    EXPECT_NE(added, 0);
+    EXPECT_EQ(outbox.Read(added)->output, "out-e3");
+    outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e4", "out-e4"), "e4");
+    const auto errors = log.Messages(boost::log::trivial::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("can be read but not written (Read-only file system): its 2 ended "
+                                     "record(s) are offered, and new results are held in memory"));
+    EXPECT_TRUE(PutAside(dir.Path()).empty());
+    unmount();
+    EXPECT_TRUE(::Test::WaitUntil(
+        [&]
+        {
+            const auto stored = EndedInTheStore(file);
+            return stored.count("e3u-e3") && stored.count("e4u-e4");
+        },
+        std::chrono::seconds(30)));
+    const auto stored = EndedInTheStore(file);
+    EXPECT_EQ(stored, (std::map<std::string, std::string>{
+                          {"e2u-e2", "out-e2"}, {"e3u-e3", "out-e3"}, {"e4u-e4", "out-e4"}}));
+    EXPECT_EQ(outbox.Read(added)->output, "out-e3");
 }

@@ -15,13 +15,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 
@@ -343,6 +346,12 @@ class DiskUse
     DiskUse& operator=(const DiskUse&) = delete;
 
     std::uintmax_t Most() const { return m_most; }
+    // The files and what each held on disk just after the most was seen.
+    std::string AtTheMost() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_atTheMost;
+    }
 
   private:
     void Sample()
@@ -355,14 +364,35 @@ class DiskUse
                 const std::uintmax_t used =
                     static_cast<std::uintmax_t>(disk.f_blocks - disk.f_bfree) * disk.f_frsize;
                 if (used > m_most)
+                {
                     m_most = used;
+                    const std::string files = Files();
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_atTheMost = files;
+                }
             }
             std::this_thread::sleep_for(1ms);
         }
     }
 
+    std::string Files() const
+    {
+        std::string files;
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(m_path, error);
+             !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+        {
+            struct stat status = {};
+            if (::lstat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                files += entry->path().string() + " " + std::to_string(status.st_blocks * 512) + "\n";
+        }
+        return files;
+    }
+
     const std::string m_path;
     std::atomic<std::uintmax_t> m_most{0};
+    mutable std::mutex m_mutex;
+    std::string m_atTheMost;
     std::atomic<bool> m_stop{false};
     std::thread m_sampler;
 };
@@ -842,6 +872,7 @@ TEST_P(QueuedOutputsEndToEnd, StayWithinTheDiskBudget)
     const std::uintmax_t bound = 256u * 1024 * 1024 + KeptOutput() + 4u * 1024 * 1024;
     std::cout << "queued outputs on disk: at most " << most << " bytes\n";
     RecordProperty("MostOutputBytes", static_cast<int>(most / 1024));
+    std::cout << "at the most:\n" << disk.AtTheMost();
     EXPECT_LE(most, bound);
     EXPECT_GT(most, static_cast<std::uintmax_t>(count) * KeptOutput() / 2);
 }
