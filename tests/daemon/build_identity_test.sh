@@ -60,7 +60,6 @@ commit_at "$origin" '2026-12-25 14:51:00' two
 git clone -q "file://$origin" "$work/full"
 full=$(identity "$work/full")
 [[ $full =~ ^10\.15\+git20261225\.145100\.[0-9a-f]{8}$ ]] || fail "the full clone's identity is $full"
-hash=${full##*.}
 
 # A repository around the trees that are no repository of their own: its
 # commit must not name their builds.
