@@ -5,7 +5,7 @@
 
 // The process exit code: 0 after an orderly stop, 1 when start-up failed.
 // The build is what the start line names after the version the server gets
-// ("10.15+613.g610f323"; empty for none).
+// ("10.15+git20261225.145100.610f3237"; empty for none).
 int RunDaemon(int argc, char** argv, const char* build = "");
 
 // Loads config.xml and fills in an empty computer name and group; true when
