@@ -4,8 +4,9 @@
 # is in every tree that has the commit: a full clone, a shallow one (which
 # has no count of the commits before) and a `git archive` tarball
 # (cmake/ArchiveCommit.txt), so the same commit is one version wherever it
-# was built, and a later commit orders after it. A tree with changes not
-# committed adds "+dirty" and the UTC time of its newest changed file: its
+# was built, and a later commit orders after it. A tree whose tracked files
+# have changes not committed adds "+dirty" and the UTC time of the newest
+# changed file: its
 # package orders after the clean build's, so apt installs it over that one,
 # each later edit after the one before, and all of them before the next
 # commit's. The package's version is this text, and the agent's start line
@@ -16,7 +17,8 @@
 # under git) takes nothing from it, nor from a GIT_DIR in the environment. A
 # checkout of another user's is read all the same (these queries change
 # nothing in it; building it runs its own CMakeLists anyway). A tree without
-# any of this is the bare version, and the reason is said at configure.
+# any of this is the bare version. What kept the commit out (another work
+# tree around the folder, a git that failed) is said at configure.
 # OVIK_BUILD_IDENTITY, when set, is taken as the part after the "+".
 #
 # As a script (cmake -P), run at every build: writes OUTPUT, a header with
