@@ -6,9 +6,9 @@
 // running script leaves nothing; two self-updates in a row each leave the
 // service manager knowing the new agent, whose stop, start and crash restart
 // then work; an administrator's drop-in survives them; a refused package,
-// an updater that fails and a machine without systemd-run are each said once
-// and the failing updater run once; a removal stops the agent and keeps the
-// administrator's files. No mirror answers: the
+// an updater that fails, a scope the service manager refuses and a machine
+// without systemd-run are each said once, and no updater runs twice; a
+// removal stops the agent and keeps the administrator's files. No mirror answers: the
 // administrator's own install 30 s after the agent's start gets the package
 // manager at once, and no package tool runs 5 s after a stop or the removal.
 // Each step's time is printed ("step: ..."), for the suite's budget.
@@ -598,6 +598,35 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
         EXPECT_EQ(Journal().find("scope of its own"), std::string::npos) << Journal();
         EXPECT_EQ(MainPid(), old);
         EXPECT_EQ(Property("ActiveState"), "active");
+    }
+
+    // A scope the service manager refuses (its name is taken) is said once,
+    // and the updater then runs in the agent's unit, once: the update is made.
+    {
+        const std::string scope = "ovik-update-" + MainPid() + ".scope";
+        ASSERT_EQ(Inside("setsid systemd-run --scope --quiet --unit=" + scope +
+                         " sleep 300 </dev/null >/dev/null 2>&1 & sleep 1; systemctl is-active " + scope)
+                      .status,
+                  0);
+        const std::string digest = Offer("20.06");
+        const std::size_t registrations = Registrations();
+        Send({"CHECK_FOR_UPDATES", std::nullopt});
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                return TraceLog().find("Starting Ovik Daemon version 20.06") != std::string::npos &&
+                       Registrations() > registrations && Processes("^/usr/sbin/ovik-update").empty();
+            },
+            120s))
+            << Inside("systemctl status " + Unit).text;
+        Inside("systemctl stop " + scope);
+        const std::string said =
+            "The service manager gave the updater no scope of its own (systemd-run: Failed "
+            "to start transient scope unit: Unit " +
+            scope;
+        EXPECT_EQ(Count(Journal("warning"), said), 1u) << Journal();
+        EXPECT_EQ(Count(TraceLog(), "Starting Ovik Daemon version 20.06"), 1u);
+        ExpectMainPidIsTheAgent(digest, true);
     }
 
     // Without systemd-run the updater can only run in the agent's unit: that
