@@ -12,10 +12,13 @@
 #include "util/Archive.h"
 #include "util/AtomicFile.h"
 #include "util/FileDownloader.h"
+#include "util/LogText.h"
 #include "util/Process.h"
 #include "util/ProcessGroups.h"
+#include "util/ScopeGuard.h"
 #include "util/StringUtils.h"
 
+#include <boost/log/attributes/scoped_attribute.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -191,6 +194,16 @@ void RunUpdate(const UpdateEnvironment& environment)
         return;
     }
     OVIK_LOG(debug) << "Update folder preparation finished";
+    // A package that is refused, or that no updater takes, is of no use, and
+    // would lie in the folder until the next update.
+    auto discard = Util::MakeScopeGuard(
+        [&paths]
+        {
+            std::error_code removal;
+            if (std::filesystem::remove_all(paths.stagingFolder, removal) == static_cast<std::uintmax_t>(-1))
+                OVIK_LOG(warning) << "Could not remove the refused update from "
+                                  << paths.stagingFolder.string() << ": " << removal.message();
+        });
 
     try
     {
@@ -254,6 +267,7 @@ void RunUpdate(const UpdateEnvironment& environment)
         OVIK_LOG(error) << "Could not delete the updater " << number << ", " << std::strerror(number);
         return;
     }
+    discard.Dismiss();
     StartUpdater(environment);
 }
 
@@ -306,15 +320,23 @@ bool UpdateAgent(bool requested, const UpdateEnvironment& environment)
 
 namespace
 {
-// The first process exits once the updater has detached, and says the
-// detached process's number: it outlives the agent's stop, so neither is the
-// agent's work.
-UpdaterStart StartDetached(const std::string& executable, const std::vector<std::string>& arguments)
+// What the first process of a start printed, beside its end.
+struct DetachedRun
 {
     UpdaterStart start;
+    std::string output;
+};
+
+// The first process exits once the updater has detached, and says the
+// detached process's number on its last line: it outlives the agent's stop,
+// so neither is the agent's work.
+DetachedRun StartDetached(const std::string& executable, const std::vector<std::string>& arguments)
+{
+    DetachedRun run;
     Util::Process::Supervision supervision;
     supervision.inWorkGroup = false;
     supervision.service = true;
+    supervision.outputLimit = 64 * 1024;
     std::unique_ptr<Util::Process> process;
     try
     {
@@ -326,17 +348,35 @@ UpdaterStart StartDetached(const std::string& executable, const std::vector<std:
     {
         // Logged by the process layer.
     }
-    if (process)
-    {
-        start.started = true;
-        start.exitCode = process->GetExitCode();
-        if (const auto updater = Util::ParseInt(Util::Trim(process->GetOutput()));
-            start.exitCode == 0 && updater && *updater > 1)
-            Util::ProcessGroups::Spare(static_cast<pid_t>(*updater));
-    }
-    return start;
+    if (!process || process->StartFailed())
+        return run;
+    run.start.started = true;
+    run.start.exitCode = process->GetExitCode();
+    run.output = process->TakeOutput();
+    const std::string text = Util::Trim(run.output);
+    const auto lastLine = text.rfind('\n');
+    if (const auto updater = Util::ParseInt(lastLine == std::string::npos ? text : text.substr(lastLine + 1));
+        run.start.exitCode == 0 && updater && *updater > 1)
+        Util::ProcessGroups::Spare(static_cast<pid_t>(*updater));
+    return run;
+}
+
+// A warning the administrator must see: the service manager's log has it too.
+void WarnInServiceLog(const std::string& text)
+{
+    BOOST_LOG_SCOPED_THREAD_TAG(ServiceLogAttribute, true);
+    OVIK_LOG(warning) << text;
 }
 } // namespace
+
+bool UpdaterScopeRefused(int exitCode, const std::string& output, const std::string& unit)
+{
+    // With --scope, systemd-run makes the scope, says so, and then becomes the
+    // command: every exit after that line is the updater's. Its own failures
+    // (no service manager to talk to, a scope refused, an exec that failed)
+    // all exit with 1 before it.
+    return exitCode == 1 && output.find("Running scope as unit: " + unit + ".scope") == std::string::npos;
+}
 
 UpdateEnvironment DaemonUpdateEnvironment()
 {
@@ -359,22 +399,33 @@ UpdateEnvironment DaemonUpdateEnvironment()
         // Under systemd the updater runs in a scope of its own: left in the
         // agent's unit, it and the commands it runs would outlive the stop of
         // that unit, and its start would find them there as the left-overs of
-        // an unclean stop. Without the scope it runs in the unit all the same.
+        // an unclean stop. Where no scope can be had it runs in the unit all
+        // the same, but only where no updater has started: one that started
+        // and failed has failed, and runs once.
         std::error_code error;
-        if (std::filesystem::is_directory(Data::Services::SystemdRunDirectory, error) &&
-            ::access(ScopeTool, X_OK) == 0)
+        if (!std::filesystem::is_directory(Data::Services::SystemdRunDirectory, error))
+            return StartDetached(program, arguments).start;
+        if (::access(ScopeTool, X_OK) != 0)
         {
-            std::vector<std::string> scoped = {
-                "--scope", "--quiet", "--collect", "--unit=ovik-update-" + std::to_string(::getpid()),
-                "--",      program};
-            scoped.insert(scoped.end(), arguments.begin(), arguments.end());
-            const UpdaterStart start = StartDetached(ScopeTool, scoped);
-            if (start.started && start.exitCode == 0)
-                return start;
-            OVIK_LOG(warning) << "The updater did not start in a scope of its own (exit code "
-                              << start.exitCode << "); starting it in the agent's unit";
+            const int number = errno;
+            WarnInServiceLog(std::string("The updater runs in the agent's unit: ") + ScopeTool +
+                             " cannot be run (" + std::strerror(number) +
+                             "); the service manager will report it as left over at the agent's stop");
+            return StartDetached(program, arguments).start;
         }
-        return StartDetached(program, arguments);
+        const std::string unit = "ovik-update-" + std::to_string(::getpid());
+        std::vector<std::string> scoped = {"--scope", "--collect", "--unit=" + unit, "--", program};
+        scoped.insert(scoped.end(), arguments.begin(), arguments.end());
+        const DetachedRun run = StartDetached(ScopeTool, scoped);
+        if (run.start.started && !UpdaterScopeRefused(run.start.exitCode, run.output, unit))
+            return run.start;
+        WarnInServiceLog(run.start.started
+                             ? "The service manager gave the updater no scope of its own (systemd-run: " +
+                                   Util::LogSafeText(Util::Trim(run.output)) +
+                                   "); starting it in the agent's unit"
+                             : std::string("The updater could not be started in a scope of its own (") +
+                                   ScopeTool + " did not run); starting it in the agent's unit");
+        return StartDetached(program, arguments).start;
     };
     environment.programPath = g_programPath ? g_programPath : "";
     environment.pid = g_mainPid;

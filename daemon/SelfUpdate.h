@@ -79,6 +79,11 @@ struct UpdateEnvironment
 // run was active; false in every other case.
 bool UpdateAgent(bool requested, const UpdateEnvironment& environment);
 
+// Whether systemd-run, asked for the updater's scope `unit`, exited with
+// `exitCode` and the output `output` because the service manager refused it
+// (or could not be asked), before any updater started.
+bool UpdaterScopeRefused(int exitCode, const std::string& output, const std::string& unit);
+
 // The environment of the running agent: fixed paths, the configuration, the
 // process layer and the daemon's process-wide state.
 UpdateEnvironment DaemonUpdateEnvironment();

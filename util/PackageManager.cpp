@@ -178,7 +178,7 @@ class BasePackageManager : public IPackageManager
     bool RunInstall(const std::string& name, const std::vector<std::string>& arguments,
                     const ProcessEnvironment& environment = {}) const
     {
-        return RunPackageStep(name, m_toolPath, arguments, environment, FinishingStep(arguments));
+        return RunPackageStep(name, m_toolPath, arguments, environment, FinishingStep(name, arguments));
     }
 
     // A run that changes the package's state. One the stop ended may leave
@@ -204,9 +204,11 @@ class BasePackageManager : public IPackageManager
         return succeeded;
     }
 
-    // What finishes an install of the tool's that was ended halfway: the
-    // install again, unless the tool has a step of its own.
-    virtual std::string FinishingStep(const std::vector<std::string>& arguments) const
+    // What finishes an install of the tool's that was ended halfway,
+    // whatever the point it was ended at: the install again, unless the tool
+    // has a step of its own.
+    virtual std::string FinishingStep(const std::string& /*name*/,
+                                      const std::vector<std::string>& arguments) const
     {
         return Describe(m_toolPath, arguments);
     }
@@ -248,11 +250,27 @@ class AptPackageManager : public BasePackageManager
         if (!IsValidPackageName(name))
             return false;
         auto state = PackageState(name);
-        if (!state || !NeedsConfiguring(*state))
-            return !state || *state != "half-installed" || ReportUnfinished(name, *state);
-        if (!RunPackageStep(name, m_dpkgPath, {"--configure", name}, {}, FinishingStep({})) &&
-            ProcessGroups::Stopping())
-            return false;
+        if (!state || (!NeedsConfiguring(*state) && *state != "half-installed"))
+            return true;
+        // dpkg's own step finishes the configuration. A package cut short
+        // while it was unpacked it cannot configure, but its run takes in
+        // what the cut run left in dpkg's journal, beside which apt refuses
+        // to run: the tool that installed the package then installs it again.
+        const bool unpacked = *state != "half-installed";
+        if (unpacked)
+        {
+            if (!RunPackageStep(name, m_dpkgPath, {"--configure", name}, {}, FinishingStep(name, {})) &&
+                ProcessGroups::Stopping())
+                return false;
+        }
+        else
+        {
+            m_processes->CreateProcess(m_dpkgPath, {"--configure", name});
+            if (!RunPackageStep(name, m_toolPath, {"install", "--reinstall", "-y", name}, {},
+                                FinishingStep(name, {})) &&
+                ProcessGroups::Stopping())
+                return false;
+        }
         state = PackageState(name);
         if (state && *state == "installed")
         {
@@ -322,19 +340,21 @@ class AptPackageManager : public BasePackageManager
                state == "triggers-pending";
     }
 
-    static bool ReportUnfinished(const std::string& name, const std::string& state)
+    bool ReportUnfinished(const std::string& name, const std::string& state) const
     {
         OVIK_LOG(error) << "Could not finish the package " << name
-                        << ", which an install the agent's stop ended "
-                        << "left " << state << "; dpkg --audit says what to run";
+                        << ", which an install the agent's stop ended left " << state
+                        << "; run: " << FinishingStep(name, {});
         return false;
     }
 
-    // The package tool's own step for what an ended run left, whichever
-    // package it was.
-    std::string FinishingStep(const std::vector<std::string>&) const override
+    // What finishes the package however far dpkg got with it, and with it
+    // anything else the ended run left: dpkg's step for all it left
+    // unconfigured, which also takes in dpkg's journal of it, then the
+    // package installed again where dpkg was cut short unpacking it.
+    std::string FinishingStep(const std::string& name, const std::vector<std::string>&) const override
     {
-        return "dpkg --configure -a";
+        return "dpkg --configure -a && apt-get install --reinstall " + name;
     }
 
     bool ListPackages(PackageMap& packages, const std::string& option) const

@@ -284,6 +284,8 @@ TEST_F(SelfUpdateTest, RejectedPackagesNeverReachTheUpdater)
         EXPECT_TRUE(Has(log.Messages(error), c.line)) << c.what;
         EXPECT_FALSE(Has(log.Messages(debug), "Updated updater")) << c.what;
         EXPECT_EQ(::Test::ReadAll(sbin / "ovik-update"), "old updater") << c.what;
+        // Nothing of a refused package is kept for the next update.
+        EXPECT_FALSE(fs::exists(environment.paths.stagingFolder)) << c.what;
     }
     EXPECT_TRUE(starts.empty());
     EXPECT_EQ(handOvers, 0);
@@ -401,6 +403,41 @@ TEST_F(SelfUpdateTest, FailedUpdaterStartKeepsTheAgentAndItsLock)
     EXPECT_EQ(handOvers, 0);
 }
 
+// systemd-run's answers, as it gives them: only its own failure before the
+// scope lets the updater run again in the agent's unit.
+TEST(UpdaterScope, OnlySystemdRunsOwnFailureIsARefusal)
+{
+    const std::string unit = "ovik-update-4321";
+    struct Case
+    {
+        const char* what;
+        int exitCode;
+        std::string output;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"detached", 0, "Running scope as unit: ovik-update-4321.scope\n5678\n", false},
+        {"the updater failed", 3, "Running scope as unit: ovik-update-4321.scope\n", false},
+        {"the updater failed with 1", 1, "Running scope as unit: ovik-update-4321.scope\n", false},
+        {"the updater could not be executed", 1,
+         "Running scope as unit: ovik-update-4321.scope\nFailed to execute /usr/sbin/ovik-update: Exec "
+         "format "
+         "error\n",
+         false},
+        {"the updater failed, quietly", 3, "", false},
+        {"no service manager", 1, "Failed to connect to bus: No such file or directory\n", true},
+        {"scope refused", 1, "Failed to start transient scope unit: Access denied\n", true},
+        {"unit taken", 1,
+         "Failed to start transient scope unit: Unit ovik-update-4321.scope was already loaded or has a "
+         "fragment "
+         "file.\n",
+         true},
+        {"another unit's line", 1, "Running scope as unit: ovik-update-1.scope\n", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UpdaterScopeRefused(c.exitCode, c.output, unit), c.refused) << c.what;
+}
+
 TEST_F(SelfUpdateTest, OneRunAtATime)
 {
     const std::string body = AgentTree(true);
@@ -505,8 +542,7 @@ TEST_F(SelfUpdateTest, OversizedPackageIsCutOff)
                 "Error while updating the Agent: Failed to download content: larger than 1048576 bytes"))
             << c.what;
         EXPECT_FALSE(Has(log.Messages(debug), "Update download finished")) << c.what;
-        EXPECT_FALSE(fs::exists(root / "update/lupdate.tar.gz")) << c.what;
-        EXPECT_EQ(fs::directory_iterator(root / "update"), fs::directory_iterator()) << c.what;
+        EXPECT_FALSE(fs::exists(root / "update")) << c.what;
     }
     EXPECT_TRUE(starts.empty());
 }

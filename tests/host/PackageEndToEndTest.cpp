@@ -5,8 +5,10 @@
 // package's own scripts start the agent, which registers; a stop with a
 // running script leaves nothing; two self-updates in a row each leave the
 // service manager knowing the new agent, whose stop, start and crash restart
-// then work; an administrator's drop-in survives them; a removal stops the
-// agent and keeps the administrator's files. No mirror answers: the
+// then work; an administrator's drop-in survives them; a refused package,
+// an updater that fails, a scope the service manager refuses and a machine
+// without systemd-run are each said once, and no updater runs twice; a
+// removal stops the agent and keeps the administrator's files. No mirror answers: the
 // administrator's own install 30 s after the agent's start gets the package
 // manager at once, and no package tool runs 5 s after a stop or the removal.
 // Each step's time is printed ("step: ..."), for the suite's budget.
@@ -59,6 +61,9 @@ const std::string Package = BuiltPackage();
 const std::string Unit = "ovik.service";
 const std::string DropIn = "/etc/systemd/system/ovik.service.d/override.conf";
 const std::string DropInText = "[Service]\nEnvironment=ADMIN_MARK=1\n";
+// What the agent's stop says of the package install it ended.
+const std::string StopLine = "The agent's stop ended the install of the package dmidecode; should it be left "
+                             "unfinished, run: dpkg --configure -a && apt-get install --reinstall dmidecode";
 
 std::string Quoted(const std::string& text)
 {
@@ -362,8 +367,8 @@ class PackageEndToEnd : public ::testing::Test
     }
 
     // The next update: a new agent (its version text `version`), the updater
-    // and the unit, over "/".
-    std::string Offer(const std::string& version)
+    // (the build's, unless one is given) and the unit, over "/".
+    std::string Offer(const std::string& version, const std::string& updater = std::string())
     {
         ::Test::TempDir tree;
         const std::string agent = ::Test::AgentWithVersion(::Test::BinaryDir() / "daemon/ovik", version);
@@ -374,7 +379,8 @@ class PackageEndToEnd : public ::testing::Test
             fs::permissions(tree.Path() / path, mode);
         };
         put("usr/sbin/ovik", agent, fs::perms(0755));
-        put("usr/sbin/ovik-update", ::Test::ReadAll(::Test::BinaryDir() / "updater/ovik-update"),
+        put("usr/sbin/ovik-update",
+            updater.empty() ? ::Test::ReadAll(::Test::BinaryDir() / "updater/ovik-update") : updater,
             fs::perms(0755));
         put("etc/systemd/system/ovik.service", ::Test::ReadAll(::Test::SourceDir() / "daemon/ovik.service"),
             fs::perms(0644));
@@ -420,6 +426,22 @@ class PackageEndToEnd : public ::testing::Test
     }
 
     Output Remove() { return Inside("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ovik"); }
+
+    // A self-update asked for, up to the trace log's line that ends it.
+    void UpdateUntil(const std::string& line)
+    {
+        const std::size_t before = Count(TraceLog(), line);
+        Send({"CHECK_FOR_UPDATES", std::nullopt});
+        ASSERT_TRUE(WaitFor([&] { return Count(TraceLog(), line) > before; }, 120s)) << TraceLog();
+    }
+
+    static std::size_t Count(const std::string& text, const std::string& part)
+    {
+        std::size_t count = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    }
 
     // What the service manager's log holds of the unit since the boot, from
     // this priority on.
@@ -547,6 +569,92 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
     // update found nothing of it, nor of the commands it ran.
     EXPECT_EQ(Journal().find("left-over process"), std::string::npos) << Journal();
 
+    // A package whose digest is not the offered one is refused, in the
+    // service manager's log too, and nothing of it is kept.
+    {
+        const std::string old = MainPid();
+        Offer("20.09");
+        server.Answer("CheckForUpdate",
+                      ::Test::Reply::Soap(::Test::UpdateOffer(
+                          "https://" + server.Address() + "/lupdate.tar.gz", std::string(32, '0'))));
+        ASSERT_NO_FATAL_FAILURE(UpdateUntil("Computed md5 doesn't match"));
+        EXPECT_TRUE(WaitFor([&] { return Count(Journal("err"), "Computed md5 doesn't match") == 1; }, 10s))
+            << Journal();
+        EXPECT_FALSE(fs::exists(root / "var/ovik/update")) << Inside("ls -lR /var/ovik/update").text;
+        EXPECT_EQ(MainPid(), old);
+    }
+
+    // An updater that fails before it detaches has failed: it runs once, in
+    // its scope, and its failure is said once, at error. The agent goes on.
+    {
+        const std::string old = MainPid();
+        Offer("20.08", "#!/bin/sh\necho \"$$ $*\" >> /root/updater-runs\nexit 3\n");
+        ASSERT_NO_FATAL_FAILURE(UpdateUntil("Error while running the updater"));
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(Count(::Test::ReadAll(root / "root/updater-runs"), "\n"), 1u)
+            << ::Test::ReadAll(root / "root/updater-runs");
+        EXPECT_EQ(Count(TraceLog(), "Error while running the updater 3\n"), 1u) << TraceLog();
+        EXPECT_EQ(Count(Journal("err"), "Error while running the updater 3"), 1u) << Journal();
+        EXPECT_EQ(Journal().find("scope of its own"), std::string::npos) << Journal();
+        EXPECT_EQ(MainPid(), old);
+        EXPECT_EQ(Property("ActiveState"), "active");
+    }
+
+    // A scope the service manager refuses (its name is taken) is said once,
+    // and the updater then runs in the agent's unit, once: the update is made.
+    {
+        const std::string scope = "ovik-update-" + MainPid() + ".scope";
+        ASSERT_EQ(Inside("setsid systemd-run --scope --quiet --unit=" + scope +
+                         " sleep 300 </dev/null >/dev/null 2>&1 & sleep 1; systemctl is-active " + scope)
+                      .status,
+                  0);
+        const std::string digest = Offer("20.06");
+        const std::size_t registrations = Registrations();
+        Send({"CHECK_FOR_UPDATES", std::nullopt});
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                return TraceLog().find("Starting Ovik Daemon version 20.06") != std::string::npos &&
+                       Registrations() > registrations && Processes("^/usr/sbin/ovik-update").empty();
+            },
+            120s))
+            << Inside("systemctl status " + Unit).text;
+        Inside("systemctl stop " + scope);
+        const std::string said =
+            "The service manager gave the updater no scope of its own (systemd-run: Failed "
+            "to start transient scope unit: Unit " +
+            scope;
+        EXPECT_EQ(Count(Journal("warning"), said), 1u) << Journal();
+        EXPECT_EQ(Count(TraceLog(), "Starting Ovik Daemon version 20.06"), 1u);
+        ExpectMainPidIsTheAgent(digest, true);
+    }
+
+    // Without systemd-run the updater can only run in the agent's unit: that
+    // is said once, in the service manager's log too, and the update is made.
+    {
+        ASSERT_EQ(Inside("mv /usr/bin/systemd-run /usr/bin/systemd-run.away").status, 0);
+        const std::string digest = Offer("20.07");
+        const std::size_t registrations = Registrations();
+        started = Clock::now();
+        Send({"CHECK_FOR_UPDATES", std::nullopt});
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                return TraceLog().find("Starting Ovik Daemon version 20.07") != std::string::npos &&
+                       Registrations() > registrations && Processes("^/usr/sbin/ovik-update").empty();
+            },
+            120s))
+            << Inside("systemctl status " + Unit).text;
+        Step("self-update without systemd-run", started);
+        ASSERT_EQ(Inside("mv /usr/bin/systemd-run.away /usr/bin/systemd-run").status, 0);
+        const std::string said = "The updater runs in the agent's unit: /usr/bin/systemd-run cannot be run";
+        EXPECT_EQ(Count(Journal("warning"), said), 1u) << Journal();
+        EXPECT_EQ(Count(TraceLog(), said), 1u);
+        ExpectMainPidIsTheAgent(digest, true);
+        std::printf("left-over lines of the update without systemd-run: %zu\n",
+                    Count(Journal(), "left-over process"));
+    }
+
     // A removal and an install again keep the administrator's choice, as
     // Debian's own packages keep theirs: an enabled agent runs and registers
     // again, a disabled one stays so.
@@ -599,11 +707,12 @@ TEST_F(PackageEndToEnd, InstallsRunsAndUpdatesUnderTheServiceManager)
 }
 
 // Where dmidecode is missing the agent installs it. A stop while the
-// package's maintainer script runs ends the install halfway: the service
-// manager's log says so at warning, and the agent's next start finishes the
-// package, so that the administrator's package manager is not left
-// interrupted. The package here is a stand-in from a local repository whose
-// script waits while a marker file is there.
+// package's maintainer script runs, or while dpkg unpacks it, ends the
+// install halfway: the service manager's log says so at warning, with what
+// repairs it, and the agent's next start finishes the package, so that the
+// administrator's package manager is not left interrupted. The package here
+// is a stand-in from a local repository whose script waits while a marker
+// file is there, then one with a big file.
 TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
 {
     // Without a configuration the install says what to do, and only that.
@@ -643,10 +752,7 @@ TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
     Step("stop during dmidecode's script", started);
     ExpectNoPackageToolLeft(started);
     const std::string warnings = Journal("warning");
-    EXPECT_NE(warnings.find("The agent's stop ended the install of the package dmidecode; should it be left "
-                            "unfinished, run: dpkg --configure -a"),
-              std::string::npos)
-        << Journal();
+    EXPECT_NE(warnings.find(StopLine), std::string::npos) << Journal();
     // What the administrator's next install would trip over.
     EXPECT_NE(Trimmed(Inside("dpkg --audit").text), "");
 
@@ -667,4 +773,58 @@ TEST_F(PackageEndToEnd, FinishesThePackageInstallThatItsStopEnded)
     const Output install =
         Inside("DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=30 dmidecode");
     EXPECT_EQ(install.status, 0) << install.text;
+
+    // A stop while dpkg unpacks the package leaves it half-installed, which
+    // dpkg cannot configure and beside whose journal apt refuses to run. The
+    // stand-in's big file keeps dpkg at work, and dpkg is held at that file.
+    ASSERT_EQ(Inside("systemctl stop " + Unit).status, 0);
+    WriteInside(
+        "/root/stub/DEBIAN/control",
+        "Package: dmidecode\nVersion: 99.1\nArchitecture: amd64\nMaintainer: test <test@ovik.example>\n"
+        "Description: a big stand-in for dmidecode\n",
+        fs::perms(0644));
+    const Output big = Inside(
+        "set -e; mkdir -p /root/stub/usr/share/big; head -c 300M /dev/zero > /root/stub/usr/share/big/file;"
+        "rm /root/repo/*.deb; dpkg-deb -Znone --build /root/stub /root/repo/dmidecode_99.1_amd64.deb "
+        ">/dev/null;"
+        "rm -r /root/stub/usr/share/big;"
+        "cd /root/repo; f=dmidecode_99.1_amd64.deb;"
+        "{ dpkg-deb -f $f; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s $f)\";"
+        "  echo \"SHA256: $(sha256sum $f | cut -d' ' -f1)\"; echo; } > Packages;"
+        "apt-get update -q >/dev/null; dpkg --remove --force-depends dmidecode >/dev/null 2>&1;"
+        "rm -f /var/ovik/dmidecode-install");
+    ASSERT_EQ(big.status, 0) << big.text;
+    ASSERT_EQ(Inside("systemctl start " + Unit).status, 0);
+    // Looked for often: dpkg writes the file in about a second.
+    const Clock::time_point unpackDeadline = Clock::now() + 120s;
+    while (!fs::exists(root / "usr/share/big/file.dpkg-new") && Clock::now() < unpackDeadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(fs::exists(root / "usr/share/big/file.dpkg-new")) << TraceLog() << Inside("ps -ef").text;
+    ASSERT_EQ(Inside("pkill -STOP -x dpkg").status, 0) << Inside("ps -ef").text;
+    const Clock::time_point cut = Clock::now();
+    const Output unpackStop = Inside("systemctl stop " + Unit);
+    EXPECT_EQ(unpackStop.status, 0) << unpackStop.text;
+    Step("stop during dmidecode's unpack", cut);
+    ExpectNoPackageToolLeft(cut);
+    EXPECT_EQ(Count(Journal("warning"), StopLine), 2u) << Journal();
+    EXPECT_EQ(Trimmed(Inside("dpkg-query -W -f '${db:Status-Abbrev}' dmidecode").text), "iHR");
+
+    const Clock::time_point repaired = Clock::now();
+    ASSERT_EQ(Inside("systemctl start " + Unit).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&]
+        {
+            return Count(TraceLog(), "Finished the install of the package dmidecode") == 2 &&
+                   Trimmed(Inside("dpkg --audit").text).empty() &&
+                   Inside("dpkg-query -W -f '${db:Status-Status}' dmidecode").text == "installed";
+        },
+        120s))
+        << Inside("dpkg --audit").text << TraceLog();
+    Step("start to dmidecode reinstalled", repaired);
+    // The administrator's apt works at the first try.
+    const Output after =
+        Inside("DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=0 "
+               "--reinstall dmidecode");
+    EXPECT_EQ(after.status, 0) << after.text;
+    EXPECT_EQ(Trimmed(Inside("dpkg --audit").text), "");
 }

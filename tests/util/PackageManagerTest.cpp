@@ -509,7 +509,8 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
         std::string finishing; // what the warning says to run; "" for none
     };
     const std::vector<Case> cases = {
-        {"apt", {"dpkg"}, "dpkg --configure -a"},   // the program with arguments
+        // The program with arguments, its step for every state the stop leaves.
+        {"apt", {"dpkg"}, "dpkg --configure -a && apt-get install --reinstall dmidecode"},
         {"pkg", {}, "<bin>/pkg install dmidecode"}, // with an environment of its own
         {"slackpkg", {"yes"}, ""},                  // through the shell
     };
@@ -565,51 +566,68 @@ TEST(PackageManagerTest, TheStopEndsAnInstallUnderWay)
 }
 
 // What an ended install left of the package is finished by dpkg's own step
-// for that package alone, where that step can finish it; otherwise one error
-// line says where to look.
+// for that package alone, where that step can finish it, and by the install
+// again where dpkg was cut short unpacking it; otherwise one error line says
+// what finishes it.
 TEST(PackageManagerTest, FinishesAnInterruptedInstallOfThePackageAlone)
 {
     const std::string query = "/usr/bin/dpkg-query -W -f ${db:Status-Status} dmidecode";
     const std::string configure = "/usr/bin/dpkg --configure dmidecode";
+    const std::string reinstall = "/usr/bin/apt install --reinstall -y dmidecode";
     struct Case
     {
         std::string label;
         std::optional<std::string> before; // dpkg's state; none: dpkg does not know the package
-        std::string after;                 // the state once configured
-        bool configures;
+        std::string after;                 // the state once finished
+        std::vector<std::string> runs;     // the steps, in their order
         bool finished;
         std::string error;
     };
     const std::string unfinished =
         "Could not finish the package dmidecode, which an install the agent's stop "
         "ended left ";
+    const std::string repair = "; run: dpkg --configure -a && apt-get install --reinstall dmidecode";
     const std::vector<Case> cases = {
-        {"installed", "installed", "", false, true, ""},
-        {"never installed", std::nullopt, "", false, true, ""},
-        {"removed, its configuration kept", "config-files", "", false, true, ""},
-        {"half-configured", "half-configured", "installed", true, true, ""},
-        {"unpacked", "unpacked", "installed", true, true, ""},
-        {"awaiting triggers", "triggers-awaited", "installed", true, true, ""},
-        {"its script fails again", "half-configured", "half-configured", true, false,
-         unfinished + "half-configured; dpkg --audit says what to run"},
-        {"cut short while unpacking", "half-installed", "", false, false,
-         unfinished + "half-installed; dpkg --audit says what to run"},
+        {"installed", "installed", "", {}, true, ""},
+        {"never installed", std::nullopt, "", {}, true, ""},
+        {"removed, its configuration kept", "config-files", "", {}, true, ""},
+        {"half-configured", "half-configured", "installed", {configure}, true, ""},
+        {"unpacked", "unpacked", "installed", {configure}, true, ""},
+        {"awaiting triggers", "triggers-awaited", "installed", {configure}, true, ""},
+        {"its script fails again",
+         "half-configured",
+         "half-configured",
+         {configure},
+         false,
+         unfinished + "half-configured" + repair},
+        // dpkg's run takes in its journal, without which apt would not run.
+        {"cut short while unpacking", "half-installed", "installed", {configure, reinstall}, true, ""},
+        {"cut short, no package at hand",
+         "half-installed",
+         "half-installed",
+         {configure, reinstall},
+         false,
+         unfinished + "half-installed" + repair},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
         auto system = AptSystem();
         std::vector<ProcessRun> states = {c.before ? ProcessRun{0, *c.before} : ProcessRun{1, ""}};
-        if (c.configures)
+        if (!c.runs.empty())
             states.push_back({0, c.after + "\n"});
         system->AnswerSequence(query, states);
-        Answer(*system, configure, {c.after == "installed" ? 0 : 1, ""});
+        const bool reinstalls = c.runs.size() > 1;
+        Answer(*system, configure, {c.after == "installed" && !reinstalls ? 0 : 1, ""});
+        Answer(*system, reinstall, {c.after == "installed" ? 0 : 100, ""});
         const Util::PackageManager manager(FakeUtilFactory{system});
         ::Test::LogCapture log;
         EXPECT_EQ(manager.FinishInterruptedInstall("dmidecode"), c.finished);
-        const auto commands = system->Commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), configure), c.configures ? 1 : 0)
-            << ::testing::PrintToString(commands);
+        std::vector<std::string> steps;
+        for (const auto& command : system->Commands())
+            if (command != query)
+                steps.push_back(command);
+        EXPECT_EQ(steps, c.runs);
         const auto errors = log.Messages(boost::log::trivial::error);
         EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
     }
