@@ -624,28 +624,6 @@ void Make(Certificate& made, const std::string& subject, const std::string& issu
     X509_sign(certificate, signer, EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
 }
 
-std::string Pem(X509* certificate)
-{
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
-}
-
-std::string Pem(EVP_PKEY* key)
-{
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
-}
-
 // An authority renewed (its name and key kept, a new validity), where the
 // sources disagree: the bundle configured still holds the old copy, a later
 // source the new one, or the other way round. Every source's copies of the
@@ -660,7 +638,7 @@ TEST_F(KeptConnectionTest, AnAuthorityRenewedInAnotherSourceIsTrusted)
     Make(renewed, authority, authority, authorityKey.key, authorityKey.key, -1, 365, true);
     Make(leaf, "127.0.0.1", authority, serverKey.key, authorityKey.key, -1, 30, false);
     LoopbackServer server(LoopbackServer::Https,
-                          ::Test::TlsIdentity{Pem(leaf.certificate), Pem(serverKey.key)});
+                          ::Test::TlsIdentity{::Test::ToPem(leaf.certificate), ::Test::ToPem(serverKey.key)});
     char hashedName[32];
     std::snprintf(hashedName, sizeof hashedName, "%08lx.0", X509_subject_name_hash(renewed.certificate));
     struct Case
@@ -682,8 +660,8 @@ TEST_F(KeptConnectionTest, AnAuthorityRenewedInAnotherSourceIsTrusted)
         SCOPED_TRACE(c.name);
         ::Test::TempDir files;
         std::filesystem::create_directory(files / "certs");
-        ::Test::WriteAll(files / "bundle.pem", Pem(c.inBundle));
-        ::Test::WriteAll(files / "certs" / hashedName, Pem(c.inFolder));
+        ::Test::WriteAll(files / "bundle.pem", ::Test::ToPem(c.inBundle));
+        ::Test::WriteAll(files / "certs" / hashedName, ::Test::ToPem(c.inFolder));
         ContextRef context{TrustStore::ClientContext((files / "bundle.pem").string(),
                                                      (files / "certs").string(), "127.0.0.1")};
         ASSERT_NE(context.context, nullptr);
@@ -781,6 +759,8 @@ TEST_F(KeptConnectionTest, UnknownIssuersNamedInEveryHandshakeLeaveTheRecordOfMi
     handshakes(500, 10000);
     const std::size_t after = mallinfo2().uordblks;
     EXPECT_EQ(made, 0u);
+    RecordProperty("heap_growth_kib",
+                   std::to_string((static_cast<long long>(after) - static_cast<long long>(before)) / 1024));
     EXPECT_LT(after, before + 1024 * 1024)
         << "the heap in use grew by " << (after - before) / 1024 << " KiB over 9,500 handshakes";
 }
