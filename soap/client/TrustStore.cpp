@@ -2,6 +2,7 @@
 
 #include "common/LogManager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -202,8 +203,13 @@ bool FindInFolder(const Source& source, Reading& reading, X509_STORE* store, con
             break;
         }
         {
+            // Once: a file is read again when its name, pushed out of the
+            // record of missing names, is named again, and what it held then
+            // is what it holds now while the store lasts.
             std::lock_guard<std::mutex> lock(reading.mutex);
-            reading.watched.push_back(Watched{path, state});
+            if (std::none_of(reading.watched.begin(), reading.watched.end(),
+                             [&](const Watched& watched) { return watched.path == path; }))
+                reading.watched.push_back(Watched{path, state});
         }
         any = AddAuthoritiesNamed(store, file, name) || any;
         BIO_free(file);

@@ -705,64 +705,100 @@ bool HandshakeInMemory(SSL_CTX* clientContext, SSL_CTX* serverContext, X509* cer
 
 // A server's chain names its issuers before anything of it is verified: a
 // hostile server, or anyone on the way, may name a new unknown one in every
-// handshake. What the lookups keep of the names their sources do not hold
-// stays within a small bound: measured as the heap in use over 9,500 such
-// handshakes, where a record of every name took 7.4 MB.
+// handshake, or cycle through more names than the lookups keep, each with a
+// file of its hash in the folder that holds another authority. What the
+// lookups keep of the names their sources do not hold, and of the files they
+// read, stays within a small bound: measured as the heap in use over 9,500
+// such handshakes, where a record of every name took 7.4 MB.
 TEST_F(KeptConnectionTest, UnknownIssuersNamedInEveryHandshakeLeaveTheRecordOfMissingNamesBounded)
 {
-    // Small sources all: the system's defaults too, which OpenSSL's own
-    // variables name, so that each look for a name costs little.
-    ::Test::TempDir files;
-    std::filesystem::create_directory(files / "certs");
-    std::filesystem::create_directory(files / "default-certs");
-    ::Test::WriteAll(files / "bundle.pem", ::Test::TestPki::Get().untrustedCaPem);
-    ::Test::WriteAll(files / "default.pem", ::Test::TestPki::Get().untrustedCaPem);
-    struct Variable
+    struct Case
     {
         const char* name;
-        std::optional<std::string> before;
+        int names; // distinct issuer names, named in turn
+        bool hashedFiles;
     };
-    Variable variables[] = {{X509_get_default_cert_file_env(), std::nullopt},
-                            {X509_get_default_cert_dir_env(), std::nullopt}};
-    for (Variable& variable : variables)
-        if (const char* value = std::getenv(variable.name))
-            variable.before = value;
-    setenv(variables[0].name, (files / "default.pem").c_str(), 1);
-    setenv(variables[1].name, (files / "default-certs").c_str(), 1);
-    ContextRef client{
-        TrustStore::ClientContext((files / "bundle.pem").string(), (files / "certs").string(), "127.0.0.1")};
-    for (const Variable& variable : variables)
-        if (variable.before)
-            setenv(variable.name, variable.before->c_str(), 1);
-        else
-            unsetenv(variable.name);
-    ASSERT_NE(client.context, nullptr);
+    const Case cases[] = {
+        {"a new name in every handshake", 10000, false},
+        {"100 names in turn, each one's hashed file holding another authority", 100, true},
+    };
     ContextRef server{SSL_CTX_new(TLS_server_method())};
     ASSERT_NE(server.context, nullptr);
     Key key(true);
     // Names as long as real ones are.
     const std::string organisation(60, 'o');
-    std::size_t made = 0;
-    auto handshakes = [&](int from, int to)
+    const auto issuer = [](int index) { return "unknown issuer " + std::to_string(index); };
+    for (const Case& c : cases)
     {
-        for (int index = from; index < to; ++index)
+        SCOPED_TRACE(c.name);
+        // Small sources all: the system's defaults too, which OpenSSL's own
+        // variables name, so that each look for a name costs little.
+        ::Test::TempDir files;
+        // A folder of a long name, as what is kept of a file read is its path.
+        const std::filesystem::path folder = files / ("certs" + std::string(150, '-'));
+        std::filesystem::create_directory(folder);
+        std::filesystem::create_directory(files / "default-certs");
+        ::Test::WriteAll(files / "bundle.pem", ::Test::TestPki::Get().untrustedCaPem);
+        ::Test::WriteAll(files / "default.pem", ::Test::TestPki::Get().untrustedCaPem);
+        for (int index = 0; c.hashedFiles && index < c.names; ++index)
         {
-            Certificate certificate;
-            Make(certificate, "127.0.0.1", "unknown issuer " + std::to_string(index), key.key, key.key, -1,
-                 30, false, organisation);
-            made +=
-                HandshakeInMemory(client.context, server.context, certificate.certificate, key.key) ? 1 : 0;
+            X509_NAME* const name = NameOf(issuer(index), organisation);
+            char hashed[32];
+            std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                          X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
+            X509_NAME_free(name);
+            ::Test::WriteAll(folder / hashed, ::Test::TestPki::Get().untrustedCaPem);
         }
-    };
-    handshakes(0, 500);
-    const std::size_t before = mallinfo2().uordblks;
-    handshakes(500, 10000);
-    const std::size_t after = mallinfo2().uordblks;
-    EXPECT_EQ(made, 0u);
-    RecordProperty("heap_growth_kib",
-                   std::to_string((static_cast<long long>(after) - static_cast<long long>(before)) / 1024));
-    EXPECT_LT(after, before + 1024 * 1024)
-        << "the heap in use grew by " << (after - before) / 1024 << " KiB over 9,500 handshakes";
+        struct Variable
+        {
+            const char* name;
+            std::optional<std::string> before;
+        };
+        Variable variables[] = {{X509_get_default_cert_file_env(), std::nullopt},
+                                {X509_get_default_cert_dir_env(), std::nullopt}};
+        for (Variable& variable : variables)
+            if (const char* value = std::getenv(variable.name))
+                variable.before = value;
+        setenv(variables[0].name, (files / "default.pem").c_str(), 1);
+        setenv(variables[1].name, (files / "default-certs").c_str(), 1);
+        ContextRef client{
+            TrustStore::ClientContext((files / "bundle.pem").string(), folder.string(), "127.0.0.1")};
+        for (const Variable& variable : variables)
+            if (variable.before)
+                setenv(variable.name, variable.before->c_str(), 1);
+            else
+                unsetenv(variable.name);
+        ASSERT_NE(client.context, nullptr);
+        std::size_t made = 0;
+        auto handshakes = [&](int from, int to)
+        {
+            for (int index = from; index < to; ++index)
+            {
+                Certificate certificate;
+                Make(certificate, "127.0.0.1", issuer(index % c.names), key.key, key.key, -1, 30, false,
+                     organisation);
+                made += HandshakeInMemory(client.context, server.context, certificate.certificate, key.key)
+                            ? 1
+                            : 0;
+            }
+        };
+        // Small blocks and the large ones that malloc maps on their own.
+        const auto inUse = []
+        {
+            const struct mallinfo2 heap = mallinfo2();
+            return heap.uordblks + heap.hblkhd;
+        };
+        handshakes(0, 500);
+        const std::size_t before = inUse();
+        handshakes(500, 10000);
+        const std::size_t after = inUse();
+        EXPECT_EQ(made, 0u);
+        RecordProperty(
+            c.hashedFiles ? "heap_growth_kib_hashed_files" : "heap_growth_kib",
+            std::to_string((static_cast<long long>(after) - static_cast<long long>(before)) / 1024));
+        EXPECT_LT(after, before + 1024 * 1024)
+            << "the heap in use grew by " << (after - before) / 1024 << " KiB over 9,500 handshakes";
+    }
 }
 
 // A connection goes back to the full handshake that verified the server's
