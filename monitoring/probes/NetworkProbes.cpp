@@ -1,5 +1,6 @@
 #include "monitoring/probes/NetworkProbes.h"
 
+#include "soap/client/TrustStore.h"
 #include "util/CurlLibrary.h"
 #include "util/FileDownloader.h"
 
@@ -345,53 +346,48 @@ bool Handshake(SSL* ssl, int fd, Clock::time_point deadline, const StopCheck& st
     }
 }
 
-// A client context trusting the given locations, or the system's store.
-SSL_CTX* NewClientContext(const std::string& caFile, const std::string& caDirectory, const char*& failure)
+// The context of every probe (one reference, freed by the caller). It holds
+// no authorities of its own: each probe's connection is given those of its
+// files as they are now, so a context made once serves them all, and an
+// SSL_CTX may be shared by threads once set up.
+SSL_CTX* ClientContext(const char*& failure)
 {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (!context)
+    static std::mutex& mutex = *new std::mutex;
+    static SSL_CTX* shared = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!shared)
+        shared = SSL_CTX_new(TLS_client_method());
+    if (!shared || SSL_CTX_up_ref(shared) != 1)
     {
         failure = "SSL_CTX is null";
         return nullptr;
     }
-    if ((caFile.empty() && caDirectory.empty()) ||
-        SSL_CTX_load_verify_locations(context, caFile.empty() ? nullptr : caFile.c_str(),
-                                      caDirectory.empty() ? nullptr : caDirectory.c_str()) != 1)
-    {
-        SSL_CTX_free(context);
-        failure = "Failed load verify certificates location";
-        return nullptr;
-    }
-    return context;
+    return shared;
 }
 
-// The context of a probe (one reference, freed by the caller). The system's
-// store is parsed once an hour rather than once per probe: its bundle of a
-// few hundred authorities costs tens of milliseconds of CPU to read, and an
-// SSL_CTX may be shared by threads once set up.
-SSL_CTX* ClientContext(const SslCheckOptions& options, const char*& failure)
+// The authorities a probe checks the certificate against (one reference,
+// freed by the caller): the given locations, or the system's bundle and first
+// verification folder, read by the rule of the server connections' trust
+// (TrustStore), so that an authority cut from them is no longer trusted by
+// the next probe, while an unchanged bundle of a few hundred authorities is
+// not parsed again for each probe. The bundle file as well as the folder:
+// some distributions keep their authorities only in the bundle, without the
+// hashed links a folder lookup needs, and every certificate would then look
+// untrusted.
+X509_STORE* ProbeAuthorities(const SslCheckOptions& options, const char*& failure)
 {
-    if (!options.caFile.empty() || !options.caDirectory.empty())
-        return NewClientContext(options.caFile, options.caDirectory, failure);
-
-    static std::mutex mutex;
-    static SSL_CTX* cached = nullptr;
-    static Clock::time_point loaded;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!cached || Clock::now() - loaded > std::chrono::hours(1))
-    {
-        // The bundle file as well as the folder: some distributions keep their
-        // authorities only in the bundle, without the hashed links a folder
-        // lookup needs, and every certificate would then look untrusted.
-        SSL_CTX* fresh = NewClientContext(Util::FindCaBundleFile(), FirstVerifyDirectory(), failure);
-        if (!fresh)
-            return nullptr;
-        SSL_CTX_free(cached);
-        cached = fresh;
-        loaded = Clock::now();
-    }
-    SSL_CTX_up_ref(cached);
-    return cached;
+    const bool given = !options.caFile.empty() || !options.caDirectory.empty();
+    const std::string file = given ? options.caFile : Util::FindCaBundleFile();
+    const std::string folder = given ? options.caDirectory : FirstVerifyDirectory();
+    // What loading them at once refused: no location, or a file that cannot
+    // be read.
+    X509_STORE* const store =
+        (file.empty() && folder.empty()) || (!file.empty() && ::access(file.c_str(), R_OK) != 0)
+            ? nullptr
+            : TrustStore::Authorities(file, folder);
+    if (!store)
+        failure = "Failed load verify certificates location";
+    return store;
 }
 
 ssl_check_result SslFailure(ssl_check_result result, const char* error)
@@ -410,9 +406,16 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
     OPENSSL_init_ssl(0, nullptr);
     Tls tls;
     const char* failure = nullptr;
-    tls.context = ClientContext(options, failure);
+    tls.context = ClientContext(failure);
     if (!tls.context)
         return SslFailure(result, failure);
+    X509_STORE* const authorities = ProbeAuthorities(options, failure);
+    if (!authorities)
+        return SslFailure(result, failure);
+    // The connection takes its own reference.
+    tls.ssl = SSL_new(tls.context);
+    const bool trustSet = tls.ssl && SSL_set1_verify_cert_store(tls.ssl, authorities) == 1;
+    X509_STORE_free(authorities);
 
     int portNumber = 0;
     if (!PlausibleHost(host) || !ParsePort(port, portNumber))
@@ -427,8 +430,7 @@ ssl_check_result check_ssl_certificate(const std::string& host, const std::strin
     if (socket.fd < 0)
         return SslFailure(result, "Failed connection");
 
-    tls.ssl = SSL_new(tls.context);
-    if (!tls.ssl || SSL_set_fd(tls.ssl, socket.fd) != 1)
+    if (!trustSet || SSL_set_fd(tls.ssl, socket.fd) != 1)
         return SslFailure(result, "Error establishing SSL connection");
     if (!IsIpLiteral(host))
         SSL_set_tlsext_host_name(tls.ssl, host.c_str());

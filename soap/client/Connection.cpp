@@ -1243,7 +1243,9 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         if (soap_valid_socket(socket))
         {
             NoteConnect(addresses[index], connectPort, true);
-            self.connectionOpened = std::chrono::steady_clock::now();
+            // A connection from a resumed session is as old as the full
+            // handshake that verified what it relies on.
+            self.connectionOpened = soap->ssl ? TrustStore::VerifiedAt(soap->ssl) : TrustStore::Now();
         }
         else if (unreached && self.abortReason == Abort::None)
             NoteConnect(addresses[index], connectPort, false);

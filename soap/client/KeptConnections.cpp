@@ -12,15 +12,17 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using Clock = TrustStore::Clock;
 
 // Idle for longer than this, a connection is closed: servers and the proxies
 // in front of them end idle connections after a minute or so, and one the
 // server has just ended would fail the exchange that took it.
 constexpr std::chrono::seconds IdleForAtMost{30};
-// Kept in use for longer than this, a connection is closed all the same, so
-// that the server's name is looked up and its certificate shown again.
-constexpr std::chrono::minutes UsedForAtMost{10};
+// Used for longer than this after its opening (for TLS, after the full
+// handshake it goes back to, which a connection opened from a resumed session
+// did not make itself), a connection is closed all the same, so that the
+// server's name is looked up and its certificate shown and verified again.
+constexpr std::chrono::minutes UsedForAtMost = TrustStore::TrustedForAtMost;
 // The registration and, beside it, an upload or a command's answer; one
 // server, or two while its address changes.
 constexpr std::size_t KeptPerServer = 2;
@@ -60,7 +62,7 @@ void KeptConnections::Keep(const std::string& server, Open connection)
     {
         Pool& pool = Connections();
         std::lock_guard<std::mutex> lock(pool.mutex);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = TrustStore::Now();
         if (pool.closed || TooOld(connection, now))
             closing.push_back(connection);
         else
@@ -99,7 +101,7 @@ KeptConnections::Open KeptConnections::Take(const std::string& server)
             std::lock_guard<std::mutex> lock(pool.mutex);
             // Those of a server no longer asked for (its address changed)
             // would otherwise stay open until the agent ends.
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = TrustStore::Now();
             for (auto old = pool.kept.begin(); old != pool.kept.end();)
             {
                 if (now - old->idleSince >= IdleForAtMost || TooOld(old->connection, now))
@@ -123,7 +125,7 @@ KeptConnections::Open KeptConnections::Take(const std::string& server)
             Close(open);
         if (kept.connection.socket < 0)
             return Open{};
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = TrustStore::Now();
         // A look at the socket and, for TLS, a verification of the chain the
         // server showed, kept in memory: far cheaper than a handshake.
         if (now - kept.idleSince < IdleForAtMost && !TooOld(kept.connection, now) &&

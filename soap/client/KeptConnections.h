@@ -20,6 +20,8 @@ class KeptConnections
     {
         int socket = -1;
         SSL* ssl = nullptr;
+        // On TrustStore's clock; for TLS, when the full handshake was made
+        // that it goes back to (TrustStore::VerifiedAt).
         std::chrono::steady_clock::time_point opened;
     };
 

@@ -2,10 +2,13 @@
 
 #include "common/LogManager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +24,10 @@
 
 namespace
 {
+using Clock = TrustStore::Clock;
+
+std::atomic<Clock::time_point (*)()> g_clock{nullptr};
+
 std::string LastOpenSslError()
 {
     const unsigned long code = ERR_get_error();
@@ -91,23 +98,55 @@ struct Reading
     std::vector<Watched> watched;
 };
 
+// The names (in DER) that a source was found not to hold, so that a chain
+// naming one again costs no read of the whole source: the last few only. The
+// names come from the server's chain before anything of it is verified, and
+// a hostile server, or anyone on the way, may name a new one in every
+// handshake; a name pushed out by others costs one read more.
+class MissingNames
+{
+  public:
+    bool Has(const std::string& name) const { return m_names.count(name) != 0; }
+
+    void Add(const std::string& name)
+    {
+        const auto [at, added] = m_names.insert(name);
+        if (!added)
+            return;
+        m_order.push_back(at);
+        if (m_order.size() > Kept)
+        {
+            m_names.erase(m_order.front());
+            m_order.pop_front();
+        }
+    }
+
+  private:
+    // The server's intermediate authorities and those of a few dozen
+    // monitored sites.
+    static constexpr std::size_t Kept = 64;
+    std::set<std::string> m_names;
+    std::deque<std::set<std::string>::iterator> m_order; // the oldest first
+};
+
 // A bundle file or a folder of hashed links, whose authorities are looked up
 // by name when a verification asks for one, rather than all parsed into the
 // store at the start: the system's bundle holds well over a hundred, 1.5 MB
 // of memory once parsed, of which a server's chain needs one or two. What is
 // found stays in the store; a name it does not hold (an intermediate
-// authority, which only the server sends) is not looked for again. Both last
-// as long as the store: a change on disk makes a new one.
+// authority, which only the server sends) is not looked for again while it is
+// among the last few missing. Both last as long as the store: a change on
+// disk makes a new one.
 struct Source
 {
     std::string path;
     bool folder = false;
     std::mutex mutex;
-    std::set<std::string> missing; // names in DER
+    MissingNames missing;
 };
 
 // A store's one lookup (OpenSSL keeps one per method and store): its sources
-// in order, the first that holds a name wins.
+// in order, each one's copies of a name offered.
 struct Sources
 {
     std::shared_ptr<Reading> reading;
@@ -164,8 +203,13 @@ bool FindInFolder(const Source& source, Reading& reading, X509_STORE* store, con
             break;
         }
         {
+            // Once: a file is read again when its name, pushed out of the
+            // record of missing names, is named again, and what it held then
+            // is what it holds now while the store lasts.
             std::lock_guard<std::mutex> lock(reading.mutex);
-            reading.watched.push_back(Watched{path, state});
+            if (std::none_of(reading.watched.begin(), reading.watched.end(),
+                             [&](const Watched& watched) { return watched.path == path; }))
+                reading.watched.push_back(Watched{path, state});
         }
         any = AddAuthoritiesNamed(store, file, name) || any;
         BIO_free(file);
@@ -193,23 +237,29 @@ int BySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     if (type != X509_LU_X509 || !sources || !name || !store)
         return 0;
     const std::string key = NameKey(name);
+    // Every source's copies: an authority renewed in a later source (the
+    // bundle configured still holding the old one, say) shares its name with
+    // the one before, and the verification picks, of all the store holds by
+    // that name, the one that signed the chain and is valid now. OpenSSL
+    // asks a lookup only for a name the store holds nothing of yet.
     bool any = false;
     for (const auto& source : sources->inOrder)
     {
         std::lock_guard<std::mutex> lock(source->mutex);
-        if (source->missing.count(key) != 0)
+        if (source->missing.Has(key))
             continue;
-        any = source->folder ? FindInFolder(*source, *sources->reading, store, name)
-                             : FindInBundle(*source, store, name);
-        if (any)
-            break;
-        source->missing.insert(key);
+        const bool found = source->folder ? FindInFolder(*source, *sources->reading, store, name)
+                                          : FindInBundle(*source, store, name);
+        if (found)
+            any = true;
+        else
+            source->missing.Add(key);
     }
     if (!any)
         return 0;
-    // What OpenSSL's own lookups hand back: the store's object, borrowed (the
-    // caller takes its own reference), which another thread's lookup of the
-    // same name may have put there first.
+    // What OpenSSL's own lookups hand back: one of the store's objects of
+    // that name, borrowed (the caller takes its own reference), which another
+    // thread's lookup of the same name may have put there first.
     if (X509_STORE_lock(store) != 1)
         return 0;
     X509_OBJECT* const held =
@@ -419,11 +469,6 @@ bool ChainPasses(X509* server, STACK_OF(X509) * chain, const X509_VERIFY_PARAM* 
 
 // ---- sessions ---------------------------------------------------------------
 
-// A session is offered again for this long after the full handshake that
-// verified the server's certificate; then the next handshake verifies it
-// again.
-constexpr std::chrono::minutes ResumeForAtMost{10};
-
 // The last session of each server, for the handshakes of every connection:
 // a connection lives for an exchange or a few, and a full handshake (the
 // server's chain parsed and verified, its signature checked) costs more
@@ -435,7 +480,7 @@ struct KeptSession
     SSL_SESSION* session = nullptr;
     X509* server = nullptr;
     STACK_OF(X509) * chain = nullptr;
-    std::chrono::steady_clock::time_point verified;
+    Clock::time_point verified; // the full handshake it goes back to
 
     void Free()
     {
@@ -461,15 +506,26 @@ SessionStore& Sessions()
     return *store;
 }
 
-// The server of the handshakes on this thread, and the same on the
-// handshake itself, where OpenSSL hands a new session over.
+// The server of the handshakes on this thread.
 thread_local std::string t_sessionServer;
 
-int ServerIndex()
+// What a connection's handshake goes back to, on the connection itself,
+// where OpenSSL hands a new session over: the server's key among the kept
+// sessions, the session offered and the time of its full handshake, and when
+// the handshake itself began.
+struct Origin
+{
+    std::string key; // empty: no session offered or kept
+    bool offered = false;
+    Clock::time_point offeredVerified;
+    Clock::time_point started;
+};
+
+int OriginIndex()
 {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                                                  [](void*, void* server, CRYPTO_EX_DATA*, int, long, void*)
-                                                  { delete static_cast<std::string*>(server); });
+                                                  [](void*, void* origin, CRYPTO_EX_DATA*, int, long, void*)
+                                                  { delete static_cast<Origin*>(origin); });
     return index;
 }
 
@@ -478,13 +534,13 @@ int ServerIndex()
 // the chain it goes back to passes the checks that a full handshake would
 // make now against `store`. One that does not is dropped: the full handshake
 // decides, and its own session takes the place.
-void OfferSession(SSL* connection, X509_STORE* store)
+void OfferSession(SSL* connection, X509_STORE* store, Origin& origin)
 {
     const ContextTrust* const trust = TrustOf(connection);
-    if (t_sessionServer.empty() || !trust || SSL_get_ex_data(connection, ServerIndex()))
+    if (t_sessionServer.empty() || !trust)
         return;
     const std::string key = t_sessionServer + '\n' + trust->key;
-    SSL_set_ex_data(connection, ServerIndex(), new std::string(key));
+    origin.key = key;
     SSL_SESSION* copy = nullptr;
     KeptSession checked;
     SessionStore& sessions = Sessions();
@@ -493,7 +549,7 @@ void OfferSession(SSL* connection, X509_STORE* store)
         const auto kept = sessions.sessions.find(key);
         if (kept == sessions.sessions.end())
             return;
-        if (std::chrono::steady_clock::now() - kept->second.verified >= ResumeForAtMost ||
+        if (TrustStore::Now() - kept->second.verified >= TrustStore::TrustedForAtMost ||
             !SSL_SESSION_is_resumable(kept->second.session) || !kept->second.server)
         {
             kept->second.Free();
@@ -520,24 +576,31 @@ void OfferSession(SSL* connection, X509_STORE* store)
             sessions.sessions.erase(kept);
         }
     }
+    if (copy && passes && SSL_set_session(connection, copy) == 1)
+    {
+        origin.offered = true;
+        origin.offeredVerified = checked.verified;
+    }
     checked.Free();
-    if (copy && passes)
-        SSL_set_session(connection, copy);
     SSL_SESSION_free(copy);
 }
 
 // OpenSSL's new session of a handshake (TLS 1.3: of each ticket the server
 // sends after it): a copy is kept for the next handshake to the server, with
-// the chain it goes back to and the time of the last full handshake. The
-// session itself stays the connection's, which goes on changing it while
-// other threads copy the one kept.
+// the chain it goes back to and the time of the full handshake it goes back
+// to (a resumed one's is that of the session it resumed, whatever another
+// thread kept since). The session itself stays the connection's, which goes
+// on changing it while other threads copy the one kept.
 int KeepSession(SSL* connection, SSL_SESSION* fresh)
 {
-    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(connection, ServerIndex()));
+    const auto* origin = static_cast<const Origin*>(SSL_get_ex_data(connection, OriginIndex()));
     X509* const server = SSL_get0_peer_certificate(connection);
     STACK_OF(X509)* const chain = SSL_get_peer_cert_chain(connection);
-    if (!key || !server || !SSL_SESSION_is_resumable(fresh))
+    const bool resumed = SSL_session_reused(connection) == 1;
+    if (!origin || origin->key.empty() || !server || !SSL_SESSION_is_resumable(fresh) ||
+        (resumed && !origin->offered))
         return 0;
+    const std::string& key = origin->key;
     KeptSession made;
     made.session = SSL_SESSION_dup(fresh);
     if (!made.session || X509_up_ref(server) != 1)
@@ -547,10 +610,10 @@ int KeepSession(SSL* connection, SSL_SESSION* fresh)
     }
     made.server = server;
     made.chain = chain ? X509_chain_up_ref(chain) : nullptr;
-    const bool resumed = SSL_session_reused(connection) == 1;
+    made.verified = resumed ? origin->offeredVerified : origin->started;
     SessionStore& sessions = Sessions();
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    auto kept = sessions.sessions.find(*key);
+    auto kept = sessions.sessions.find(key);
     if (kept == sessions.sessions.end())
     {
         // A resumed one goes back to a full handshake whose session was
@@ -565,9 +628,8 @@ int KeepSession(SSL* connection, SSL_SESSION* fresh)
             sessions.sessions.begin()->second.Free();
             sessions.sessions.erase(sessions.sessions.begin());
         }
-        kept = sessions.sessions.emplace(*key, KeptSession{}).first;
+        kept = sessions.sessions.emplace(key, KeptSession{}).first;
     }
-    made.verified = resumed ? kept->second.verified : std::chrono::steady_clock::now();
     kept->second.Free();
     kept->second = made;
     return 0;
@@ -591,12 +653,27 @@ void StartHandshake(const SSL* ssl, int where, int)
         return;
     SSL* const connection = const_cast<SSL*>(ssl);
     SSL_set_tlsext_host_name(connection, X509_VERIFY_PARAM_get0_host(SSL_get0_param(connection), 0));
+    // TLS 1.3 starts a handshake again for each ticket the server sends
+    // after the handshake proper: what the connection goes back to is set
+    // at the first.
+    Origin* origin = nullptr;
+    if (!SSL_get_ex_data(connection, OriginIndex()))
+    {
+        origin = new Origin;
+        origin->started = TrustStore::Now();
+        if (SSL_set_ex_data(connection, OriginIndex(), origin) != 1)
+        {
+            delete origin;
+            origin = nullptr;
+        }
+    }
     // Without a store the context's own, empty one refuses every chain.
     X509_STORE* const store = CurrentStore(connection);
     if (!store)
         return;
     SSL_set1_verify_cert_store(connection, store);
-    OfferSession(connection, store);
+    if (origin)
+        OfferSession(connection, store, *origin);
     X509_STORE_free(store);
 }
 
@@ -687,6 +764,32 @@ bool TrustStore::StillTrusted(SSL* connection)
                                      SSL_get_peer_cert_chain(connection), SSL_get0_param(connection), store);
     X509_STORE_free(store);
     return trusted;
+}
+
+TrustStore::Clock::time_point TrustStore::VerifiedAt(const SSL* connection)
+{
+    const auto* origin = static_cast<const Origin*>(SSL_get_ex_data(connection, OriginIndex()));
+    // A connection whose handshake never began goes back to nothing that
+    // was verified.
+    if (!origin)
+        return Now() - TrustedForAtMost;
+    return SSL_session_reused(connection) == 1 && origin->offered ? origin->offeredVerified : origin->started;
+}
+
+X509_STORE* TrustStore::Authorities(const std::string& caBundleFile, const std::string& caDirectory)
+{
+    return TrustFilesFor(caBundleFile, caDirectory).Current();
+}
+
+TrustStore::Clock::time_point TrustStore::Now()
+{
+    const auto clock = g_clock.load();
+    return clock ? clock() : Clock::now();
+}
+
+void TrustStore::UseClock(Clock::time_point (*clock)())
+{
+    g_clock = clock;
 }
 
 void TrustStore::ForgetCheckedCertificate()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <openssl/ssl.h>
 #include <string>
 
@@ -13,6 +14,13 @@
 class TrustStore
 {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a full handshake verified is relied on for this long: its session
+    // is offered again, and a connection that goes back to it (its own or
+    // one resumed from its session) is used, only until then.
+    static constexpr std::chrono::minutes TrustedForAtMost{10};
+
     // A client TLS context that trusts the bundle file and folder (either may
     // be empty) and the system's default locations, needs TLS 1.2 or later and
     // verifies the peer's certificate and the given host name (or IP address)
@@ -43,6 +51,23 @@ class TrustStore
     // same checks again now: a connection kept open for later exchanges is
     // used again only then.
     static bool StillTrusted(SSL* connection);
+
+    // When the full handshake was made that the connection's trust goes back
+    // to: its own, or the one of the session it resumed.
+    static Clock::time_point VerifiedAt(const SSL* connection);
+
+    // The authorities that the bundle file and folder (either may be empty)
+    // and the system's default locations hold now, by the same rule as the
+    // contexts above: read when a chain names them, read again once a file
+    // or folder they came from changes. One reference, which the caller
+    // frees; null after a log line.
+    static X509_STORE* Authorities(const std::string& caBundleFile, const std::string& caDirectory);
+
+    // The clock that the ages of sessions and kept connections are measured
+    // on: the monotonic one, or the one a test moves (null: the monotonic
+    // one again).
+    static Clock::time_point Now();
+    static void UseClock(Clock::time_point (*clock)());
 
     // Whether a handshake on this thread got as far as the check of a server
     // certificate since ForgetCheckedCertificate: a server that showed one

@@ -133,6 +133,22 @@ std::string TimeAfter(std::optional<Clock::time_point> at, Clock::time_point sin
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*at - since).count()) + " ms";
 }
 
+// A request already in flight at the event: its connection passed the checks
+// just before, and the server reads it whole a moment after (the agent writes
+// it, the kernel carries it over the loopback). A few milliseconds on an idle
+// machine; this bounds it on two busy cores and under the sanitizers. A
+// connection used again, or a session resumed, after the event would be
+// seconds late: the agent registers every 1 to 2 s.
+constexpr auto InFlight = 500ms;
+
+// The server got this many more connections (the agent tried again, and was
+// refused) within the time.
+bool RefusedAgain(const LoopbackServer& server, std::size_t before, std::size_t more,
+                  std::chrono::seconds within = 60s)
+{
+    return WaitFor([&] { return server.Connections() > before + more; }, within);
+}
+
 // A server that keeps connections and hands out session tickets, whose
 // certificate the agent verified in a full handshake and which then expires:
 // neither the kept connection nor a resumed session carries an exchange
@@ -149,13 +165,15 @@ TEST_F(KeptConnectionEndToEnd, ACertificateThatExpiresEndsTheExchanges)
     // connections are closed and the sessions of the one before are not
     // resumed. A machine so loaded that the agent's next registration comes
     // too late for the certificate gets another one.
+    // The agent refuses it from the second of its end on, at or before
+    // `expiry`.
     Clock::time_point expiry;
     bool shown = false;
     for (int attempt = 0; attempt < 5 && !shown; ++attempt)
     {
-        const auto end = std::chrono::system_clock::now() + 15s;
+        const auto end = std::chrono::system_clock::now() + 6s;
         server.UseIdentity(::Test::TestPki::Get().ServerValidUntil(end));
-        expiry = Clock::now() + 15s;
+        expiry = Clock::now() + 6s;
         const std::size_t before = server.Connections();
         server.CloseConnections();
         shown = ::Test::WaitUntil(
@@ -166,7 +184,7 @@ TEST_F(KeptConnectionEndToEnd, ACertificateThatExpiresEndsTheExchanges)
                         return true;
                 return false;
             },
-            10s, 50ms);
+            4s, 50ms);
     }
     ASSERT_TRUE(shown) << Log();
     // The exchanges go on over the connection kept and sessions resumed
@@ -176,15 +194,15 @@ TEST_F(KeptConnectionEndToEnd, ACertificateThatExpiresEndsTheExchanges)
         std::this_thread::sleep_until(expiry);
         return server.Connections();
     }();
-    std::this_thread::sleep_until(expiry + 25s);
-    EXPECT_GT(server.Connections(), connectionsAtExpiry + 3) << Log();
-    const auto last = RequestsAfter(server, expiry).last;
-    EXPECT_TRUE(!last || *last < expiry + 10s)
-        << "a request came " << TimeAfter(last, expiry) << " after the expiry";
-    RecordProperty("last_request_after_expiry", TimeAfter(last, expiry));
+    EXPECT_TRUE(RefusedAgain(server, connectionsAtExpiry, 3)) << Log();
     EXPECT_THAT(Log(), HasSubstr("certificate verify failed"));
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0) << Log();
+    // None from the expiry to the end of the agent.
+    const auto last = RequestsAfter(server, expiry).last;
+    EXPECT_TRUE(!last || *last < expiry + InFlight)
+        << "a request came " << TimeAfter(last, expiry) << " after the expiry";
+    RecordProperty("last_request_after_expiry", TimeAfter(last, expiry));
 }
 
 // The test CA cut from the system's bundle while the agent runs (the file
@@ -215,12 +233,11 @@ TEST_F(KeptConnectionEndToEnd, AnAuthorityCutFromTheBundleIsNoLongerTrusted)
         if (c.serverCloses)
             server.CloseConnections();
         const std::size_t connectionsAtCut = server.Connections();
-        std::this_thread::sleep_until(cut + 25s);
-        const auto last = RequestsAfter(server, cut).last;
-        EXPECT_TRUE(!last || *last < cut + 10s)
-            << "a request came " << TimeAfter(last, cut) << " after the cut";
         // It kept trying, and was refused.
-        EXPECT_GT(server.Connections(), connectionsAtCut + 3) << Log();
+        EXPECT_TRUE(RefusedAgain(server, connectionsAtCut, 3)) << Log();
+        const auto last = RequestsAfter(server, cut).last;
+        EXPECT_TRUE(!last || *last < cut + InFlight)
+            << "a request came " << TimeAfter(last, cut) << " after the cut";
         EXPECT_THAT(Log(), HasSubstr("certificate verify failed"));
 
         ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(true));

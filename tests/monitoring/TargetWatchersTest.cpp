@@ -150,6 +150,34 @@ TEST_F(TargetWatchers, CertificateRunRecordsEachServerAndLogsOnlyWithTheDebugSwi
                             "Check SSL certificate: url: 127.0.0.1, error: Failed connection"));
 }
 
+// A run checks against the system's authorities as their files hold them at
+// that run: an authority cut from the bundle makes the next run say that the
+// site's certificate is not verified, and once it is back, verified again.
+TEST_F(TargetWatchers, ACertificateRunTrustsWhatTheSystemBundleHoldsNow)
+{
+    ASSERT_TRUE(::Test::TrustTestCaInSandbox());
+    ::Test::LoopbackServer server(::Test::LoopbackServer::Https, ::Test::TestPki::Get().fiveDaysLeft);
+    const CertificateEntry site{"127.0.0.1", server.Port()};
+    struct Step
+    {
+        const char* name;
+        bool trusted;
+    };
+    const Step steps[] = {{"the authority in the bundle", true}, {"cut from it", false}, {"put back", true}};
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(step.trusted));
+        CheckMonitoredCertificates({site}, false);
+        const ssl_check_result result = GetCertificateStatuses().at(site);
+        EXPECT_EQ(result.error, std::nullopt);
+        EXPECT_EQ(result.days_left, 5);
+        EXPECT_EQ(result.verify_error,
+                  step.trusted ? std::nullopt
+                               : std::optional<std::string>("ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY"));
+    }
+}
+
 TEST_F(TargetWatchers, AStopRequestEndsARunWithoutReplacingItsResults)
 {
     ProbeTargets::TcpListener open;

@@ -29,24 +29,6 @@
 
 namespace Test
 {
-namespace
-{
-constexpr std::size_t MaxHeaderBytes = 64 * 1024;
-constexpr std::size_t MaxBodyBytes = 64 * 1024 * 1024;
-// Generous: an instrumented client beside other tests on one or two cores can
-// take more than ten seconds for its side of the TLS handshake, and a server
-// that gave up then would fail a test over a slow machine. Stopping the server
-// shuts the sockets down, so it never waits this long.
-constexpr int IoTimeoutSeconds = 60;
-
-// ---- certificates ----------------------------------------------------------
-
-struct Key
-{
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    ~Key() { EVP_PKEY_free(key); }
-};
-
 std::string ToPem(X509* certificate)
 {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -68,6 +50,24 @@ std::string ToPem(EVP_PKEY* key)
     BIO_free(bio);
     return pem;
 }
+
+namespace
+{
+constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+constexpr std::size_t MaxBodyBytes = 64 * 1024 * 1024;
+// Generous: an instrumented client beside other tests on one or two cores can
+// take more than ten seconds for its side of the TLS handshake, and a server
+// that gave up then would fail a test over a slow machine. Stopping the server
+// shuts the sockets down, so it never waits this long.
+constexpr int IoTimeoutSeconds = 60;
+
+// ---- certificates ----------------------------------------------------------
+
+struct Key
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ~Key() { EVP_PKEY_free(key); }
+};
 
 void AddExtension(X509* certificate, X509* issuer, int nid, const char* value)
 {

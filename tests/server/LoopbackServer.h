@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <openssl/types.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -35,6 +36,10 @@ struct TlsIdentity
     std::string certificatePem;
     std::string keyPem;
 };
+
+// PEM texts of a certificate and of a private key.
+std::string ToPem(X509* certificate);
+std::string ToPem(EVP_PKEY* key);
 
 // A private certificate authority and the server identities that tests need,
 // made with OpenSSL once per process (EC P-256, so it takes milliseconds).

@@ -6,14 +6,20 @@
 #include "tests/support/Wait.h"
 #include "util/FileDownloader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -40,6 +46,19 @@ std::vector<std::size_t> ConnectionsOf(const LoopbackServer& server)
     return numbers;
 }
 
+// The clock of the connections' and sessions' ages, moved on by the test.
+std::atomic<std::int64_t> g_clockAhead{0}; // nanoseconds
+
+TrustStore::Clock::time_point MovedClock()
+{
+    return TrustStore::Clock::now() + std::chrono::nanoseconds(g_clockAhead.load());
+}
+
+void MoveClockTo(std::chrono::seconds ahead)
+{
+    g_clockAhead = std::chrono::duration_cast<std::chrono::nanoseconds>(ahead).count();
+}
+
 class KeptConnectionTest : public LiveClientTest
 {
   protected:
@@ -48,6 +67,8 @@ class KeptConnectionTest : public LiveClientTest
         // No connection kept here reaches the next test's servers.
         Connection::interruptRetries();
         Connection::allowRetries();
+        TrustStore::UseClock(nullptr);
+        g_clockAhead = 0;
     }
 };
 
@@ -411,37 +432,55 @@ TEST_F(KeptConnectionTest, AKeptConnectionOrSessionMeetsTheChecksOfAFullHandshak
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        // Long enough for the first exchanges on a loaded machine.
-        const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(5);
-        LoopbackServer server(LoopbackServer::Https, c.change == Expiry
-                                                         ? ::Test::TestPki::Get().ServerValidUntil(expiry)
-                                                         : ::Test::TestPki::Get().server);
-        server.Answer("RegisterOnline", Online);
-        if (c.keptAlive)
-            server.KeepConnectionsAlive(std::chrono::seconds(60));
-        const ConnectionSettings settings = LocalSettings(server.Address());
-        auto exchange = [&]
+        auto exchange = [](const ConnectionSettings& settings)
         {
             Connection connection(settings);
             connection.registerOnline("id");
             return connection.hasError() ? connection.getLastError() : std::string();
         };
-        for (int turn = 0; turn < 2; ++turn)
-            ASSERT_EQ(exchange(), "");
+        // The two exchanges before the change need the certificate valid: a
+        // machine so loaded (the thread checker on two busy cores) that they
+        // took longer than it was valid for tries again with one valid for
+        // twice as long.
+        std::unique_ptr<LoopbackServer> tried;
+        std::chrono::system_clock::time_point expiry;
+        for (std::chrono::seconds validFor{2};; validFor *= 2)
+        {
+            ASSERT_LE(validFor.count(), 64) << "the exchanges never came before the certificate expired";
+            expiry = std::chrono::system_clock::now() + validFor;
+            tried = std::make_unique<LoopbackServer>(
+                LoopbackServer::Https, c.change == Expiry ? ::Test::TestPki::Get().ServerValidUntil(expiry)
+                                                          : ::Test::TestPki::Get().server);
+            tried->Answer("RegisterOnline", Online);
+            if (c.keptAlive)
+                tried->KeepConnectionsAlive(std::chrono::seconds(60));
+            const ConnectionSettings settings = LocalSettings(tried->Address());
+            const std::string first = exchange(settings);
+            const std::string second = exchange(settings);
+            // The expiry counts in whole seconds.
+            if (c.change != Expiry || std::chrono::system_clock::now() < expiry - std::chrono::seconds(1))
+            {
+                ASSERT_EQ(first, "");
+                ASSERT_EQ(second, "");
+                break;
+            }
+        }
+        LoopbackServer& server = *tried;
+        const ConnectionSettings settings = LocalSettings(server.Address());
         // The second went over the first one's connection, or resumed its session.
         ASSERT_EQ(server.Connections() - server.ResumedHandshakes(), 1u);
         if (c.change == Expiry)
-            std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
+            std::this_thread::sleep_until(expiry + std::chrono::milliseconds(100));
         else
             ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(false));
         const std::size_t resumed = server.ResumedHandshakes();
-        EXPECT_THAT(exchange(), HasSubstr("certificate verify failed"));
+        EXPECT_THAT(exchange(settings), HasSubstr("certificate verify failed"));
         EXPECT_EQ(server.Count(), 2u);
         EXPECT_EQ(server.ResumedHandshakes(), resumed);
         if (c.change == AuthorityCut)
         {
             ASSERT_TRUE(::Test::SetTestCaTrustedInSandbox(true));
-            EXPECT_EQ(exchange(), "");
+            EXPECT_EQ(exchange(settings), "");
             EXPECT_EQ(server.Count(), 3u);
             // By a full handshake: the session went with the refusal.
             EXPECT_EQ(server.ResumedHandshakes(), resumed);
@@ -511,6 +550,294 @@ TEST_F(KeptConnectionTest, TheAuthoritiesAreWhatTheFilesHoldNow)
             if (fresh->Made())
                 opened = std::move(fresh);
         }
+    }
+}
+
+// ---- authorities of a test's own ---------------------------------------------
+
+struct Key
+{
+    // Ed25519 signs in a fraction of the time of the usual P-256.
+    explicit Key(bool quick = false)
+        : key(quick ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : EVP_EC_gen("P-256"))
+    {
+    }
+    ~Key() { EVP_PKEY_free(key); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    EVP_PKEY* key;
+};
+
+struct Certificate
+{
+    X509* certificate = X509_new();
+    ~Certificate() { X509_free(certificate); }
+};
+
+// A common name, and an organisation when given (each up to 64 characters).
+X509_NAME* NameOf(const std::string& commonName, const std::string& organisation = {})
+{
+    X509_NAME* name = X509_NAME_new();
+    const std::pair<const char*, const std::string*> fields[] = {{"CN", &commonName}, {"O", &organisation}};
+    for (const auto& [field, value] : fields)
+        if (!value->empty())
+            X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(value->c_str()), -1, -1, 0);
+    return name;
+}
+
+// An authority (CA:TRUE) or a server certificate for 127.0.0.1, valid from
+// `fromDays` to `toDays` from now.
+void Make(Certificate& made, const std::string& subject, const std::string& issuer, EVP_PKEY* key,
+          EVP_PKEY* signer, long fromDays, long toDays, bool authority,
+          const std::string& issuerOrganisation = {})
+{
+    static long serial = 1;
+    X509* const certificate = made.certificate;
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), toDays * 86400);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* const subjectName = NameOf(subject);
+    X509_NAME* const issuerName = NameOf(issuer, issuerOrganisation);
+    X509_set_subject_name(certificate, subjectName);
+    X509_set_issuer_name(certificate, issuerName);
+    X509_NAME_free(subjectName);
+    X509_NAME_free(issuerName);
+    const std::pair<int, const char*> extensions[] = {
+        {NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+        {NID_key_usage, authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
+        {NID_subject_alt_name, authority ? nullptr : "IP:127.0.0.1"},
+    };
+    for (const auto& [nid, value] : extensions)
+    {
+        if (!value)
+            continue;
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        X509_EXTENSION* const extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(certificate, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(certificate, signer, EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
+}
+
+// An authority renewed (its name and key kept, a new validity), where the
+// sources disagree: the bundle configured still holds the old copy, a later
+// source the new one, or the other way round. Every source's copies of the
+// name are offered, and the verification takes the one valid now, wherever
+// it is.
+TEST_F(KeptConnectionTest, AnAuthorityRenewedInAnotherSourceIsTrusted)
+{
+    const std::string authority = "ovik renewed test CA";
+    Key authorityKey, serverKey;
+    Certificate old, renewed, leaf;
+    Make(old, authority, authority, authorityKey.key, authorityKey.key, -60, -1, true);
+    Make(renewed, authority, authority, authorityKey.key, authorityKey.key, -1, 365, true);
+    Make(leaf, "127.0.0.1", authority, serverKey.key, authorityKey.key, -1, 30, false);
+    LoopbackServer server(LoopbackServer::Https,
+                          ::Test::TlsIdentity{::Test::ToPem(leaf.certificate), ::Test::ToPem(serverKey.key)});
+    char hashedName[32];
+    std::snprintf(hashedName, sizeof hashedName, "%08lx.0", X509_subject_name_hash(renewed.certificate));
+    struct Case
+    {
+        const char* name;
+        X509* inBundle;
+        X509* inFolder;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the old copy in the bundle, the renewed one in the folder", old.certificate, renewed.certificate,
+         true},
+        {"the renewed copy in the bundle, the old one in the folder", renewed.certificate, old.certificate,
+         true},
+        {"the old copy in both", old.certificate, old.certificate, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::Test::TempDir files;
+        std::filesystem::create_directory(files / "certs");
+        ::Test::WriteAll(files / "bundle.pem", ::Test::ToPem(c.inBundle));
+        ::Test::WriteAll(files / "certs" / hashedName, ::Test::ToPem(c.inFolder));
+        ContextRef context{TrustStore::ClientContext((files / "bundle.pem").string(),
+                                                     (files / "certs").string(), "127.0.0.1")};
+        ASSERT_NE(context.context, nullptr);
+        EXPECT_EQ(RawTls(context.context, server.Port()).Made(), c.trusted);
+    }
+}
+
+// A handshake in memory between a client of the context and a server that
+// shows this certificate; whether it was made.
+bool HandshakeInMemory(SSL_CTX* clientContext, SSL_CTX* serverContext, X509* certificate, EVP_PKEY* key)
+{
+    SSL* const client = SSL_new(clientContext);
+    SSL* const server = SSL_new(serverContext);
+    BIO* clientEnd = nullptr;
+    BIO* serverEnd = nullptr;
+    BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0);
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_bio(server, serverEnd, serverEnd);
+    SSL_use_certificate(server, certificate);
+    SSL_use_PrivateKey(server, key);
+    // The quickest key exchange: the test is about what the certificate names.
+    SSL_set1_groups_list(client, "X25519");
+    SSL_set1_groups_list(server, "X25519");
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    bool made = false;
+    for (int round = 0; round < 20; ++round)
+    {
+        const int clientResult = SSL_do_handshake(client);
+        const int serverResult = SSL_do_handshake(server);
+        made = clientResult == 1 && serverResult == 1;
+        if (made || (clientResult != 1 && SSL_get_error(client, clientResult) != SSL_ERROR_WANT_READ) ||
+            (serverResult != 1 && SSL_get_error(server, serverResult) != SSL_ERROR_WANT_READ))
+            break;
+    }
+    ERR_clear_error();
+    SSL_free(client);
+    SSL_free(server);
+    return made;
+}
+
+// A server's chain names its issuers before anything of it is verified: a
+// hostile server, or anyone on the way, may name a new unknown one in every
+// handshake, or cycle through more names than the lookups keep, each with a
+// file of its hash in the folder that holds another authority. What the
+// lookups keep of the names their sources do not hold, and of the files they
+// read, stays within a small bound: measured as the heap in use over 9,500
+// such handshakes, where a record of every name took 7.4 MB.
+TEST_F(KeptConnectionTest, UnknownIssuersNamedInEveryHandshakeLeaveTheRecordOfMissingNamesBounded)
+{
+    struct Case
+    {
+        const char* name;
+        int names; // distinct issuer names, named in turn
+        bool hashedFiles;
+    };
+    const Case cases[] = {
+        {"a new name in every handshake", 10000, false},
+        {"100 names in turn, each one's hashed file holding another authority", 100, true},
+    };
+    ContextRef server{SSL_CTX_new(TLS_server_method())};
+    ASSERT_NE(server.context, nullptr);
+    Key key(true);
+    // Names as long as real ones are.
+    const std::string organisation(60, 'o');
+    const auto issuer = [](int index) { return "unknown issuer " + std::to_string(index); };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Small sources all: the system's defaults too, which OpenSSL's own
+        // variables name, so that each look for a name costs little.
+        ::Test::TempDir files;
+        // A folder of a long name, as what is kept of a file read is its path.
+        const std::filesystem::path folder = files / ("certs" + std::string(150, '-'));
+        std::filesystem::create_directory(folder);
+        std::filesystem::create_directory(files / "default-certs");
+        ::Test::WriteAll(files / "bundle.pem", ::Test::TestPki::Get().untrustedCaPem);
+        ::Test::WriteAll(files / "default.pem", ::Test::TestPki::Get().untrustedCaPem);
+        for (int index = 0; c.hashedFiles && index < c.names; ++index)
+        {
+            X509_NAME* const name = NameOf(issuer(index), organisation);
+            char hashed[32];
+            std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                          X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
+            X509_NAME_free(name);
+            ::Test::WriteAll(folder / hashed, ::Test::TestPki::Get().untrustedCaPem);
+        }
+        struct Variable
+        {
+            const char* name;
+            std::optional<std::string> before;
+        };
+        Variable variables[] = {{X509_get_default_cert_file_env(), std::nullopt},
+                                {X509_get_default_cert_dir_env(), std::nullopt}};
+        for (Variable& variable : variables)
+            if (const char* value = std::getenv(variable.name))
+                variable.before = value;
+        setenv(variables[0].name, (files / "default.pem").c_str(), 1);
+        setenv(variables[1].name, (files / "default-certs").c_str(), 1);
+        ContextRef client{
+            TrustStore::ClientContext((files / "bundle.pem").string(), folder.string(), "127.0.0.1")};
+        for (const Variable& variable : variables)
+            if (variable.before)
+                setenv(variable.name, variable.before->c_str(), 1);
+            else
+                unsetenv(variable.name);
+        ASSERT_NE(client.context, nullptr);
+        std::size_t made = 0;
+        auto handshakes = [&](int from, int to)
+        {
+            for (int index = from; index < to; ++index)
+            {
+                Certificate certificate;
+                Make(certificate, "127.0.0.1", issuer(index % c.names), key.key, key.key, -1, 30, false,
+                     organisation);
+                made += HandshakeInMemory(client.context, server.context, certificate.certificate, key.key)
+                            ? 1
+                            : 0;
+            }
+        };
+        // Small blocks and the large ones that malloc maps on their own.
+        const auto inUse = []
+        {
+            const struct mallinfo2 heap = mallinfo2();
+            return heap.uordblks + heap.hblkhd;
+        };
+        handshakes(0, 500);
+        const std::size_t before = inUse();
+        handshakes(500, 10000);
+        const std::size_t after = inUse();
+        EXPECT_EQ(made, 0u);
+        RecordProperty(
+            c.hashedFiles ? "heap_growth_kib_hashed_files" : "heap_growth_kib",
+            std::to_string((static_cast<long long>(after) - static_cast<long long>(before)) / 1024));
+        EXPECT_LT(after, before + 1024 * 1024)
+            << "the heap in use grew by " << (after - before) / 1024 << " KiB over 9,500 handshakes";
+    }
+}
+
+// A connection goes back to the full handshake that verified the server's
+// certificate, whether it made it or resumed its session: it is used no
+// longer than 10 minutes after that handshake, also when it was opened from
+// a session resumed 9 minutes after it.
+TEST_F(KeptConnectionTest, AConnectionIsUsedNoLongerThanTenMinutesAfterTheFullHandshakeItGoesBackTo)
+{
+    using namespace std::chrono_literals;
+    TrustStore::UseClock(MovedClock);
+    LoopbackServer server(LoopbackServer::Https);
+    server.Answer("RegisterOnline", Online);
+    server.KeepConnectionsAlive(60s);
+    const ConnectionSettings settings = LocalSettings(server.Address());
+    struct Step
+    {
+        const char* name;
+        std::chrono::seconds at; // after the first, on the moved clock
+        std::size_t connections;
+        std::size_t resumed;
+    };
+    // A connection kept idle for 30 s is closed; the steps come 20 s apart.
+    const Step steps[] = {
+        {"a full handshake", 0s, 1, 0},
+        {"9 minutes later a new connection resumes its session", 9min, 2, 1},
+        {"which is kept", 9min + 20s, 2, 1},
+        {"and kept", 9min + 40s, 2, 1},
+        {"10 minutes after the full handshake: another one", 10min, 3, 1},
+        {"which is kept in turn", 10min + 20s, 3, 1},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        MoveClockTo(step.at);
+        Connection connection(settings);
+        connection.registerOnline("id");
+        EXPECT_FALSE(connection.hasError()) << connection.getLastError();
+        EXPECT_EQ(server.Connections(), step.connections);
+        EXPECT_EQ(server.ResumedHandshakes(), step.resumed);
     }
 }
 
