@@ -4,6 +4,7 @@
 #include "daemon/Daemon.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
 int main(int argc, char** argv)
 {
@@ -16,5 +17,10 @@ int main(int argc, char** argv)
     // freed.
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // SQLite gives each connection 20 pages of cache up front (about 87 KiB,
+    // all touched); the agent's stores are small and mostly idle, so pages
+    // are taken one at a time as they are read. Before any store is opened:
+    // the setting is refused once SQLite is initialised.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return RunDaemon(argc, argv, OVIK_BUILD_IDENTITY);
 }
