@@ -713,7 +713,9 @@ SSL_CTX* CreateClientContext(const std::string& caBundleFile, const std::string&
         return nullptr;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteCertificate);
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // A kept connection idles for minutes between exchanges: its 33 KiB of
+    // record buffers are given back while they are empty.
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_info_callback(ctx, StartHandshake);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, KeepSession);

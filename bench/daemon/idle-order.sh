@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Writes daemon/idle-order.txt: the agent's functions that run while it idles,
+# which the link of ovik puts side by side at the start of its text. The
+# kernel maps a program's text in blocks of up to hundreds of KiB around each
+# page it runs, so an idle cycle that runs 300 KiB of functions spread over
+# 3 MiB of text kept most of the 3 MiB resident.
+#
+#   bench/daemon/idle-order.sh [--build DIR]
+#
+# Runs the release agent under valgrind's callgrind in the idle bench (demo
+# server, no commands), counts from the end of the start-up (60 s in) for
+# 150 s, and lists every function of the agent that ran, by its symbol name.
+# Run it again after changes to the idle cycle (registration, collection,
+# alerts, connections); a name the link no longer finds is skipped, so a list
+# that has aged only lays the text out less tightly.
+set -euo pipefail
+if [[ $EUID -ne 0 ]]; then
+  echo "idle-order.sh: run me as root: the agent runs in a private mount namespace" >&2
+  exit 1
+fi
+cd "$(dirname "$0")/../.."
+build=build
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
+agent=$(realpath "$build/daemon/ovik")
+work=$(mktemp -d /tmp/ovik-idle-order.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cat >"$work/agent" <<EOF
+#!/bin/sh
+exec valgrind --tool=callgrind --demangle=no --callgrind-out-file=$work/callgrind.%p "$agent" "\$@" 2>$work/valgrind.log
+EOF
+chmod +x "$work/agent"
+bench/daemon/idle-footprint.sh --build "$build" --agent "$work/agent" --minutes 4 --warmup 10 >"$work/bench.out" 2>&1 &
+bench=$!
+# The bench stops the agent itself when its minutes are up.
+
+pid=
+for _ in $(seq 60); do
+  sleep 1
+  pid=$(sed -n 's/^==\([0-9]*\)== Callgrind.*/\1/p' "$work/valgrind.log" 2>/dev/null | head -1)
+  [[ -n $pid ]] && break
+done
+[[ -n $pid ]] || { echo "the agent did not start under callgrind" >&2; wait "$bench" || true; exit 1; }
+sleep 60
+callgrind_control -z "$pid" >/dev/null 2>&1
+sleep 150
+callgrind_control -d "$pid" >/dev/null 2>&1
+dump=$(ls "$work"/callgrind."$pid".* | head -1)
+wait "$bench" || true
+
+# A function's own cost lines follow its fn= line; the line after calls= is
+# the cost of a call, counted for the caller's inclusive cost only. Names are
+# given once and then by number; recursion levels end in 'N.
+awk -v agent="$agent" '
+  function named(kind, line,   id, name) {
+    id = line; sub(/^[a-z]+=\(/, "", id); sub(/\).*/, "", id)
+    name = line; if (sub(/^[a-z]+=\([0-9]+\) /, "", name)) table[kind, id] = name
+    return table[kind, id]
+  }
+  /^ob=/ { object = named("ob", $0); next }
+  /^cob=/ { named("ob", $0); next }
+  /^fn=/ { function_ = named("fn", $0); next }
+  /^cfn=/ { named("fn", $0); next }
+  /^calls=/ { skip = 1; next }
+  /^[0-9+*-]/ {
+    if (skip) { skip = 0; next }
+    if (object == agent && $2 > 0) { name = function_; sub(/\047[0-9]+$/, "", name); ran[name] = 1 }
+  }
+  END { for (name in ran) print name }
+' "$dump" | LC_ALL=C sort >daemon/idle-order.txt
+echo "daemon/idle-order.txt: $(wc -l <daemon/idle-order.txt) functions"
