@@ -37,17 +37,6 @@ constexpr int TaskCount = 20;
 const char* const CutLine = "in flight were cut; they go again at the next start";
 const char* const OneCutLine = "a delivery in flight was cut; it goes again at the next start";
 
-std::string Element(const std::string& body, const std::string& tag)
-{
-    const std::string open = "<ns1:" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos)
-        return {};
-    const auto end = body.find("</ns1:" + tag + ">", start);
-    return end == std::string::npos ? std::string()
-                                    : body.substr(start + open.size(), end - start - open.size());
-}
-
 bool Has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -110,8 +99,8 @@ class StopDeliveriesEndToEnd : public ::testing::TestWithParam<Row>
                     return ::Test::Reply::Soap(::Test::Reply::Element(
                         "GetAutomationAdHocScriptData",
                         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" +
-                            Element(request.body, "scriptUUID") + "</ns1:UUID><ns1:Name>script</ns1:Name>" +
-                            contents +
+                            ::Test::ElementText(request.body, "scriptUUID") +
+                            "</ns1:UUID><ns1:Name>script</ns1:Name>" + contents +
                             "<ns1:AccountId>7</ns1:AccountId><ns1:MaximumOutputInBytes>1000"
                             "</ns1:MaximumOutputInBytes></ns1:GetAutomationAdHocScriptDataResult>"));
                 if (request.operation == "GetAutomationTaskData")
@@ -162,10 +151,10 @@ class StopDeliveriesEndToEnd : public ::testing::TestWithParam<Row>
         std::map<std::string, int> count;
         for (const auto& request : server->Requests("SetAutomationAdHocExecutionResult"))
             if (!Has(request.body, "<ns1:State>Running<"))
-                ++count[Element(request.body, "Id")];
+                ++count[::Test::ElementText(request.body, "Id")];
         for (const auto& request : server->Requests("SetAutomationTaskProgress"))
             if (Has(request.body, "<ns1:TaskEnded>true<"))
-                ++count["task " + Element(request.body, "TaskExecutionId")];
+                ++count["task " + ::Test::ElementText(request.body, "TaskExecutionId")];
         return count;
     }
 
@@ -221,7 +210,9 @@ TEST_P(StopDeliveriesEndToEnd, NoResultIsLostOrSentTwiceButADeliveryCutAtTheBoun
         const int cutHere = CutIn(stopLog);
         cut += cutHere;
         if (row.cutAtTheBound)
+        {
             EXPECT_GE(cutHere, 1) << stopLog;
+        }
 
         // The restart sends what is left, to a quick server.
         AnswerResultsAfter(0ms);
