@@ -1275,6 +1275,8 @@ TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedSto
     std::cout << caught << " of them had their shell started, and ended as not run; " << refused.size()
               << " start(s) made once the stop had begun are left out\n";
     ::Test::ExpectCaughtStarting(caught);
+    // Its sender logs: it ends before the capture does.
+    runner->Stop();
 }
 
 // A result that used its attempts while the server failed goes again once an

@@ -487,4 +487,6 @@ TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNot
     std::cout << caught << " of them had their shell started, and ended as not run; " << refused.size()
               << " start(s) made once the stop had begun are left out\n";
     ::Test::ExpectCaughtStarting(caught);
+    // Its sender logs: it ends before the capture does.
+    queue.Stop();
 }
