@@ -355,11 +355,6 @@ class Removals
     const std::size_t m_before;
     bool m_committed = false;
 };
-
-std::mutex g_pendingMutex;
-std::condition_variable g_pendingEnded;
-std::size_t g_pending = 0;
-bool g_deliveriesEnded = false;
 } // namespace
 
 struct ScriptOutbox::Opened
@@ -847,6 +842,21 @@ std::unique_lock<std::mutex> ScriptOutbox::Turn() const
 {
     ++m_waiting;
     std::unique_lock<std::mutex> lock(m_mutex);
+    --m_waiting;
+    return lock;
+}
+
+std::unique_lock<std::mutex> ScriptOutbox::TurnUntil(std::chrono::steady_clock::time_point until) const
+{
+    ++m_waiting;
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    // A timed mutex would not serve the keeper's condition variable; the
+    // stop's one wait polls instead.
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
     --m_waiting;
     return lock;
 }
@@ -1357,6 +1367,7 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
     if (held == m_held.end())
     {
         held = m_held.emplace(--m_lastHeld, Held()).first;
+        m_heldCount = m_held.size();
         if (id > 0)
         {
             held->second.replaces = id;
@@ -1385,9 +1396,10 @@ void ScriptOutbox::Forget(std::map<std::int64_t, Held>::iterator held)
     if (held->second.replaces != 0)
         m_replacing.erase(held->second.replaces);
     m_held.erase(held);
+    m_heldCount = m_held.size();
 }
 
-bool ScriptOutbox::WriteHeld(bool quietly)
+bool ScriptOutbox::WriteHeld(bool quietly, std::chrono::steady_clock::time_point until)
 {
     std::size_t written = 0;
     std::size_t lost = 0;
@@ -1395,6 +1407,18 @@ bool ScriptOutbox::WriteHeld(bool quietly)
     // Oldest first, as they came.
     while (m_database && !m_held.empty())
     {
+        if (until != std::chrono::steady_clock::time_point::max())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+            {
+                failure = "the time ran out";
+                break;
+            }
+            m_database->setBusyTimeout(
+                static_cast<int>(std::min<std::int64_t>(left.count(), LaterBusyMilliseconds)));
+        }
         const auto held = std::prev(m_held.end());
         bool kept = false;
         bool passing = false;
@@ -1439,24 +1463,42 @@ bool ScriptOutbox::WriteHeld(bool quietly)
     return false;
 }
 
-bool ScriptOutbox::WriteHeldNow()
+bool ScriptOutbox::WriteHeldNow(std::chrono::steady_clock::time_point until)
 {
-    const auto lock = Turn();
+    const auto lock = TurnUntil(until);
+    if (!lock.owns_lock())
+    {
+        // A write that waits for the store holds the lock past the stop's
+        // time; the records it would have written after it are counted apart.
+        if (const std::size_t held = m_heldCount.load(); held > 0)
+        {
+            OVIK_LOG(error) << "The agent ends with " << held
+                            << " result(s) that the script outbox could not take held in memory: its time "
+                               "ran out while a write waited for the store; they are lost";
+            return false;
+        }
+        return true;
+    }
     if (m_held.empty())
         return true;
+    bool late = false;
     if (m_database)
     {
         // Within the stop's time: its hard end comes at a fixed moment.
         m_database->setBusyTimeout(LaterBusyMilliseconds);
-        WriteHeld(false);
+        WriteHeld(false, until);
         if (m_database)
             m_database->setBusyTimeout(BusyMilliseconds);
+        late = std::chrono::steady_clock::now() >= until;
     }
     if (m_held.empty())
         return true;
     OVIK_LOG(error) << "The agent ends with " << m_held.size()
                     << " result(s) that the script outbox could not take held in memory: "
-                    << (m_database ? "it refuses writes" : "it cannot be opened") << "; they are lost";
+                    << (!m_database ? "it cannot be opened"
+                        : late      ? "its time ran out"
+                                    : "it refuses writes")
+                    << "; they are lost";
     return false;
 }
 
@@ -1739,40 +1781,5 @@ std::size_t ScriptOutbox::Bytes() const
         return m_heldBytes;
     SQLite::Statement query(*m_database, "SELECT COALESCE(SUM(bytes), 0) FROM records");
     return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
-}
-
-PendingResult::PendingResult()
-{
-    const std::lock_guard<std::mutex> lock(g_pendingMutex);
-    ++g_pending;
-}
-
-PendingResult::~PendingResult()
-{
-    {
-        const std::lock_guard<std::mutex> lock(g_pendingMutex);
-        --g_pending;
-    }
-    g_pendingEnded.notify_all();
-}
-
-bool PendingResult::BeginDelivery(std::optional<PendingResult>& delivery)
-{
-    {
-        const std::lock_guard<std::mutex> lock(g_pendingMutex);
-        if (g_deliveriesEnded)
-            return false;
-        ++g_pending;
-    }
-    delivery.emplace(Counted());
-    return true;
-}
-
-bool EndPendingResults(std::chrono::steady_clock::time_point until)
-{
-    std::unique_lock<std::mutex> lock(g_pendingMutex);
-    const bool none = g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
-    g_deliveriesEnded = true;
-    return none;
 }
 } // namespace Scripts

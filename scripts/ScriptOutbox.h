@@ -166,9 +166,12 @@ class ScriptOutbox final : public BudgetSharer
     std::int64_t LeftByEarlierRun() const { return m_leftByEarlierRun; }
     // The oldest ended row is cut or goes (logged), for a running script's output.
     bool GiveUpOldest(std::size_t needed) override;
-    // The stop's last attempt to write what is held in memory (logged when
-    // it fails: lost with the process); true when nothing is held now.
-    bool WriteHeldNow();
+    // The stop's last attempt to write what is held in memory, done by
+    // `until` whatever holds the outbox's lock or the store (the stop's hard
+    // end comes at a fixed moment): what is still held then is logged as
+    // lost with the process. True when nothing is held now.
+    bool
+    WriteHeldNow(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -212,8 +215,11 @@ class ScriptOutbox final : public BudgetSharer
     // Under m_mutex: the held record goes, and what tells its ids.
     void Forget(std::map<std::int64_t, Held>::iterator held);
     // Under m_mutex, the store open: the held records go into it, oldest
-    // first, until one fails for a passing reason; false when some are left.
-    bool WriteHeld(bool quietly);
+    // first, until one fails for a passing reason or `until` comes (each
+    // write's busy wait ends by then too); false when some are left.
+    bool
+    WriteHeld(bool quietly,
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Under m_mutex: the store could only be read, and the row went meanwhile.
     bool Gone(std::int64_t id) const;
     // Under m_mutex: the id a record has now: in the store once its held
@@ -242,6 +248,8 @@ class ScriptOutbox final : public BudgetSharer
     void VacuumSoon();
     // m_mutex, after the vacuum's next step when it waits for one.
     std::unique_lock<std::mutex> Turn() const;
+    // As Turn, but not past `until`: the lock is not owned then.
+    std::unique_lock<std::mutex> TurnUntil(std::chrono::steady_clock::time_point until) const;
     // Under `lock` (of m_mutex): the vacuum in small steps, the lock free
     // between them, those waiting for it first.
     void VacuumInSteps(std::unique_lock<std::mutex>& lock);
@@ -270,6 +278,8 @@ class ScriptOutbox final : public BudgetSharer
     // Under m_mutex, while the store is closed: the records held in memory
     // (ids below 0) and their bytes; then the ids they have in the store.
     std::map<std::int64_t, Held> m_held;
+    // Their number, for the stop's last line when it cannot take the lock.
+    std::atomic<std::size_t> m_heldCount{0};
     std::size_t m_heldBytes = 0;
     std::int64_t m_lastHeld = 0;
     std::unordered_map<std::int64_t, std::int64_t> m_moved;
@@ -291,36 +301,4 @@ class ScriptOutbox final : public BudgetSharer
     std::atomic<int> m_failedOpens{0};
     std::thread m_keeper;
 };
-
-// What a stop must let reach the outbox before the process ends: a script's
-// result, from the start of its shell to its row, the scripts of an answer,
-// until the last of them is kept as waiting, or a delivery, from its attempt
-// until the row of what the server took is gone. The stop waits for none to
-// be left (bounded).
-class PendingResult
-{
-  public:
-    PendingResult();
-    ~PendingResult();
-    PendingResult(const PendingResult&) = delete;
-    PendingResult& operator=(const PendingResult&) = delete;
-
-    // A delivery begins (into `delivery`) only until the stop has found none
-    // left: one begun after would be cut by the process's end once the
-    // server may have taken it. False then.
-    static bool BeginDelivery(std::optional<PendingResult>& delivery);
-
-  private:
-    // Counted already: only BeginDelivery can name it.
-    struct Counted
-    {
-    };
-
-  public:
-    explicit PendingResult(Counted) {}
-};
-
-// False when results are still to be kept at `until`; from then on no
-// delivery begins: the process ends.
-bool EndPendingResults(std::chrono::steady_clock::time_point until);
 } // namespace Scripts
