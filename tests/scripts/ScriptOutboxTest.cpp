@@ -485,7 +485,7 @@ TEST(ScriptOutbox, AStoreHeldByAnotherProcessIsOpenedOnceItIsFree)
     Scripts::ScriptOutbox outbox(file, outputs);
     EXPECT_FALSE(outbox.IsOpen());
     std::atomic<std::int64_t> told{-1};
-    const auto listening = outbox.WhenOpened([&](std::int64_t left) { told = left; });
+    const auto listening = outbox.WhenOpened([&](std::int64_t left, std::int64_t) { told = left; });
     bool whole = false;
     const auto waiting = outbox.Add(AdHoc(Scripts::OutboxRecord::Waiting, "w"), "w");
     const auto ended = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e4", "kept"), "e4", &whole);
