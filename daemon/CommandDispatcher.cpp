@@ -3,7 +3,7 @@
 #include "common/LogManager.h"
 #include "config/Configuration.h"
 #include "policy/GroupPolicyStore.h"
-#include "scripts/ScriptOutbox.h"
+#include "scripts/PendingResults.h"
 #include "soap/client/Connection.h"
 #include "util/FinishedThreads.h"
 #include "util/LogText.h"

@@ -214,7 +214,7 @@ void Shutdown(DataCollectionThread& dataCollection, AlertsThread& alerts)
     std::atomic_store(&g_automationAdHoc, {});
     // The senders have ended: what the outbox could not take yet gets its last attempt.
     if (const auto outbox = std::atomic_load(&g_scriptOutbox))
-        outbox->WriteHeldNow();
+        outbox->WriteHeldNow(Stop::StartTime() + Stop::LastWriteEnd);
     if (const auto reporting = std::atomic_load(&g_reporting))
         reporting->Stop();
     std::atomic_store(&g_reporting, {});

@@ -7,6 +7,7 @@
 #include "data/IReporting.h"
 #include "monitoring/Ping.h"
 #include "monitoring/TargetWatchers.h"
+#include "scripts/PendingResults.h"
 #include "scripts/ScriptOutbox.h"
 #include "soap/client/Connection.h"
 #include "util/ProcessGroups.h"
@@ -37,6 +38,10 @@
 //            Daemon.cpp), each wait cut at 3.75 s; threads left then end the
 //            process through EndProcessNow. SIGTERM: the run level and a
 //            shutdown notification (Signals.cpp), then its own end.
+//   to 3.45 s The end of the process (either path) waits for the results
+//            of ended scripts to be kept and for the deliveries in flight.
+//   to 3.85 s The script outbox's last write of what it holds in memory,
+//            whatever holds its lock or the store then.
 //   4 s      The hard end, if the process still runs: the work's group
 //            killed, SIGKILL to every recorded group and the last kill
 //            (ProcessGroups::KillAllNow, bounded within its passes, the
@@ -49,9 +54,10 @@ namespace Stop
 namespace
 {
 constexpr std::chrono::milliseconds LastLogWait{50};
-// The results of the scripts the stop ended are kept by then, or the hard
-// end's own time comes first.
-constexpr std::chrono::milliseconds PendingResultsEnd = HardEndBegins - std::chrono::milliseconds(250);
+// The results of the scripts the stop ended are kept by then, and the
+// deliveries in flight have ended; what is left of the time is the last
+// write's (a busy wait of the store, and a few hundred records held).
+constexpr std::chrono::milliseconds PendingResultsEnd = LastWriteEnd - std::chrono::milliseconds(400);
 
 std::mutex g_mutex;
 std::optional<Clock::time_point> g_start;
@@ -76,7 +82,7 @@ std::mutex g_identityMutex;
         OVIK_LOG(warning) << "The stop ends the process before every ended script's result is kept";
     // What the outbox could not take yet gets its last attempt.
     if (const auto outbox = std::atomic_load(&g_scriptOutbox))
-        outbox->WriteHeldNow();
+        outbox->WriteHeldNow(StartTime() + LastWriteEnd);
     Util::WorkGroup::Remove();
     if (g_deviceIdentity)
         g_deviceIdentity->Unlock();

@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds HardEndBegins = HardEnd - std::chrono::milli
 // The orderly stop's waits for its threads end by this long after it, so
 // that its own end of the process comes before the hard end.
 constexpr std::chrono::milliseconds WaitBudget{3750};
+// The script outbox's last write of what it holds in memory is done by then,
+// so that its line (written, or lost) is the one the log ends with; the
+// process's own end takes a few ms after it.
+constexpr std::chrono::milliseconds LastWriteEnd = HardEndBegins - std::chrono::milliseconds(150);
 
 // Notes the stop's start (the earliest time given counts) and, the first
 // time, starts the thread of the hard end. Returns the start. Does nothing

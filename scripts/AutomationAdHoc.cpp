@@ -3,6 +3,7 @@
 #include "common/LogManager.h"
 #include "scripts/AdHocRecords.h"
 #include "scripts/AutomationTasks.h"
+#include "scripts/PendingResults.h"
 #include "scripts/ScriptBody.h"
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"

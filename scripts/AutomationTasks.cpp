@@ -1,6 +1,7 @@
 #include "scripts/AutomationTasks.h"
 
 #include "common/LogManager.h"
+#include "scripts/PendingResults.h"
 #include "scripts/ScriptBody.h"
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"

@@ -22,10 +22,6 @@ constexpr int BusyMilliseconds = OutboxStore::BusyMilliseconds;
 constexpr int LastBusyMilliseconds = 500;
 constexpr int OwedBusyMilliseconds = 100;
 
-std::mutex g_pendingMutex;
-std::condition_variable g_pendingEnded;
-std::size_t g_pending = 0;
-bool g_deliveriesEnded = false;
 } // namespace
 
 struct ScriptOutbox::Listeners
@@ -278,6 +274,21 @@ std::unique_lock<std::mutex> ScriptOutbox::Turn() const
 {
     ++m_waiting;
     std::unique_lock<std::mutex> lock(m_mutex);
+    --m_waiting;
+    return lock;
+}
+
+std::unique_lock<std::mutex> ScriptOutbox::TurnUntil(std::chrono::steady_clock::time_point until) const
+{
+    ++m_waiting;
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    // A timed mutex would not serve the keeper's condition variable; the
+    // stop's one wait polls instead.
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
     --m_waiting;
     return lock;
 }
@@ -601,6 +612,7 @@ std::int64_t ScriptOutbox::Hold(std::int64_t id, const OutboxRecord& record, con
         OVIK_LOG(debug) << "The result of " << what << " is held in memory until the script outbox opens";
     m_toldHeld = m_toldHeld || !open;
     const std::int64_t held = m_held.Hold(id, record, what, kept, copies);
+    m_heldCount = m_held.Records();
     // The keeper writes it once the store takes writes again.
     m_keeper->Wake();
     return held;
@@ -651,13 +663,28 @@ bool ScriptOutbox::ApplyOwedChanges(SQLite::Database& database, std::string& fai
     return true;
 }
 
-bool ScriptOutbox::WriteOwed(bool quietly)
+bool ScriptOutbox::WriteOwed(bool quietly, std::chrono::steady_clock::time_point until)
 {
     std::size_t written = 0;
     std::size_t lost = 0;
     std::string failure;
+    // Each write's busy wait ends by `until` too.
+    const auto inTime = [&]
+    {
+        if (until == std::chrono::steady_clock::time_point::max())
+            return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            failure = "the time ran out";
+            return false;
+        }
+        m_store.SetBusy(static_cast<int>(std::min<std::int64_t>(left.count(), LastBusyMilliseconds)));
+        return true;
+    };
     SQLite::Database* database = m_store.ForWriting();
-    if (database && !ApplyOwedChanges(*database, failure))
+    if (database && (!inTime() || !ApplyOwedChanges(*database, failure)))
     {
         if (!quietly)
             OVIK_LOG(debug) << "The script outbox still refuses writes (" << Util::LogSafeText(failure)
@@ -669,6 +696,8 @@ bool ScriptOutbox::WriteOwed(bool quietly)
     for (HeldRecords::Held* held = nullptr;
          m_store.ForWriting() && (held = m_held.Oldest(heldId)) != nullptr;)
     {
+        if (!inTime())
+            break;
         // Its files that are still kept give it their room.
         std::vector<std::shared_ptr<const OutputFile>> alive;
         std::vector<const OutputFile*> copies;
@@ -699,6 +728,7 @@ bool ScriptOutbox::WriteOwed(bool quietly)
         else
             ++lost;
         m_held.Written(heldId, id);
+        m_heldCount = m_held.Records();
     }
     VacuumSoon();
     if (written > 0 && m_toldRefused)
@@ -717,21 +747,39 @@ bool ScriptOutbox::WriteOwed(bool quietly)
     return false;
 }
 
-bool ScriptOutbox::WriteHeldNow()
+bool ScriptOutbox::WriteHeldNow(std::chrono::steady_clock::time_point until)
 {
-    const auto lock = Turn();
+    const auto lock = TurnUntil(until);
+    if (!lock.owns_lock())
+    {
+        // A write that waits for the store holds the lock past the stop's
+        // time; the records it would have written after it are counted apart.
+        if (const std::size_t held = m_heldCount.load(); held > 0)
+        {
+            OVIK_LOG(error) << "The agent ends with " << held
+                            << " result(s) that the script outbox could not take held in memory: its time "
+                               "ran out while a write waited for the store; they are lost";
+            return false;
+        }
+        return true;
+    }
     if (m_held.Empty())
         return true;
+    bool late = false;
     if (m_store.ForWriting())
     {
         // Within the stop's time: its hard end comes at a fixed moment.
         m_store.SetBusy(LastBusyMilliseconds);
-        WriteOwed(false);
+        WriteOwed(false, until);
         m_store.SetBusy(BusyMilliseconds);
+        late = std::chrono::steady_clock::now() >= until;
     }
     if (m_held.Empty())
         return true;
-    const char* why = m_store.ForWriting() ? "it refuses writes" : "it cannot be opened";
+    const char* why = !m_store.Open()        ? "it cannot be opened"
+                      : late                 ? "its time ran out"
+                      : m_store.ForWriting() ? "it refuses writes"
+                                             : "it can only be read";
     if (m_held.Records() > 0)
         OVIK_LOG(error) << "The agent ends with " << m_held.Records()
                         << " result(s) that the script outbox could not take held in memory: " << why
@@ -810,6 +858,7 @@ void ScriptOutbox::Remove(std::int64_t id)
         const std::int64_t heldId = id;
         id = held->replaces;
         m_held.Forget(heldId);
+        m_heldCount = m_held.Records();
     }
     if (id > 0)
         Change(id, true);
@@ -833,6 +882,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
 {
     const auto lock = Turn();
     m_held.ForgetTask(taskId, executionId);
+    m_heldCount = m_held.Records();
     SQLite::Database* database = m_store.ForReading();
     if (!database)
         return;
@@ -994,38 +1044,4 @@ std::size_t ScriptOutbox::Bytes() const
     return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
 }
 
-PendingResult::PendingResult()
-{
-    const std::lock_guard<std::mutex> lock(g_pendingMutex);
-    ++g_pending;
-}
-
-PendingResult::~PendingResult()
-{
-    {
-        const std::lock_guard<std::mutex> lock(g_pendingMutex);
-        --g_pending;
-    }
-    g_pendingEnded.notify_all();
-}
-
-bool PendingResult::BeginDelivery(std::optional<PendingResult>& delivery)
-{
-    {
-        const std::lock_guard<std::mutex> lock(g_pendingMutex);
-        if (g_deliveriesEnded)
-            return false;
-        ++g_pending;
-    }
-    delivery.emplace(Counted());
-    return true;
-}
-
-bool EndPendingResults(std::chrono::steady_clock::time_point until)
-{
-    std::unique_lock<std::mutex> lock(g_pendingMutex);
-    const bool none = g_pendingEnded.wait_until(lock, until, [] { return g_pending == 0; });
-    g_deliveriesEnded = true;
-    return none;
-}
 } // namespace Scripts

@@ -132,9 +132,12 @@ class ScriptOutbox final : public BudgetSharer
     // The oldest ended row is cut or goes (logged), for a running script's output.
     bool GiveUpOldest(std::size_t needed) override;
     // The stop's last attempt to write what is held in memory and the
-    // changes the store refused (logged when it fails: lost with the
-    // process); true when nothing is owed now.
-    bool WriteHeldNow();
+    // changes the store refused, done by `until` whatever holds the outbox's
+    // lock or the store (the stop's hard end comes at a fixed moment): what
+    // is still owed then is logged as lost with the process. True when
+    // nothing is owed now.
+    bool
+    WriteHeldNow(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -163,9 +166,12 @@ class ScriptOutbox final : public BudgetSharer
     std::int64_t Hold(std::int64_t id, const OutboxRecord& record, const std::string& what, bool& kept,
                       const std::vector<const OutputFile*>& copies = {});
     // Under m_mutex, the store writable: the changes the store refused, then
-    // the held records, oldest first, until one fails for a passing reason;
-    // false when some are left.
-    bool WriteOwed(bool quietly);
+    // the held records, oldest first, until one fails for a passing reason
+    // or `until` comes (each write's busy wait ends by then too); false when
+    // some are left.
+    bool
+    WriteOwed(bool quietly,
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Under m_mutex: the removals and marks the store refused; false when
     // it still refuses them.
     bool ApplyOwedChanges(SQLite::Database& database, std::string& failure);
@@ -184,6 +190,8 @@ class ScriptOutbox final : public BudgetSharer
     void VacuumSoon();
     // m_mutex, after the vacuum's next step when it waits for one.
     std::unique_lock<std::mutex> Turn() const;
+    // As Turn, but not past `until`: the lock is not owned then.
+    std::unique_lock<std::mutex> TurnUntil(std::chrono::steady_clock::time_point until) const;
     // Under `lock` (of m_mutex): the vacuum in small steps, the lock free
     // between them, those waiting for it first.
     void VacuumInSteps(std::unique_lock<std::mutex>& lock);
@@ -195,6 +203,8 @@ class ScriptOutbox final : public BudgetSharer
     OutboxStore m_store;
     OutboxBudget m_budget;
     HeldRecords m_held;
+    // The number of held records, for the stop's last line when it cannot take the lock.
+    std::atomic<std::size_t> m_heldCount{0};
     int m_vacuuming = 0;
     // Under m_mutex: the rows the transaction under way removed.
     std::vector<std::int64_t> m_removedRows;
@@ -211,35 +221,4 @@ class ScriptOutbox final : public BudgetSharer
     std::unique_ptr<OutboxKeeper> m_keeper;
 };
 
-// What a stop must let reach the outbox before the process ends: a script's
-// result, from the start of its shell to its row, the scripts of an answer,
-// until the last of them is kept as waiting, or a delivery, from its attempt
-// until the row of what the server took is gone. The stop waits for none to
-// be left (bounded).
-class PendingResult
-{
-  public:
-    PendingResult();
-    ~PendingResult();
-    PendingResult(const PendingResult&) = delete;
-    PendingResult& operator=(const PendingResult&) = delete;
-
-    // A delivery begins (into `delivery`) only until the stop has found none
-    // left: one begun after would be cut by the process's end once the
-    // server may have taken it. False then.
-    static bool BeginDelivery(std::optional<PendingResult>& delivery);
-
-  private:
-    // Counted already: only BeginDelivery can name it.
-    struct Counted
-    {
-    };
-
-  public:
-    explicit PendingResult(Counted) {}
-};
-
-// False when results are still to be kept at `until`; from then on no
-// delivery begins: the process ends.
-bool EndPendingResults(std::chrono::steady_clock::time_point until);
 } // namespace Scripts

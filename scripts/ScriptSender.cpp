@@ -1,6 +1,7 @@
 #include "scripts/ScriptSender.h"
 
 #include "common/LogManager.h"
+#include "scripts/PendingResults.h"
 #include "scripts/ScriptOutbox.h"
 #include "soap/client/Connection.h"
 
