@@ -596,6 +596,24 @@ void Fill(const std::filesystem::path& file)
     {
     }
 }
+
+// The store refuses writes from now on: another process holds it (the
+// handle returned, until it goes), or the disk is full with `filler`, the
+// store's log emptied first so that every write must grow it.
+std::unique_ptr<SQLite::Database> Refuse(bool busy, const std::filesystem::path& file,
+                                         const std::filesystem::path& filler)
+{
+    if (busy)
+    {
+        auto holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder->exec("BEGIN EXCLUSIVE");
+        holder->exec("UPDATE records SET state = state");
+        return holder;
+    }
+    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Fill(filler);
+    return nullptr;
+}
 } // namespace
 
 // The open store refuses writes for a while (another process holds it, or the
@@ -628,20 +646,7 @@ TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
         const auto running = outbox->Add(AdHoc(Scripts::OutboxRecord::Running, "e1", ""), "e1");
         const auto task = outbox->Add(Task(Scripts::OutboxRecord::Running, 5), "t5");
         ASSERT_NE(running, 0);
-        std::unique_ptr<SQLite::Database> holder;
-        if (row.refusal == Busy)
-        {
-            holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
-            holder->exec("BEGIN EXCLUSIVE");
-            holder->exec("UPDATE records SET state = state");
-        }
-        else
-        {
-            // The log has no room left of its own: every write must grow it.
-            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000)
-                .exec("PRAGMA wal_checkpoint(TRUNCATE)");
-            Fill(disk.Path() / "filler");
-        }
+        auto holder = Refuse(row.refusal == Busy, file, disk.Path() / "filler");
         bool whole = false;
         const auto ended =
             outbox->Replace(running, AdHoc(Scripts::OutboxRecord::Ended, "e1", "done"), "e1", &whole);
@@ -701,8 +706,7 @@ TEST(ScriptOutbox, HeldRecordsPastTheirBudgetGiveUpTheOldestOutputFirst)
     const auto file = disk.Path() / "outbox.db";
     auto outbox = std::make_unique<Scripts::ScriptOutbox>(file, Outputs());
     outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e0"), "e0");
-    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    Fill(disk.Path() / "filler");
+    Refuse(false, file, disk.Path() / "filler");
     // Three fit whole, with their rows' numbers; the fourth needs the room of one.
     const std::size_t part = Scripts::ScriptOutputs::MemoryBudget / 3 - 1024;
     std::vector<std::int64_t> ids;
@@ -892,8 +896,7 @@ TEST(ScriptOutbox, AHeldResultTakesTheRoomOfItsOwnCopyAndNoOtherResults)
     const auto older =
         outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "a", files[0]->Read()), "a", &whole, {files[0].get()});
     ASSERT_TRUE(whole);
-    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    Fill(disk.Path() / "filler");
+    Refuse(false, file, disk.Path() / "filler");
     const auto refused = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "x", "small"), "x");
     const auto held =
         outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "b", files[1]->Read()), "b", &whole, {files[1].get()});
@@ -938,19 +941,7 @@ TEST(ScriptOutbox, RemovalsTheStoreRefusesAreMadeByTheKeeperAndNotOfferedAgain)
         for (int i = 1; i <= 6; ++i)
             ids.push_back(outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e" + std::to_string(i)),
                                       "e" + std::to_string(i)));
-        std::unique_ptr<SQLite::Database> holder;
-        if (refusal == Busy)
-        {
-            holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
-            holder->exec("BEGIN EXCLUSIVE");
-            holder->exec("UPDATE records SET state = state");
-        }
-        else
-        {
-            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000)
-                .exec("PRAGMA wal_checkpoint(TRUNCATE)");
-            Fill(disk.Path() / "filler");
-        }
+        auto holder = Refuse(refusal == Busy, file, disk.Path() / "filler");
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < 4; ++i)
             outbox->Remove(ids[i]);
@@ -1054,8 +1045,7 @@ TEST(ScriptOutbox, HeldRecordsThatGiveUpTheirOutputAreEachSaidOnce)
     const auto file = disk.Path() / "outbox.db";
     Scripts::ScriptOutbox outbox(file, Outputs());
     outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "first"), "first");
-    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    Fill(disk.Path() / "filler");
+    Refuse(false, file, disk.Path() / "filler");
     constexpr int Held = 400;
     const std::size_t part = 2 * Scripts::ScriptOutputs::MemoryBudget / Held;
     for (int i = 0; i < Held; ++i)

@@ -367,6 +367,23 @@ TEST(ScriptOutputs, KeptResultsShareTheDiskBudgetAndDeliveredOnesGoFirst)
     EXPECT_TRUE(std::filesystem::exists(dir / "kept.result"));
 }
 
+namespace
+{
+// Three finished outputs of 90 KiB in files, of "script a" to "script c":
+// 270 KiB of a budget of 300.
+std::vector<Scripts::KeptOutput> KeepThree(const std::shared_ptr<ScriptOutputs>& outputs)
+{
+    std::vector<Scripts::KeptOutput> kept;
+    for (const char fill : {'a', 'b', 'c'})
+    {
+        ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
+        bool trimmed = false;
+        kept.push_back(capture.Keep(Text(90 * 1024, fill), trimmed));
+    }
+    return kept;
+}
+} // namespace
+
 // Every finished file is being read (results on their way to a slow
 // server) when a running output needs the room of one: one is dropped and
 // its read waited for, the room coming back as it ends; the others stay,
@@ -376,14 +393,9 @@ TEST(ScriptOutputs, ARunningOutputWaitsForTheReadOfTheOneFileItDrops)
     ::Test::TempDir dir;
     ::Test::LogCapture log;
     const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
-    std::vector<Scripts::KeptOutput> kept;
-    for (const char fill : {'a', 'b', 'c'})
-    {
-        ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
-        bool trimmed = false;
-        kept.push_back(capture.Keep(Text(90 * 1024, fill), trimmed));
-        ASSERT_TRUE(kept.back().file);
-    }
+    const auto kept = KeepThree(outputs);
+    for (const auto& each : kept)
+        ASSERT_TRUE(each.file);
     std::vector<std::thread> readers;
     std::vector<std::string> read(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i)
@@ -414,13 +426,7 @@ TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
     ::Test::TempDir dir;
     ::Test::LogCapture log;
     const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
-    std::vector<Scripts::KeptOutput> kept;
-    for (const char fill : {'a', 'b', 'c'})
-    {
-        ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
-        bool trimmed = false;
-        kept.push_back(capture.Keep(Text(90 * 1024, fill), trimmed));
-    }
+    const auto kept = KeepThree(outputs);
     kept[0].file->KeptElsewhere();
     kept[1].file->Delivered();
     ScriptOutputs::Capture running(outputs, "script running");
