@@ -217,6 +217,12 @@ void OutputFile::Drop()
         OVIK_LOG(debug) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
                         << " bytes) is dropped: the script outputs " << where << " would pass " << limit
                         << " bytes; " << (m_delivered ? "the server took it" : "it is kept whole elsewhere");
+    // Read whole already, most often for the delivery under way: a result
+    // sent again after it fails goes without it.
+    else if (m_readWhole)
+        OVIK_LOG(info) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
+                       << " bytes) is dropped: the script outputs " << where << " would pass " << limit
+                       << " bytes; it was read for its result before";
     else
         OVIK_LOG(warning) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
                           << " bytes) is dropped: the script outputs " << where << " would pass " << limit
@@ -248,7 +254,10 @@ std::string OutputFile::Read(bool* whole) const
         // name, not what is open.
         const std::lock_guard<std::mutex> lock(m_state->mutex);
         if (m_inMemory || m_dropped)
+        {
+            m_readWhole = m_readWhole || !m_dropped;
             return m_text;
+        }
         if (m_state->folder < 0)
             return std::string();
         size = m_size;
@@ -275,6 +284,7 @@ std::string OutputFile::Read(bool* whole) const
         close(descriptor);
     {
         const std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_readWhole = m_readWhole || read == size;
         if (--m_readers == 0 && m_heldWhileRead > 0)
         {
             m_state->bytes -= std::min(m_heldWhileRead, m_state->bytes);

@@ -124,6 +124,8 @@ class OutputFile : public std::enable_shared_from_this<OutputFile>
     // end, and counted until then.
     mutable int m_readers = 0;
     mutable std::size_t m_heldWhileRead = 0;
+    // A read took its whole text (its result's delivery, or the outbox's row).
+    mutable bool m_readWhole = false;
 };
 
 // An output as it is reported: its text when there is no folder (or no

@@ -420,7 +420,8 @@ TEST(ScriptOutputs, ARunningOutputWaitsForTheReadOfTheOneFileItDrops)
 
 // What the disk budget gives up is said once, as a warning naming the
 // result it belonged to; a file that only copies what is kept whole
-// elsewhere, or whose result the server took, goes at debug.
+// elsewhere, or whose result the server took, goes at debug; one read whole
+// already (its delivery under way) at info.
 TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
 {
     ::Test::TempDir dir;
@@ -428,7 +429,7 @@ TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
     const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
     const auto kept = KeepThree(outputs);
     kept[0].file->KeptElsewhere();
-    kept[1].file->Delivered();
+    EXPECT_EQ(kept[1].file->Read(), Text(90 * 1024, 'b'));
     ScriptOutputs::Capture running(outputs, "script running");
     Feed(running, Text(250 * 1024, 'r'));
     for (const auto& each : kept)
@@ -442,6 +443,6 @@ TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
     EXPECT_EQ(count(boost::log::trivial::warning, "of script c (92160 bytes) is dropped"), 1);
     EXPECT_EQ(count(boost::log::trivial::warning, "its result goes without it"), 1);
     EXPECT_EQ(count(boost::log::trivial::debug, "of script a (92160 bytes) is dropped"), 1);
-    EXPECT_EQ(count(boost::log::trivial::debug, "of script b (92160 bytes) is dropped"), 1);
-    EXPECT_EQ(count(boost::log::trivial::info, "is dropped"), 0);
+    EXPECT_EQ(count(boost::log::trivial::info, "of script b (92160 bytes) is dropped"), 1);
+    EXPECT_EQ(count(boost::log::trivial::info, "is dropped"), 1);
 }
