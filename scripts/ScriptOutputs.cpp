@@ -255,6 +255,15 @@ std::string OutputFile::Read(bool* whole) const
         const std::lock_guard<std::mutex> lock(m_state->mutex);
         if (m_inMemory || m_dropped)
         {
+            // Dropped after a read took it whole, it is read again: that
+            // delivery did not end, and the result goes without it now.
+            if (m_dropped && m_readWhole && !m_delivered && !m_keptElsewhere && m_path.empty() &&
+                !m_toldGivenUp)
+                OVIK_LOG(warning)
+                    << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName)
+                    << " was dropped for the script outputs' budget after a delivery that did not "
+                       "end: its result goes without it";
+            m_toldGivenUp = m_toldGivenUp || m_dropped;
             m_readWhole = m_readWhole || !m_dropped;
             return m_text;
         }

@@ -126,6 +126,8 @@ class OutputFile : public std::enable_shared_from_this<OutputFile>
     mutable std::size_t m_heldWhileRead = 0;
     // A read took its whole text (its result's delivery, or the outbox's row).
     mutable bool m_readWhole = false;
+    // A read after the drop said what its result lost.
+    mutable bool m_toldGivenUp = false;
 };
 
 // An output as it is reported: its text when there is no folder (or no

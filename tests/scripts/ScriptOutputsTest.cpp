@@ -421,7 +421,8 @@ TEST(ScriptOutputs, ARunningOutputWaitsForTheReadOfTheOneFileItDrops)
 // What the disk budget gives up is said once, as a warning naming the
 // result it belonged to; a file that only copies what is kept whole
 // elsewhere, or whose result the server took, goes at debug; one read whole
-// already (its delivery under way) at info.
+// already (its delivery under way) at info, and at warning once it is read
+// again (the delivery failed).
 TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
 {
     ::Test::TempDir dir;
@@ -445,4 +446,10 @@ TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
     EXPECT_EQ(count(boost::log::trivial::debug, "of script a (92160 bytes) is dropped"), 1);
     EXPECT_EQ(count(boost::log::trivial::info, "of script b (92160 bytes) is dropped"), 1);
     EXPECT_EQ(count(boost::log::trivial::info, "is dropped"), 1);
+    // Its delivery failed: read again, it says what the result lost, once.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(kept[1].file->Read(), "");
+    EXPECT_EQ(count(boost::log::trivial::warning, "of script b was dropped"), 1);
+    EXPECT_EQ(kept[0].file->Read(), "");
+    EXPECT_EQ(count(boost::log::trivial::warning, "was dropped"), 1);
 }
