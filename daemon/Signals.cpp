@@ -380,13 +380,14 @@ void ShutdownSignalHandler(int signal)
 // The SIGTERM path, in the stop's times (Stop.cpp), from the first signal or
 // request: the run-level tool runs beside the ending of the children, each
 // bounded by the process layer's grace (1.5 s, plus the kill that follows
-// it); a notification then gets 3 s to leave,
-// cut well before the hard end. The handler's start is the signal's time:
+// it); a notification then gets 3 s to leave, cut where the results' wait
+// ends, so that the outbox's last write keeps its time before the hard
+// end. The handler's start is the signal's time:
 // this thread does nothing that waits before it (a shutdown request only
 // starts the stop's own thread).
 constexpr std::chrono::milliseconds RunLevelWait = Util::ProcessGroups::StopGrace;
 constexpr std::chrono::seconds NotificationWait{3};
-constexpr std::chrono::milliseconds NotificationEnd = Stop::HardEndBegins - std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds NotificationEnd = Stop::PendingResultsEnd;
 
 void TerminateSignalHandler(int)
 {

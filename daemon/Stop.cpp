@@ -27,19 +27,22 @@
 // (Begin), whichever came first:
 //   0        The hard end's thread starts. It does nothing but wait for its
 //            time.
+//   0        No delivery of a script's result begins (Begin).
 //   0        The stop's own thread (an orderly stop) or the signal thread
-//            (SIGTERM): no queued command starts, every exchange is cut,
+//            (SIGTERM): no queued command starts, every exchange but the
+//            deliveries in flight is cut (SIGTERM cuts none),
 //            probes and report queries end, and the children are ended
 //            (ProcessGroups::EndAll: SIGTERM, 1.5 s of grace, then the
 //            work's control group killed, or, without one, SIGKILL to all
 //            that descends from the agent). A second caller of EndAll (the
 //            other path, EndProcessNow) joins the one under way.
+//   to 3.45 s The end of the process (either path) waits for the results
+//            of ended scripts to be kept and for the deliveries in flight;
+//            the orderly stop's own thread cuts those left then.
 //   to 3.75 s Orderly: the main thread joins the threads (Shutdown in
 //            Daemon.cpp), each wait cut at 3.75 s; threads left then end the
 //            process through EndProcessNow. SIGTERM: the run level and a
 //            shutdown notification (Signals.cpp), then its own end.
-//   to 3.45 s The end of the process (either path) waits for the results
-//            of ended scripts to be kept and for the deliveries in flight.
 //   to 3.85 s The script outbox's last write of what it holds in memory,
 //            whatever holds its lock or the store then.
 //   4 s      The hard end, if the process still runs: the work's group
@@ -54,10 +57,6 @@ namespace Stop
 namespace
 {
 constexpr std::chrono::milliseconds LastLogWait{50};
-// The results of the scripts the stop ended are kept by then, and the
-// deliveries in flight have ended; what is left of the time is the last
-// write's (a busy wait of the store, and a few hundred records held).
-constexpr std::chrono::milliseconds PendingResultsEnd = LastWriteEnd - std::chrono::milliseconds(400);
 
 std::mutex g_mutex;
 std::optional<Clock::time_point> g_start;
@@ -77,9 +76,10 @@ std::mutex g_identityMutex;
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
     Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
     // A command thread that saw its script's shell end may still be keeping
-    // the result: the process waits for it, within the stop's time.
-    if (!Scripts::EndPendingResults(StartTime() + PendingResultsEnd))
-        OVIK_LOG(warning) << "The stop ends the process before every ended script's result is kept";
+    // the result, and a delivery begun before the stop may still wait for
+    // the server's answer: the process waits for them, within the stop's
+    // time (what is left then is said).
+    Scripts::EndPendingResults(StartTime() + PendingResultsEnd);
     // What the outbox could not take yet gets its last attempt.
     if (const auto outbox = std::atomic_load(&g_scriptOutbox))
         outbox->WriteHeldNow(StartTime() + LastWriteEnd);
@@ -218,6 +218,11 @@ class StopThread
             m_childrenEnded = true;
         }
         m_wake.notify_all();
+        // The exchanges of the deliveries in flight were left to end, as a
+        // SIGTERM leaves them: cut at the bound, the server may have taken
+        // what goes again at the next start (said).
+        if (!Scripts::EndDeliveries(StartTime() + PendingResultsEnd))
+            Connection::interruptDeliveries();
     }
 
     std::mutex m_mutex;
@@ -232,6 +237,8 @@ bool g_stopStarted = false;
 
 Clock::time_point Begin(Clock::time_point requested)
 {
+    // No delivery begins from now on: the stop waits only for those in flight.
+    Scripts::RefuseDeliveries();
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_start || requested < *g_start)
         g_start = requested;

@@ -23,6 +23,11 @@ constexpr std::chrono::milliseconds WaitBudget{3750};
 // so that its line (written, or lost) is the one the log ends with; the
 // process's own end takes a few ms after it.
 constexpr std::chrono::milliseconds LastWriteEnd = HardEndBegins - std::chrono::milliseconds(150);
+// The results of the scripts the stop ended are kept by then, and the
+// deliveries in flight have ended (or are cut); nothing of the stop's end
+// waits past it but the last write, which has the rest (a busy wait of the
+// store, and a few hundred records held).
+constexpr std::chrono::milliseconds PendingResultsEnd = LastWriteEnd - std::chrono::milliseconds(400);
 
 // Notes the stop's start (the earliest time given counts) and, the first
 // time, starts the thread of the hard end. Returns the start. Does nothing

@@ -501,9 +501,11 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     {
         process = std::make_unique<Util::Process>(
             body.Command(), "/tmp", Util::ProcessEnvironment{},
-            [this, task, &startedInStop](pid_t pid)
+            [this, task, &startedInStop, &script, &progress](pid_t pid)
             {
                 startedInStop = Util::ProcessGroups::Stopping();
+                OVIK_LOG(debug) << "==> automation task script " << Util::LogSafeText(script.uuid) << " "
+                                << Describe(progress.serial) << " shell PID: " << pid;
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 task->pid = pid;
                 // A stop that came before the shell started still reaches it.

@@ -300,18 +300,20 @@ void ScriptSender::Loop()
                 return;
             continue;
         }
-        ++attempts;
-        OVIK_LOG(debug) << attempts << " attempt to send " << item.Describe();
         // A stop lets the process end only once what the server took is no
         // longer kept as owed: ended between the answer and the removal of
-        // its row, the next start would send it again. Once it ends the
-        // process, no attempt begins.
+        // its row, the next start would send it again. Once a stop has
+        // begun, no attempt begins: what is kept goes at the next start.
         std::optional<PendingResult> delivering;
         if (!PendingResult::BeginDelivery(delivering))
             break;
+        ++attempts;
+        OVIK_LOG(debug) << attempts << " attempt to send " << item.Describe();
         SendAnswer answer;
         try
         {
+            // Its exchange is left to end by the stop's cut of the others.
+            const Connection::Delivery exchange;
             answer = item.Send(connection.get());
         }
         catch (const std::exception& error)

@@ -74,9 +74,11 @@ TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$
 # and leave running threads behind on purpose, and any of them that finished
 # in the meantime would be reported, whoever started it. What the report would
 # have caught at an orderly exit the end-to-end cases check themselves: such a
-# stop logs no thread still running.
+# stop logs no thread still running. Nor does the runtime sleep its second at
+# the process's end: a stop that uses its whole time (a delivery cut at its
+# bound) would meet the hard end there.
 skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
-TSAN_OPTIONS="$tsan_options report_thread_leaks=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
   -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
 echo "test.sh: thread pass: $((SECONDS - started)) s"

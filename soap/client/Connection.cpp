@@ -115,16 +115,20 @@ struct RetryControl
     std::mutex mutex;
     std::condition_variable wake;
     bool interrupted = false;
+    // The deliveries' exchanges too (interruptDeliveries).
+    bool deliveriesCut = false;
     Connection::RetryBackoff backoff;
     Connection::Timeouts timeouts;
     // The sockets of every connection, so that a stop can end their exchanges
     // from its own thread; a socket leaves before it is closed, under the
     // mutex, so its number is never shut down after reuse.
     std::set<int> sockets;
-    // Connections still connecting, through a proxy or in the TLS handshake:
-    // their socket is not handed out yet, but the runtime keeps it in the
-    // context from its creation on.
-    std::set<Connection*> connecting;
+    // Those of the deliveries' exchanges (Connection::Delivery).
+    std::set<int> deliverySockets;
+    // Connections still connecting, through a proxy or in the TLS handshake
+    // (true for a delivery's): their socket is not handed out yet, but the
+    // runtime keeps it in the context from its creation on.
+    std::map<Connection*, bool> connecting;
     // Name lookups being waited for: a stop wakes their waits.
     std::set<std::shared_ptr<NameLookup>> lookups;
 };
@@ -137,6 +141,42 @@ RetryControl& Retries()
 
 // Read on every transfer of every connection; written under the mutex.
 std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_deliveriesCut{false};
+// The calling thread's exchanges are a delivery (Connection::Delivery).
+thread_local bool t_delivery = false;
+
+// Whether the stop has cut the exchanges of the calling thread.
+bool StoppingHere()
+{
+    return g_stopping && (!t_delivery || g_deliveriesCut);
+}
+
+// The same, under the control's mutex.
+bool InterruptedHere(const RetryControl& control)
+{
+    return control.interrupted && (!t_delivery || control.deliveriesCut);
+}
+
+// Under the control's mutex, a stop: the retry waits and the name lookups'
+// waits look at it again.
+void WakeWaits(RetryControl& control)
+{
+    control.wake.notify_all();
+    for (const auto& lookup : control.lookups)
+    {
+        // Taken, so that a wait that has just found no stop is asleep when woken.
+        {
+            std::lock_guard<std::mutex> wait(lookup->mutex);
+        }
+        lookup->done.notify_all();
+    }
+}
+
+// Under the control's mutex: the set a socket of the calling thread's exchange is in.
+std::set<int>& SocketsHere(RetryControl& control)
+{
+    return t_delivery ? control.deliverySockets : control.sockets;
+}
 
 enum class LookupOutcome
 {
@@ -263,7 +303,7 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
     RetryControl& control = Retries();
     {
         std::lock_guard<std::mutex> lock(control.mutex);
-        if (control.interrupted)
+        if (InterruptedHere(control))
             return LookupOutcome::Stopped;
     }
     const std::shared_ptr<NameLookup> lookup = JoinNameLookup(name, failure);
@@ -276,9 +316,8 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
     bool finished = false;
     {
         std::unique_lock<std::mutex> lock(lookup->mutex);
-        finished =
-            lookup->done.wait_until(lock, until, [&] { return lookup->finished || g_stopping.load(); }) &&
-            lookup->finished;
+        finished = lookup->done.wait_until(lock, until, [&] { return lookup->finished || StoppingHere(); }) &&
+                   lookup->finished;
         if (finished && lookup->error != 0)
             failure = Util::LogSafeText(name) + ": " +
                       (lookup->error == EAI_SYSTEM ? std::strerror(lookup->systemError)
@@ -294,7 +333,7 @@ LookupOutcome WaitForNameLookup(const char* host, std::chrono::steady_clock::tim
     control.lookups.erase(lookup);
     if (finished)
         return failure.empty() ? LookupOutcome::Answered : LookupOutcome::Failed;
-    return g_stopping ? LookupOutcome::Stopped : LookupOutcome::TimedOut;
+    return StoppingHere() ? LookupOutcome::Stopped : LookupOutcome::TimedOut;
 }
 
 // What an address of several may take of the connect time-out before the next
@@ -800,15 +839,26 @@ void Connection::interruptRetries()
     // Wakes every read, write and wait on these sockets at once.
     for (const int socket : control.sockets)
         shutdown(socket, SHUT_RDWR);
-    control.wake.notify_all();
-    for (const auto& lookup : control.lookups)
-    {
-        // Taken, so that a wait that has just found no stop is asleep when woken.
-        {
-            std::lock_guard<std::mutex> wait(lookup->mutex);
-        }
-        lookup->done.notify_all();
-    }
+    WakeWaits(control);
+    shutDownConnects(lock, false);
+}
+
+void Connection::interruptDeliveries()
+{
+    RetryControl& control = Retries();
+    std::unique_lock<std::mutex> lock(control.mutex);
+    control.interrupted = true;
+    control.deliveriesCut = true;
+    g_deliveriesCut = true;
+    g_stopping = true;
+    for (const int socket : control.deliverySockets)
+        shutdown(socket, SHUT_RDWR);
+    WakeWaits(control);
+    shutDownConnects(lock, true);
+}
+
+void Connection::shutDownConnects(std::unique_lock<std::mutex>& lock, bool deliveries)
+{
     // A connect still waiting for the peer's answer, or a handshake the peer
     // never completes, would otherwise hold the stop for the whole connect
     // time-out. The runtime writes the socket of a context from the connecting
@@ -818,16 +868,21 @@ void Connection::interruptRetries()
     // made the socket at all: each connection is looked at again until it has
     // left its connect, for a bounded time (a name still being resolved has no
     // socket to shut down).
+    RetryControl& control = Retries();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;)
     {
-        for (Connection* connection : control.connecting)
+        bool left = false;
+        for (const auto& [connection, delivery] : control.connecting)
         {
+            if (delivery != deliveries)
+                continue;
+            left = true;
             const SOAP_SOCKET socket = __atomic_load_n(&connection->proxy.socket, __ATOMIC_RELAXED);
             if (soap_valid_socket(socket) && socket != connection->closedWhileConnecting)
                 shutdown(socket, SHUT_RDWR);
         }
-        if (control.connecting.empty() || std::chrono::steady_clock::now() >= end)
+        if (!left || std::chrono::steady_clock::now() >= end)
             break;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -840,8 +895,20 @@ void Connection::allowRetries()
     RetryControl& control = Retries();
     std::lock_guard<std::mutex> lock(control.mutex);
     control.interrupted = false;
+    control.deliveriesCut = false;
+    g_deliveriesCut = false;
     g_stopping = false;
     KeptConnections::Reopen();
+}
+
+Connection::Delivery::Delivery() : m_outer(t_delivery)
+{
+    t_delivery = true;
+}
+
+Connection::Delivery::~Delivery()
+{
+    t_delivery = m_outer;
 }
 
 void Connection::setTimeouts(Timeouts timeouts)
@@ -905,7 +972,7 @@ bool Connection::beginExchange()
     answerBytes = 0;
     keptConnectionLost = false;
     deadline = std::chrono::steady_clock::now() + limits.total;
-    if (!g_stopping)
+    if (!StoppingHere())
         return true;
     abortReason = Abort::Stopping;
     endExchange(SOAP_TCP_ERROR);
@@ -932,6 +999,7 @@ void Connection::releaseConnection(bool exchangeSucceeded)
         RetryControl& control = Retries();
         std::lock_guard<std::mutex> lock(control.mutex);
         control.sockets.erase(proxy.socket);
+        control.deliverySockets.erase(proxy.socket);
     }
     KeptConnections::Keep(keptServer, KeptConnections::Open{proxy.socket, proxy.ssl, connectionOpened});
     proxy.socket = SOAP_INVALID_SOCKET;
@@ -1033,7 +1101,7 @@ int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
     Connection& self = *static_cast<Connection*>(soap->user);
     if (self.abortReason != Abort::None)
         return SOAP_EOF;
-    if (g_stopping)
+    if (StoppingHere())
     {
         self.abortExchange(Abort::Stopping);
         return SOAP_EOF;
@@ -1046,10 +1114,10 @@ int Connection::sendBytes(struct soap* soap, const char* data, size_t length)
     soap->send_timeout = self.remainingTimeout(self.limits.send);
     self.outboundTraffic.Add(data, length);
     const int result = self.defaultSend(soap, data, length);
-    if (result != SOAP_OK && self.reusedConnection && self.answerBytes == 0 && !g_stopping &&
+    if (result != SOAP_OK && self.reusedConnection && self.answerBytes == 0 && !StoppingHere() &&
         KeptConnections::PeerHasClosed(soap->socket, soap->ssl))
         self.keptConnectionLost = true;
-    if (result != SOAP_OK && g_stopping)
+    if (result != SOAP_OK && StoppingHere())
         self.abortExchange(Abort::Stopping);
     else if (result != SOAP_OK && std::chrono::steady_clock::now() >= self.deadline)
         self.abortExchange(Abort::Deadline);
@@ -1078,7 +1146,7 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
     Connection& self = *static_cast<Connection*>(soap->user);
     if (self.abortReason != Abort::None)
         return 0;
-    if (g_stopping)
+    if (StoppingHere())
     {
         self.abortExchange(Abort::Stopping);
         return 0;
@@ -1104,10 +1172,10 @@ size_t Connection::receiveBytes(struct soap* soap, char* buffer, size_t length)
     const size_t received = self.defaultReceive(soap, buffer, length);
     if (received == 0)
     {
-        if (self.reusedConnection && self.answerBytes == 0 && !g_stopping &&
+        if (self.reusedConnection && self.answerBytes == 0 && !StoppingHere() &&
             KeptConnections::PeerHasClosed(soap->socket, soap->ssl))
             self.keptConnectionLost = true;
-        if (g_stopping)
+        if (StoppingHere())
             self.abortExchange(Abort::Stopping);
         else if (std::chrono::steady_clock::now() >= self.deadline)
             self.abortExchange(Abort::Deadline);
@@ -1187,7 +1255,7 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             break;
         {
             std::lock_guard<std::mutex> lock(control.mutex);
-            if (control.interrupted)
+            if (InterruptedHere(control))
             {
                 self.abortExchange(Abort::Stopping);
                 soap->error = SOAP_TCP_ERROR;
@@ -1196,7 +1264,7 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
             // The attempt before closed its socket, and the context holds
             // none: a number this one is given again is its own.
             self.closedWhileConnecting = SOAP_INVALID_SOCKET;
-            control.connecting.insert(&self);
+            control.connecting[&self] = t_delivery;
         }
         // An address that drops the connect or never answers the handshake
         // (an IPv6 route that is down, one server of several that hangs)
@@ -1225,13 +1293,13 @@ SOAP_SOCKET Connection::openSocket(struct soap* soap, const char* endpoint, cons
         {
             std::lock_guard<std::mutex> lock(control.mutex);
             control.connecting.erase(&self);
-            if (control.interrupted)
+            if (InterruptedHere(control))
                 self.abortExchange(Abort::Stopping);
             if (soap_valid_socket(socket))
             {
-                control.sockets.insert(socket);
+                SocketsHere(control).insert(socket);
                 // A stop that came while this one connected.
-                if (control.interrupted)
+                if (InterruptedHere(control))
                     shutdown(socket, SHUT_RDWR);
             }
         }
@@ -1261,14 +1329,14 @@ SOAP_SOCKET Connection::useKeptConnection(const KeptConnections::Open& kept)
     {
         RetryControl& control = Retries();
         std::lock_guard<std::mutex> lock(control.mutex);
-        if (control.interrupted)
+        if (InterruptedHere(control))
         {
             KeptConnections::Close(kept);
             abortExchange(Abort::Stopping);
             proxy.error = SOAP_TCP_ERROR;
             return SOAP_INVALID_SOCKET;
         }
-        control.sockets.insert(kept.socket);
+        SocketsHere(control).insert(kept.socket);
     }
     // What the context holds of a connection before (a handshake that
     // failed leaves its session object) is not this one's.
@@ -1297,6 +1365,7 @@ int Connection::closeSocket(struct soap* soap, SOAP_SOCKET socket)
     RetryControl& control = Retries();
     std::lock_guard<std::mutex> lock(control.mutex);
     control.sockets.erase(socket);
+    control.deliverySockets.erase(socket);
     if (control.connecting.count(&self) != 0)
         self.closedWhileConnecting = socket;
     return self.defaultCloseSocket(soap, socket);

@@ -107,6 +107,22 @@ class Connection
     // thread) and fails every later exchange, until allowRetries (tests).
     static void interruptRetries();
     static void allowRetries();
+    // While one lives, the exchanges of its thread are a delivery of what the
+    // server must get once: interruptRetries leaves them to end (a stop cut
+    // after the server took it would send it again), and interruptDeliveries,
+    // at the stop's bound, cuts them as interruptRetries cuts the others.
+    class Delivery
+    {
+      public:
+        Delivery();
+        ~Delivery();
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+
+      private:
+        bool m_outer;
+    };
+    static void interruptDeliveries();
     // Whether interruptRetries has cut the exchanges: a caller whose exchange
     // failed tells the stop from a failure of the server's.
     static bool retriesInterrupted();
@@ -259,6 +275,10 @@ class Connection
     static size_t receiveBytes(struct soap* soap, char* buffer, size_t length);
     static SOAP_SOCKET openSocket(struct soap* soap, const char* endpoint, const char* host, int port);
     static int closeSocket(struct soap* soap, SOAP_SOCKET socket);
+    // Under the retry control's mutex (`lock`): shuts down, for a bounded
+    // time, the sockets of the connections still connecting, a delivery's
+    // or the others'.
+    static void shutDownConnects(std::unique_lock<std::mutex>& lock, bool deliveries);
     // The socket of a kept connection, made this exchange's; invalid when the
     // agent is stopping.
     SOAP_SOCKET useKeptConnection(const KeptConnections::Open& kept);

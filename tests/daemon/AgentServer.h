@@ -40,6 +40,19 @@ inline Reply AgentCommandsAnswer(const std::string& operation, const std::vector
     return Reply::Soap(Reply::Element(operation, content));
 }
 
+// The text between <ns1:tag> and </ns1:tag> of a request's body; empty when
+// there is none.
+inline std::string ElementText(const std::string& body, const std::string& tag)
+{
+    const std::string open = "<ns1:" + tag + ">";
+    const auto start = body.find(open);
+    if (start == std::string::npos)
+        return {};
+    const auto end = body.find("</ns1:" + tag + ">", start);
+    return end == std::string::npos ? std::string()
+                                    : body.substr(start + open.size(), end - start - open.size());
+}
+
 // The arguments of most commands: each item as its length, a dot and itself.
 inline std::string ItemList(const std::vector<std::string>& items)
 {

@@ -6,6 +6,7 @@
 
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
+#include "tests/scripts/StopAsItStarts.h"
 #include "tests/soap/client/ClientFixture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Wait.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1223,45 +1226,36 @@ TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
 // An execution whose shell the agent's stop ends as it starts (its group
 // killed as it is recorded) did not run: it is reported stopped and not
 // run, as one the stop refused, never failed with the status of that kill.
-// Rounds of executions started back to back on several threads as the stop
-// begins; the stop's grace is long, so a shell that started before the stop
-// ends by its SIGTERM.
+// The rounds must catch at least one such shell, or they showed nothing.
 TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedStopped)
 {
+    ::Test::LogCapture log;
     // One before any stop, alone: it runs whole (and the log's first line
     // comes from one thread).
     runner->Execute("7", "e0", Ticks2022, "name", "u0", "echo ran", 1000, {});
     EXPECT_EQ(Stored("u0", "e0").state, AutomationAdHoc::Successful);
     std::atomic<int> executions{0};
-    for (int round = 0; round < 10; ++round)
-    {
-        std::atomic<int> ran{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t)
-            threads.emplace_back(
-                [&]
-                {
-                    for (;;)
-                    {
-                        const bool last = Util::ProcessGroups::Stopping();
-                        const std::string n = std::to_string(++executions);
-                        runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "echo ran", 1000, {});
-                        ++ran;
-                        if (last)
-                            break;
-                    }
-                });
-        EXPECT_TRUE(::Test::WaitUntil([&] { return ran >= 16; }));
-        Util::ProcessGroups::EndAll(30s);
-        for (auto& thread : threads)
-            thread.join();
-        Util::ProcessGroups::ResetForTests();
-    }
+    std::mutex mutex;
+    std::set<std::string> refused;
+    ::Test::StartAsTheStopBegins(
+        [&](int, int, std::int64_t, bool refusedByConstruction)
+        {
+            const std::string n = std::to_string(++executions);
+            if (refusedByConstruction)
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                refused.insert("u" + n);
+            }
+            runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "echo ran", 1000, {});
+        });
+    const auto started = ::Test::ShellsStarted(log);
     std::map<std::string, std::size_t> ends;
+    std::size_t caught = 0;
     for (const auto& [uuid, records] : runner->Executions())
         for (const auto& record : records)
         {
-            ++ends[std::to_string(record.state) + " " + std::to_string(record.exitCode)];
+            if (refused.count(uuid) == 0)
+                ++ends[std::to_string(record.state) + " " + std::to_string(record.exitCode)];
             if (record.state == AutomationAdHoc::Successful)
                 continue;
             if (record.exitCode == 128 + SIGTERM)
@@ -1272,9 +1266,17 @@ TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedSto
             EXPECT_EQ(record.state, AutomationAdHoc::Stopped) << record.exitCode;
             EXPECT_EQ(record.exitCode, -1);
             EXPECT_EQ(record.output, Scripts::ScriptOutbox::NotStartedOutput);
+            if (refused.count(uuid) == 0 &&
+                started.count("==> automation ad-hoc script (uuid=" + uuid + ")") > 0)
+                ++caught;
         }
     for (const auto& [end, count] : ends)
         std::cout << count << " execution(s) ended in state and exit code " << end << "\n";
+    std::cout << caught << " of them had their shell started, and ended as not run; " << refused.size()
+              << " start(s) made once the stop had begun are left out\n";
+    ::Test::ExpectCaughtStarting(caught);
+    // Its sender logs: it ends before the capture does.
+    runner->Stop();
 }
 
 // A result that used its attempts while the server failed goes again once an

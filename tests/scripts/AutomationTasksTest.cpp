@@ -6,6 +6,7 @@
 
 #include "scripts/ScriptOutbox.h"
 #include "scripts/ScriptOutputs.h"
+#include "tests/scripts/StopAsItStarts.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -436,46 +437,33 @@ TEST(AutomationTaskOutbox, ProgressTakenWhileTheTaskRunsLeavesTheTasksRow)
 
 // A shell that the agent's stop ends as it starts (its group killed as it is
 // recorded) did not run its script: its task ends as one the stop refused,
-// never with the status word of that kill, which is a crash's. Rounds of
-// tasks started back to back on several threads as the stop begins, so that
-// some shells are starting at that moment; the stop's grace is long, so a
-// shell that started before the stop ends by its SIGTERM.
+// never with the status word of that kill, which is a crash's. The rounds
+// must catch at least one such shell, or they showed nothing.
 TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNotRun)
 {
+    ::Test::LogCapture log;
     Scripts::AutomationTask task;
     task.scripts = {Script("s", "echo ran")};
     task.maximumOutputInBytes = 1000;
-    std::size_t runs = 0;
-    for (int round = 0; round < 10; ++round)
-    {
-        std::atomic<std::size_t> ran{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t)
-            threads.emplace_back(
-                [&, t]
-                {
-                    for (std::int64_t k = 1;; ++k)
-                    {
-                        // One run more once the stop has begun.
-                        const bool last = Util::ProcessGroups::Stopping();
-                        runner.Run({round * 100 + t, k}, task);
-                        ++ran;
-                        if (last)
-                            break;
-                    }
-                });
-        EXPECT_TRUE(::Test::WaitUntil([&] { return ran >= 16; }));
-        Util::ProcessGroups::EndAll(30s);
-        for (auto& thread : threads)
-            thread.join();
-        runs += ran;
-        Util::ProcessGroups::ResetForTests();
-    }
-    ASSERT_TRUE(server.WaitForSent(runs));
+    std::mutex mutex;
+    std::set<std::pair<std::int64_t, std::int64_t>> refused;
+    const std::size_t starts = ::Test::StartAsTheStopBegins(
+        [&](int round, int thread, std::int64_t k, bool refusedByConstruction)
+        {
+            const Scripts::TaskSerial serial{round * 100 + thread, k};
+            if (refusedByConstruction)
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                refused.emplace(serial.taskId, serial.executionId);
+            }
+            runner.Run(serial, task);
+        });
+    ASSERT_TRUE(server.WaitForSent(starts));
+    const auto started = ::Test::ShellsStarted(log);
     std::map<std::int64_t, std::size_t> words;
+    std::size_t caught = 0;
     for (const auto& sent : server.Sent())
     {
-        ++words[sent.exitCode];
         EXPECT_TRUE(sent.taskEnded);
         if (sent.exitCode == 0)
             EXPECT_EQ(OutputOf(sent), "ran\n");
@@ -484,7 +472,21 @@ TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNot
             EXPECT_EQ(sent.exitCode, Scripts::AutomationTaskRunner::ShellNotExecutedStatus);
             EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
         }
+        if (refused.count({sent.serial.taskId, sent.serial.executionId}) > 0)
+            continue;
+        ++words[sent.exitCode];
+        const std::string shell =
+            "==> automation task script s (TaskId: " + std::to_string(sent.serial.taskId) +
+            ", TaskExecutionId: " + std::to_string(sent.serial.executionId) + ")";
+        if (sent.exitCode == Scripts::AutomationTaskRunner::ShellNotExecutedStatus &&
+            started.count(shell) > 0)
+            ++caught;
     }
     for (const auto& [word, count] : words)
         std::cout << count << " task(s) ended with the status word " << word << "\n";
+    std::cout << caught << " of them had their shell started, and ended as not run; " << refused.size()
+              << " start(s) made once the stop had begun are left out\n";
+    ::Test::ExpectCaughtStarting(caught);
+    // Its sender logs: it ends before the capture does.
+    queue.Stop();
 }
