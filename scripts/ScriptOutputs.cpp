@@ -35,6 +35,8 @@ struct ScriptOutputsState
     std::mutex mutex;
     // Under `mutex`: the last read of a file ended.
     std::condition_variable readsEnded;
+    // Under `mutex`: what files dropped while read still count of `bytes`.
+    std::size_t heldWhileRead = 0;
     std::size_t bytes = 0;
     std::uint64_t lastNumber = 0;
     // The finished outputs in files by age: the first is dropped first.
@@ -88,10 +90,22 @@ bool WriteWhole(int descriptor, const char* data, std::size_t size, off_t offset
 
 } // namespace
 
-bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput)
+bool ScriptOutputs::MakeRoom(ScriptOutputsState& state, std::unique_lock<std::mutex>& lock, std::size_t size,
+                             bool forOutput)
 {
     while (state.bytes + size > state.budget)
     {
+        // What files dropped while read still count comes back as their
+        // reads end (a few ms for a large one): waited for, never made
+        // again from the next file.
+        if (state.heldWhileRead > 0 && state.bytes - state.heldWhileRead + size <= state.budget)
+        {
+            if (!state.readsEnded.wait_for(
+                    lock, CopyReadsWait,
+                    [&] { return state.heldWhileRead == 0 || state.bytes + size <= state.budget; }))
+                break;
+            continue;
+        }
         // The oldest whose result reached the server first, then the oldest
         // of those the outbox keeps whole too (a copy), then the oldest; a
         // kept result makes room from other kept results alone, never from
@@ -184,20 +198,35 @@ void OutputFile::Drop()
         Unlink();
         // Its pages stay until the last read ends: counted until then.
         if (m_readers > 0)
+        {
             m_heldWhileRead = m_size;
+            state.heldWhileRead += m_size;
+        }
         else
             state.bytes -= m_size;
         state.finished.erase(m_number);
     }
+    const char* where = m_inMemory ? "in memory" : "on disk";
+    const std::size_t limit = m_inMemory ? ScriptOutputs::MemoryBudget : state.budget;
     if (!m_path.empty())
         OVIK_LOG(warning) << "The kept result of " << Util::LogSafeText(m_logName) << " (" << m_size
                           << " bytes) is removed from disk: the script outputs on disk would pass "
                           << state.budget << " bytes; a stop before it is sent loses it";
-    else
+    // A copy of what is kept whole elsewhere, or what the server has: nothing is lost.
+    else if (m_keptElsewhere || m_delivered)
+        OVIK_LOG(debug) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
+                        << " bytes) is dropped: the script outputs " << where << " would pass " << limit
+                        << " bytes; " << (m_delivered ? "the server took it" : "it is kept whole elsewhere");
+    // Read whole already, most often for the delivery under way: a result
+    // sent again after it fails goes without it.
+    else if (m_readWhole)
         OVIK_LOG(info) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
-                       << " bytes) is dropped: the script outputs " << (m_inMemory ? "in memory" : "on disk")
-                       << " would pass " << (m_inMemory ? ScriptOutputs::MemoryBudget : state.budget)
-                       << " bytes";
+                       << " bytes) is dropped: the script outputs " << where << " would pass " << limit
+                       << " bytes; it was read for its result before";
+    else
+        OVIK_LOG(warning) << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName) << " (" << m_size
+                          << " bytes) is dropped: the script outputs " << where << " would pass " << limit
+                          << " bytes; its result goes without it";
     m_size = 0;
     m_dropped = true;
 }
@@ -225,7 +254,19 @@ std::string OutputFile::Read(bool* whole) const
         // name, not what is open.
         const std::lock_guard<std::mutex> lock(m_state->mutex);
         if (m_inMemory || m_dropped)
+        {
+            // Dropped after a read took it whole, it is read again: that
+            // delivery did not end, and the result goes without it now.
+            if (m_dropped && m_readWhole && !m_delivered && !m_keptElsewhere && m_path.empty() &&
+                !m_toldGivenUp)
+                OVIK_LOG(warning)
+                    << "The kept " << m_kind << " of " << Util::LogSafeText(m_logName)
+                    << " was dropped for the script outputs' budget after a delivery that did not "
+                       "end: its result goes without it";
+            m_toldGivenUp = m_toldGivenUp || m_dropped;
+            m_readWhole = m_readWhole || !m_dropped;
             return m_text;
+        }
         if (m_state->folder < 0)
             return std::string();
         size = m_size;
@@ -252,9 +293,11 @@ std::string OutputFile::Read(bool* whole) const
         close(descriptor);
     {
         const std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_readWhole = m_readWhole || read == size;
         if (--m_readers == 0 && m_heldWhileRead > 0)
         {
             m_state->bytes -= std::min(m_heldWhileRead, m_state->bytes);
+            m_state->heldWhileRead -= std::min(m_heldWhileRead, m_state->heldWhileRead);
             m_heldWhileRead = 0;
         }
     }
@@ -351,8 +394,8 @@ std::shared_ptr<const OutputFile> ScriptOutputs::Count(std::filesystem::path fil
                                                        std::string logName)
 {
     ScriptOutputsState& state = *m_state;
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (!MakeRoom(state, size, false))
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (!MakeRoom(state, lock, size, false))
         return nullptr;
     std::shared_ptr<OutputFile> counted(
         new OutputFile(m_state, ++state.lastNumber, std::move(logName), "result"));
@@ -368,7 +411,7 @@ bool ScriptOutputs::Reserve(std::size_t size, const std::vector<const OutputFile
 {
     ScriptOutputsState& state = *m_state;
     std::unique_lock<std::mutex> lock(state.mutex);
-    if (!MakeRoom(state, size, false))
+    if (!MakeRoom(state, lock, size, false))
     {
         // Counted twice, a result's text would take the room of another's.
         std::vector<OutputFile*> own;
@@ -511,10 +554,10 @@ std::string ScriptOutputs::Capture::Spill(const char* data, std::size_t size, bo
     for (;;)
     {
         {
-            const std::lock_guard<std::mutex> lock(state.mutex);
+            std::unique_lock<std::mutex> lock(state.mutex);
             // The oldest finished outputs make room, queued ones included: they
             // answer empty and trimmed from now on.
-            if (MakeRoom(state, size, true))
+            if (MakeRoom(state, lock, size, true))
             {
                 state.bytes += size;
                 m_file->m_size += size;

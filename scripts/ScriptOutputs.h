@@ -68,8 +68,9 @@ struct ScriptOutputsState;
 
 // One finished output kept in a file, or in memory when small; either goes
 // with the last holder (a stored record, a queued result, the sender), which
-// share this one copy, so a drop reaches them all.
-class OutputFile
+// share this one copy, so a drop reaches them all; a holder that must not
+// keep it (a record held until the outbox takes it) watches it weakly.
+class OutputFile : public std::enable_shared_from_this<OutputFile>
 {
   public:
     ~OutputFile();
@@ -123,6 +124,10 @@ class OutputFile
     // end, and counted until then.
     mutable int m_readers = 0;
     mutable std::size_t m_heldWhileRead = 0;
+    // A read took its whole text (its result's delivery, or the outbox's row).
+    mutable bool m_readWhole = false;
+    // A read after the drop said what its result lost.
+    mutable bool m_toldGivenUp = false;
 };
 
 // An output as it is reported: its text when there is no folder (or no
@@ -251,8 +256,11 @@ class ScriptOutputs
   private:
     // Under the state's mutex: finished files make room for this many bytes
     // more, those of delivered results first, then oldest first (for a kept
-    // result, of kept results alone); false when they cannot.
-    static bool MakeRoom(ScriptOutputsState& state, std::size_t size, bool forOutput);
+    // result, of kept results alone); false when they cannot. One being
+    // read is dropped only when none else can go, and its read is waited
+    // for (bounded) before another goes: its room comes back as it ends.
+    static bool MakeRoom(ScriptOutputsState& state, std::unique_lock<std::mutex>& lock, std::size_t size,
+                         bool forOutput);
 
     std::shared_ptr<ScriptOutputsState> m_state;
     std::mutex m_finishing;

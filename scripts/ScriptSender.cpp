@@ -29,7 +29,8 @@ void ScriptSender::OfferEarlierRun(bool more)
             const std::lock_guard<std::mutex> lock(m_earlierMutex);
             m_earlierUpTo = std::max(m_earlierUpTo, m_options.outbox->LeftByEarlierRun());
         }
-        m_whenOutboxOpens = m_options.outbox->WhenOpened([this](std::int64_t upTo) { EarlierOpened(upTo); });
+        m_whenOutboxOpens = m_options.outbox->WhenOpened([this](std::int64_t upTo, std::int64_t endedFrom)
+                                                         { EarlierOpened(upTo, endedFrom); });
         // It may have opened since it was asked above.
         EarlierOpened(m_options.outbox->LeftByEarlierRun());
     }
@@ -38,11 +39,15 @@ void ScriptSender::OfferEarlierRun(bool more)
         Start();
 }
 
-void ScriptSender::EarlierOpened(std::int64_t upTo)
+void ScriptSender::EarlierOpened(std::int64_t upTo, std::int64_t endedFrom)
 {
     {
         const std::lock_guard<std::mutex> lock(m_earlierMutex);
         m_earlierUpTo = std::max(m_earlierUpTo, upTo);
+        // What the open ended of an earlier run is offered now, as at a
+        // start, though the pages went past it while it waited or ran.
+        if (endedFrom > 0)
+            m_earlierAfter = std::min(m_earlierAfter, endedFrom - 1);
     }
     // What an earlier run left elsewhere waited for the outbox too.
     const bool takeOver = m_leftElsewhere && m_options.takeOver && !m_takenOver;

@@ -149,8 +149,9 @@ class ScriptSender
     // Removes the entry; false when the thread is to end then.
     bool RemoveAndContinue(std::uint64_t id, bool delivered, bool forget);
     bool MoreToOffer() const;
-    // The outbox opened late with what an earlier run left up to that id.
-    void EarlierOpened(std::int64_t upTo);
+    // The outbox opened late, or became writable, with what an earlier run
+    // left up to that id; what the open ended from `endedFrom` on is offered.
+    void EarlierOpened(std::int64_t upTo, std::int64_t endedFrom = 0);
     bool EarlierLeft() const;
     // On the sender: at most `most` of the earlier run's items.
     std::vector<ItemPtr> NextEarlier(std::size_t most);

@@ -44,8 +44,8 @@ void Fill(const std::filesystem::path& file)
 } // namespace
 
 // Three records held (the disk full), then another process takes the store:
-// a removal waits for it (5 s of busy time) holding the outbox's lock, or the
-// time is already gone. The last write ends by its time, the removal still
+// a running output's call for room waits for it (5 s of busy time) holding
+// the outbox's lock, or the time is already gone. The last write ends by its time, the removal still
 // waiting, and its line counts the three as lost; once the store is free
 // again, the outbox's own end writes them.
 TEST(OutboxLastWrite, EndsByItsTimeAndSaysWhatIsLost)
@@ -84,7 +84,8 @@ TEST(OutboxLastWrite, EndsByItsTimeAndSaysWhatIsLost)
             remover = std::thread(
                 [&]
                 {
-                    outbox->Remove(kept);
+                    // A removal would be noted behind the held records, not wait.
+                    outbox->GiveUpOldest(1);
                     removed = true;
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -876,6 +876,80 @@ TEST_F(ScriptOutboxEndToEnd, ResultsMadeWhileTheDiskIsFullArriveAfterAStop)
     Stop(agent, SIGTERM);
 }
 
+// Three results kept, then the store refuses writes (/var/ovik full, or
+// another process's EXCLUSIVE lock) while the server takes them: their
+// removals wait for the store, which takes them once it is free. A SIGTERM
+// stop and a restart after: each result reached the server exactly once.
+TEST_F(ScriptOutboxEndToEnd, ResultsTakenWhileTheStoreRefusesWritesAreNotSentAgain)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    ::Test::TinyTmpfs disk("/var/ovik", 16 << 20);
+    work = "true";
+    enum Refusal
+    {
+        Full,
+        Busy,
+    };
+    int round = 0;
+    for (const Refusal refusal : {Full, Busy})
+    {
+        SCOPED_TRACE(refusal == Full ? "full disk" : "held by another process");
+        ++round;
+        const int first = round * 10 + 1;
+        server->ClearRequests();
+        server->Answer("SetAutomationAdHocExecutionResult", ::Test::Reply::HttpError(500, "Refused"));
+        auto agent = Start({AdHoc(first), AdHoc(first + 1), AdHoc(first + 2)});
+        ASSERT_TRUE(WaitFor([&] { return KeptResults(0, "e" + std::to_string(round)) >= 3; }, 60s)) << Log();
+        std::optional<Filler> filler;
+        std::unique_ptr<SQLite::Database> holder;
+        if (refusal == Full)
+        {
+            filler.emplace("/var/ovik/filler");
+            ASSERT_TRUE(WaitFor([&] { return std::filesystem::space("/var/ovik").available < 4096; }, 30s));
+        }
+        else
+        {
+            holder = std::make_unique<SQLite::Database>(OutboxFile.string(), SQLite::OPEN_READWRITE, 5000);
+            holder->exec("BEGIN EXCLUSIVE");
+            holder->exec("UPDATE records SET state = state");
+        }
+        server->ClearRequests();
+        server->Answer("SetAutomationAdHocExecutionResult", TakenResult);
+        const auto taken = [&]
+        {
+            const auto delivered = Deliveries(*server);
+            for (int i = first; i < first + 3; ++i)
+                if (!delivered.count("e" + std::to_string(i)))
+                    return false;
+            return true;
+        };
+        ASSERT_TRUE(WaitFor(taken, 60s)) << Log();
+        // A moment of refusals more, the keeper's attempts among them.
+        std::this_thread::sleep_for(1s);
+        filler.reset();
+        if (holder)
+        {
+            holder->exec("ROLLBACK");
+            holder.reset();
+        }
+        std::this_thread::sleep_for(500ms);
+        Stop(agent, SIGTERM);
+        // A result of the next run: once it arrived, the earlier run's were offered, if any was left.
+        agent = Start({AdHoc(first + 3)});
+        ASSERT_TRUE(
+            WaitFor([&] { return Deliveries(*server).count("e" + std::to_string(first + 3)) > 0; }, 60s))
+            << Log();
+        std::this_thread::sleep_for(2s);
+        const auto delivered = Deliveries(*server);
+        for (int i = first; i < first + 4; ++i)
+            EXPECT_EQ(delivered.count("e" + std::to_string(i)) ? delivered.at("e" + std::to_string(i)) : 0, 1)
+                << i << "\n"
+                << Log();
+        Stop(agent, SIGTERM);
+    }
+}
+
 // The outbox is another program's SQLite database at the start: it is put
 // aside unchanged, with one line, and a new store made at once, which keeps
 // the results made meanwhile across a stop.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sys/mount.h>
@@ -485,7 +486,7 @@ TEST(ScriptOutbox, AStoreHeldByAnotherProcessIsOpenedOnceItIsFree)
     Scripts::ScriptOutbox outbox(file, outputs);
     EXPECT_FALSE(outbox.IsOpen());
     std::atomic<std::int64_t> told{-1};
-    const auto listening = outbox.WhenOpened([&](std::int64_t left) { told = left; });
+    const auto listening = outbox.WhenOpened([&](std::int64_t left, std::int64_t) { told = left; });
     bool whole = false;
     const auto waiting = outbox.Add(AdHoc(Scripts::OutboxRecord::Waiting, "w"), "w");
     const auto ended = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e4", "kept"), "e4", &whole);
@@ -595,6 +596,24 @@ void Fill(const std::filesystem::path& file)
     {
     }
 }
+
+// The store refuses writes from now on: another process holds it (the
+// handle returned, until it goes), or the disk is full with `filler`, the
+// store's log emptied first so that every write must grow it.
+std::unique_ptr<SQLite::Database> Refuse(bool busy, const std::filesystem::path& file,
+                                         const std::filesystem::path& filler)
+{
+    if (busy)
+    {
+        auto holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder->exec("BEGIN EXCLUSIVE");
+        holder->exec("UPDATE records SET state = state");
+        return holder;
+    }
+    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Fill(filler);
+    return nullptr;
+}
 } // namespace
 
 // The open store refuses writes for a while (another process holds it, or the
@@ -627,20 +646,7 @@ TEST(ScriptOutbox, WritesTheOpenStoreRefusesAreHeldAndWrittenOnceItTakesThem)
         const auto running = outbox->Add(AdHoc(Scripts::OutboxRecord::Running, "e1", ""), "e1");
         const auto task = outbox->Add(Task(Scripts::OutboxRecord::Running, 5), "t5");
         ASSERT_NE(running, 0);
-        std::unique_ptr<SQLite::Database> holder;
-        if (row.refusal == Busy)
-        {
-            holder = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE, 5000);
-            holder->exec("BEGIN EXCLUSIVE");
-            holder->exec("UPDATE records SET state = state");
-        }
-        else
-        {
-            // The log has no room left of its own: every write must grow it.
-            SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000)
-                .exec("PRAGMA wal_checkpoint(TRUNCATE)");
-            Fill(disk.Path() / "filler");
-        }
+        auto holder = Refuse(row.refusal == Busy, file, disk.Path() / "filler");
         bool whole = false;
         const auto ended =
             outbox->Replace(running, AdHoc(Scripts::OutboxRecord::Ended, "e1", "done"), "e1", &whole);
@@ -700,8 +706,7 @@ TEST(ScriptOutbox, HeldRecordsPastTheirBudgetGiveUpTheOldestOutputFirst)
     const auto file = disk.Path() / "outbox.db";
     auto outbox = std::make_unique<Scripts::ScriptOutbox>(file, Outputs());
     outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e0"), "e0");
-    SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    Fill(disk.Path() / "filler");
+    Refuse(false, file, disk.Path() / "filler");
     // Three fit whole, with their rows' numbers; the fourth needs the room of one.
     const std::size_t part = Scripts::ScriptOutputs::MemoryBudget / 3 - 1024;
     std::vector<std::int64_t> ids;
@@ -863,4 +868,196 @@ TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
     EXPECT_EQ(stored, (std::map<std::string, std::string>{
                           {"e2u-e2", "out-e2"}, {"e3u-e3", "out-e3"}, {"e4u-e4", "out-e4"}}));
     EXPECT_EQ(outbox.Read(added)->output, "out-e3");
+}
+
+// The disk fills while results come: a result that waits behind another the
+// store refused is held with the file that holds its output, and once the
+// keeper writes it, with the budget full, it takes the room of that file,
+// as a result kept at once does; the older kept result stays whole.
+TEST(ScriptOutbox, AHeldResultTakesTheRoomOfItsOwnCopyAndNoOtherResults)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    ::Test::TinyTmpfs disk(dir / "disk", 4 << 20);
+    ::Test::LogCapture log;
+    const std::size_t size = 90 * 1024;
+    const auto outputs = std::make_shared<Scripts::ScriptOutputs>(dir / "adhoc", 300 * 1024);
+    const auto file = disk.Path() / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, outputs);
+    std::vector<std::shared_ptr<const Scripts::OutputFile>> files;
+    for (const char fill : {'a', 'b', 'c'})
+    {
+        bool trimmed = false;
+        Scripts::ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
+        files.push_back(capture.Keep(std::string(size, fill), trimmed).file);
+        ASSERT_TRUE(files.back());
+    }
+    bool whole = false;
+    const auto older =
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "a", files[0]->Read()), "a", &whole, {files[0].get()});
+    ASSERT_TRUE(whole);
+    Refuse(false, file, disk.Path() / "filler");
+    const auto refused = outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "x", "small"), "x");
+    const auto held =
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "b", files[1]->Read()), "b", &whole, {files[1].get()});
+    EXPECT_TRUE(whole);
+    EXPECT_LT(refused, 0);
+    EXPECT_LT(held, 0);
+    std::filesystem::remove(disk.Path() / "filler");
+    ASSERT_TRUE(
+        ::Test::WaitUntil([&] { return EndedInTheStore(file).count("bu-b") > 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(EndedInTheStore(file).at("bu-b") == std::string(size, 'b'));
+    EXPECT_TRUE(files[1]->Dropped());
+    ASSERT_TRUE(outbox.Contains(older));
+    EXPECT_TRUE(outbox.Read(older)->output == std::string(size, 'a'));
+    EXPECT_TRUE(files[2]->Read() == std::string(size, 'c'));
+    outbox.WaitForVacuum();
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+    EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                testing::Not(testing::Contains(HasSubstr("removed from the outbox"))));
+}
+
+// The server takes results while the store refuses writes (another
+// process's lock, a full disk): each removal and "delivered" mark is noted,
+// the row is not offered or found again, and once the store takes writes the
+// keeper makes them, without a restart: the next start offers none of them.
+TEST(ScriptOutbox, RemovalsTheStoreRefusesAreMadeByTheKeeperAndNotOfferedAgain)
+{
+    OVIK_REQUIRE_SANDBOX();
+    enum Refusal
+    {
+        Busy,
+        Full,
+    };
+    for (const Refusal refusal : {Full, Busy})
+    {
+        SCOPED_TRACE(refusal == Busy ? "busy" : "full");
+        ::Test::TempDir dir;
+        ::Test::TinyTmpfs disk(dir / "disk", 4 << 20);
+        ::Test::LogCapture log;
+        const auto file = disk.Path() / "outbox.db";
+        auto outbox = std::make_unique<Scripts::ScriptOutbox>(file, Outputs());
+        std::vector<std::int64_t> ids;
+        for (int i = 1; i <= 6; ++i)
+            ids.push_back(outbox->Add(AdHoc(Scripts::OutboxRecord::Ended, "e" + std::to_string(i)),
+                                      "e" + std::to_string(i)));
+        auto holder = Refuse(refusal == Busy, file, disk.Path() / "filler");
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < 4; ++i)
+            outbox->Remove(ids[i]);
+        outbox->MarkDelivered(ids[4]);
+        std::cout << "5 refused changes took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           start)
+                         .count()
+                  << " ms\n";
+        EXPECT_EQ(outbox->Ended(Scripts::OutboxRecord::AdHoc, 0, ids.back(), 10),
+                  std::vector<std::int64_t>{ids[5]});
+        EXPECT_FALSE(outbox->Contains(ids[0]));
+        EXPECT_FALSE(outbox->Read(ids[3]));
+        EXPECT_EQ(outbox->FindAdHoc("7", "e2"), 0);
+        ASSERT_TRUE(outbox->Read(ids[4]));
+        EXPECT_EQ(outbox->Read(ids[4])->phase, Scripts::OutboxRecord::Delivered);
+        holder.reset();
+        std::filesystem::remove(disk.Path() / "filler");
+        const std::map<std::string, std::string> left = {{"e5u-e5", "out"}, {"e6u-e6", "out"}};
+        EXPECT_TRUE(
+            ::Test::WaitUntil([&] { return EndedInTheStore(file) == left; }, std::chrono::seconds(30)))
+            << EndedInTheStore(file).size();
+        outbox.reset();
+        Scripts::ScriptOutbox next(file, Outputs());
+        EXPECT_EQ(next.Ended(Scripts::OutboxRecord::AdHoc, 0, next.LeftByEarlierRun(), 10),
+                  std::vector<std::int64_t>{ids[5]});
+        EXPECT_THAT(log.Messages(boost::log::trivial::warning),
+                    testing::Not(testing::Contains(HasSubstr("it may be sent again"))));
+    }
+}
+
+// A store that could only be read becomes writable while the server takes
+// its results, one removal after another: none of the 4,000 is lost across
+// the change, and what the reopen ends of an earlier run (a script left
+// running by a crash) is offered at once, from its id.
+TEST(ScriptOutbox, AReopenForWritingLosesNoRemovalMadeAcrossIt)
+{
+    OVIK_REQUIRE_SANDBOX();
+    constexpr int Count = 4000;
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    std::vector<std::int64_t> ids;
+    std::int64_t running = 0;
+    {
+        Scripts::ScriptOutbox outbox(file, Outputs());
+        for (int i = 0; i < Count; ++i)
+            ids.push_back(outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "e" + std::to_string(i)), "e"));
+        running = outbox.Add(AdHoc(Scripts::OutboxRecord::Running, "r"), "r");
+    }
+    ASSERT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    bool mounted = true;
+    ::Test::LogCapture log;
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    ASSERT_TRUE(outbox.IsOpen());
+    std::atomic<std::int64_t> endedFrom{-1};
+    const auto listening = outbox.WhenOpened([&](std::int64_t, std::int64_t from) { endedFrom = from; });
+    // Spread over the keeper's next looks at the file, the change among them.
+    std::thread remover(
+        [&]
+        {
+            for (const auto id : ids)
+            {
+                outbox.Remove(id);
+                std::this_thread::sleep_for(std::chrono::microseconds(1200));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::umount2(file.c_str(), MNT_DETACH);
+    mounted = false;
+    remover.join();
+    EXPECT_TRUE(::Test::WaitUntil([&] { return endedFrom.load() >= 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(endedFrom.load(), running);
+    EXPECT_EQ(outbox.Ended(Scripts::OutboxRecord::AdHoc, endedFrom - 1, outbox.LeftByEarlierRun(), 10),
+              std::vector<std::int64_t>{running});
+    EXPECT_TRUE(::Test::WaitUntil(
+        [&]
+        {
+            SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+            return store.execAndGet("SELECT COUNT(*) FROM records").getInt() == 1;
+        },
+        std::chrono::seconds(30)));
+    SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+    EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM records").getInt(), 1);
+    EXPECT_THAT(log.Messages(boost::log::trivial::info),
+                testing::Contains(HasSubstr("record(s) of an earlier run")));
+    if (mounted)
+        ::umount2(file.c_str(), MNT_DETACH);
+}
+
+// Far more results held than their budget holds, with values: each that
+// gives up its output is said once, by its execution, and none that was cut
+// already is said again.
+TEST(ScriptOutbox, HeldRecordsThatGiveUpTheirOutputAreEachSaidOnce)
+{
+    OVIK_REQUIRE_SANDBOX();
+    ::Test::TempDir dir;
+    ::Test::TinyTmpfs disk(dir / "disk", 16 << 20);
+    ::Test::LogCapture log;
+    const auto file = disk.Path() / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "first"), "first");
+    Refuse(false, file, disk.Path() / "filler");
+    constexpr int Held = 400;
+    const std::size_t part = 2 * Scripts::ScriptOutputs::MemoryBudget / Held;
+    for (int i = 0; i < Held; ++i)
+        outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, "h" + std::to_string(i), std::string(part, 'o')),
+                   "h" + std::to_string(i));
+    std::map<std::string, int> said;
+    for (const auto& line : log.Messages(boost::log::trivial::warning))
+        if (const auto at = line.find("executionId=");
+            at != std::string::npos && line.find("no longer held") != std::string::npos)
+            ++said[line.substr(at, line.find(')', at) - at)];
+    EXPECT_GT(said.size(), Held / 3u);
+    for (const auto& [execution, times] : said)
+        EXPECT_EQ(times, 1) << execution;
+    std::filesystem::remove(disk.Path() / "filler");
 }

@@ -8,16 +8,37 @@
 #include "tests/support/Sandbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
 using Scripts::ScriptOutputs;
+
+// A read of a kept file on a slow disk: the threads that set it wait this
+// long in each read, counted while they do.
+thread_local int t_slowReadMs = 0;
+std::atomic<int> g_inSlowRead{0};
+
+ssize_t SlowPread(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    if (t_slowReadMs > 0)
+    {
+        ++g_inSlowRead;
+        std::this_thread::sleep_for(std::chrono::milliseconds(t_slowReadMs));
+        --g_inSlowRead;
+    }
+    return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer, count, offset));
+}
 
 std::string Text(std::size_t size, char c)
 {
@@ -31,6 +52,20 @@ void Feed(ScriptOutputs::Capture& capture, const std::string& text)
         capture.Append(text.data() + at, std::min<std::size_t>(65536, text.size() - at));
 }
 
+} // namespace
+
+// The kept files are read through these: the test's reads are slowed.
+extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    return SlowPread(fd, buffer, count, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    return SlowPread(fd, buffer, count, offset);
+}
+
+namespace
+{
 Scripts::KeptOutput Finish(ScriptOutputs& outputs, ScriptOutputs::Capture& capture, bool& trimmed)
 {
     const auto turn = outputs.FinishingTurn();
@@ -194,7 +229,8 @@ TEST(ScriptOutputs, TheFolderIsAFolderOfItsOwn)
         EXPECT_FALSE(std::filesystem::is_symlink(dir / name)) << name;
         EXPECT_TRUE(std::filesystem::is_directory(dir / name)) << name;
         EXPECT_TRUE(std::filesystem::is_empty(dir / name)) << name;
-        EXPECT_EQ(std::filesystem::status(dir / name).permissions(), std::filesystem::perms::owner_all) << name;
+        EXPECT_EQ(std::filesystem::status(dir / name).permissions(), std::filesystem::perms::owner_all)
+            << name;
     }
     EXPECT_EQ(::Test::ReadAll(dir / "target"), "keep");
 }
@@ -329,4 +365,91 @@ TEST(ScriptOutputs, KeptResultsShareTheDiskBudgetAndDeliveredOnesGoFirst)
     // A counted file stays on disk when its holder lets go: the caller removes it or leaves it.
     result.reset();
     EXPECT_TRUE(std::filesystem::exists(dir / "kept.result"));
+}
+
+namespace
+{
+// Three finished outputs of 90 KiB in files, of "script a" to "script c":
+// 270 KiB of a budget of 300.
+std::vector<Scripts::KeptOutput> KeepThree(const std::shared_ptr<ScriptOutputs>& outputs)
+{
+    std::vector<Scripts::KeptOutput> kept;
+    for (const char fill : {'a', 'b', 'c'})
+    {
+        ScriptOutputs::Capture capture(outputs, std::string("script ") + fill);
+        bool trimmed = false;
+        kept.push_back(capture.Keep(Text(90 * 1024, fill), trimmed));
+    }
+    return kept;
+}
+} // namespace
+
+// Every finished file is being read (results on their way to a slow
+// server) when a running output needs the room of one: one is dropped and
+// its read waited for, the room coming back as it ends; the others stay,
+// and the running output is whole.
+TEST(ScriptOutputs, ARunningOutputWaitsForTheReadOfTheOneFileItDrops)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
+    const auto kept = KeepThree(outputs);
+    for (const auto& each : kept)
+        ASSERT_TRUE(each.file);
+    std::vector<std::thread> readers;
+    std::vector<std::string> read(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        readers.emplace_back(
+            [&, i]
+            {
+                t_slowReadMs = 300;
+                read[i] = kept[i].file->Read();
+            });
+    while (g_inSlowRead < 3)
+        std::this_thread::yield();
+    ScriptOutputs::Capture running(outputs, "script running");
+    Feed(running, Text(100 * 1024, 'r'));
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_FALSE(running.Trimmed());
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const auto& each) { return each.Dropped(); }), 1);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(read[i], Text(90 * 1024, "abc"[i])) << i;
+    EXPECT_LE(outputs->DiskBytes(), 300u * 1024);
+}
+
+// What the disk budget gives up is said once, as a warning naming the
+// result it belonged to; a file that only copies what is kept whole
+// elsewhere, or whose result the server took, goes at debug; one read whole
+// already (its delivery under way) at info, and at warning once it is read
+// again (the delivery failed).
+TEST(ScriptOutputs, AnOutputGivenUpIsSaidOnceAndACopysDropAtDebug)
+{
+    ::Test::TempDir dir;
+    ::Test::LogCapture log;
+    const auto outputs = std::make_shared<ScriptOutputs>(dir / "out", 300 * 1024);
+    const auto kept = KeepThree(outputs);
+    kept[0].file->KeptElsewhere();
+    EXPECT_EQ(kept[1].file->Read(), Text(90 * 1024, 'b'));
+    ScriptOutputs::Capture running(outputs, "script running");
+    Feed(running, Text(250 * 1024, 'r'));
+    for (const auto& each : kept)
+        EXPECT_TRUE(each.Dropped());
+    const auto count = [&](boost::log::trivial::severity_level level, const std::string& part)
+    {
+        const auto lines = log.Messages(level);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(boost::log::trivial::warning, "of script c (92160 bytes) is dropped"), 1);
+    EXPECT_EQ(count(boost::log::trivial::warning, "its result goes without it"), 1);
+    EXPECT_EQ(count(boost::log::trivial::debug, "of script a (92160 bytes) is dropped"), 1);
+    EXPECT_EQ(count(boost::log::trivial::info, "of script b (92160 bytes) is dropped"), 1);
+    EXPECT_EQ(count(boost::log::trivial::info, "is dropped"), 1);
+    // Its delivery failed: read again, it says what the result lost, once.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(kept[1].file->Read(), "");
+    EXPECT_EQ(count(boost::log::trivial::warning, "of script b was dropped"), 1);
+    EXPECT_EQ(kept[0].file->Read(), "");
+    EXPECT_EQ(count(boost::log::trivial::warning, "was dropped"), 1);
 }
