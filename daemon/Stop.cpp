@@ -67,6 +67,16 @@ bool g_closed = false;
 // of the identity lock.
 std::mutex g_identityMutex;
 
+// The kill of everything left that descends from the agent, before the
+// process ends; what it could not reach in its time is said, as the agent's
+// work must not outlive it unsaid.
+void LastKill()
+{
+    if (!Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false))
+        OVIK_LOG(warning) << "The stop ends the process with " << Util::ProcessGroups::WorkLeft(false)
+                          << " processes of its work still running";
+}
+
 [[noreturn]] void EndHoldingIdentityMutex()
 {
     // Whatever was started since the children were ended, the run-level tool
@@ -74,7 +84,7 @@ std::mutex g_identityMutex;
     Util::ProcessGroups::EndAll(std::chrono::milliseconds(0));
     if (::getpid() == g_mainPid)
         Util::ProcessGroups::EndAgentGroup(SIGQUIT);
-    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    LastKill();
     // A command thread that saw its script's shell end may still be keeping
     // the result, and a delivery begun before the stop may still wait for
     // the server's answer: the process waits for them, within the stop's
@@ -94,7 +104,7 @@ std::mutex g_identityMutex;
 
 // The line that says why the process ended, given a moment: a thread that
 // holds the log's lock must not hold the end.
-void LogHardEnd()
+void LogHardEnd(bool workEnded)
 {
     struct Line
     {
@@ -105,10 +115,16 @@ void LogHardEnd()
     try
     {
         auto line = std::make_shared<Line>();
+        // Counted only when the kill was cut short: a look costs time here.
+        const std::size_t left = workEnded ? 0 : Util::ProcessGroups::WorkLeft(false);
         std::thread(
-            [line]
+            [line, left]
             {
-                OVIK_LOG(warning) << "The stop did not end in time; ending the process";
+                if (left == 0)
+                    OVIK_LOG(warning) << "The stop did not end in time; ending the process";
+                else
+                    OVIK_LOG(warning) << "The stop did not end in time; ending the process with " << left
+                                      << " processes of its work still running";
                 boost::log::core::get()->flush();
                 {
                     std::lock_guard<std::mutex> lock(line->mutex);
@@ -151,10 +167,10 @@ class HardEndThread
             if (m_wake.wait_until(lock, at, [this] { return m_cancelled; }))
                 return;
         }
-        Util::ProcessGroups::KillAllNow();
+        const bool workEnded = Util::ProcessGroups::KillAllNow();
         if (::getpid() == g_mainPid)
             Util::ProcessGroups::EndAgentGroup(SIGQUIT);
-        LogHardEnd();
+        LogHardEnd(workEnded);
         // Once more, last: a freeze of the end under way whose thread the
         // machine held past the wait for it lands before this.
         Util::WorkGroup::LeaveNothingFrozen(std::chrono::milliseconds(0));
@@ -337,7 +353,7 @@ void Close()
     stop.reset();
     // Nothing the agent started runs on past its run, whatever ended it.
     Util::WorkGroup::KillAll(Util::ProcessGroups::GroupKillBound);
-    Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false);
+    LastKill();
     Util::WorkGroup::Remove();
     std::unique_ptr<HardEndThread> hardEnd;
     {

@@ -15,14 +15,19 @@ cd "$(dirname "$0")/.."
 # Release is the RelWithDebInfo code without debug information, which is most
 # of the build's time; the sanitizer trees keep line tables for their reports.
 export OVIK_BUILD_TYPE=${OVIK_BUILD_TYPE:-Release}
+# Each part's time is printed as it ends: a slow part is found from the log.
+started=$SECONDS
 scripts/setup.sh
+echo "test.sh: setup and build: $((SECONDS - started)) s"
 
 # Most end-to-end cases wait on the agent's timers, not on a processor: more
 # of them at once than there are cores keeps a small machine busy. Their waits
 # are for events with generous bounds, so the extra load does not fail them.
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
+started=$SECONDS
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+echo "test.sh: main pass: $((SECONDS - started)) s"
 
 # tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
 program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }

@@ -722,14 +722,26 @@ void SignalRecordedGroups(int signal, std::chrono::milliseconds bound)
 
 // SIGKILL to the recorded groups and the last kill, within bound together:
 // the look at the groups takes at most half of it, the last kill the rest.
-void KillGroupsAndDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
+// False when the bound cut the last kill with work still found.
+bool KillGroupsAndDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
 {
     const long started = MonotonicMilliseconds();
     SignalRecordedGroups(SIGKILL, bound / 2);
     const long left = static_cast<long>(bound.count()) - (MonotonicMilliseconds() - started);
-    KillDescendants(std::chrono::milliseconds(std::max(left, static_cast<long>(bound.count()) / 2)),
-                    sparingAgentGroup);
+    return KillDescendants(std::chrono::milliseconds(std::max(left, static_cast<long>(bound.count()) / 2)),
+                           sparingAgentGroup);
 }
+
+// How the one end of the children ended.
+enum class EndOutcome
+{
+    // Nothing of the work was left running by its last kill.
+    Ended,
+    // The last kill's bound passed while it still found work.
+    Cut,
+    // The hard end took it over.
+    TakenOver,
+};
 
 // What ran as the end began; one end runs at a time.
 std::array<ProcessEntry, 1024> g_runningAtTheEnd{};
@@ -743,7 +755,7 @@ std::array<ProcessEntry, 1024> g_runningAtTheEnd{};
 // recorded group's number is its leader's while the leader is in the table
 // (it is removed before its reap). The run-level tool, in the agent's own
 // group, runs on.
-bool RunEnd(std::chrono::milliseconds grace)
+EndOutcome RunEnd(std::chrono::milliseconds grace)
 {
     // The walk is over before anything is signalled: what a trap starts in
     // answer to SIGTERM (a script's clean-up) is not in it, and has the grace
@@ -766,33 +778,31 @@ bool RunEnd(std::chrono::milliseconds grace)
            ForEachOfTheWork(true, false, [](const ProcessEntry&) {}))
         Pause(20);
     if (g_end.takenOver)
-        return false;
-    KillGroupsAndDescendants(LastKillBound, true);
-    return true;
+        return EndOutcome::TakenOver;
+    return KillGroupsAndDescendants(EndKillBound, true) ? EndOutcome::Ended : EndOutcome::Cut;
 }
 
 // One end of the children where they run in the work's control group: all
 // of it gets SIGTERM, up to grace to end, and then the group ends at once.
 // Nothing needs looking for, as nothing the work starts leaves the group.
-// False when the hard end took over.
-bool RunGroupEnd(std::chrono::milliseconds grace)
+EndOutcome RunGroupEnd(std::chrono::milliseconds grace)
 {
     if (g_end.takenOver)
-        return false;
+        return EndOutcome::TakenOver;
     WorkGroup::LetGo(HandedOver);
     WorkGroup::SignalEach(SIGTERM);
     const long graceEnd = MonotonicMilliseconds() + static_cast<long>(grace.count());
     while (!GraceOver(graceEnd) && WorkGroup::Populated() && !g_end.takenOver)
         Pause(10);
     if (g_end.takenOver)
-        return false;
+        return EndOutcome::TakenOver;
     const bool emptied = WorkGroup::KillAll(GroupKillBound);
     if (g_end.takenOver)
-        return false;
+        return EndOutcome::TakenOver;
     if (!emptied)
         OVIK_LOG(warning) << "The work's control group still held processes " << GroupKillBound.count()
                           << " ms after they were killed";
-    return true;
+    return EndOutcome::Ended;
 }
 
 // Signals every process of the agent's group that descends from the agent,
@@ -1003,15 +1013,20 @@ void EndAll(std::chrono::milliseconds grace)
         return;
     }
     const WorkGroup::Way way = WorkGroup::TheWay();
-    const bool ended = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
+    const EndOutcome outcome = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
     static std::atomic<bool> logged{false};
-    if (ended && !logged.exchange(true))
+    if (outcome == EndOutcome::Ended && !logged.exchange(true))
         OVIK_LOG(info) << "The stop ended the work through " << WorkGroup::WayText(way);
+    // Once the signals are over: the count reads /proc and the line allocates.
+    if (outcome == EndOutcome::Cut)
+        OVIK_LOG(warning) << "The stop could not end all of its work through " << WorkGroup::WayText(way)
+                          << " within " << EndKillBound.count() << " ms of its last kill: " << WorkLeft(true)
+                          << " of its processes still ran";
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
 }
 
-void KillAllNow()
+bool KillAllNow()
 {
     g_stopping = true;
     // The end under way signals nothing more and freezes no more; nothing
@@ -1019,8 +1034,9 @@ void KillAllNow()
     g_end.takenOver = true;
     WorkGroup::LetGo(HandedOver);
     WorkGroup::KillAllFinal();
-    KillGroupsAndDescendants(LastKillBound, false);
+    const bool ended = KillGroupsAndDescendants(LastKillBound, false);
     WorkGroup::LeaveNothingFrozen(FreezesOverBound);
+    return ended;
 }
 
 void Spare(pid_t pid)
@@ -1057,7 +1073,7 @@ void NoteOwnControlGroups()
     g_ownGroups.size.store(size, std::memory_order_release);
 }
 
-void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
+bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
 {
     const pid_t self = ::getpid();
     struct timespec start = {};
@@ -1109,6 +1125,8 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
         // group, and a kill of the group reaches what is being forked too.
         std::array<PinnedLeader, 64> leaders{};
         std::size_t leaderCount = 0;
+        // The bound cut the pass short: it proves nothing ended.
+        bool cut = false;
         // Whether the process's parent was killed, in this pass or an earlier one.
         const auto below = [&](const ProcessEntry& entry)
         {
@@ -1153,12 +1171,14 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
             const auto take = [&](pid_t child)
             {
                 ProcessEntry entry;
-                if (!timeUp() && ReadProcessEntry(child, entry) && !entry.zombie)
+                if (cut || (cut = timeUp()))
+                    return true;
+                if (ReadProcessEntry(child, entry) && !entry.zombie)
                     kill(entry);
                 return true;
             };
             ForEachListedChild(self, take);
-            for (std::size_t index = 0; index < count && !timeUp(); ++index)
+            for (std::size_t index = 0; index < count && !cut; ++index)
                 ForEachListedChild(killed[index], take);
         }
         else
@@ -1166,7 +1186,7 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                   [&](pid_t pid)
                                   {
                                       ProcessEntry entry;
-                                      if (timeUp())
+                                      if ((cut = timeUp()))
                                           return false;
                                       if (pid > 1 && pid != self && ReadProcessEntry(pid, entry) &&
                                           !entry.zombie)
@@ -1189,18 +1209,21 @@ void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
             else if (leaders[index].pinned >= 0)
                 ::close(leaders[index].pinned);
         }
+        const bool nothingLeft = !cut && !running && !moving;
+        if (nothingLeft && (overAll || !confirming))
+            return true;
         if (timeUp())
-            return;
-        if (!running && !moving)
-        {
-            if (overAll || !confirming)
-                return;
-            overAll = true;
-        }
-        else
-            overAll = !listed;
+            return false;
+        overAll = nothingLeft || !listed;
         Pause(1);
     }
+}
+
+std::size_t WorkLeft(bool sparingAgentGroup)
+{
+    std::size_t count = 0;
+    ForEachOfTheWork(sparingAgentGroup, false, [&count](const ProcessEntry&) { ++count; });
+    return count;
 }
 
 void ResetForTests()

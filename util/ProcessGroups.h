@@ -38,14 +38,19 @@ bool Stopping();
 // allocation while it signals: kill, /proc and control-file reads and
 // writes, and the clock. The way is logged once, when the first end is over.
 // One end at a time: a caller that comes while one runs cuts its grace to
-// its own and returns once that one has ended.
+// its own and returns once that one has ended. Its last kill goes on while
+// it finds work, up to EndKillBound: on a loaded machine a pass over
+// thousands of processes takes far longer than on an idle one, and an end
+// that gave up sooner left the rest of the work running. A last kill cut by
+// that bound says so, with the count of what still ran.
 void EndAll(std::chrono::milliseconds grace);
 // The hard end's, just before the process ends: the work's group killed,
 // SIGKILL to every recorded group, and the last kill, at once, without
 // waiting for the end under way, which signals and freezes nothing more;
 // nothing it froze is left frozen (up to FreezesOverBound for a freeze under
-// way). Marks the stop.
-void KillAllNow();
+// way). Marks the stop. False when its last kill's bound passed with work
+// still found.
+bool KillAllNow();
 // Whether the number names no running process: none at all, or one that has
 // ended and waits to be reaped. A process whose first thread has ended reads
 // as a zombie while its other threads run on: it still runs. No lock, no
@@ -120,15 +125,25 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // killed with it (but a group a member of which was handed over), so nothing
 // can fork its way out; where no control group holds the work, a last pass
 // over every process by its parent finds what a list of children skipped.
-// Nothing is frozen. No lock, no allocation.
-void KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
+// Nothing is frozen. No lock, no allocation. False when the bound passed
+// while a pass still found work (or before one could look at all of it).
+bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
+// The running processes of the work (what descends from the agent but what
+// is spared; with sparingAgentGroup, but its children in its own group), for
+// a stop's report of what it could not end. One look, no lock, no allocation.
+std::size_t WorkLeft(bool sparingAgentGroup);
 // Calls visit(child, context) with each child of parent, as its threads list
 // them (over every process, by its parent, where the kernel lists none). A
 // list read while children end may skip one: a caller that must see every
 // child reads again until a pass finds nothing new. No lock, no allocation.
 void ForEachChild(pid_t parent, void (*visit)(pid_t child, void* context), void* context);
-// The bound of the last kill at each end of the agent.
+// The bound of the last kill at the stop's later ends (the hard end's, the
+// end of the process), which follow EndAll's.
 constexpr std::chrono::milliseconds LastKillBound{250};
+// The bound of EndAll's last kill, which runs once the grace is over: with
+// the grace and the look before it, the end is over well before the hard
+// end's time, 4 s after the stop began.
+constexpr std::chrono::milliseconds EndKillBound{1500};
 // How long the hard end waits for a freeze of the end under way to be over
 // before it thaws the group and ends the process.
 constexpr std::chrono::milliseconds FreezesOverBound{50};

@@ -995,10 +995,13 @@ TEST_F(ScriptOutboxEndToEnd, NoResultTakenBeforeASigtermStopIsSentAgain)
         return;
     // From no time to three seconds, by the shell's pid.
     work = "sleep $(($$ % 4))";
-    // A server a little away: each result's exchange takes a moment.
+    // A server a little away: each result's exchange takes a moment, so that
+    // the stop comes while one is in flight. The results go one after another,
+    // so the moment is most of each round's time: 50 ms keeps an exchange in
+    // flight at nearly every moment of the flow.
     ::Test::Reply result = TakenResult, progress = TakenProgress;
-    server->Answer("SetAutomationAdHocExecutionResult", result.After(200ms));
-    server->Answer("SetAutomationTaskProgress", progress.After(200ms));
+    server->Answer("SetAutomationAdHocExecutionResult", result.After(50ms));
+    server->Answer("SetAutomationTaskProgress", progress.After(50ms));
     constexpr int Each = 16;
     std::map<std::string, int> twice;
     for (int round = 1; round <= 10; ++round)

@@ -1196,3 +1196,28 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
         }
     Util::ProcessGroups::ResetForTests();
 }
+
+// A last kill that its bound cuts short says so, and the count of the work
+// still running is what the stop's last line gives: the work's own
+// processes, children of its children too. One given its time ends it all.
+TEST_F(ProcessGroupsTest, ALastKillCutShortSaysSoAndCountsWhatIsLeft)
+{
+    std::atomic<pid_t> group{0};
+    std::thread run(
+        [&group]
+        {
+            Util::Process work(
+                Util::Process::ShellCommand{
+                    "trap '' TERM; for i in $(seq 200); do sleep 100081 & done; wait"},
+                "/", Util::ProcessEnvironment{}, [&group](pid_t pid) { group = pid; });
+            work.GetExitCode();
+        });
+    EXPECT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100081", true).size() == 200; }));
+    EXPECT_GE(Util::ProcessGroups::WorkLeft(false), 201u);
+    EXPECT_FALSE(Util::ProcessGroups::KillDescendants(0ms, false));
+    EXPECT_TRUE(Util::ProcessGroups::KillDescendants(10s, false));
+    EXPECT_TRUE(::Test::WaitUntil([] { return Util::ProcessGroups::WorkLeft(false) == 0; }));
+    if (HasFailure() && group > 0)
+        ::Test::SignalOwnGroup(group, SIGKILL);
+    run.join();
+}
