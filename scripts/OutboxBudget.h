@@ -3,9 +3,11 @@
 // The script outbox's share of the disk budget of the script outputs: what
 // its rows count there, the room of removed rows and cut text that the file
 // still holds until the vacuum gives it back (in small steps), and the
-// making of room: a row takes the room of the files that hold its own text
-// first, then of the oldest rows the server took, then the oldest ended
-// rows are cut or go, each said once. Callers hold the outbox's lock.
+// making of room: a row takes the room of removed rows first, then of the
+// files of delivered results, copies and older kept results, then of the
+// files that hold its own text, then of the oldest rows the server took;
+// last the oldest ended rows are cut or go, each said once. Callers hold the
+// outbox's lock.
 
 #include "scripts/ScriptOutputs.h"
 
@@ -43,9 +45,8 @@ class OutboxBudget
     // what the one before held; a store put aside gives all back.
     void CountStore(std::size_t bytes);
     void ForgetStore();
-    // Counts the bytes, making room from the record's own `copies`, the
-    // files' other holders, then the oldest ended rows but `keep`; false
-    // when they cannot.
+    // Counts the bytes, making room as above (the record's own files are
+    // `copies`), the oldest rows but `keep` last; false when they cannot.
     bool Reserve(SQLite::Database& database, std::size_t size, std::int64_t keep, Reservation& made,
                  const std::vector<const OutputFile*>& copies, const Remove& remove);
     // What a write that failed had counted goes back.
