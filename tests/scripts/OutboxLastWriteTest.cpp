@@ -71,11 +71,14 @@ TEST(OutboxLastWrite, EndsByItsTimeAndSaysWhatIsLost)
         const auto kept = outbox->Add(Ended("kept"), "kept");
         ASSERT_NE(kept, 0);
         SQLite::Database(file.string(), SQLite::OPEN_READWRITE, 5000).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        // The lock is taken before the records come (the first waits out the
+        // lock), so none of them can slip into the store between their refusal
+        // and the lock: a keeper's retry on the full disk can find room there.
+        SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder.exec("BEGIN EXCLUSIVE");
         Fill(disk.Path() / "filler");
         for (const std::string id : {"e1", "e2", "e3"})
             ASSERT_NE(outbox->Add(Ended(id), id), 0);
-        SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE, 5000);
-        holder.exec("BEGIN EXCLUSIVE");
         std::filesystem::remove(disk.Path() / "filler");
         std::atomic<bool> removed{false};
         std::thread remover;
