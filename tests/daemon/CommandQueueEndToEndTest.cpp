@@ -52,18 +52,6 @@ std::string Items(const std::vector<std::string>& items)
     return text;
 }
 
-// The text between <ns1:tag> and </ns1:tag>; empty when there is none.
-std::string Element(const std::string& body, const std::string& tag)
-{
-    const std::string open = "<ns1:" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos)
-        return {};
-    const auto end = body.find("</ns1:" + tag + ">", start);
-    return end == std::string::npos ? std::string()
-                                    : body.substr(start + open.size(), end - start - open.size());
-}
-
 std::size_t Count(const std::string& body, const std::string& part)
 {
     std::size_t count = 0;
@@ -135,14 +123,15 @@ class CommandQueueEndToEnd : public ::testing::Test
             {
                 if (request.operation == "GetAutomationAdHocScriptData")
                 {
-                    const std::string uuid = Element(request.body, "scriptUUID");
+                    const std::string uuid = ::Test::ElementText(request.body, "scriptUUID");
                     return ::Test::Reply::Soap(
                         AdHocScriptReply(uuid, "echo $$ &gt; " + PidFile(uuid) + "; " + work));
                 }
                 if (request.operation == "GetAutomationTaskData")
                     return ::Test::Reply::Soap(
                         TaskReply("echo $$ &gt; " +
-                                  PidFile("task" + Element(request.body, "TaskExecutionId")) + "; " + work));
+                                  PidFile("task" + ::Test::ElementText(request.body, "TaskExecutionId")) +
+                                  "; " + work));
                 return ::Test::LoopbackServer::EmptyResponse(request);
             });
         ::Test::WriteAgentConfig(::Test::AgentConfigText(server->Address()));
@@ -284,8 +273,8 @@ TEST_F(CommandQueueEndToEnd, StopAndQueryGetThroughThirtyTwoLongScripts)
     ASSERT_TRUE(WaitFor([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }, 60s))
         << Log();
     const std::string result = server->Requests("SetAutomationAdHocExecutionResult").front().body;
-    EXPECT_EQ(Element(result, "Id"), "e5") << result;
-    EXPECT_EQ(Element(result, "State"), "Stopped") << result;
+    EXPECT_EQ(::Test::ElementText(result, "Id"), "e5") << result;
+    EXPECT_EQ(::Test::ElementText(result, "State"), "Stopped") << result;
     EXPECT_FALSE(Gone(PidOf("u6")));
 }
 
@@ -319,12 +308,12 @@ TEST_F(CommandQueueEndToEnd, AStoppedQueuedScriptNeverStarts)
     const auto resultOf = [&](const std::string& id)
     {
         for (const auto& request : server->Requests("SetAutomationAdHocExecutionResult"))
-            if (Element(request.body, "Id") == id)
+            if (::Test::ElementText(request.body, "Id") == id)
                 return request.body;
         return std::string();
     };
     ASSERT_TRUE(WaitFor([&] { return !resultOf("e32").empty(); }, 60s)) << Log();
-    EXPECT_EQ(Element(resultOf("e32"), "State"), "Stopped") << resultOf("e32");
+    EXPECT_EQ(::Test::ElementText(resultOf("e32"), "State"), "Stopped") << resultOf("e32");
 
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", {{"STOP_AUTOMATION_AD_HOC_EXECUTION",
                                                                     Items({"u5", "638000000000000000"})},
@@ -361,7 +350,7 @@ TEST_F(CommandQueueEndToEnd, AStoppedQueuedTaskNeverStarts)
             EXPECT_FALSE(Gone(PidOf("task" + std::to_string(i)))) << "task" << i;
         }
     for (const auto& request : server->Requests("SetAutomationTaskProgress"))
-        EXPECT_NE(Element(request.body, "TaskExecutionId"), "32") << request.body;
+        EXPECT_NE(::Test::ElementText(request.body, "TaskExecutionId"), "32") << request.body;
 }
 
 // KILL_PROCESS does not wait behind a short lane full of slow work: 80
@@ -488,7 +477,8 @@ TEST_F(CommandQueueEndToEnd, StopOfAScriptDoesNotWaitBehindKillsOfStubbornTarget
     server->AnswerOnce("RegisterOnline", Answer("RegisterOnline", commands));
 
     ASSERT_TRUE(WaitFor([&] { return Gone(script); }, 120s)) << Log();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::size_t alive = 0;
     for (const pid_t target : targets)
         alive += waitpid(target, nullptr, WNOHANG) == 0 ? 1 : 0;

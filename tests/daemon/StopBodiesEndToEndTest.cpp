@@ -6,6 +6,7 @@
 // and starting nothing new.
 
 #include "tests/daemon/AgentProcess.h"
+#include "tests/daemon/AgentServer.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
@@ -60,18 +61,6 @@ std::string Items(const std::vector<std::string>& items)
     return text;
 }
 
-// The text between <ns1:tag> and </ns1:tag>; empty when there is none.
-std::string Element(const std::string& body, const std::string& tag)
-{
-    const std::string open = "<ns1:" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos)
-        return {};
-    const auto end = body.find("</ns1:" + tag + ">", start);
-    return end == std::string::npos ? std::string()
-                                    : body.substr(start + open.size(), end - start - open.size());
-}
-
 std::string AdHocScriptReply(const std::string& uuid, const std::string& text)
 {
     return ::Test::Reply::Element(
@@ -85,7 +74,6 @@ std::string AdHocScriptReply(const std::string& uuid, const std::string& text)
             "<ns1:MaximumOutputInBytes>1000</ns1:MaximumOutputInBytes></"
             "ns1:GetAutomationAdHocScriptDataResult>");
 }
-
 
 // A sleep that only this test runs: its own process id in the length keeps
 // tests that run side by side (and the bench's repeats) apart.
@@ -240,7 +228,8 @@ TEST_F(StopBodiesEndToEnd, StopSignalWhileTheStartUpRunsItsFirstToolEndsInOrder)
         fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
         Agent agent({"--no-daemonize"}, {"PATH=" + (dir / "bin").string() + ":" + path});
         ASSERT_TRUE(WaitFor([&] { return fs::exists(ready) && !ProcessesWith(Marker()).empty(); }, 60s))
-            << "the start-up ran no systemctl\n" << Log();
+            << "the start-up ran no systemctl\n"
+            << Log();
         long long milliseconds = 0;
         const std::optional<int> code = Stop(agent, signal, milliseconds);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
@@ -263,7 +252,7 @@ TEST_F(StopBodiesEndToEnd, SigtermStartsNoQueuedScript)
         {
             if (request.operation == "GetAutomationAdHocScriptData")
             {
-                const std::string uuid = Element(request.body, "scriptUUID");
+                const std::string uuid = ::Test::ElementText(request.body, "scriptUUID");
                 return ::Test::Reply::Soap(AdHocScriptReply(
                     uuid, "echo $$ &gt; " + (dir / ("pid-" + uuid)).string() + "; " + Marker()));
             }

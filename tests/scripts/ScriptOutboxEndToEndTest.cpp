@@ -37,17 +37,6 @@ using ::Test::WaitFor;
 
 using Command = ::Test::AgentCommand;
 
-std::string Element(const std::string& body, const std::string& tag)
-{
-    const std::string open = "<ns1:" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos)
-        return {};
-    const auto end = body.find("</ns1:" + tag + ">", start);
-    return end == std::string::npos ? std::string()
-                                    : body.substr(start + open.size(), end - start - open.size());
-}
-
 bool Has(const std::string& body, const std::string& part)
 {
     return body.find(part) != std::string::npos;
@@ -131,7 +120,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
                     // The first command thread asks while the answer is still worked through.
                     if (const int signal = signalAtFirstBody.exchange(0))
                         kill(stopped.load(), signal);
-                    const std::string uuid = Element(request.body, "scriptUUID");
+                    const std::string uuid = ::Test::ElementText(request.body, "scriptUUID");
                     return ::Test::Reply::Soap(::Test::Reply::Element(
                         "GetAutomationAdHocScriptData",
                         "<ns1:GetAutomationAdHocScriptDataResult><ns1:UUID>" + uuid +
@@ -152,7 +141,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
                         "<ns1:GetAutomationTaskDataResult><ns1:Id>12</ns1:Id><ns1:Name>task</ns1:Name>"
                         "<ns1:Scripts><ns1:AutomationScriptData><ns1:UUID>t1</ns1:UUID><ns1:Name>script"
                         "</ns1:Name><ns1:CategoryId>1</ns1:CategoryId><ns1:Contents><ns1:Text>" +
-                            Body("task" + Element(request.body, "TaskExecutionId")) +
+                            Body("task" + ::Test::ElementText(request.body, "TaskExecutionId")) +
                             "</ns1:Text><ns1:State>Active</ns1:State></ns1:Contents><ns1:Sequence>1"
                             "</ns1:Sequence><ns1:VariablesApplied>false</ns1:VariablesApplied>"
                             "</ns1:AutomationScriptData></ns1:Scripts><ns1:MaximumOutputInBytes>100000"
@@ -228,7 +217,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         std::map<std::string, std::string> results;
         for (const auto& request : server->Requests("SetAutomationAdHocExecutionResult"))
             if (!Has(request.body, "<ns1:State>Running<"))
-                results[Element(request.body, "Id")] = request.body;
+                results[::Test::ElementText(request.body, "Id")] = request.body;
         return results;
     }
 
@@ -238,7 +227,7 @@ class ScriptOutboxEndToEnd : public ::testing::Test
         std::map<std::string, std::string> ended;
         for (const auto& request : server->Requests("SetAutomationTaskProgress"))
             if (Has(request.body, "<ns1:TaskEnded>true<"))
-                ended[Element(request.body, "TaskExecutionId")] = request.body;
+                ended[::Test::ElementText(request.body, "TaskExecutionId")] = request.body;
         return ended;
     }
 
@@ -384,7 +373,8 @@ TEST_F(ScriptOutboxEndToEnd, RefusedTaskResultsArriveWholeAfterAStop)
     const auto tasks = EndedTasks();
     std::cout << tasks.size() << " of 30 refused task results arrived after the restart\n";
     for (const auto& [id, body] : tasks)
-        EXPECT_EQ(Element(body, "ScriptOutput"), "out-task" + id + "-" + std::string(3000, 'x')) << id;
+        EXPECT_EQ(::Test::ElementText(body, "ScriptOutput"), "out-task" + id + "-" + std::string(3000, 'x'))
+            << id;
 }
 
 // A stop by either signal that ends running scripts waits for their results to
@@ -430,7 +420,7 @@ TEST_F(ScriptOutboxEndToEnd, ResultsOfScriptsAStopEndsArriveAfterTheRestart)
         if (!row.crash)
         {
             EXPECT_TRUE(Has(result, "<ns1:Output>out-u" + id + "-</ns1:Output>")) << result;
-            EXPECT_EQ(Element(progress, "ScriptOutput"), "out-task" + id + "-") << progress;
+            EXPECT_EQ(::Test::ElementText(progress, "ScriptOutput"), "out-task" + id + "-") << progress;
         }
         Stop(agent, SIGTERM);
     }
@@ -577,7 +567,7 @@ TEST_F(ScriptOutboxEndToEnd, ResultsOutOfAttemptsInAnOutageArriveOnceTheServerAn
     EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e1") > 0 && EndedTasks().count("1") > 0; }, 60s))
         << Log();
     EXPECT_TRUE(Has(AdHocResults()["e1"], "<ns1:Output>out-u1-done</ns1:Output>")) << AdHocResults()["e1"];
-    EXPECT_EQ(Element(EndedTasks()["1"], "ScriptOutput"), "out-task1-done") << EndedTasks()["1"];
+    EXPECT_EQ(::Test::ElementText(EndedTasks()["1"], "ScriptOutput"), "out-task1-done") << EndedTasks()["1"];
 }
 
 // Three results the server has not taken are kept across a stop; at the
@@ -704,7 +694,10 @@ TEST_F(ScriptOutboxEndToEnd, BigKeptResultsArriveWholeAfterARestart)
     const auto results = AdHocResults();
     std::size_t whole = 0;
     for (const auto& [id, body] : results)
-        whole += Element(body, "Output").size() == Size + 7 && Has(body, "<ns1:OutputTrimmed>false<") ? 1 : 0;
+        whole +=
+            ::Test::ElementText(body, "Output").size() == Size + 7 && Has(body, "<ns1:OutputTrimmed>false<")
+                ? 1
+                : 0;
     std::cout << whole << " of 8 kept results of 30 MB arrived whole after the restart\n";
     EXPECT_TRUE(all) << Log();
     EXPECT_EQ(whole, 8u);
@@ -772,10 +765,10 @@ std::map<std::string, int> Deliveries(const ::Test::LoopbackServer& server)
     std::map<std::string, int> count;
     for (const auto& request : server.Requests("SetAutomationAdHocExecutionResult"))
         if (!Has(request.body, "<ns1:State>Running<"))
-            ++count[Element(request.body, "Id")];
+            ++count[::Test::ElementText(request.body, "Id")];
     for (const auto& request : server.Requests("SetAutomationTaskProgress"))
         if (Has(request.body, "<ns1:TaskEnded>true<"))
-            ++count["task " + Element(request.body, "TaskExecutionId")];
+            ++count["task " + ::Test::ElementText(request.body, "TaskExecutionId")];
     return count;
 }
 
