@@ -559,10 +559,14 @@ bool TrustTestCaInSandbox()
 
 bool SetTestCaTrustedInSandbox(bool trusted)
 {
+    return SetAuthorityTrustedInSandbox(TestPki::Get().caPem, trusted);
+}
+
+bool SetAuthorityTrustedInSandbox(const std::string& ca, bool trusted)
+{
     if (!InSandbox())
         return false;
     const std::string& bundle = Util::FindCaBundleFile();
-    const std::string& ca = TestPki::Get().caPem;
     std::string text = ReadAll(bundle);
     const std::size_t at = text.find(ca);
     if (trusted)

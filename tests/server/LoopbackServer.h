@@ -75,6 +75,9 @@ bool TrustTestCaInSandbox();
 // is rewritten in place, as an update of the system's authorities leaves it.
 // False outside the sandbox, or when it was not there to cut.
 bool SetTestCaTrustedInSandbox(bool trusted);
+// The same for another authority (a PEM certificate): added at the bundle's
+// end, or cut from it.
+bool SetAuthorityTrustedInSandbox(const std::string& pem, bool trusted);
 
 // One request as the server read it.
 struct RecordedRequest

@@ -3,11 +3,13 @@
 // answers with the server's Set operations from its collectors, its collection
 // passes and its watchers' results over loopback targets.
 
+#include "monitoring/TargetWatchers.h"
 #include "tests/daemon/AgentProcess.h"
 #include "tests/daemon/AgentServer.h"
 #include "tests/monitoring/ProbeTargets.h"
 #include "tests/server/LoopbackServer.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +33,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // The texts of every element of that name, in body order.
 std::vector<std::string> Elements(const std::string& body, const std::string& name)
@@ -381,5 +384,61 @@ TEST_F(QueryCommandsEndToEnd, HistoriesAndMonitoringResults)
     EXPECT_EQ(Element(certificates, "Status"), "VALID");
     EXPECT_EQ(Element(certificates, "StatusString"), "Valid, expires in 5 days");
 
+    AnswerEveryRegistration({});
+}
+
+// The certificate watcher checks a monitored site against the system's
+// authorities as their files hold them at each check: an authority cut from
+// the bundle makes the next check, the watcher's gap after the first, say
+// that the site's certificate is untrusted, and the server hears it. The
+// management server's own authority stays: the site's is another one.
+TEST_F(QueryCommandsEndToEnd, AnAuthorityCutFromTheBundleIsUntrustedAtTheWatchersNextCheck)
+{
+    const std::string& authority = ::Test::TestPki::Get().untrustedCaPem;
+    ASSERT_TRUE(::Test::SetAuthorityTrustedInSandbox(authority, true));
+    ::Test::LoopbackServer site(::Test::LoopbackServer::Https, ::Test::TestPki::Get().unknownCa);
+    WriteConfig("false", "<Web><Certificates><Certificate Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
+                             std::to_string(site.Port()) + "\"/></Certificates></Web>");
+    // The watcher's checks of the site, one line each in the debug log.
+    const auto checks = []
+    {
+        const std::string log = Log(), line = "Check SSL certificate: url: 127.0.0.1,";
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    const auto hasRecord = [](const std::string& body) { return !Elements(body, "ServerName").empty(); };
+    AnswerEveryRegistration({{"GET_SSL_CERTIFICATES", {}}});
+    Agent agent;
+
+    // The first collection pass starts the watcher at once.
+    const std::string first = UploadWhere("SetSSLCertificates", hasRecord);
+    ASSERT_FALSE(first.empty()) << Log();
+    EXPECT_EQ(Element(first, "Status"), "VALID") << first;
+    EXPECT_THAT(Element(first, "StatusString"), StartsWith("Valid, expires in ")) << first;
+
+    // Cut while the watcher waits out its gap; nothing is asked meanwhile.
+    AnswerEveryRegistration({});
+    const std::size_t before = checks();
+    ASSERT_TRUE(::Test::SetAuthorityTrustedInSandbox(authority, false));
+    // The next check comes at the first collection pass once the gap since the
+    // last one's end has passed (the passes come seconds apart). The log is
+    // looked at once a second: the wait costs next to nothing.
+    const auto gap = std::chrono::seconds(static_cast<long>(CertificateWatcherGapSeconds));
+    ASSERT_TRUE(::Test::WaitUntil([&] { return checks() > before; }, ::Test::AgentWait(gap + 60s), 1s))
+        << Log();
+    server->ClearRequests();
+    AnswerEveryRegistration({{"GET_SSL_CERTIFICATES", {}}});
+    // An upload read a moment before the check's results were swapped in
+    // may still show the first check's.
+    const std::string next = UploadWhere("SetSSLCertificates", [](const std::string& body)
+                                         { return Element(body, "Status") == "WARNING"; });
+    ASSERT_FALSE(next.empty()) << "the uploads after the check said "
+                               << Element(UploadWhere("SetSSLCertificates", hasRecord), "StatusString")
+                               << Log();
+    EXPECT_EQ(checks(), before + 1) << "the check right after the cut";
+    EXPECT_EQ(Element(next, "ServerName"), "127.0.0.1");
+    EXPECT_THAT(Element(next, "StatusString"), StartsWith("Identity not verified, expires in ")) << next;
     AnswerEveryRegistration({});
 }
