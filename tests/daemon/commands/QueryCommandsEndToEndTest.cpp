@@ -57,6 +57,15 @@ std::string Element(const std::string& body, const std::string& name)
     return texts.empty() ? "<absent>" : texts.front();
 }
 
+// How many times the part stands in the text.
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // The interfaces that are up, loopback aside: the ones with traffic rates.
 std::vector<std::string> UpInterfaces()
 {
@@ -271,18 +280,7 @@ TEST_F(QueryCommandsEndToEnd, HistoriesAndMonitoringResults)
             "Alias=\"loop\" Milliseconds=\"100\" Minutes=\"1\"/></PingResponses></Notifications>");
     Agent agent;
     // A few collection passes first: the third has begun once the log says so.
-    ASSERT_TRUE(WaitFor(
-        []
-        {
-            const std::string log = Log();
-            std::size_t passes = 0;
-            for (auto at = log.find("Start collect data: "); at != std::string::npos;
-                 at = log.find("Start collect data: ", at + 1))
-                ++passes;
-            return passes >= 3;
-        },
-        60s))
-        << Log();
+    ASSERT_TRUE(WaitFor([] { return Occurrences(Log(), "Start collect data: ") >= 3; }, 60s)) << Log();
 
     const std::vector<std::string> up = UpInterfaces();
     std::vector<::Test::AgentCommand> commands = {{"GET_NETWORKSTATUS", {}},
@@ -400,14 +398,7 @@ TEST_F(QueryCommandsEndToEnd, AnAuthorityCutFromTheBundleIsUntrustedAtTheWatcher
     WriteConfig("false", "<Web><Certificates><Certificate Enabled=\"true\" Server=\"127.0.0.1\" Port=\"" +
                              std::to_string(site.Port()) + "\"/></Certificates></Web>");
     // The watcher's checks of the site, one line each in the debug log.
-    const auto checks = []
-    {
-        const std::string log = Log(), line = "Check SSL certificate: url: 127.0.0.1,";
-        std::size_t count = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++count;
-        return count;
-    };
+    const auto checks = [] { return Occurrences(Log(), "Check SSL certificate: url: 127.0.0.1,"); };
     const auto hasRecord = [](const std::string& body) { return !Elements(body, "ServerName").empty(); };
     AnswerEveryRegistration({{"GET_SSL_CERTIFICATES", {}}});
     Agent agent;
@@ -434,8 +425,9 @@ TEST_F(QueryCommandsEndToEnd, AnAuthorityCutFromTheBundleIsUntrustedAtTheWatcher
     // may still show the first check's.
     const std::string next = UploadWhere("SetSSLCertificates", [](const std::string& body)
                                          { return Element(body, "Status") == "WARNING"; });
-    ASSERT_FALSE(next.empty()) << "the uploads after the check said "
+    ASSERT_FALSE(next.empty()) << "the uploads after the check said: "
                                << Element(UploadWhere("SetSSLCertificates", hasRecord), "StatusString")
+                               << "\n"
                                << Log();
     EXPECT_EQ(checks(), before + 1) << "the check right after the cut";
     EXPECT_EQ(Element(next, "ServerName"), "127.0.0.1");
