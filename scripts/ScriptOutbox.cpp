@@ -132,7 +132,7 @@ class ScriptOutbox::Keeping final : public OutboxKeeper::Steps
 };
 
 ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs)
-    : m_outputs(std::move(outputs)), m_store(std::move(file)), m_budget(m_outputs),
+    : m_outputs(std::move(outputs)), m_store(std::move(file)), m_budget(m_outputs, m_deliveries),
       m_listeners(std::make_shared<Listeners>()), m_keeping(std::make_unique<Keeping>(*this)),
       m_keeper(std::make_unique<OutboxKeeper>(m_mutex, *m_keeping))
 {
@@ -852,6 +852,7 @@ void ScriptOutbox::Remove(std::int64_t id)
         return;
     const auto lock = Turn();
     id = m_held.Resolve(id);
+    m_deliveries.Taken(id);
     if (const HeldRecords::Held* held = m_held.Find(id))
     {
         // The older state the store holds goes with it.
@@ -868,6 +869,7 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
 {
     const auto lock = Turn();
     id = m_held.Resolve(id);
+    m_deliveries.Taken(id);
     if (HeldRecords::Held* held = m_held.Find(id))
     {
         if (held->record.phase == OutboxRecord::Ended)

@@ -32,8 +32,9 @@
 //
 // This class is the one lock and the rows' writes over its parts, each of
 // which owns its state: the store's file (OutboxStore), the held records and
-// refused changes (HeldRecords), the share of the disk budget (OutboxBudget)
-// and the keeper's thread (OutboxKeeper).
+// refused changes (HeldRecords), the share of the disk budget (OutboxBudget),
+// the deliveries in flight (OutboxDeliveries) and the keeper's thread
+// (OutboxKeeper).
 //
 //   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
 //   Scripts::OutboxRecord record; ...
@@ -42,6 +43,7 @@
 
 #include "scripts/HeldRecords.h"
 #include "scripts/OutboxBudget.h"
+#include "scripts/OutboxDeliveries.h"
 #include "scripts/OutboxKeeper.h"
 #include "scripts/OutboxRecord.h"
 #include "scripts/OutboxStore.h"
@@ -138,6 +140,17 @@ class ScriptOutbox final : public BudgetSharer
     // nothing is owed now.
     bool
     WriteHeldNow(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+    // A delivery in flight on this thread, from its attempt until what the
+    // server took is removed or marked (the sender's): a row the disk budget
+    // gives up meanwhile is said lost only once no delivery took it.
+    class Delivery
+    {
+      public:
+        explicit Delivery(ScriptOutbox& outbox) : m_delivery(outbox.m_deliveries) {}
+
+      private:
+        OutboxDeliveries::Delivery m_delivery;
+    };
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -199,6 +212,7 @@ class ScriptOutbox final : public BudgetSharer
     std::shared_ptr<ScriptOutputs> m_outputs;
     mutable std::mutex m_mutex;
     mutable std::atomic<int> m_waiting{0};
+    OutboxDeliveries m_deliveries;
     // Under m_mutex, each.
     OutboxStore m_store;
     OutboxBudget m_budget;
