@@ -1,6 +1,7 @@
 #include "scripts/ScriptOutbox.h"
 
 #include "common/LogManager.h"
+#include "scripts/OutboxReads.h"
 #include "scripts/OutboxRows.h"
 #include "util/LogText.h"
 
@@ -156,15 +157,9 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
     if (owedChanges)
         try
         {
-            SQLite::Statement left(database,
-                                   "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM records INDEXED BY "
-                                   "records_by_phase WHERE phase < 3 AND id <= ?");
-            left.bind(1, static_cast<std::int64_t>(m_leftByEarlierRun));
-            if (left.executeStep())
-            {
-                rows = left.getColumn(0).getInt64();
-                bytes = static_cast<std::size_t>(left.getColumn(1).getInt64());
-            }
+            const RowsAndBytes left = OwedUpTo(database, m_leftByEarlierRun);
+            rows = left.rows;
+            bytes = left.bytes;
         }
         catch (const std::exception& error)
         {
@@ -637,12 +632,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
     std::vector<std::int64_t> ids;
     try
     {
-        SQLite::Statement rows(*database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
-                                          "task_execution_id = ?");
-        rows.bind(1, static_cast<std::int64_t>(taskId));
-        rows.bind(2, static_cast<std::int64_t>(executionId));
-        while (rows.executeStep())
-            ids.push_back(rows.getColumn(0).getInt64());
+        ids = TaskRows(*database, taskId, executionId);
     }
     catch (const std::exception& error)
     {
@@ -666,9 +656,7 @@ bool ScriptOutbox::Contains(std::int64_t id) const
         return false;
     try
     {
-        SQLite::Statement query(*database, "SELECT 1 FROM records WHERE id = ?");
-        query.bind(1, static_cast<std::int64_t>(id));
-        return query.executeStep();
+        return RowExists(*database, id);
     }
     catch (const std::exception&)
     {
@@ -714,25 +702,9 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
         return ids;
     try
     {
-        SQLite::Statement query(*database, "SELECT id FROM records WHERE kind = ? AND phase = 2 AND id > ? "
-                                           "AND id <= ? ORDER BY id LIMIT ?");
         // What the server took is not offered again, though the store still holds it.
-        for (bool more = true; more && ids.size() < limit;)
-        {
-            query.reset();
-            query.bind(1, kind);
-            query.bind(2, static_cast<std::int64_t>(after));
-            query.bind(3, static_cast<std::int64_t>(upTo));
-            query.bind(4, static_cast<std::int64_t>(limit - ids.size()));
-            more = false;
-            while (query.executeStep())
-            {
-                more = true;
-                after = query.getColumn(0).getInt64();
-                if (m_held.Owed().count(after) == 0)
-                    ids.push_back(after);
-            }
-        }
+        ids = EndedRows(*database, kind, after, upTo, limit,
+                        [this](std::int64_t id) { return m_held.Owed().count(id) != 0; });
     }
     catch (const std::exception& error)
     {
@@ -752,15 +724,7 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
         return 0;
     try
     {
-        // The newest first.
-        SQLite::Statement query(*database, "SELECT id FROM records WHERE kind = 0 AND account_id = ? AND "
-                                           "execution_id = ? AND phase >= 2 ORDER BY id DESC");
-        query.bind(1, accountId);
-        query.bind(2, executionId);
-        while (query.executeStep())
-            if (const std::int64_t id = query.getColumn(0).getInt64(); !Gone(id))
-                return id;
-        return 0;
+        return AdHocRow(*database, accountId, executionId, [this](std::int64_t id) { return Gone(id); });
     }
     catch (const std::exception&)
     {
@@ -775,8 +739,7 @@ std::size_t ScriptOutbox::Rows() const
     SQLite::Database* database = m_store.ForReading();
     if (!database)
         return rows;
-    SQLite::Statement query(*database, "SELECT COUNT(*) FROM records");
-    rows += query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+    rows += static_cast<std::size_t>(AllRows(*database).rows);
     for (const auto& [row, removed] : m_held.Owed())
         rows -= removed && rows > 0 ? 1 : 0;
     return rows;
@@ -788,8 +751,7 @@ std::size_t ScriptOutbox::Bytes() const
     SQLite::Database* database = m_store.ForReading();
     if (!database)
         return m_held.Bytes();
-    SQLite::Statement query(*database, "SELECT COALESCE(SUM(bytes), 0) FROM records");
-    return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+    return AllRows(*database).bytes;
 }
 
 } // namespace Scripts
