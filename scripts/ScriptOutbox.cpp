@@ -72,7 +72,7 @@ class ScriptOutbox::Keeping final : public OutboxKeeper::Steps
         if (!m_outbox.m_store.CanBeWritten())
             return;
         // Opened beside the read-only store, which serves until the swap.
-        if (auto opened = m_outbox.m_store.Attempt(false, true))
+        if (auto opened = m_outbox.m_store.Attempt(false, true, m_outbox.m_heldCount))
             Install(*opened, [this] { return m_outbox.m_store.ReadOnly(); });
     }
 
@@ -129,6 +129,7 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
 {
     const std::size_t held = m_held.Records();
     const bool owedChanges = !m_held.Owed().empty();
+    const bool wasReadOnly = m_store.ReadOnly();
     if (!m_store.Install(opened))
         return false;
     SQLite::Database& database = *m_store.ForReading();
@@ -172,7 +173,8 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
     if (!first && m_store.FailedOpens() > 0)
     {
         OVIK_LOG(info) << "The script outbox " << Util::LogSafeText(m_store.File().string())
-                       << " is open after " << m_store.FailedOpens() << " failed attempt(s); the " << held
+                       << (wasReadOnly ? " can be written" : " is open") << " after " << m_store.FailedOpens()
+                       << " failed attempt(s); the " << held
                        << " record(s) held in memory meanwhile are kept in it";
         m_store.OpenedAgain();
     }
