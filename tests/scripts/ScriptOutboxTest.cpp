@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <set>
 #include <sys/mount.h>
@@ -1089,4 +1090,52 @@ TEST(ScriptOutbox, HeldRecordsThatGiveUpTheirOutputAreEachSaidOnce)
     for (const auto& [execution, times] : said)
         EXPECT_EQ(times, 1) << execution;
     std::filesystem::remove(disk.Path() / "filler");
+}
+
+// The ids of held records stay theirs once the keeper writes them (the
+// sender removes a result by the id it was given), but no longer than their
+// rows: results held while another process holds the store, written, then
+// removed, round after round, leave the heap as it was after the first.
+// Kept past their rows, their entries added 115 kB a round of 4,000.
+TEST(ScriptOutbox, TheIdsOfHeldRecordsGoWithTheirRows)
+{
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    ASSERT_TRUE(outbox.IsOpen());
+    constexpr int Each = 4000;
+    const auto round = [&](int number)
+    {
+        // Past the keeper's vacuum of the round before.
+        SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("UPDATE records SET state = state");
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < Each; ++i)
+            ids.push_back(
+                outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, std::to_string(number * Each + i)), "e"));
+        ASSERT_TRUE(std::all_of(ids.begin(), ids.end(), [](std::int64_t id) { return id < 0; }));
+        holder.exec("ROLLBACK");
+        ASSERT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+                return store.execAndGet("SELECT COUNT(*) FROM records").getInt() == Each;
+            },
+            std::chrono::seconds(60)));
+        for (const std::int64_t id : ids)
+            outbox.Remove(id);
+        EXPECT_EQ(outbox.Rows(), 0u);
+        outbox.WaitForVacuum();
+    };
+    // The first two settle what the store's cache and the maps' buckets take.
+    round(0);
+    round(1);
+    const std::size_t before = mallinfo2().uordblks;
+    round(2);
+    const std::size_t after = mallinfo2().uordblks;
+    const long grown = static_cast<long>(after) - static_cast<long>(before);
+    std::cout << "heap after " << Each << " more held records written and removed: " << grown / 1024
+              << " kB more\n";
+    EXPECT_LT(grown, 48 * 1024);
 }
