@@ -1095,7 +1095,7 @@ TEST(ScriptOutbox, HeldRecordsThatGiveUpTheirOutputAreEachSaidOnce)
 // The ids of held records stay theirs once the keeper writes them (the
 // sender removes a result by the id it was given), but no longer than their
 // rows: results held while another process holds the store, written, then
-// removed, round after round, leave the heap as it was after the first.
+// removed, round after round, leave the heap as it was after the first two.
 // Kept past their rows, their entries added 115 kB a round of 4,000.
 TEST(ScriptOutbox, TheIdsOfHeldRecordsGoWithTheirRows)
 {
