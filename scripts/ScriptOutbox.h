@@ -33,9 +33,10 @@
 // This class is the facade its users call: the one lock, and which part
 // serves a call (the store, or what is held while the store refuses), over
 // parts that each own their state: the store's file (OutboxStore), the rows'
-// writes (OutboxWrites), the held records and refused changes (HeldRecords),
-// the share of the disk budget (OutboxBudget), the deliveries in flight
-// (OutboxDeliveries) and the keeper's thread (OutboxKeeper).
+// writes (OutboxWrites) and queries (OutboxReads), the held records and
+// refused changes (HeldRecords), the share of the disk budget (OutboxBudget),
+// the deliveries in flight (OutboxDeliveries) and the keeper's thread
+// (OutboxKeeper).
 //
 //   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
 //   Scripts::OutboxRecord record; ...
