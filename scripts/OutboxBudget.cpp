@@ -161,16 +161,24 @@ bool OutboxBudget::DropOldest(SQLite::Database& database, std::int64_t keep, std
         shorten.exec();
         both.Commit();
         Unreturned(static_cast<std::size_t>(cut));
-        OVIK_LOG(warning) << "The kept output of " << Describe(dropped) << " is cut to " << bytes - cut
-                          << " bytes before the server took it: the script outputs on disk would pass "
-                          << DiskBudget() << " bytes";
+        m_deliveries.GaveUp(oldest,
+                            "The kept output of " + Describe(dropped) + " is cut to " +
+                                std::to_string(bytes - cut) +
+                                " bytes before the server took it: the script outputs on disk would pass " +
+                                std::to_string(DiskBudget()) + " bytes",
+                            "The server took the result of " + Describe(dropped) +
+                                ", whose kept output the disk budget cut to " + std::to_string(bytes - cut) +
+                                " bytes during its delivery");
         return true;
     }
     remove(oldest);
-    OVIK_LOG(warning) << "The kept result of " << Describe(dropped) << " (" << bytes
-                      << " bytes of output) is removed from the outbox before the server took it: "
-                         "the script outputs on disk would pass "
-                      << DiskBudget() << " bytes";
+    m_deliveries.GaveUp(oldest,
+                        "The kept result of " + Describe(dropped) + " (" + std::to_string(bytes) +
+                            " bytes of output) is removed from the outbox before the server took it: the "
+                            "script outputs on disk would pass " +
+                            std::to_string(DiskBudget()) + " bytes",
+                        "The server took the result of " + Describe(dropped) +
+                            ", which the disk budget removed from the outbox during its delivery");
     return true;
 }
 

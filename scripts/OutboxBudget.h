@@ -6,9 +6,11 @@
 // making of room: a row takes the room of removed rows first, then of the
 // files of delivered results, copies and older kept results, then of the
 // files that hold its own text, then of the oldest rows the server took;
-// last the oldest ended rows are cut or go, each said once. Callers hold the
+// last the oldest ended rows are cut or go, each said once (through the
+// deliveries in flight, which may take them still). Callers hold the
 // outbox's lock.
 
+#include "scripts/OutboxDeliveries.h"
 #include "scripts/ScriptOutputs.h"
 
 #include <cstddef>
@@ -37,7 +39,10 @@ class OutboxBudget
     // unreturned, and all it tells of it.
     using Remove = std::function<bool(std::int64_t)>;
 
-    explicit OutboxBudget(std::shared_ptr<ScriptOutputs> outputs) : m_outputs(std::move(outputs)) {}
+    OutboxBudget(std::shared_ptr<ScriptOutputs> outputs, OutboxDeliveries& deliveries)
+        : m_outputs(std::move(outputs)), m_deliveries(deliveries)
+    {
+    }
 
     bool Limited() const { return m_outputs != nullptr; }
     std::size_t DiskBudget() const { return m_outputs ? m_outputs->DiskBudget() : 0; }
@@ -69,6 +74,7 @@ class OutboxBudget
     void Release(std::size_t bytes);
 
     std::shared_ptr<ScriptOutputs> m_outputs;
+    OutboxDeliveries& m_deliveries;
     // The bytes of removed rows and cut text, whose pages the file still
     // holds until the vacuum or a newer row takes them.
     std::size_t m_unreturned = 0;

@@ -381,7 +381,7 @@ void OutboxStore::SetBusy(int milliseconds)
         m_database->setBusyTimeout(milliseconds);
 }
 
-std::optional<OpenedStore> OutboxStore::Attempt(bool first, bool writableOnly)
+std::optional<OpenedStore> OutboxStore::Attempt(bool first, bool writableOnly, std::size_t held)
 {
     OpenedStore opened;
     opened.generation = m_generation;
@@ -477,7 +477,15 @@ std::optional<OpenedStore> OutboxStore::Attempt(bool first, bool writableOnly)
     if (opened.database)
         return opened;
     // Said once: the attempts go on in the background.
-    if (first || m_failedOpens == 0)
+    if (writableOnly && !m_toldNotWritable.exchange(true))
+        OVIK_LOG(warning) << "The script outbox " << Util::LogSafeText(m_file.string())
+                          << " still cannot be written (" << Util::LogSafeText(why)
+                          << "): it stays read-only and serves what it holds, and the " << held
+                          << " result(s) held in memory stay there until it can be written; it is tried "
+                             "again until then";
+    else if (writableOnly)
+        OVIK_LOG(debug) << "The script outbox still cannot be written (" << Util::LogSafeText(why) << ")";
+    else if (first || m_failedOpens == 0)
         OVIK_LOG(error) << "The script outbox " << Util::LogSafeText(m_file.string()) << " cannot be opened ("
                         << Util::LogSafeText(why)
                         << "); it is tried again until it opens, and what scripts owe the server is "
@@ -495,6 +503,7 @@ bool OutboxStore::Install(OpenedStore& opened)
     // The handle that served closes only now: a write meanwhile met the old one.
     std::swap(m_database, opened.database);
     m_readOnly = opened.readOnly;
+    m_toldNotWritable = false;
     opened.database.reset();
     return true;
 }

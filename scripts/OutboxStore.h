@@ -66,9 +66,10 @@ class OutboxStore
 
     // Unlocked: one attempt to open (logged when it fails, said once while
     // the attempts go on); `writableOnly` leaves a store that is still
-    // read-only unopened. A damaged or foreign file is put aside and a new
-    // one made.
-    std::optional<OpenedStore> Attempt(bool first, bool writableOnly = false);
+    // read-only unopened: the read-only one serves meanwhile, and its line
+    // says so and how many records are `held` in memory. A damaged or
+    // foreign file is put aside and a new one made.
+    std::optional<OpenedStore> Attempt(bool first, bool writableOnly = false, std::size_t held = 0);
     // Unlocked: the file can be opened for writing now.
     bool CanBeWritten() const;
 
@@ -102,5 +103,7 @@ class OutboxStore
     std::atomic<int> m_generation{0};
     // Also read by the keeper's attempts, unlocked.
     std::atomic<int> m_failedOpens{0};
+    // A read-only store's attempts to open it for writing: that one failed is said once.
+    std::atomic<bool> m_toldNotWritable{false};
 };
 } // namespace Scripts

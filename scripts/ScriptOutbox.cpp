@@ -1,6 +1,7 @@
 #include "scripts/ScriptOutbox.h"
 
 #include "common/LogManager.h"
+#include "scripts/OutboxReads.h"
 #include "scripts/OutboxRows.h"
 #include "util/LogText.h"
 
@@ -39,37 +40,6 @@ struct ScriptOutbox::Listeners
     }
 };
 
-// The rows a transaction removes: their bytes wait for its vacuum, and what
-// told their ids goes once it commits; one that fails removed nothing.
-class ScriptOutbox::Removals
-{
-  public:
-    explicit Removals(ScriptOutbox& outbox)
-        : m_outbox(outbox), m_unreturned(outbox.m_budget.UnreturnedBytes()),
-          m_rows(outbox.m_removedRows.size())
-    {
-    }
-    ~Removals()
-    {
-        if (!m_committed)
-            m_outbox.m_budget.UnreturnedBytes() = m_unreturned;
-        else
-            for (std::size_t i = m_rows; i < m_outbox.m_removedRows.size(); ++i)
-                m_outbox.m_held.RowGone(m_outbox.m_removedRows[i]);
-        m_outbox.m_removedRows.resize(m_rows);
-    }
-    Removals(const Removals&) = delete;
-    Removals& operator=(const Removals&) = delete;
-
-    void Committed() { m_committed = true; }
-
-  private:
-    ScriptOutbox& m_outbox;
-    const std::size_t m_unreturned;
-    const std::size_t m_rows;
-    bool m_committed = false;
-};
-
 class ScriptOutbox::Keeping final : public OutboxKeeper::Steps
 {
   public:
@@ -102,7 +72,7 @@ class ScriptOutbox::Keeping final : public OutboxKeeper::Steps
         if (!m_outbox.m_store.CanBeWritten())
             return;
         // Opened beside the read-only store, which serves until the swap.
-        if (auto opened = m_outbox.m_store.Attempt(false, true))
+        if (auto opened = m_outbox.m_store.Attempt(false, true, m_outbox.m_heldCount))
             Install(*opened, [this] { return m_outbox.m_store.ReadOnly(); });
     }
 
@@ -132,8 +102,9 @@ class ScriptOutbox::Keeping final : public OutboxKeeper::Steps
 };
 
 ScriptOutbox::ScriptOutbox(std::filesystem::path file, std::shared_ptr<ScriptOutputs> outputs)
-    : m_outputs(std::move(outputs)), m_store(std::move(file)), m_budget(m_outputs),
-      m_listeners(std::make_shared<Listeners>()), m_keeping(std::make_unique<Keeping>(*this)),
+    : m_outputs(std::move(outputs)), m_store(std::move(file)), m_budget(m_outputs, m_deliveries),
+      m_writes(m_budget, m_held), m_listeners(std::make_shared<Listeners>()),
+      m_keeping(std::make_unique<Keeping>(*this)),
       m_keeper(std::make_unique<OutboxKeeper>(m_mutex, *m_keeping))
 {
     if (auto opened = m_store.Attempt(true))
@@ -158,34 +129,12 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
 {
     const std::size_t held = m_held.Records();
     const bool owedChanges = !m_held.Owed().empty();
+    const bool wasReadOnly = m_store.ReadOnly();
     if (!m_store.Install(opened))
         return false;
     SQLite::Database& database = *m_store.ForReading();
     const bool readOnly = m_store.ReadOnly();
-    // Ids the records of this run had stay theirs, a new database's included.
-    if (m_highestId > opened.highest && !readOnly)
-    {
-        try
-        {
-            SQLite::Statement sequence(database,
-                                       "UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = 'records'");
-            sequence.bind(1, static_cast<std::int64_t>(m_highestId));
-            if (sequence.exec() == 0)
-            {
-                SQLite::Statement initial(database,
-                                          "INSERT INTO sqlite_sequence (name, seq) VALUES ('records', ?)");
-                initial.bind(1, static_cast<std::int64_t>(m_highestId));
-                initial.exec();
-            }
-        }
-        catch (const std::exception& error)
-        {
-            OVIK_LOG(warning) << "The script outbox could not keep its ids apart from those of the one it "
-                                 "replaces ("
-                              << Util::LogSafeText(error.what()) << ")";
-        }
-    }
-    m_highestId = std::max(m_highestId, opened.highest);
+    m_writes.Opened(database, opened.highest, !readOnly);
     if (m_leftByEarlierRun == 0)
         m_leftByEarlierRun = opened.highest;
     m_budget.CountStore(opened.bytes);
@@ -209,15 +158,9 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
     if (owedChanges)
         try
         {
-            SQLite::Statement left(database,
-                                   "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM records INDEXED BY "
-                                   "records_by_phase WHERE phase < 3 AND id <= ?");
-            left.bind(1, static_cast<std::int64_t>(m_leftByEarlierRun));
-            if (left.executeStep())
-            {
-                rows = left.getColumn(0).getInt64();
-                bytes = static_cast<std::size_t>(left.getColumn(1).getInt64());
-            }
+            const RowsAndBytes left = OwedUpTo(database, m_leftByEarlierRun);
+            rows = left.rows;
+            bytes = left.bytes;
         }
         catch (const std::exception& error)
         {
@@ -230,7 +173,8 @@ bool ScriptOutbox::Install(OpenedStore& opened, bool first)
     if (!first && m_store.FailedOpens() > 0)
     {
         OVIK_LOG(info) << "The script outbox " << Util::LogSafeText(m_store.File().string())
-                       << " is open after " << m_store.FailedOpens() << " failed attempt(s); the " << held
+                       << (wasReadOnly ? " can be written" : " is open") << " after " << m_store.FailedOpens()
+                       << " failed attempt(s); the " << held
                        << " record(s) held in memory meanwhile are kept in it";
         m_store.OpenedAgain();
     }
@@ -336,16 +280,8 @@ bool ScriptOutbox::GiveUpOldest(std::size_t needed)
         const bool owed = !m_held.Owed().empty();
         if (!ApplyOwedChanges(*database, failure))
             return false;
-        if (!owed)
-        {
-            SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
-            Removals removals(*this);
-            if (!m_budget.DropOldest(*database, 0, needed,
-                                     [this, database](std::int64_t id) { return Delete(*database, id); }))
-                return false;
-            transaction.commit();
-            removals.Committed();
-        }
+        if (!owed && !m_writes.MakeRoom(*database, needed))
+            return false;
     }
     catch (const std::exception& error)
     {
@@ -357,131 +293,6 @@ bool ScriptOutbox::GiveUpOldest(std::size_t needed)
     // The running output asks again once the budget has the bytes back:
     // given back here, on its own thread.
     VacuumInSteps(lock);
-    return true;
-}
-
-std::int64_t ScriptOutbox::Write(SQLite::Database& database, std::int64_t id, const OutboxRecord& record,
-                                 std::size_t bytes)
-{
-    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-    Removals removals(*this);
-    if (id != 0)
-    {
-        // The new text takes the pages the old one leaves, rather than new ones beside them.
-        SQLite::Statement clear(database, "UPDATE records SET output = x'' WHERE id = ?");
-        clear.bind(1, static_cast<std::int64_t>(id));
-        clear.exec();
-    }
-    std::unique_ptr<SQLite::Statement> write;
-    if (id == 0)
-        write = std::make_unique<SQLite::Statement>(
-            database,
-            "INSERT INTO records (kind, phase, account_id, execution_id, uuid, start_time, "
-            "end_time, state, exit_code, trimmed, task_id, task_execution_id, sequence, task_ended, "
-            "bytes, output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    else
-        write = std::make_unique<SQLite::Statement>(
-            database,
-            "UPDATE records SET kind = ?, phase = ?, account_id = ?, execution_id = ?, uuid = ?, "
-            "start_time = ?, end_time = ?, state = ?, exit_code = ?, trimmed = ?, task_id = ?, "
-            "task_execution_id = ?, sequence = ?, task_ended = ?, bytes = ?, output = ? WHERE id = ?");
-    SQLite::Statement& statement = *write;
-    statement.bind(1, record.kind);
-    statement.bind(2, record.phase);
-    statement.bind(3, record.accountId);
-    statement.bind(4, record.executionId);
-    statement.bind(5, record.uuid);
-    statement.bind(6, static_cast<std::int64_t>(record.startTime));
-    if (record.endTime)
-        statement.bind(7, static_cast<std::int64_t>(*record.endTime));
-    else
-        statement.bind(7);
-    statement.bind(8, record.state);
-    statement.bind(9, static_cast<std::int64_t>(record.exitCode));
-    statement.bind(10, record.trimmed ? 1 : 0);
-    statement.bind(11, static_cast<std::int64_t>(record.taskId));
-    statement.bind(12, static_cast<std::int64_t>(record.taskExecutionId));
-    statement.bind(13, record.sequence);
-    statement.bind(14, record.taskEnded ? 1 : 0);
-    statement.bind(15, static_cast<std::int64_t>(bytes));
-    statement.bindNoCopy(16, record.output.data(), static_cast<int>(record.output.size()));
-    if (id != 0)
-        statement.bind(17, static_cast<std::int64_t>(id));
-    statement.exec();
-    if (id == 0)
-        id = database.getLastInsertRowid();
-    m_highestId = std::max(m_highestId, id);
-    SQLite::Statement clear(database, "DELETE FROM variables WHERE record = ?");
-    clear.bind(1, static_cast<std::int64_t>(id));
-    clear.exec();
-    SQLite::Statement variable(database, "INSERT INTO variables VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    int position = 0;
-    for (const auto& each : record.variables)
-    {
-        variable.bind(1, static_cast<std::int64_t>(id));
-        variable.bind(2, position++);
-        variable.bind(3, static_cast<std::int64_t>(each.id));
-        variable.bind(4, each.name);
-        variable.bind(5, each.dataType);
-        variable.bind(6, each.isOutput ? 1 : 0);
-        variable.bind(7, each.lost ? 1 : 0);
-        variable.bindNoCopy(8, each.value.data(), static_cast<int>(each.value.size()));
-        variable.exec();
-        variable.reset();
-    }
-    // An ended task takes the place of its waiting or running row.
-    if (record.kind == OutboxRecord::Task && record.phase == OutboxRecord::Ended && record.taskEnded)
-    {
-        SQLite::Statement markers(database, "SELECT id, bytes FROM records WHERE kind = 1 AND phase < 2 AND "
-                                            "task_id = ? AND task_execution_id = ?");
-        markers.bind(1, static_cast<std::int64_t>(record.taskId));
-        markers.bind(2, static_cast<std::int64_t>(record.taskExecutionId));
-        std::vector<std::int64_t> ids;
-        while (markers.executeStep())
-            ids.push_back(markers.getColumn(0).getInt64());
-        markers.reset();
-        for (const std::int64_t marker : ids)
-            Delete(database, marker);
-    }
-    transaction.commit();
-    removals.Committed();
-    // The checkpoint left the text of a long row in the log as well: emptied,
-    // the log holds no second copy of it until the next write.
-    if (bytes > OutboxStore::LogLimit)
-    {
-        try
-        {
-            database.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        }
-        catch (const std::exception& error)
-        {
-            OVIK_LOG(debug) << "The script outbox could not empty its log: "
-                            << Util::LogSafeText(error.what());
-        }
-    }
-    return id;
-}
-
-bool ScriptOutbox::Delete(SQLite::Database& database, std::int64_t id)
-{
-    SQLite::Statement bytes(database, "SELECT bytes FROM records WHERE id = ?");
-    bytes.bind(1, static_cast<std::int64_t>(id));
-    if (!bytes.executeStep())
-        return false;
-    const auto size = static_cast<std::size_t>(bytes.getColumn(0).getInt64());
-    bytes.reset();
-    // A row making room for a newer one is removed outside a transaction:
-    // a crash between the two would leave its values behind for good.
-    AllOrNothing both(database);
-    SQLite::Statement remove(database, "DELETE FROM records WHERE id = ?");
-    remove.bind(1, static_cast<std::int64_t>(id));
-    remove.exec();
-    SQLite::Statement variables(database, "DELETE FROM variables WHERE record = ?");
-    variables.bind(1, static_cast<std::int64_t>(id));
-    variables.exec();
-    both.Commit();
-    m_budget.Unreturned(size);
-    m_removedRows.push_back(id);
     return true;
 }
 
@@ -539,56 +350,12 @@ std::int64_t ScriptOutbox::Keep(std::int64_t id, const OutboxRecord& record, con
 {
     failure.clear();
     passing = false;
-    OutboxBudget::Reservation reserved;
-    SQLite::Database& database = *m_store.ForWriting();
-    const OutboxBudget::Remove remove = [this, &database](std::int64_t row) { return Delete(database, row); };
     try
     {
-        std::size_t old = 0;
-        if (id != 0)
-        {
-            SQLite::Statement bytes(database, "SELECT bytes FROM records WHERE id = ?");
-            bytes.bind(1, static_cast<std::int64_t>(id));
-            if (bytes.executeStep())
-                old = static_cast<std::size_t>(bytes.getColumn(0).getInt64());
-            else
-                id = 0;
-        }
-        std::size_t size = RecordBytes(record);
-        // What the old row held more goes back with the vacuum.
-        const auto giveBackTheRest = [&](std::size_t now)
-        {
-            if (old > now)
-                m_budget.Unreturned(old - now);
-        };
-        // Its old row's room counts for it: given back once the new one is in.
-        // One the whole budget cannot hold takes no other row's room.
-        const bool fits = !m_budget.Limited() || size <= m_budget.DiskBudget();
-        if (!fits || (size > old && !m_budget.Reserve(database, size - old, id, reserved, copies, remove)))
-        {
-            const OutboxRecord smaller = WithoutOutput(record);
-            size = RecordBytes(smaller);
-            OVIK_LOG(warning) << "The output and values of " << what << " (" << record.output.size()
-                              << " bytes) are not kept: the script outputs on disk would pass their budget; "
-                                 "it is kept without them";
-            if (size > old && !m_budget.Reserve(database, size - old, id, reserved, {}, remove))
-            {
-                OVIK_LOG(warning) << "The result of " << what
-                                  << " is not kept: the outputs still to be sent hold the disk budget";
-                return 0;
-            }
-            const std::int64_t written = Write(database, id, smaller, size);
-            giveBackTheRest(size);
-            return written;
-        }
-        const std::int64_t written = Write(database, id, record, size);
-        giveBackTheRest(size);
-        kept = true;
-        return written;
+        return m_writes.Keep(*m_store.ForWriting(), id, record, what, kept, copies);
     }
     catch (const std::exception& error)
     {
-        m_budget.GiveBack(reserved);
         failure = error.what();
         if (failure.empty())
             failure = "unknown error";
@@ -625,20 +392,7 @@ bool ScriptOutbox::ApplyOwedChanges(SQLite::Database& database, std::string& fai
     const std::map<std::int64_t, bool> owed = m_held.Owed();
     try
     {
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-        Removals removals(*this);
-        SQLite::Statement mark(database, "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
-        for (const auto& [row, removed] : owed)
-            if (removed)
-                Delete(database, row);
-            else
-            {
-                mark.bind(1, static_cast<std::int64_t>(row));
-                mark.exec();
-                mark.reset();
-            }
-        transaction.commit();
-        removals.Committed();
+        m_writes.Apply(database, owed);
     }
     catch (const std::exception& error)
     {
@@ -807,18 +561,7 @@ void ScriptOutbox::Change(std::int64_t row, bool removed)
     }
     try
     {
-        SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
-        Removals removals(*this);
-        if (removed)
-            Delete(*database, row);
-        else
-        {
-            SQLite::Statement update(*database, "UPDATE records SET phase = 3 WHERE id = ? AND phase = 2");
-            update.bind(1, static_cast<std::int64_t>(row));
-            update.exec();
-        }
-        transaction.commit();
-        removals.Committed();
+        m_writes.Change(*database, row, removed);
         VacuumSoon();
     }
     catch (const std::exception& error)
@@ -852,6 +595,7 @@ void ScriptOutbox::Remove(std::int64_t id)
         return;
     const auto lock = Turn();
     id = m_held.Resolve(id);
+    m_deliveries.Taken(id);
     if (const HeldRecords::Held* held = m_held.Find(id))
     {
         // The older state the store holds goes with it.
@@ -868,6 +612,7 @@ void ScriptOutbox::MarkDelivered(std::int64_t id)
 {
     const auto lock = Turn();
     id = m_held.Resolve(id);
+    m_deliveries.Taken(id);
     if (HeldRecords::Held* held = m_held.Find(id))
     {
         if (held->record.phase == OutboxRecord::Ended)
@@ -889,12 +634,7 @@ void ScriptOutbox::RemoveTask(std::int64_t taskId, std::int64_t executionId)
     std::vector<std::int64_t> ids;
     try
     {
-        SQLite::Statement rows(*database, "SELECT id FROM records WHERE kind = 1 AND task_id = ? AND "
-                                          "task_execution_id = ?");
-        rows.bind(1, static_cast<std::int64_t>(taskId));
-        rows.bind(2, static_cast<std::int64_t>(executionId));
-        while (rows.executeStep())
-            ids.push_back(rows.getColumn(0).getInt64());
+        ids = TaskRows(*database, taskId, executionId);
     }
     catch (const std::exception& error)
     {
@@ -918,9 +658,7 @@ bool ScriptOutbox::Contains(std::int64_t id) const
         return false;
     try
     {
-        SQLite::Statement query(*database, "SELECT 1 FROM records WHERE id = ?");
-        query.bind(1, static_cast<std::int64_t>(id));
-        return query.executeStep();
+        return RowExists(*database, id);
     }
     catch (const std::exception&)
     {
@@ -966,25 +704,9 @@ std::vector<std::int64_t> ScriptOutbox::Ended(int kind, std::int64_t after, std:
         return ids;
     try
     {
-        SQLite::Statement query(*database, "SELECT id FROM records WHERE kind = ? AND phase = 2 AND id > ? "
-                                           "AND id <= ? ORDER BY id LIMIT ?");
         // What the server took is not offered again, though the store still holds it.
-        for (bool more = true; more && ids.size() < limit;)
-        {
-            query.reset();
-            query.bind(1, kind);
-            query.bind(2, static_cast<std::int64_t>(after));
-            query.bind(3, static_cast<std::int64_t>(upTo));
-            query.bind(4, static_cast<std::int64_t>(limit - ids.size()));
-            more = false;
-            while (query.executeStep())
-            {
-                more = true;
-                after = query.getColumn(0).getInt64();
-                if (m_held.Owed().count(after) == 0)
-                    ids.push_back(after);
-            }
-        }
+        ids = EndedRows(*database, kind, after, upTo, limit,
+                        [this](std::int64_t id) { return m_held.Owed().count(id) != 0; });
     }
     catch (const std::exception& error)
     {
@@ -1004,15 +726,7 @@ std::int64_t ScriptOutbox::FindAdHoc(const std::string& accountId, const std::st
         return 0;
     try
     {
-        // The newest first.
-        SQLite::Statement query(*database, "SELECT id FROM records WHERE kind = 0 AND account_id = ? AND "
-                                           "execution_id = ? AND phase >= 2 ORDER BY id DESC");
-        query.bind(1, accountId);
-        query.bind(2, executionId);
-        while (query.executeStep())
-            if (const std::int64_t id = query.getColumn(0).getInt64(); !Gone(id))
-                return id;
-        return 0;
+        return AdHocRow(*database, accountId, executionId, [this](std::int64_t id) { return Gone(id); });
     }
     catch (const std::exception&)
     {
@@ -1027,8 +741,7 @@ std::size_t ScriptOutbox::Rows() const
     SQLite::Database* database = m_store.ForReading();
     if (!database)
         return rows;
-    SQLite::Statement query(*database, "SELECT COUNT(*) FROM records");
-    rows += query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+    rows += static_cast<std::size_t>(AllRows(*database).rows);
     for (const auto& [row, removed] : m_held.Owed())
         rows -= removed && rows > 0 ? 1 : 0;
     return rows;
@@ -1040,8 +753,7 @@ std::size_t ScriptOutbox::Bytes() const
     SQLite::Database* database = m_store.ForReading();
     if (!database)
         return m_held.Bytes();
-    SQLite::Statement query(*database, "SELECT COALESCE(SUM(bytes), 0) FROM records");
-    return query.executeStep() ? static_cast<std::size_t>(query.getColumn(0).getInt64()) : 0;
+    return AllRows(*database).bytes;
 }
 
 } // namespace Scripts

@@ -30,10 +30,13 @@
 // Removals give their room back in small steps, the outbox's lock free
 // between them: a write waits for one step at most.
 //
-// This class is the one lock and the rows' writes over its parts, each of
-// which owns its state: the store's file (OutboxStore), the held records and
-// refused changes (HeldRecords), the share of the disk budget (OutboxBudget)
-// and the keeper's thread (OutboxKeeper).
+// This class is the facade its users call: the one lock, and which part
+// serves a call (the store, or what is held while the store refuses), over
+// parts that each own their state: the store's file (OutboxStore), the rows'
+// writes (OutboxWrites) and queries (OutboxReads), the held records and
+// refused changes (HeldRecords), the share of the disk budget (OutboxBudget),
+// the deliveries in flight (OutboxDeliveries) and the keeper's thread
+// (OutboxKeeper).
 //
 //   auto outbox = std::make_shared<Scripts::ScriptOutbox>("/var/ovik/outbox.db", outputs);
 //   Scripts::OutboxRecord record; ...
@@ -42,9 +45,11 @@
 
 #include "scripts/HeldRecords.h"
 #include "scripts/OutboxBudget.h"
+#include "scripts/OutboxDeliveries.h"
 #include "scripts/OutboxKeeper.h"
 #include "scripts/OutboxRecord.h"
 #include "scripts/OutboxStore.h"
+#include "scripts/OutboxWrites.h"
 #include "scripts/ScriptOutputs.h"
 
 #include <atomic>
@@ -138,6 +143,17 @@ class ScriptOutbox final : public BudgetSharer
     // nothing is owed now.
     bool
     WriteHeldNow(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+    // A delivery in flight on this thread, from its attempt until what the
+    // server took is removed or marked (the sender's): a row the disk budget
+    // gives up meanwhile is said lost only once no delivery took it.
+    class Delivery
+    {
+      public:
+        explicit Delivery(ScriptOutbox& outbox) : m_delivery(outbox.m_deliveries) {}
+
+      private:
+        OutboxDeliveries::Delivery m_delivery;
+    };
     // The rows and their bytes (tests, diagnostics).
     std::size_t Rows() const;
     std::size_t Bytes() const;
@@ -149,7 +165,6 @@ class ScriptOutbox final : public BudgetSharer
 
     // The keeper's steps.
     class Keeping;
-    class Removals;
     // Under m_mutex: the store `opened` serves from now on; what was owed
     // meanwhile goes into it, and the records of an earlier run it ended
     // are offered.
@@ -178,12 +193,6 @@ class ScriptOutbox final : public BudgetSharer
     // Under m_mutex: the store's row is removed or marked delivered now, or
     // noted for the keeper when the store refuses it for a passing reason.
     void Change(std::int64_t row, bool removed);
-    // Under m_mutex: writes the row (a new one when id is 0); its id.
-    std::int64_t Write(SQLite::Database& database, std::int64_t id, const OutboxRecord& record,
-                       std::size_t bytes);
-    // Under m_mutex: removes the row and all that tells of it; its bytes go
-    // back to the budget with the vacuum; false when there was none.
-    bool Delete(SQLite::Database& database, std::int64_t id);
     // Under m_mutex: the row of that id went for those who read.
     bool Gone(std::int64_t id) const { return m_held.Removed(id); }
     // After a commit that removed rows or text: the keeper gives their room back.
@@ -199,19 +208,16 @@ class ScriptOutbox final : public BudgetSharer
     std::shared_ptr<ScriptOutputs> m_outputs;
     mutable std::mutex m_mutex;
     mutable std::atomic<int> m_waiting{0};
+    OutboxDeliveries m_deliveries;
     // Under m_mutex, each.
     OutboxStore m_store;
     OutboxBudget m_budget;
     HeldRecords m_held;
+    OutboxWrites m_writes;
     // The number of held records, for the stop's last line when it cannot take the lock.
     std::atomic<std::size_t> m_heldCount{0};
     int m_vacuuming = 0;
-    // Under m_mutex: the rows the transaction under way removed.
-    std::vector<std::int64_t> m_removedRows;
     std::atomic<std::int64_t> m_leftByEarlierRun{0};
-    // Under m_mutex: the highest id handed out, so that a new database
-    // never gives an id a record of the one it replaced had.
-    std::int64_t m_highestId = 0;
     bool m_toldHeld = false;
     // Under m_mutex: the store refused a write for a passing reason since
     // the last one it took (said once).

@@ -307,6 +307,11 @@ void ScriptSender::Loop()
         std::optional<PendingResult> delivering;
         if (!PendingResult::BeginDelivery(delivering))
             break;
+        // What the outbox's budget gives up meanwhile may be what this
+        // delivery read: said lost only if it does not end taken.
+        std::optional<ScriptOutbox::Delivery> reading;
+        if (m_options.outbox)
+            reading.emplace(*m_options.outbox);
         ++attempts;
         OVIK_LOG(debug) << attempts << " attempt to send " << item.Describe();
         SendAnswer answer;
@@ -327,12 +332,14 @@ void ScriptSender::Loop()
             // The server answers: what ran out of attempts goes again.
             ServerReached();
             const bool more = RemoveAndContinue(front.id, true, false);
+            reading.reset();
             delivering.reset();
             if (!more)
                 return;
         }
         else
         {
+            reading.reset();
             delivering.reset();
             if (m_options.followRetryAfter && answer.result == SendAnswer::Refused &&
                 answer.retryAfterSeconds > 0)

@@ -845,6 +845,67 @@ TEST_F(AutomationAdHocTest, OutputsOfDeliveredResultsMakeRoomFirst)
     EXPECT_THAT(body, HasSubstr("<ns1:OutputTrimmed>false</ns1:OutputTrimmed>"));
 }
 
+// A kept result the disk budget removes while its delivery is in flight: the
+// delivery read it whole before, so the server takes it whole, and the log
+// says that, not that it went before the server took it. A delivery that
+// fails then leaves it removed: that is said, once, when it fails.
+TEST_F(AutomationAdHocTest, AResultTheBudgetRemovesDuringItsDeliveryIsSaidLostOnlyIfNotTaken)
+{
+    const std::string removed =
+        "The kept result of automation ad-hoc execution (uuid=u1, executionId=e1) "
+        "(200000 bytes of output) is removed from the outbox before the server took it";
+    const std::string took =
+        "The server took the result of automation ad-hoc execution (uuid=u1, "
+        "executionId=e1), which the disk budget removed from the outbox during its delivery";
+    for (const bool taken : {true, false})
+    {
+        SCOPED_TRACE(taken ? "the server takes it" : "the server refuses it");
+        ::Test::TempDir dir;
+        ::Test::LogCapture log;
+        server->ClearRequests();
+        // The output and its row do not fit side by side: the row holds it
+        // alone, and the next output needs that row's room.
+        const AutomationAdHoc::Options options = KeptIn(dir.Path(), 250000, 1h);
+        // The first result's answer comes late: the next output runs meanwhile.
+        RefuseResultsOf(
+            "e1", taken ? ::Test::Reply::Soap(::Test::Reply::Element("SetAutomationAdHocExecutionResult"))
+                              .After(1500ms)
+                        : ::Test::Reply::HttpError(500, "Refused").After(1500ms));
+        runner = std::make_unique<AutomationAdHoc>([] { return std::string("comp-1"); }, options);
+        runner->Execute("7", "e1", Ticks2022, "n", "u1", "head -c 200000 /dev/zero | tr '\\0' 1", 200000, {});
+        ASSERT_TRUE(
+            ::Test::WaitUntil([&] { return server->Count("SetAutomationAdHocExecutionResult") > 0; }));
+        runner->Execute("7", "e2", Ticks2022, "n", "u2", "head -c 200000 /dev/zero | tr '\\0' 2", 200000, {});
+        EXPECT_FALSE(runner->Outbox()->Contains(runner->Outbox()->FindAdHoc("7", "e1")));
+        // The delivery ended: taken, e1 left the queue; refused, its attempt failed.
+        const std::string failed = "Failed to send automation ad-hoc execution (uuid=u1";
+        ASSERT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                return taken ? runner->QueuedResults() == 1
+                             : testing::Value(log.Messages(boost::log::trivial::warning),
+                                              testing::Contains(HasSubstr(failed)));
+            },
+            10s));
+        const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+        EXPECT_THAT(body, HasSubstr("<ns1:Output>" + std::string(200000, '1') + "</ns1:Output>"));
+        const auto warnings = log.Messages(boost::log::trivial::warning);
+        const auto infos = log.Messages(boost::log::trivial::info);
+        if (taken)
+        {
+            EXPECT_TRUE(Stored("u1", "e1").resultDelivered);
+            EXPECT_THAT(warnings, testing::Not(testing::Contains(HasSubstr(removed))));
+            EXPECT_THAT(infos, testing::Contains(HasSubstr(took)));
+        }
+        else
+        {
+            EXPECT_THAT(warnings, testing::Contains(HasSubstr(removed)));
+            EXPECT_THAT(infos, testing::Not(testing::Contains(HasSubstr(took))));
+        }
+        runner.reset();
+    }
+}
+
 // Whatever ends an execution (its script ran, was stopped while it ran or
 // before it started, could not run, was refused), its result is on disk
 // before the store lists it as ended, as the server sees it: a stop of the

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1021,4 +1022,70 @@ TEST_F(ScriptOutboxEndToEnd, NoResultTakenBeforeASigtermStopIsSentAgain)
     std::cout << twice.size() << " result(s) of " << 10 * 2 * Each << " sent twice across 10 SIGTERM stops\n";
     for (const auto& [id, count] : twice)
         ADD_FAILURE() << id << " sent " << count << " times";
+}
+
+// Results held in memory while another process holds the store's lock (the
+// server refusing them, so that they stay held), and SIGTERM while it still
+// holds it, past the stop's time: the stop's last write ends by its time,
+// and the log ends with its line, that the held results are lost, not with
+// the hard end's. In the second row a delivery is in flight at the signal
+// (the server holds its answer 6 s): the stop waits for it as long as it
+// may, and the last write has only what is left.
+TEST_F(ScriptOutboxEndToEnd, AStopWhileAnotherProcessHoldsTheStoreEndsSayingTheHeldResultsAreLost)
+{
+    if (::Test::RanInOwnPidNamespace())
+        return;
+    work = "true";
+    for (const bool inFlight : {false, true})
+    {
+        SCOPED_TRACE(inFlight ? "a delivery in flight" : "no delivery in flight");
+        server->ClearRequests();
+        ::Test::Reply refused = ::Test::Reply::HttpError(500, "Refused");
+        server->Answer("SetAutomationAdHocExecutionResult", inFlight ? refused.After(6s) : refused);
+        // A new store: the lock is taken once the agent has it open.
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(OutboxFile.string() + end);
+        auto agent = Start({});
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(OutboxFile); }, 60s)) << Log();
+        SQLite::Database holder(OutboxFile.string(), SQLite::OPEN_READWRITE, 5000);
+        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("UPDATE records SET state = state");
+        server->AnswerOnce("RegisterOnline",
+                           ::Test::AgentCommandsAnswer("RegisterOnline", {AdHoc(1), AdHoc(2), AdHoc(3)}));
+        // Each has ended and is held; the first to end was offered (and is in flight).
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                const std::string log = Log();
+                for (const char* n : {"1", "2", "3"})
+                    if (!Has(log, std::string("executionId=e") + n + ") is held in memory"))
+                        return false;
+                return !Deliveries(*server).empty();
+            },
+            90s))
+            << Log();
+        const auto signalled = std::chrono::steady_clock::now();
+        agent->Signal(SIGTERM);
+        EXPECT_TRUE(agent->Wait(60s).has_value()) << Log();
+        std::cout << (inFlight ? "a delivery in flight: " : "no delivery in flight: ") << "the stop took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           signalled)
+                         .count()
+                  << " ms\n";
+        agent.reset();
+        holder.exec("ROLLBACK");
+        const std::string log = Log();
+        EXPECT_FALSE(Has(log, "The stop did not end in time")) << log;
+        // The last warning or error the agent wrote.
+        std::string last;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (Has(line, " [warning]: ") || Has(line, " [error]: "))
+                last = line;
+        EXPECT_TRUE(Has(last, "The agent ends with 3 result(s) that the script outbox could not take held in "
+                              "memory") &&
+                    Has(last, "they are lost"))
+            << last << "\n"
+            << log;
+    }
 }

@@ -11,6 +11,7 @@
 #include "tests/support/Wait.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <set>
 #include <sys/mount.h>
@@ -812,7 +814,9 @@ TEST(ScriptOutbox, AStoreOfAnotherSchemaIsPutAsideAndAnEarlierOneOfOursKept)
 // own): its ended records are offered, those the server takes are not
 // offered again, and new results are held in memory, said once. Once the
 // file can be written again, without a restart, the held results go into it,
-// and what the server took goes out.
+// and what the server took goes out. Another process's lock holds the first
+// attempts to write it: the read-only store still serves, and the line says
+// that, once, and what is held.
 TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
 {
     OVIK_REQUIRE_SANDBOX();
@@ -823,6 +827,9 @@ TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
         for (const std::string id : {"e1", "e2"})
             outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, id, "out-" + id), id);
     }
+    // Opened before the file is read-only: its lock can be taken after.
+    SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE);
+    holder.execAndGet("SELECT COUNT(*) FROM records");
     ASSERT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
@@ -856,7 +863,28 @@ TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
     EXPECT_THAT(errors[0], HasSubstr("can be read but not written (Read-only file system): its 2 ended "
                                      "record(s) are offered, and new results are held in memory"));
     EXPECT_TRUE(PutAside(dir.Path()).empty());
+    holder.exec("BEGIN IMMEDIATE");
+    holder.exec("UPDATE records SET state = state");
     unmount();
+    const std::string stays =
+        "still cannot be written (database is locked): it stays read-only and serves what "
+        "it holds, and the 2 result(s) held in memory stay there until it can be written";
+    EXPECT_TRUE(::Test::WaitUntil(
+        [&] {
+            return testing::Value(log.Messages(boost::log::trivial::warning),
+                                  testing::Contains(HasSubstr(stays)));
+        },
+        std::chrono::seconds(30)));
+    // Its attempts go on: said once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto warnings = log.Messages(boost::log::trivial::warning);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line)
+                            { return line.find("still cannot be written") != std::string::npos; }),
+              1);
+    EXPECT_EQ(log.Messages(boost::log::trivial::error).size(), 1u);
+    EXPECT_EQ(outbox.Read(offered[1])->output, "out-e2");
+    holder.exec("ROLLBACK");
     EXPECT_TRUE(::Test::WaitUntil(
         [&]
         {
@@ -868,6 +896,8 @@ TEST(ScriptOutbox, AStoreThatCanOnlyBeReadIsOfferedAndWrittenOnceItCanBe)
     EXPECT_EQ(stored, (std::map<std::string, std::string>{
                           {"e2u-e2", "out-e2"}, {"e3u-e3", "out-e3"}, {"e4u-e4", "out-e4"}}));
     EXPECT_EQ(outbox.Read(added)->output, "out-e3");
+    EXPECT_THAT(log.Messages(boost::log::trivial::info),
+                testing::Contains(HasSubstr("can be written after")));
 }
 
 // The disk fills while results come: a result that waits behind another the
@@ -1060,4 +1090,52 @@ TEST(ScriptOutbox, HeldRecordsThatGiveUpTheirOutputAreEachSaidOnce)
     for (const auto& [execution, times] : said)
         EXPECT_EQ(times, 1) << execution;
     std::filesystem::remove(disk.Path() / "filler");
+}
+
+// The ids of held records stay theirs once the keeper writes them (the
+// sender removes a result by the id it was given), but no longer than their
+// rows: results held while another process holds the store, written, then
+// removed, round after round, leave the heap as it was after the first two.
+// Kept past their rows, their entries added 115 kB a round of 4,000.
+TEST(ScriptOutbox, TheIdsOfHeldRecordsGoWithTheirRows)
+{
+    ::Test::TempDir dir;
+    const auto file = dir / "outbox.db";
+    Scripts::ScriptOutbox outbox(file, Outputs());
+    ASSERT_TRUE(outbox.IsOpen());
+    constexpr int Each = 4000;
+    const auto round = [&](int number)
+    {
+        // Past the keeper's vacuum of the round before.
+        SQLite::Database holder(file.string(), SQLite::OPEN_READWRITE, 5000);
+        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("UPDATE records SET state = state");
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < Each; ++i)
+            ids.push_back(
+                outbox.Add(AdHoc(Scripts::OutboxRecord::Ended, std::to_string(number * Each + i)), "e"));
+        ASSERT_TRUE(std::all_of(ids.begin(), ids.end(), [](std::int64_t id) { return id < 0; }));
+        holder.exec("ROLLBACK");
+        ASSERT_TRUE(::Test::WaitUntil(
+            [&]
+            {
+                SQLite::Database store(file.string(), SQLite::OPEN_READONLY, 5000);
+                return store.execAndGet("SELECT COUNT(*) FROM records").getInt() == Each;
+            },
+            std::chrono::seconds(60)));
+        for (const std::int64_t id : ids)
+            outbox.Remove(id);
+        EXPECT_EQ(outbox.Rows(), 0u);
+        outbox.WaitForVacuum();
+    };
+    // The first two settle what the store's cache and the maps' buckets take.
+    round(0);
+    round(1);
+    const std::size_t before = mallinfo2().uordblks;
+    round(2);
+    const std::size_t after = mallinfo2().uordblks;
+    const long grown = static_cast<long>(after) - static_cast<long>(before);
+    std::cout << "heap after " << Each << " more held records written and removed: " << grown / 1024
+              << " kB more\n";
+    EXPECT_LT(grown, 48 * 1024);
 }
