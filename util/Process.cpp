@@ -354,13 +354,13 @@ void PrepareChildEnvironment()
     // Before the program runs: nothing it starts is outside the group.
     if (setup.joinWorkGroup)
         WorkGroup::JoinFromChild();
+    if (setup.workingDirectory != nullptr && ::syscall(SYS_chdir, setup.workingDirectory) != 0)
+        FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
     // Last, once the stop's every way can reach it (its group, the work's
     // control group): a stop that began before this look refuses the
     // program, and one that begins after it ends the program it finds.
     if (setup.ownProcessGroup && !ProcessGroups::RecordFromChild(setup.groupPlace))
         FailChild(errorPipe, ChildStage::Stopping, 0);
-    if (setup.workingDirectory != nullptr && ::syscall(SYS_chdir, setup.workingDirectory) != 0)
-        FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
     ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
     FailChild(errorPipe, ChildStage::Execute, errno);
 }
@@ -1127,6 +1127,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     // output elsewhere runs on, and stays the stop's to end. Out of the table
     // once it has ended, before the reap frees the identifier.
     WaitUntilChildEnded(pid);
+    const bool programRan = ProcessGroups::ProgramRan(setup.groupPlace);
     forget();
     int status = 0;
     const pid_t waited = WaitForChild(pid, status);
@@ -1134,6 +1135,19 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     CheckEqual(pid, waited, "Failed to get exit code by pid");
     m_waitStatus = status;
     m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    // The child ended before its program ran, by a signal (the stop's, most
+    // often: it signals what it finds, a child still being made too) or with
+    // no report: the program never ran, whatever the status says.
+    if (!m_startFailed && !programRan)
+    {
+        if (ProcessGroups::Stopping())
+            NoteRefusedByStop(line.text);
+        else
+            OVIK_LOG(error) << boost::log::add_value("ConsoleLogDisable", true)
+                            << "Error in child process while running program " << line.text
+                            << ": it ended before the program ran (wait status " << status << ")";
+        m_startFailed = true;
+    }
 }
 
 void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandText, int endDescriptor)

@@ -31,6 +31,9 @@ namespace
 struct SharedState
 {
     std::array<std::atomic<pid_t>, Capacity> groups{};
+    // Set by the child of a place once it has seen no stop, right before
+    // its program runs.
+    std::array<std::atomic<bool>, Capacity> programs{};
     std::atomic<bool> stopping{false};
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -970,14 +973,26 @@ bool RecordFromChild(std::size_t place)
     // either the stop signals the group, or the child sees the stop.
     if (place < shared.groups.size())
         shared.groups[place].store(static_cast<pid_t>(::syscall(SYS_getpid)));
-    return !shared.stopping.load();
+    if (shared.stopping.load())
+        return false;
+    if (place < shared.programs.size())
+        shared.programs[place].store(true);
+    return true;
+}
+
+bool ProgramRan(std::size_t place)
+{
+    SharedState& shared = Shared();
+    return place >= shared.programs.size() || shared.programs[place].load();
 }
 
 void GivePlaceBack(std::size_t place)
 {
-    auto& groups = Shared().groups;
-    if (place < groups.size())
-        groups[place].store(0);
+    SharedState& shared = Shared();
+    if (place >= shared.groups.size())
+        return;
+    shared.programs[place].store(false);
+    shared.groups[place].store(0);
 }
 
 bool AddInAgentGroup(pid_t child)
@@ -1299,6 +1314,8 @@ void ResetForTests()
         program.pid = 0;
     for (auto& group : Shared().groups)
         group = 0;
+    for (auto& program : Shared().programs)
+        program = false;
     for (auto& child : g_inAgentGroup)
         child = 0;
     Shared().stopping = false;

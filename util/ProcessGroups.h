@@ -37,8 +37,14 @@ std::size_t TakePlace();
 // never ran, whatever the moment the stop began. The table and the mark are
 // in memory shared with the agent's copies: a child made by a fork (a
 // sanitizer turns vfork into one) is seen as one made by vfork, before its
-// parent's fork returns. Async-signal-safe.
+// parent's fork returns. Async-signal-safe. True only once it has noted in
+// its place that its program is about to run (ProgramRan).
 bool RecordFromChild(std::size_t place);
+// Whether the child of the place, once it has ended, got as far as its
+// program: one that a signal ended before (the stop's, which signals every
+// child it finds, one still being made too) never ran it. True for NoPlace,
+// as nothing tells.
+bool ProgramRan(std::size_t place);
 // Gives the place back once its child has ended (and before it is reaped),
 // or when it was never made.
 void GivePlaceBack(std::size_t place);
