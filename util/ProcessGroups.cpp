@@ -1277,13 +1277,18 @@ bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                   });
         // The groups of the leaders the pass found are killed whole, even
         // once the bound has passed: a signal each. Where a member may have
-        // been handed over (see HandedOver), a look at every process, within
-        // the bound, comes first: a group that holds one is left to the kills
-        // one by one.
+        // been handed over (see HandedOver), a look at every process comes
+        // first: a group that holds one is left to the kills one by one. The
+        // look takes at most half of what is left of the bound: on a loaded
+        // machine a look over thousands of processes took all of it, and the
+        // next pass, which finds what this one's kills handed back to the
+        // agent (the children of a process that ended before its list was
+        // read), never came.
+        const long lookEnd = ElapsedMilliseconds(start) + (bound.count() - ElapsedMilliseconds(start)) / 2;
         std::array<bool, 64> holdsHandedOver{};
         const bool known = FindGroupsHoldingHandedOver(
             leaderCount, [&leaders](std::size_t index) { return leaders[index].entry.pid; },
-            holdsHandedOver.data(), timeUp);
+            holdsHandedOver.data(), [&start, lookEnd] { return ElapsedMilliseconds(start) >= lookEnd; });
         for (std::size_t index = 0; index < leaderCount; ++index)
         {
             if (known && !holdsHandedOver[index])

@@ -149,8 +149,10 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // too). A process killed leaves its children to the agent, where the next
 // pass finds them, and one found leading a group of its own has the group
 // killed with it (but a group a member of which was handed over), so nothing
-// can fork its way out; where no control group holds the work, a last pass
-// over every process by its parent finds what a list of children skipped.
+// can fork its way out (the look for a member handed over that comes first
+// takes at most half of what is left of `bound`, so that a next pass comes);
+// where no control group holds the work, a last pass over every process by
+// its parent finds what a list of children skipped.
 // Nothing is frozen. No lock, no allocation. False when the bound passed
 // while a pass still found work (or before one could look at all of it).
 bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
