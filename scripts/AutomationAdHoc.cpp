@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 
 using namespace AdHocRecords;
 
@@ -164,31 +163,23 @@ void AutomationAdHoc::RunAdHocScript(AdHocExecution record, const std::string& s
         if (variable.isOutput)
             outputNames.push_back(variable.name);
     const Scripts::ScriptBody body(m_shellPath, script, supervision.logName, outputNames);
-    // The stop had begun by the time the shell's group was recorded.
-    bool startedInStop = false;
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
             body.Command(), std::string(), environment,
-            [this, &record, &startedInStop](pid_t pid)
-            {
-                startedInStop = Util::ProcessGroups::Stopping();
-                OnShellStarted(record, pid);
-            },
-            supervision);
+            [this, &record](pid_t pid) { OnShellStarted(record, pid); }, supervision);
     }
     catch (const std::exception&)
     {
         // The process layer has logged why.
     }
     // A shell that never ran (its arguments and environment too long for the
-    // kernel, say) ran no script either; the process layer has logged why.
+    // kernel, or refused by the agent's stop before its program ran: see
+    // Util::ProcessGroups::RecordFromChild) ran no script either; the process
+    // layer has logged why. A shell that ran is never one: the stop ends it,
+    // and it goes with its output and the status of the kill.
     if (process && process->StartFailed())
-        process.reset();
-    // One the stop ended as its shell started (killed as its group was
-    // recorded, or by the stop's first signal) did not run either.
-    if (process && startedInStop && WIFSIGNALED(process->GetWaitStatus()))
         process.reset();
     // A start refused as a stop began, the agent's or this execution's: the
     // script did not run, as for one stopped while it waited.

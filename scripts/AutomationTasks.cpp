@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
-#include <sys/wait.h>
 
 namespace Scripts
 {
@@ -494,16 +493,13 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
     // the look waits for this one).
     if (!Util::ProcessGroups::Stopping())
         task->row = m_queue.Started(task->row, progress.serial, script.uuid, progress.sequence);
-    // The stop had begun by the time the shell's group was recorded.
-    bool startedInStop = false;
     std::unique_ptr<Util::Process> process;
     try
     {
         process = std::make_unique<Util::Process>(
             body.Command(), "/tmp", Util::ProcessEnvironment{},
-            [this, task, &startedInStop, &script, &progress](pid_t pid)
+            [this, task, &script, &progress](pid_t pid)
             {
-                startedInStop = Util::ProcessGroups::Stopping();
                 OVIK_LOG(debug) << "==> automation task script " << Util::LogSafeText(script.uuid) << " "
                                 << Describe(progress.serial) << " shell PID: " << pid;
                 const std::lock_guard<std::mutex> lock(m_mutex);
@@ -522,19 +518,16 @@ std::optional<int> AutomationTaskRunner::RunScript(const std::shared_ptr<Running
         const std::lock_guard<std::mutex> lock(m_mutex);
         task->pid = 0;
     }
-    // A shell that the stop ended as it started (killed as its group was
-    // recorded, or by the stop's first signal) did not run the script: it
-    // goes as one the stop refused, not with the status of the kill, the
-    // word of a crash.
-    if (process && startedInStop && WIFSIGNALED(process->GetWaitStatus()))
-        process.reset();
     // A script whose shell never ran is still reported, so the server learns
     // that the task ended; the process layer has logged why.
     if (!process || process->StartFailed())
     {
         progress.exitCode = ShellNotExecutedStatus;
-        // Refused or ended as the agent's stop began: the task ends here,
-        // reported as one that waited at a stop is.
+        // Refused as the agent's stop began (before its shell was made, or
+        // by the shell's own look before its program ran: see
+        // Util::ProcessGroups::RecordFromChild): the task ends here, reported
+        // as one that waited at a stop is. A shell that ran is never one: the
+        // stop ends it, and it goes with its output and the status of the kill.
         if (Util::ProcessGroups::Stopping())
         {
             OVIK_LOG(info) << "Automation task " << task->taskId << " script "

@@ -50,6 +50,8 @@ enum class ChildStage : int
     ChangeDirectory,
     Execute,
     Fork,
+    // The agent's stop had begun as the child was made: its program never ran.
+    Stopping,
 };
 
 struct ChildFailure
@@ -91,6 +93,9 @@ struct ChildSetup
     char* const* waitArgv = nullptr;
     bool ownProcessGroup = false;
     bool joinWorkGroup = false;
+    // With ownProcessGroup: the child's place in the stop's table
+    // (ProcessGroups::TakePlace).
+    std::size_t groupPlace = ProcessGroups::NoPlace;
 };
 
 template <typename T> std::string Show(const T& value)
@@ -209,6 +214,9 @@ std::string DescribeChildFailure(const ChildFailure& failure, const char* execNa
     case ChildStage::Fork:
         message = "Fork failed";
         break;
+    case ChildStage::Stopping:
+        message = "The agent's stop had begun";
+        break;
     default:
         message = "Unknown failure " + std::to_string(failure.stage);
         break;
@@ -222,6 +230,12 @@ void LogChildFailure(const std::string& commandText, const ChildFailure& failure
     OVIK_LOG(error) << boost::log::add_value("ConsoleLogDisable", true)
                     << "Error in child process while running program " << commandText << ": "
                     << DescribeChildFailure(failure, execName);
+}
+
+// A start the agent's stop refused: its program never ran.
+void NoteRefusedByStop(const std::string& commandText)
+{
+    OVIK_LOG(info) << "The agent is stopping; not starting " << commandText;
 }
 
 // The child's standard input: /dev/null, or an anonymous in-memory file that
@@ -342,6 +356,11 @@ void PrepareChildEnvironment()
         WorkGroup::JoinFromChild();
     if (setup.workingDirectory != nullptr && ::syscall(SYS_chdir, setup.workingDirectory) != 0)
         FailChild(errorPipe, ChildStage::ChangeDirectory, errno);
+    // Last, once the stop's every way can reach it (its group, the work's
+    // control group): a stop that began before this look refuses the
+    // program, and one that begins after it ends the program it finds.
+    if (setup.ownProcessGroup && !ProcessGroups::RecordFromChild(setup.groupPlace))
+        FailChild(errorPipe, ChildStage::Stopping, 0);
     ::syscall(SYS_execve, setup.program, setup.argv, setup.envp);
     FailChild(errorPipe, ChildStage::Execute, errno);
 }
@@ -914,12 +933,12 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     CommandLine line = MakeCommandLine(command);
     if (!m_supervision.logName.empty())
         line.text = m_supervision.logName;
-    // Once the stop has begun the agent starts no new work: the stop could no
-    // longer see a child forked now, should the process end before the child
-    // is recorded. The run-level tool, in the agent's own group, still runs.
+    // Once the stop has begun the agent starts no new work (and the child
+    // looks again, at the last moment: see RunChild). The run-level tool, in
+    // the agent's own group, still runs.
     if (m_supervision.ownProcessGroup && ProcessGroups::Stopping())
     {
-        OVIK_LOG(info) << "The agent is stopping; not starting " << line.text;
+        NoteRefusedByStop(line.text);
         m_startFailed = true;
         return;
     }
@@ -984,6 +1003,9 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     // where the agent is the first process of its pid namespace.
     bool ownChild = true;
     pid_t pid = -1;
+    // The child records its own group (see RunChild), in the place taken here.
+    if (setup.ownProcessGroup)
+        setup.groupPlace = ProcessGroups::TakePlace();
     if (service)
     {
         pid = StartBesideAgent(ownChild, [&setup] { RunServiceIntermediate(setup); });
@@ -991,6 +1013,8 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     }
     else
         pid = StartChild(setup);
+    if (pid < 0)
+        ProcessGroups::GivePlaceBack(setup.groupPlace);
     CheckNotEqual(static_cast<pid_t>(-1), pid, "Fork failed");
     bool recorded = false;
     bool inAgentGroup = false;
@@ -1001,7 +1025,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     else if (setup.ownProcessGroup)
     {
         setpgid(pid, pid); // fails harmlessly once the child has exec'd
-        recorded = ProcessGroups::Add(pid);
+        recorded = true;
     }
     else
     {
@@ -1011,7 +1035,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     const auto forget = [&]
     {
         if (recorded)
-            ProcessGroups::Remove(pid);
+            ProcessGroups::GivePlaceBack(setup.groupPlace);
         if (inAgentGroup)
             ProcessGroups::RemoveInAgentGroup(pid);
         recorded = false;
@@ -1065,7 +1089,10 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
 
     if (const auto failure = ReadChildFailure(errors[0]))
     {
-        LogChildFailure(line.text, *failure, "execve");
+        if (static_cast<ChildStage>(failure->stage) == ChildStage::Stopping)
+            NoteRefusedByStop(line.text);
+        else
+            LogChildFailure(line.text, *failure, "execve");
         m_startFailed = true;
     }
 
@@ -1100,6 +1127,7 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     // output elsewhere runs on, and stays the stop's to end. Out of the table
     // once it has ended, before the reap frees the identifier.
     WaitUntilChildEnded(pid);
+    const bool programRan = ProcessGroups::ProgramRan(setup.groupPlace);
     forget();
     int status = 0;
     const pid_t waited = WaitForChild(pid, status);
@@ -1107,6 +1135,19 @@ void Process::Run(const Command& command, const std::string& workingDirectory,
     CheckEqual(pid, waited, "Failed to get exit code by pid");
     m_waitStatus = status;
     m_exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    // The child ended before its program ran, by a signal (the stop's, most
+    // often: it signals what it finds, a child still being made too) or with
+    // no report: the program never ran, whatever the status says.
+    if (!m_startFailed && !programRan)
+    {
+        if (ProcessGroups::Stopping())
+            NoteRefusedByStop(line.text);
+        else
+            OVIK_LOG(error) << boost::log::add_value("ConsoleLogDisable", true)
+                            << "Error in child process while running program " << line.text
+                            << ": it ended before the program ran (wait status " << status << ")";
+        m_startFailed = true;
+    }
 }
 
 void Process::ReadOutput(pid_t pid, int descriptor, const std::string& commandText, int endDescriptor)

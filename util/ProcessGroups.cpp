@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,10 +22,47 @@ namespace Util::ProcessGroups
 {
 namespace
 {
-std::array<std::atomic<pid_t>, Capacity> g_groups{};
+// What a child the process layer is starting writes and reads before its
+// program runs (RecordFromChild): in memory shared with every copy of the
+// agent, so that a child made by a fork (a sanitizer turns vfork into one)
+// records its group where the stop reads the table, and reads the stop's
+// mark as the agent sets it. Atomics that are lock-free work across the
+// processes that map them.
+struct SharedState
+{
+    std::array<std::atomic<pid_t>, Capacity> groups{};
+    // Set by the child of a place once it has seen no stop, right before
+    // its program runs.
+    std::array<std::atomic<bool>, Capacity> programs{};
+    std::atomic<bool> stopping{false};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A place taken for a child that has not yet recorded its group.
+constexpr pid_t TakenPlace = -1;
+
+// Made once, before main (see g_sharedMade): a child, the stop's paths and
+// a signal handler only read the pointer. Where the mapping cannot be made
+// the state is the process's own, which a vfork child still shares.
+SharedState& Shared()
+{
+    static SharedState* const state = []
+    {
+        void* memory =
+            ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+        {
+            static SharedState own;
+            return &own;
+        }
+        return new (memory) SharedState();
+    }();
+    return *state;
+}
+[[maybe_unused]] const bool g_sharedMade = (Shared(), true);
+
 // The children started in the agent's own group (the run-level tool).
 std::array<std::atomic<pid_t>, Capacity> g_inAgentGroup{};
-std::atomic<bool> g_stopping{false};
 // Set once the agent has made its own group (its setsid when it daemonizes):
 // a group it merely leads was made by its launcher (a shell's pipeline) and
 // holds processes that are not its own.
@@ -705,8 +744,8 @@ void SignalRecordedGroups(int signal, std::chrono::milliseconds bound)
     };
     std::array<Recorded, Capacity> recorded{};
     std::size_t count = 0;
-    for (std::size_t slot = 0; slot < g_groups.size(); ++slot)
-        if (const pid_t leader = g_groups[slot]; leader > 1)
+    for (std::size_t slot = 0; slot < Shared().groups.size(); ++slot)
+        if (const pid_t leader = Shared().groups[slot]; leader > 1)
             recorded[count++] = Recorded{leader, slot};
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -716,7 +755,7 @@ void SignalRecordedGroups(int signal, std::chrono::milliseconds bound)
             [&start, bound] { return ElapsedMilliseconds(start) >= bound.count(); }))
         return;
     for (std::size_t index = 0; index < count; ++index)
-        if (!holdsHandedOver[index] && g_groups[recorded[index].slot] == recorded[index].leader)
+        if (!holdsHandedOver[index] && Shared().groups[recorded[index].slot] == recorded[index].leader)
             ::kill(-recorded[index].leader, signal);
 }
 
@@ -882,7 +921,7 @@ bool Add(pid_t leader)
     if (leader <= 1)
         return false;
     bool recorded = false;
-    for (auto& group : g_groups)
+    for (auto& group : Shared().groups)
     {
         pid_t empty = 0;
         if (group.compare_exchange_strong(empty, leader))
@@ -896,7 +935,7 @@ bool Add(pid_t leader)
                           << " groups are running";
     // Recorded before the flag is read, and EndAll sets the flag before it
     // reads the table: one of the two always sees the other.
-    if (g_stopping)
+    if (Shared().stopping)
         ::kill(-leader, SIGKILL);
     return recorded;
 }
@@ -905,12 +944,55 @@ void Remove(pid_t leader)
 {
     if (leader <= 1)
         return;
-    for (auto& group : g_groups)
+    for (auto& group : Shared().groups)
     {
         pid_t recorded = leader;
         if (group.compare_exchange_strong(recorded, 0))
             return;
     }
+}
+
+std::size_t TakePlace()
+{
+    auto& groups = Shared().groups;
+    for (std::size_t place = 0; place < groups.size(); ++place)
+    {
+        pid_t empty = 0;
+        if (groups[place].compare_exchange_strong(empty, TakenPlace))
+            return place;
+    }
+    OVIK_LOG(warning) << "A process group is not recorded: " << Capacity << " groups are running";
+    return NoPlace;
+}
+
+bool RecordFromChild(std::size_t place)
+{
+    SharedState& shared = Shared();
+    // Its group is made (it leads it) before it is recorded; recorded before
+    // the mark is read, as EndAll marks the stop before it reads the table:
+    // either the stop signals the group, or the child sees the stop.
+    if (place < shared.groups.size())
+        shared.groups[place].store(static_cast<pid_t>(::syscall(SYS_getpid)));
+    if (shared.stopping.load())
+        return false;
+    if (place < shared.programs.size())
+        shared.programs[place].store(true);
+    return true;
+}
+
+bool ProgramRan(std::size_t place)
+{
+    SharedState& shared = Shared();
+    return place >= shared.programs.size() || shared.programs[place].load();
+}
+
+void GivePlaceBack(std::size_t place)
+{
+    SharedState& shared = Shared();
+    if (place >= shared.groups.size())
+        return;
+    shared.programs[place].store(false);
+    shared.groups[place].store(0);
 }
 
 bool AddInAgentGroup(pid_t child)
@@ -992,12 +1074,12 @@ void EndAgentGroup(int signal)
 
 bool Stopping()
 {
-    return g_stopping;
+    return Shared().stopping;
 }
 
 void EndAll(std::chrono::milliseconds grace)
 {
-    g_stopping = true;
+    Shared().stopping = true;
     bool idle = false;
     if (!g_end.running.compare_exchange_strong(idle, true))
     {
@@ -1028,7 +1110,7 @@ void EndAll(std::chrono::milliseconds grace)
 
 bool KillAllNow()
 {
-    g_stopping = true;
+    Shared().stopping = true;
     // The end under way signals nothing more and freezes no more; nothing
     // it holds is waited for.
     g_end.takenOver = true;
@@ -1195,13 +1277,18 @@ bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                                   });
         // The groups of the leaders the pass found are killed whole, even
         // once the bound has passed: a signal each. Where a member may have
-        // been handed over (see HandedOver), a look at every process, within
-        // the bound, comes first: a group that holds one is left to the kills
-        // one by one.
+        // been handed over (see HandedOver), a look at every process comes
+        // first: a group that holds one is left to the kills one by one. The
+        // look takes at most half of what is left of the bound: on a loaded
+        // machine a look over thousands of processes took all of it, and the
+        // next pass, which finds what this one's kills handed back to the
+        // agent (the children of a process that ended before its list was
+        // read), never came.
+        const long lookEnd = ElapsedMilliseconds(start) + (bound.count() - ElapsedMilliseconds(start)) / 2;
         std::array<bool, 64> holdsHandedOver{};
         const bool known = FindGroupsHoldingHandedOver(
             leaderCount, [&leaders](std::size_t index) { return leaders[index].entry.pid; },
-            holdsHandedOver.data(), timeUp);
+            holdsHandedOver.data(), [&start, lookEnd] { return ElapsedMilliseconds(start) >= lookEnd; });
         for (std::size_t index = 0; index < leaderCount; ++index)
         {
             if (known && !holdsHandedOver[index])
@@ -1230,11 +1317,13 @@ void ResetForTests()
 {
     for (auto& program : g_spared)
         program.pid = 0;
-    for (auto& group : g_groups)
+    for (auto& group : Shared().groups)
         group = 0;
+    for (auto& program : Shared().programs)
+        program = false;
     for (auto& child : g_inAgentGroup)
         child = 0;
-    g_stopping = false;
+    Shared().stopping = false;
     g_agentGroupMade = false;
     g_ownGroups.size = 0;
     g_end.cutAt = LONG_MAX;

@@ -22,6 +22,32 @@ bool Add(pid_t leader);
 // is reaped: while it runs its group is the stop's to end, whatever it did
 // with its output, and an identifier freed by the reap is never signalled.
 void Remove(pid_t leader);
+// A child that records its own group, as the process layer's do before
+// their programs run (RecordFromChild), takes its place in the table before
+// it is made: the child, which may make async-signal-safe calls only, then
+// needs nothing but a store. NoPlace when the table is full (logged; the
+// child runs unrecorded, as Add's).
+constexpr std::size_t NoPlace = Capacity;
+std::size_t TakePlace();
+// The child's, once it leads its own group and is in the work's control
+// group, and before its program runs: records its group in its place, then
+// reads whether the stop has begun; false when it has, and the program must
+// not run. Either the stop signals the group or the child sees the stop, so
+// a program that runs is always the stop's to end, and one refused so
+// never ran, whatever the moment the stop began. The table and the mark are
+// in memory shared with the agent's copies: a child made by a fork (a
+// sanitizer turns vfork into one) is seen as one made by vfork, before its
+// parent's fork returns. Async-signal-safe. True only once it has noted in
+// its place that its program is about to run (ProgramRan).
+bool RecordFromChild(std::size_t place);
+// Whether the child of the place, once it has ended, got as far as its
+// program: one that a signal ended before (the stop's, which signals every
+// child it finds, one still being made too) never ran it. True for NoPlace,
+// as nothing tells.
+bool ProgramRan(std::size_t place);
+// Gives the place back once its child has ended (and before it is reaped),
+// or when it was never made.
+void GivePlaceBack(std::size_t place);
 // Once EndAll has begun. Workers read it to tell a child ended by the stop
 // from one that failed.
 bool Stopping();
@@ -123,8 +149,10 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // too). A process killed leaves its children to the agent, where the next
 // pass finds them, and one found leading a group of its own has the group
 // killed with it (but a group a member of which was handed over), so nothing
-// can fork its way out; where no control group holds the work, a last pass
-// over every process by its parent finds what a list of children skipped.
+// can fork its way out (the look for a member handed over that comes first
+// takes at most half of what is left of `bound`, so that a next pass comes);
+// where no control group holds the work, a last pass over every process by
+// its parent finds what a list of children skipped.
 // Nothing is frozen. No lock, no allocation. False when the bound passed
 // while a pass still found work (or before one could look at all of it).
 bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);

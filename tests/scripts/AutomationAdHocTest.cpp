@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
@@ -1284,13 +1285,17 @@ TEST_F(AutomationAdHocTest, AStartTheAgentsStopRefusesIsReportedStopped)
     EXPECT_THAT(bodies[0], Not(HasSubstr(AutomationAdHoc::NotExecutedOutput)));
 }
 
-// An execution whose shell the agent's stop ends as it starts (its group
-// killed as it is recorded) did not run: it is reported stopped and not
-// run, as one the stop refused, never failed with the status of that kill.
-// The rounds must catch at least one such shell, or they showed nothing.
+// An execution whose shell the agent's stop ends as it starts did not run
+// only when its program never ran: it is then reported stopped and not run,
+// as one the stop refused, never failed with the status of a kill. One said
+// not run left no mark: each script's first line leaves one named for its
+// execution, so a shell that ran is told from one that did not whatever the
+// moment the stop came. The rounds must catch at least one shell made as the
+// stop began and refused, or they showed nothing.
 TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedStopped)
 {
     ::Test::LogCapture log;
+    ::Test::TempDir marks;
     // One before any stop, alone: it runs whole (and the log's first line
     // comes from one thread).
     runner->Execute("7", "e0", Ticks2022, "name", "u0", "echo ran", 1000, {});
@@ -1307,7 +1312,8 @@ TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedSto
                 const std::lock_guard<std::mutex> lock(mutex);
                 refused.insert("u" + n);
             }
-            runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n, "echo ran", 1000, {});
+            runner->Execute("7", "e" + n, Ticks2022, "name", "u" + n,
+                            ": >'" + (marks / ("u" + n)).string() + "'; echo ran", 1000, {});
         });
     const auto started = ::Test::ShellsStarted(log);
     std::map<std::string, std::size_t> ends;
@@ -1327,6 +1333,8 @@ TEST_F(AutomationAdHocTest, ConcurrentShellsTheStopEndsAsTheyStartAreReportedSto
             EXPECT_EQ(record.state, AutomationAdHoc::Stopped) << record.exitCode;
             EXPECT_EQ(record.exitCode, -1);
             EXPECT_EQ(record.output, Scripts::ScriptOutbox::NotStartedOutput);
+            EXPECT_FALSE(std::filesystem::exists(marks / uuid))
+                << "execution " << uuid << " ran its script and was reported not run";
             if (refused.count(uuid) == 0 &&
                 started.count("==> automation ad-hoc script (uuid=" + uuid + ")") > 0)
                 ++caught;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
@@ -435,16 +436,19 @@ TEST(AutomationTaskOutbox, ProgressTakenWhileTheTaskRunsLeavesTheTasksRow)
     EXPECT_TRUE(::Test::WaitUntil([&] { return outbox->Rows() == 0; }));
 }
 
-// A shell that the agent's stop ends as it starts (its group killed as it is
-// recorded) did not run its script: its task ends as one the stop refused,
-// never with the status word of that kill, which is a crash's. The rounds
-// must catch at least one such shell, or they showed nothing.
+// A shell that the agent's stop ends as it starts did not run its script
+// only when its program never ran: its task then ends as one the stop
+// refused, never with the status word of a kill, which is a crash's. A task
+// said not run left no mark: each script's first line leaves one named for
+// its task, so a shell that ran is told from one that did not whatever the
+// moment the stop came. The rounds must catch at least one shell made as the
+// stop began and refused, or they showed nothing.
 TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNotRun)
 {
     ::Test::LogCapture log;
-    Scripts::AutomationTask task;
-    task.scripts = {Script("s", "echo ran")};
-    task.maximumOutputInBytes = 1000;
+    ::Test::TempDir marks;
+    const auto mark = [&marks](const Scripts::TaskSerial& serial)
+    { return marks / ("t" + std::to_string(serial.taskId) + "-" + std::to_string(serial.executionId)); };
     std::mutex mutex;
     std::set<std::pair<std::int64_t, std::int64_t>> refused;
     const std::size_t starts = ::Test::StartAsTheStopBegins(
@@ -456,6 +460,9 @@ TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNot
                 const std::lock_guard<std::mutex> lock(mutex);
                 refused.emplace(serial.taskId, serial.executionId);
             }
+            Scripts::AutomationTask task;
+            task.scripts = {Script("s", ": >'" + mark(serial).string() + "'; echo ran")};
+            task.maximumOutputInBytes = 1000;
             runner.Run(serial, task);
         });
     ASSERT_TRUE(server.WaitForSent(starts));
@@ -471,6 +478,12 @@ TEST_F(AutomationTasks, ConcurrentShellsTheStopEndsAsTheyStartEndTheirTasksAsNot
         {
             EXPECT_EQ(sent.exitCode, Scripts::AutomationTaskRunner::ShellNotExecutedStatus);
             EXPECT_EQ(OutputOf(sent), Scripts::ScriptOutbox::NotStartedOutput);
+        }
+        if (sent.exitCode == Scripts::AutomationTaskRunner::ShellNotExecutedStatus)
+        {
+            EXPECT_FALSE(std::filesystem::exists(mark(sent.serial)))
+                << "task " << sent.serial.taskId << " execution " << sent.serial.executionId
+                << " ran its script and was reported not run";
         }
         if (refused.count({sent.serial.taskId, sent.serial.executionId}) > 0)
             continue;
