@@ -198,6 +198,8 @@ bool RegisterComputerAndDispatch()
     }
     else
         Util::ReleaseFreeMemory();
+    // The exchange's deepest frames, with the main thread's stack.
+    Util::ReleaseUnusedStack();
     return commandsArrived;
 }
 

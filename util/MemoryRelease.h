@@ -14,4 +14,10 @@ void ReleaseFreeMemory();
 // at their next use. Returns the bytes of file mappings handed back to the
 // kernel; 0 where the kernel cannot page out on request.
 std::size_t ReleaseBurstMemory();
+// Gives back the pages of the calling thread's stack below its current frame:
+// what the deepest call of a burst touched stays resident for the thread's
+// life otherwise, though an idle thread waits a few hundred bytes deep. A
+// thread calls it as it goes back to waiting; the pages come back zeroed at
+// their next use.
+void ReleaseUnusedStack();
 } // namespace Util

@@ -10,6 +10,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "services/ServiceMonitor.h"
 #include "util/FinishedThreads.h"
+#include "util/MemoryRelease.h"
 
 #include <chrono>
 #include <cmath>
@@ -264,6 +265,9 @@ void* service_watcher_thread(void*)
             OVIK_LOG(error) << "Service state check failed: " << error.what();
         }
     }
+    // The C library keeps an ended thread's stack for the next one with the
+    // pages near its last frame; this one comes back every minute.
+    Util::ReleaseUnusedStack();
     WatcherEnded(pthread_self());
     return nullptr;
 }
@@ -391,6 +395,7 @@ void DataCollectionThread::Run()
         RunDataCollectionPass();
         const int took = static_cast<int>(std::difftime(std::time(nullptr), start));
         OVIK_LOG(debug) << "Data collection took: " << took << "s";
+        Util::ReleaseUnusedStack(); // what the pass touched, until the next
 
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_wake.wait_for(lock, std::chrono::seconds(m_pause(took)), [this] { return m_stopping; }))

@@ -2,14 +2,17 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +69,90 @@ struct Mapping
             munmap(address, size);
     }
 };
+// The bounds of the calling thread's stack.
+bool StackOfThisThread(std::uintptr_t& low, std::uintptr_t& high)
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return false;
+    void* address = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &address, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    low = reinterpret_cast<std::uintptr_t>(address);
+    high = low + size;
+    return known;
+}
+
+// Writes 512 KiB of the stack below the caller's frame, as a deep call of a
+// burst does, and returns the lowest address written.
+__attribute__((noinline)) std::uintptr_t TouchDeepStack()
+{
+    volatile char deep[512 * 1024];
+    for (std::size_t i = 0; i < sizeof deep; i += 1024)
+        deep[i] = static_cast<char>(i);
+    return reinterpret_cast<std::uintptr_t>(&deep[0]);
+}
+
+struct StackRelease
+{
+    bool onStack = false;
+    std::size_t residentBefore = 0;
+    std::size_t residentAfter = 0;
+    bool frameKept = false;
+    bool touchedAgain = false;
+};
+
+// On the calling thread: a deep burst, then the release; the pages between
+// the burst's lowest address and this frame, before and after.
+StackRelease ReleaseAfterADeepBurst()
+{
+    StackRelease result;
+    volatile char frame[8192];
+    for (std::size_t i = 0; i < sizeof frame; ++i)
+        frame[i] = static_cast<char>(i * 3 + 1);
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    const std::uintptr_t deepest = TouchDeepStack() & ~std::uintptr_t(4095);
+    const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&frame[0]) & ~std::uintptr_t(4095);
+    // A sanitizer may keep the buffers off the thread's stack: nothing to see then.
+    result.onStack =
+        StackOfThisThread(low, high) && deepest >= low && here < high && deepest + (256 << 10) < here;
+    if (!result.onStack)
+        return result;
+    // Up to 16 KiB below this frame: the release's own frame lies there.
+    const std::size_t span = here - 16384 - deepest;
+    result.residentBefore = ResidentPages(reinterpret_cast<void*>(deepest), span);
+    Util::ReleaseUnusedStack();
+    result.residentAfter = ResidentPages(reinterpret_cast<void*>(deepest), span);
+    result.frameKept = true;
+    for (std::size_t i = 0; i < sizeof frame; ++i)
+        result.frameKept = result.frameKept && frame[i] == static_cast<char>(i * 3 + 1);
+    result.touchedAgain = (TouchDeepStack() & ~std::uintptr_t(4095)) == deepest;
+    return result;
+}
 } // namespace
+
+// A thread's stack after a deep burst: the release takes the pages below the
+// caller's frame, on a thread of its own and on the first thread (whose stack
+// grows on demand), and what the caller holds stays as it was.
+TEST(MemoryRelease, TheStackBelowTheCallersFrameLeavesTheResidentSet)
+{
+    StackRelease onThread;
+    std::thread([&] { onThread = ReleaseAfterADeepBurst(); }).join();
+    const StackRelease onFirst = ReleaseAfterADeepBurst();
+    for (const auto& [name, release] :
+         {std::pair{"a thread", onThread}, std::pair{"the first thread", onFirst}})
+    {
+        SCOPED_TRACE(name);
+        if (!release.onStack)
+            GTEST_SKIP() << "the buffers are not on the thread's stack (a sanitizer's)";
+        EXPECT_GE(release.residentBefore, 100u);
+        EXPECT_EQ(release.residentAfter, 0u);
+        EXPECT_TRUE(release.frameKept);
+        EXPECT_TRUE(release.touchedAgain);
+    }
+}
 
 // A file mapped read-only and read through once, as code and tables run at
 // start-up are: the release takes its pages out of the resident set, and they
