@@ -265,9 +265,6 @@ void* service_watcher_thread(void*)
             OVIK_LOG(error) << "Service state check failed: " << error.what();
         }
     }
-    // The C library keeps an ended thread's stack for the next one with the
-    // pages near its last frame; this one comes back every minute.
-    Util::ReleaseUnusedStack();
     WatcherEnded(pthread_self());
     return nullptr;
 }
