@@ -1,22 +1,95 @@
 #include "util/MemoryRelease.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef MADV_PAGEOUT
 #define MADV_PAGEOUT 21
 #endif
 
+namespace
+{
+struct StoreConnections
+{
+    std::mutex mutex;
+    std::vector<sqlite3*> open;
+};
+
+StoreConnections& Connections()
+{
+    static StoreConnections* connections = new StoreConnections; // used until the last close
+    return *connections;
+}
+
+// SQLite destroys a function's data when its connection closes: the
+// connection leaves the list then. Called with the connection's own mutex
+// held.
+void ConnectionClosed(void* connection)
+{
+    StoreConnections& connections = Connections();
+    const std::lock_guard<std::mutex> lock(connections.mutex);
+    connections.open.erase(std::remove(connections.open.begin(), connections.open.end(), connection),
+                           connections.open.end());
+}
+
+void NoValue(sqlite3_context* context, int, sqlite3_value**)
+{
+    sqlite3_result_null(context);
+}
+
+// Run by SQLite for each connection it opens.
+int ConnectionOpened(sqlite3* connection, const char**, const sqlite3_api_routines*)
+{
+    StoreConnections& connections = Connections();
+    {
+        const std::lock_guard<std::mutex> lock(connections.mutex);
+        connections.open.push_back(connection);
+    }
+    // Only for its destructor (run at once, unlisting it, should the call
+    // fail); a query that calls it gets NULL.
+    sqlite3_create_function_v2(connection, "ovik_listed_connection", 0, SQLITE_UTF8, connection, NoValue,
+                               nullptr, nullptr, ConnectionClosed);
+    return SQLITE_OK;
+}
+
+void ReleaseStoreCaches()
+{
+    StoreConnections& connections = Connections();
+    const std::lock_guard<std::mutex> lock(connections.mutex);
+    for (sqlite3* connection : connections.open)
+    {
+        // A connection busy on another thread (a statement, its busy wait,
+        // its close) is passed over: its pages go at the next release. One
+        // opened without its own mutex may be in use unseen: never touched.
+        sqlite3_mutex* const held = sqlite3_db_mutex(connection);
+        if (held == nullptr || sqlite3_mutex_try(held) != SQLITE_OK)
+            continue;
+        sqlite3_db_release_memory(connection);
+        sqlite3_mutex_leave(held);
+    }
+}
+} // namespace
+
 namespace Util
 {
 void ReleaseFreeMemory()
 {
+    ReleaseStoreCaches();
     malloc_trim(0);
+}
+
+void ListStoreConnections()
+{
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(ConnectionOpened));
 }
 
 std::size_t ReleaseBurstMemory()

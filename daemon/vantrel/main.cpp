@@ -2,6 +2,7 @@
 
 #include "BuildIdentity.h"
 #include "daemon/Daemon.h"
+#include "util/MemoryRelease.h"
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -24,5 +25,7 @@ int main(int argc, char** argv)
     // are taken one at a time as they are read. Before any store is opened:
     // the setting is refused once SQLite is initialised.
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // And the pages they read are given back after each burst.
+    Util::ListStoreConnections();
     return RunDaemon(argc, argv, OVIK_BUILD_IDENTITY);
 }

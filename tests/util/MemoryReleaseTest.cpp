@@ -2,13 +2,16 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <mutex>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -152,6 +155,95 @@ TEST(MemoryRelease, TheStackBelowTheCallersFrameLeavesTheResidentSet)
         EXPECT_TRUE(release.frameKept);
         EXPECT_TRUE(release.touchedAgain);
     }
+}
+
+namespace
+{
+// The bytes of a connection's page cache.
+int CacheBytes(sqlite3* connection)
+{
+    int used = 0;
+    int highest = 0;
+    sqlite3_db_status(connection, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+}
+
+// A store of `rows` rows of 1 KiB, read through once.
+sqlite3* ReadStore(const std::filesystem::path& file, int rows)
+{
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+        return connection;
+    sqlite3_exec(connection, "CREATE TABLE t (v BLOB)", nullptr, nullptr, nullptr);
+    const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(rows) + ") INSERT INTO t SELECT zeroblob(1024) FROM n";
+    sqlite3_exec(connection, fill.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "SELECT sum(length(v)) FROM t", nullptr, nullptr, nullptr);
+    return connection;
+}
+} // namespace
+
+// The stores' page caches go with the release, each open connection's, once
+// the process lists them: not one that is busy on another thread (passed over,
+// not waited for), and a closed one is no longer touched.
+TEST(MemoryRelease, TheOpenStoresGiveBackTheirPageCaches)
+{
+    Util::ListStoreConnections();
+    const std::filesystem::path folder = ::Test::BinaryDir() / ("store-caches-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    sqlite3* first = ReadStore(folder / "first.db", 200);
+    sqlite3* busy = ReadStore(folder / "busy.db", 200);
+    sqlite3* closed = ReadStore(folder / "closed.db", 200);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(sqlite3_close(closed), SQLITE_OK);
+    EXPECT_GE(CacheBytes(first), 100 << 10);
+    EXPECT_GE(CacheBytes(busy), 100 << 10);
+
+    // Another thread holds the busy connection, as a statement in progress does.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool done = false;
+    std::thread holder(
+        [&]
+        {
+            sqlite3_mutex_enter(sqlite3_db_mutex(busy));
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return done; });
+            sqlite3_mutex_leave(sqlite3_db_mutex(busy));
+        });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    Util::ReleaseFreeMemory();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_LT(CacheBytes(first), 16 << 10);
+    EXPECT_GE(CacheBytes(busy), 100 << 10);
+
+    Util::ReleaseFreeMemory();
+    EXPECT_LT(CacheBytes(busy), 16 << 10);
+    // What was given back reads the same.
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(first, "SELECT count(*), sum(length(v)) FROM t", -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 200);
+    EXPECT_EQ(sqlite3_column_int(statement, 1), 200 * 1024);
+    sqlite3_finalize(statement);
+    sqlite3_close(first);
+    sqlite3_close(busy);
+    std::filesystem::remove_all(folder);
 }
 
 // A file mapped read-only and read through once, as code and tables run at
