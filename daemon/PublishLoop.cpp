@@ -343,6 +343,8 @@ void RunPublishLoop(std::time_t startTime, bool agentUpdated, std::optional<Conf
             std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - cycleStart).count());
         const int sleepTime =
             schedule.Next(commandsArrived, took, !failed, g_minRefreshInterval, g_maxRefreshInterval);
+        // What the cycle's exchange touched of this thread's stack, while it waits.
+        Util::ReleaseUnusedStack();
         if (sleepTime > 0)
             WaitWhileRunning(std::chrono::seconds(sleepTime));
         firstCycle = false;

@@ -32,6 +32,8 @@ class FinishedThreads
     std::vector<pthread_t> m_finished;
 };
 
-// Starts routine(argument) on a joinable thread; false when it could not start.
+// Starts routine(argument) on a joinable thread; false when it could not
+// start. Once routine returns, the thread gives back the stack pages it
+// touched (ReleaseUnusedStack) before it ends.
 bool StartJoinableThread(void* (*routine)(void*), void* argument);
 } // namespace Util

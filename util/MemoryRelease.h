@@ -5,8 +5,14 @@
 namespace Util
 {
 // Gives back the allocator's free memory, what a burst of allocations left
-// idle in its arenas.
+// idle in its arenas, and the page caches of the open SQLite stores (listed
+// once ListStoreConnections ran): a store's pages, read again from the
+// file when next used, stay cached in the process up to 2 MiB a store
+// otherwise, though an idle agent does not touch its stores.
 void ReleaseFreeMemory();
+// From here on every SQLite connection the process opens is listed while it
+// is open, for ReleaseFreeMemory. Called once, before any store opens.
+void ListStoreConnections();
 // Gives back what a burst of work (the start-up, a full registration) left
 // resident: the allocator's free memory, and the pages of the program's and
 // its libraries' files that the burst touched (code and tables run once).
@@ -14,4 +20,10 @@ void ReleaseFreeMemory();
 // at their next use. Returns the bytes of file mappings handed back to the
 // kernel; 0 where the kernel cannot page out on request.
 std::size_t ReleaseBurstMemory();
+// Gives back the pages of the calling thread's stack below its current frame:
+// what the deepest call of a burst touched stays resident for the thread's
+// life otherwise, though an idle thread waits a few hundred bytes deep. A
+// thread calls it as it goes back to waiting; the pages come back zeroed at
+// their next use.
+void ReleaseUnusedStack();
 } // namespace Util

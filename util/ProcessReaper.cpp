@@ -1,6 +1,7 @@
 #include "util/ProcessReaper.h"
 
 #include "common/LogManager.h"
+#include "util/MemoryRelease.h"
 #include "util/ProcessGroups.h"
 
 #include <algorithm>
@@ -157,6 +158,8 @@ void Run(int childSignals, int wakeEvent)
     for (;;)
     {
         const bool settled = ReapAdopted();
+        if (settled)
+            Util::ReleaseUnusedStack(); // it sleeps until there is work
         pollfd events[2] = {{childSignals, POLLIN, 0}, {wakeEvent, POLLIN, 0}};
         if (::poll(events, 2, settled ? -1 : 1000) > 0)
         {

@@ -1,5 +1,7 @@
 #include "util/Timer.h"
 
+#include "util/MemoryRelease.h"
+
 #include <algorithm>
 #include <condition_variable>
 
@@ -157,6 +159,9 @@ void Timer::Work(std::shared_ptr<State> state)
         if (callback && *callback)
             (*callback)();
         callback.reset();
+        // A timer's thread waits most of its life: what its callback touched
+        // of the stack need not stay resident while it does.
+        Util::ReleaseUnusedStack();
         lock.lock();
         if (!state->running)
             break;

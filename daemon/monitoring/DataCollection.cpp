@@ -10,6 +10,7 @@
 #include "monitoring/TargetWatchers.h"
 #include "services/ServiceMonitor.h"
 #include "util/FinishedThreads.h"
+#include "util/MemoryRelease.h"
 
 #include <chrono>
 #include <cmath>
@@ -391,6 +392,7 @@ void DataCollectionThread::Run()
         RunDataCollectionPass();
         const int took = static_cast<int>(std::difftime(std::time(nullptr), start));
         OVIK_LOG(debug) << "Data collection took: " << took << "s";
+        Util::ReleaseUnusedStack(); // what the pass touched, until the next
 
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_wake.wait_for(lock, std::chrono::seconds(m_pause(took)), [this] { return m_stopping; }))

@@ -2,14 +2,20 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <mutex>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +72,179 @@ struct Mapping
             munmap(address, size);
     }
 };
+// The bounds of the calling thread's stack.
+bool StackOfThisThread(std::uintptr_t& low, std::uintptr_t& high)
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return false;
+    void* address = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &address, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    low = reinterpret_cast<std::uintptr_t>(address);
+    high = low + size;
+    return known;
+}
+
+// Writes 512 KiB of the stack below the caller's frame, as a deep call of a
+// burst does, and returns the lowest address written.
+__attribute__((noinline)) std::uintptr_t TouchDeepStack()
+{
+    volatile char deep[512 * 1024];
+    for (std::size_t i = 0; i < sizeof deep; i += 1024)
+        deep[i] = static_cast<char>(i);
+    return reinterpret_cast<std::uintptr_t>(&deep[0]);
+}
+
+struct StackRelease
+{
+    bool onStack = false;
+    std::size_t residentBefore = 0;
+    std::size_t residentAfter = 0;
+    bool frameKept = false;
+    bool touchedAgain = false;
+};
+
+// On the calling thread: a deep burst, then the release; the pages between
+// the burst's lowest address and this frame, before and after.
+StackRelease ReleaseAfterADeepBurst()
+{
+    StackRelease result;
+    volatile char frame[8192];
+    for (std::size_t i = 0; i < sizeof frame; ++i)
+        frame[i] = static_cast<char>(i * 3 + 1);
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    const std::uintptr_t deepest = TouchDeepStack() & ~std::uintptr_t(4095);
+    const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&frame[0]) & ~std::uintptr_t(4095);
+    // A sanitizer may keep the buffers off the thread's stack: nothing to see then.
+    result.onStack =
+        StackOfThisThread(low, high) && deepest >= low && here < high && deepest + (256 << 10) < here;
+    if (!result.onStack)
+        return result;
+    // Up to 16 KiB below this frame: the release's own frame lies there.
+    const std::size_t span = here - 16384 - deepest;
+    result.residentBefore = ResidentPages(reinterpret_cast<void*>(deepest), span);
+    Util::ReleaseUnusedStack();
+    result.residentAfter = ResidentPages(reinterpret_cast<void*>(deepest), span);
+    result.frameKept = true;
+    for (std::size_t i = 0; i < sizeof frame; ++i)
+        result.frameKept = result.frameKept && frame[i] == static_cast<char>(i * 3 + 1);
+    result.touchedAgain = (TouchDeepStack() & ~std::uintptr_t(4095)) == deepest;
+    return result;
+}
 } // namespace
+
+// A thread's stack after a deep burst: the release takes the pages below the
+// caller's frame, on a thread of its own and on the first thread (whose stack
+// grows on demand), and what the caller holds stays as it was.
+TEST(MemoryRelease, TheStackBelowTheCallersFrameLeavesTheResidentSet)
+{
+    StackRelease onThread;
+    std::thread([&] { onThread = ReleaseAfterADeepBurst(); }).join();
+    const StackRelease onFirst = ReleaseAfterADeepBurst();
+    for (const auto& [name, release] :
+         {std::pair{"a thread", onThread}, std::pair{"the first thread", onFirst}})
+    {
+        SCOPED_TRACE(name);
+        if (!release.onStack)
+            GTEST_SKIP() << "the buffers are not on the thread's stack (a sanitizer's)";
+        EXPECT_GE(release.residentBefore, 100u);
+        EXPECT_EQ(release.residentAfter, 0u);
+        EXPECT_TRUE(release.frameKept);
+        EXPECT_TRUE(release.touchedAgain);
+    }
+}
+
+namespace
+{
+// The bytes of a connection's page cache.
+int CacheBytes(sqlite3* connection)
+{
+    int used = 0;
+    int highest = 0;
+    sqlite3_db_status(connection, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+}
+
+// A store of `rows` rows of 1 KiB, read through once.
+sqlite3* ReadStore(const std::filesystem::path& file, int rows)
+{
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+        return connection;
+    sqlite3_exec(connection, "CREATE TABLE t (v BLOB)", nullptr, nullptr, nullptr);
+    const std::string fill = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(rows) + ") INSERT INTO t SELECT zeroblob(1024) FROM n";
+    sqlite3_exec(connection, fill.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "SELECT sum(length(v)) FROM t", nullptr, nullptr, nullptr);
+    return connection;
+}
+} // namespace
+
+// The stores' page caches go with the release, each open connection's, once
+// the process lists them: not one that is busy on another thread (passed over,
+// not waited for), and a closed one is no longer touched.
+TEST(MemoryRelease, TheOpenStoresGiveBackTheirPageCaches)
+{
+    Util::ListStoreConnections();
+    const std::filesystem::path folder = ::Test::BinaryDir() / ("store-caches-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    sqlite3* first = ReadStore(folder / "first.db", 200);
+    sqlite3* busy = ReadStore(folder / "busy.db", 200);
+    sqlite3* closed = ReadStore(folder / "closed.db", 200);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(sqlite3_close(closed), SQLITE_OK);
+    EXPECT_GE(CacheBytes(first), 100 << 10);
+    EXPECT_GE(CacheBytes(busy), 100 << 10);
+
+    // Another thread holds the busy connection, as a statement in progress does.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool done = false;
+    std::thread holder(
+        [&]
+        {
+            sqlite3_mutex_enter(sqlite3_db_mutex(busy));
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return done; });
+            sqlite3_mutex_leave(sqlite3_db_mutex(busy));
+        });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    Util::ReleaseFreeMemory();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_LT(CacheBytes(first), 16 << 10);
+    EXPECT_GE(CacheBytes(busy), 100 << 10);
+
+    Util::ReleaseFreeMemory();
+    EXPECT_LT(CacheBytes(busy), 16 << 10);
+    // What was given back reads the same.
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(first, "SELECT count(*), sum(length(v)) FROM t", -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 200);
+    EXPECT_EQ(sqlite3_column_int(statement, 1), 200 * 1024);
+    sqlite3_finalize(statement);
+    sqlite3_close(first);
+    sqlite3_close(busy);
+    std::filesystem::remove_all(folder);
+}
 
 // A file mapped read-only and read through once, as code and tables run at
 // start-up are: the release takes its pages out of the resident set, and they

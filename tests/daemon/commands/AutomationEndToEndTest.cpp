@@ -1444,6 +1444,21 @@ TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPl
         << Log();
 }
 
+// The agent starts itself once more with a setting of the C library's
+// allocator in its environment; its scripts start without it (the
+// environment they would have had otherwise).
+TEST_F(AutomationEndToEnd, ScriptsDoNotInheritTheAgentsOwnAllocatorSetting)
+{
+    std::map<std::string, AdHocScript> scripts;
+    scripts["u-env"] = {Escaped("OV1=\"${GLIBC_TUNABLES-none}\""), Variable(1, "OV1", "Output", "in1")};
+    server->SetFallback(AdHocScripts(scripts));
+    FirstRegistrationCommands({ExecuteAdHoc("u-env", "e-u-env")});
+    Agent agent({"--no-daemonize"}, QuickResults);
+    ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }, 60s)) << Log();
+    const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
+    EXPECT_EQ(ValueOf(body, "OV1"), std::optional<std::string>("none")) << body.substr(0, 3000);
+}
+
 // Output variables whose values the listing of the environment could not
 // carry, and scripts that replace what a wrapper would set: every value
 // arrives at the server byte for byte, each beside its declared neighbour.
