@@ -185,6 +185,7 @@ class Agent
             if (waitpid(m_pid, &status, WNOHANG) == m_pid)
             {
                 m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                m_endedAt = std::chrono::steady_clock::now();
                 ReapServiceStarts();
                 break;
             }
@@ -200,6 +201,12 @@ class Agent
         }
         return m_status;
     }
+
+    // When Wait saw the agent's end. What Wait does after it, a look over
+    // every process for service starts to reap, is the test's own time: with
+    // a crowd of thousands on two busy processors it has taken over half a
+    // second.
+    std::chrono::steady_clock::time_point EndedAt() const { return m_endedAt; }
 
     // What an agent that did not end is doing: each thread's state and kernel
     // wait, then its stacks if gdb is installed. Printed at once, so that it
@@ -287,6 +294,7 @@ class Agent
     std::string m_program;
     pid_t m_pid = -1;
     std::optional<int> m_status;
+    std::chrono::steady_clock::time_point m_endedAt;
 };
 
 // The bounds of the waits for the agent's events are sized for the plain

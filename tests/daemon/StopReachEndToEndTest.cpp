@@ -595,9 +595,11 @@ TEST_P(StopReachEndToEnd, TheStopEndsAllOfTheWorkAndNothingElse)
         }
         const std::optional<int> code = agent.Wait(60s);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
-        worst = std::max<long long>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - signalled)
-                                               .count());
+        // Up to the reap that saw the agent's end (looked for every 20 ms):
+        // the test's own look over the crowd after it is no part of the stop.
+        worst = std::max<long long>(
+            worst,
+            std::chrono::duration_cast<std::chrono::milliseconds>(agent.EndedAt() - signalled).count());
         EXPECT_TRUE(::Test::StoppedInTime(worst)) << Log();
         EXPECT_EQ(*code, 0) << Log();
         // The way is logged once the stop's own end is over; the forced end,
