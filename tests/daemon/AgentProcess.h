@@ -202,11 +202,14 @@ class Agent
         return m_status;
     }
 
-    // When Wait saw the agent's end. What Wait does after it, a look over
-    // every process for service starts to reap, is the test's own time: with
-    // a crowd of thousands on two busy processors it has taken over half a
-    // second.
-    std::chrono::steady_clock::time_point EndedAt() const { return m_endedAt; }
+    // When Wait saw the agent's end (now while it still runs). What Wait does
+    // after it, a look over every process for service starts to reap, is the
+    // test's own time: with a crowd of thousands on two busy processors it
+    // has taken over a second, so a stop is timed up to this moment.
+    std::chrono::steady_clock::time_point EndedAt() const
+    {
+        return m_status ? m_endedAt : std::chrono::steady_clock::now();
+    }
 
     // What an agent that did not end is doing: each thread's state and kernel
     // wait, then its stacks if gdb is installed. Printed at once, so that it

@@ -698,7 +698,7 @@ TEST_F(HostileServer, ASlowResolverCostsOneLookupAndHoldsNoStop)
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(StopBound), 0) << Log();
     const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent.EndedAt() - signalled)
             .count();
     std::printf("[ measure  ] 20-s resolver: SIGINT to exit %lld ms\n", static_cast<long long>(milliseconds));
     EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();

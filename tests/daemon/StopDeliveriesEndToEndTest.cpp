@@ -202,7 +202,7 @@ TEST_P(StopDeliveriesEndToEnd, NoResultIsLostOrSentTwiceButADeliveryCutAtTheBoun
         agent->Signal(row.signal);
         ASSERT_TRUE(agent->Wait(60s).has_value()) << Log();
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - signalled));
+                                        agent->EndedAt() - signalled));
         agent.reset();
         const std::string stopLog = Log();
         EXPECT_FALSE(Has(stopLog, "The stop did not end in time")) << stopLog;

@@ -326,7 +326,7 @@ TEST_P(StopEndToEnd, AgentEndsWithEverythingItStartedAndItsFilesWhole)
     const auto exitCode = agent.Wait(60s);
     ASSERT_TRUE(exitCode.has_value()) << "the agent did not end\n" << Log();
     const long long milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent.EndedAt() - signalled).count();
     EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
     // For bench/daemon/stop-time.sh.
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;

@@ -256,7 +256,7 @@ class StopHeldEndToEnd : public ::testing::Test
         agent.Signal(SIGINT);
         const std::optional<int> code = agent.Wait(StopWait);
         milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - signalled)
+                           agent.EndedAt() - signalled)
                            .count();
         ASSERT_TRUE(code.has_value()) << "the stop was held past " << StopWait.count() << " s\n" << Log();
         EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();

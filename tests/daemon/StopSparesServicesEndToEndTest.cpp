@@ -264,7 +264,7 @@ class StopSparesServices : public ::testing::Test
         const std::optional<int> code = agent.Wait(60s);
         ASSERT_TRUE(code.has_value()) << "the agent did not end\n" << Log();
         const long long milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - signalled)
+                                           agent.EndedAt() - signalled)
                                            .count();
         EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
         EXPECT_EQ(*code, 0) << Log();

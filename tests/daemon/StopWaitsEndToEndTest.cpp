@@ -234,7 +234,7 @@ TEST_P(StopWaitsEndToEnd, TheStopEndsTheAgentPromptlyAndLeavesNothingRunning)
     const std::optional<int> code = agent->Wait(60s);
     ASSERT_TRUE(code.has_value()) << Log();
     const long long milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent->EndedAt() - stopped).count();
     EXPECT_TRUE(::Test::StoppedInTime(milliseconds)) << Log();
     // For bench/daemon/stop-time.sh.
     std::cout << "stop time: " << milliseconds << " ms" << std::endl;
