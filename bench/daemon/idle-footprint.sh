@@ -161,7 +161,9 @@ free_port() {
 
 names=(ovik)
 start_ns=$(date +%s%N)
-"$agent" --no-daemonize &
+# With the environment the service's unit gives it.
+unit_env=$(sed -n 's/^Environment=//p' daemon/ovik.service)
+env $unit_env "$agent" --no-daemonize &
 roots=($!)
 pids_to_stop+=($!)
 

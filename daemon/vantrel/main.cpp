@@ -4,53 +4,32 @@
 #include "daemon/Daemon.h"
 #include "util/MemoryRelease.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace
 {
-constexpr const char* TunablesVariable = "GLIBC_TUNABLES";
-constexpr const char* NoThreadCaches = "glibc.malloc.tcache_count=0";
-
 // The C library keeps up to seven freed blocks of each size for each thread
 // that freed them, for that thread alone: an idle agent's threads held 160
 // KiB so, resident and out of malloc_trim's reach (the main thread 100 KiB),
 // a fifth of its heap. It takes that setting only from the environment as
-// the program starts, so the agent starts itself once more with it, before
-// anything else runs; the variable is then taken out again, and the agent's
-// children start without it. Tunables an administrator set are left as they
-// are, and so is a run under valgrind, whose guest the program is.
-void StartWithoutThreadCaches(char** argv)
+// the program starts, so the service's unit sets it (ovik.service); the
+// agent's children start without it, with the environment they would have
+// had. Tunables an administrator set otherwise are left as they are.
+void ForgetOwnTunables()
 {
-    if (const char* const set = std::getenv(TunablesVariable); set != nullptr)
-    {
-        if (std::strcmp(set, NoThreadCaches) == 0)
-            unsetenv(TunablesVariable);
-        return;
-    }
-    if (const char* const preload = std::getenv("LD_PRELOAD");
-        preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
-        return;
-    // By its own path, not /proc/self/exe: the process keeps its name.
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return;
-    self[length] = '\0';
-    if (setenv(TunablesVariable, NoThreadCaches, 1) != 0)
-        return;
-    execv(self, argv);
-    unsetenv(TunablesVariable); // it could not start again (its file replaced): on as it is
+    constexpr const char* Variable = "GLIBC_TUNABLES";
+    if (const char* const set = std::getenv(Variable);
+        set != nullptr && std::strcmp(set, "glibc.malloc.tcache_count=0") == 0)
+        unsetenv(Variable);
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    StartWithoutThreadCaches(argv);
+    ForgetOwnTunables();
     // The agent runs for months with a handful of mostly idle threads. One
     // malloc arena per thread (glibc's default) keeps freed memory of each
     // thread apart, and the dynamic mmap threshold moves large blocks (a SOAP

@@ -1444,7 +1444,7 @@ TEST_F(AutomationEndToEnd, ResultRequestsToAStallingServerLeaveTheQueriesTheirPl
         << Log();
 }
 
-// The agent starts itself once more with a setting of the C library's
+// The service's unit starts the agent with a setting of the C library's
 // allocator in its environment; its scripts start without it (the
 // environment they would have had otherwise).
 TEST_F(AutomationEndToEnd, ScriptsDoNotInheritTheAgentsOwnAllocatorSetting)
@@ -1453,7 +1453,9 @@ TEST_F(AutomationEndToEnd, ScriptsDoNotInheritTheAgentsOwnAllocatorSetting)
     scripts["u-env"] = {Escaped("OV1=\"${GLIBC_TUNABLES-none}\""), Variable(1, "OV1", "Output", "in1")};
     server->SetFallback(AdHocScripts(scripts));
     FirstRegistrationCommands({ExecuteAdHoc("u-env", "e-u-env")});
-    Agent agent({"--no-daemonize"}, QuickResults);
+    std::vector<std::string> environment = QuickResults;
+    environment.push_back("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"); // as daemon/ovik.service sets it
+    Agent agent({"--no-daemonize"}, environment);
     ASSERT_TRUE(WaitFor([&] { return !Bodies("SetAutomationAdHocExecutionResult").empty(); }, 60s)) << Log();
     const std::string body = Bodies("SetAutomationAdHocExecutionResult").front();
     EXPECT_EQ(ValueOf(body, "OV1"), std::optional<std::string>("none")) << body.substr(0, 3000);
