@@ -37,11 +37,13 @@ program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # collection, command threads, signals) are what they test, and building them
 # again would add minutes on a small machine. -Og keeps the instrumented
 # code's build short (a third less than -O2), and it optimises no memory
-# access away from the checks; -g1 gives the reports their lines.
+# access away from the checks; -g1 gives the reports their lines. It builds
+# one to four test programs of an area: without the areas' precompiled
+# headers, which cost more there than they save.
 mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -g1 -DNDEBUG" \
-  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF >/dev/null
+  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_TEST_PRECOMPILED_HEADERS=OFF >/dev/null
 # It builds beside the address pass, at a lower priority: in the processors
 # that pass leaves idle, most of all in its last minutes, when few cases are
 # left, and what remains once the pass is over.
@@ -82,8 +84,12 @@ TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$
 # stop logs no thread still running. Nor does the runtime sleep its second at
 # the process's end: a stop that uses its whole time (a delivery cut at its
 # bound) would meet the hard end there.
+# The case of big kept results takes four times its recorded time against
+# this agent (3.7 minutes on two cores): by the recorded times it started
+# late, and ended the pass alone.
 skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
 TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+  OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
   -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
 echo "test.sh: thread pass: $((SECONDS - started)) s"

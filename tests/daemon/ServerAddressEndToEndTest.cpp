@@ -227,14 +227,13 @@ TEST_F(ServerAddress, ADeadAddressIsPaidOnce)
         ::Test::WriteAgentConfig(::Test::AgentConfigText("localhost:" + std::to_string(port)));
         Agent agent;
         // The agent's own connects: the suite's other cases may connect to a
-        // port of the same number that they found closed.
+        // port of the same number that they found closed. The dead addresses
+        // share the one port, and a listener counts the connects to its port
+        // whatever their address, so one listener's count is every dead
+        // address's (each count reads the network's whole connection table,
+        // every 50 ms for minutes).
         auto deadTried = [&]
-        {
-            for (const auto& listener : dropping)
-                if (listener->WaitingConnects(agent.Pid()) > 0)
-                    return true;
-            return false;
-        };
+        { return !dropping.empty() && dropping.front()->WaitingConnects(agent.Pid()) > 0; };
         // The first exchange goes through the dead addresses first: seen, it
         // says the look finds the agent's connects.
         bool sawDead = false;

@@ -20,9 +20,14 @@ cxx=$(command -v clang++-14 || command -v clang++)
 # while the tree, which the suite builds on every clean run, builds in
 # clearly less time.
 flags="-O1 -gline-tables-only"
+# The libraries only the agent runs, which only the tests run, are built
+# without optimisation (the daemon's and the scripts' libraries, the tree's
+# largest, 32 -> 17 s a batch), and those no harness reaches and the test
+# programs without the harnesses' coverage (CMakeLists.txt).
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DOVIK_BUILD_TESTS=ON -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_BUILD_FUZZERS=ON \
-  -DOVIK_SANITIZE="address,undefined,fuzzer-no-link" >/dev/null
+  -DOVIK_SANITIZE="address,undefined,fuzzer-no-link" -DOVIK_AGENT_OPTIONS=-O0 \
+  -DOVIK_UNFUZZED_OPTIONS=-fno-sanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --parallel "${OVIK_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
