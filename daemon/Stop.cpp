@@ -48,7 +48,8 @@
 //   4 s      The hard end, if the process still runs: the work's group
 //            killed, SIGKILL to every recorded group and the last kill
 //            (ProcessGroups::KillAllNow, bounded within its passes, the
-//            orderly end's hold not waited for); 50 ms for its log line;
+//            orderly end's hold not waited for); up to 20 ms to count what
+//            it could not end (WorkLeftBound), 50 ms for its log line;
 //            nothing of the group left frozen; _exit(0). No lock, join,
 //            lookup or second signal delays it, and the process has ended
 //            by 4.5 s.
@@ -73,7 +74,8 @@ std::mutex g_identityMutex;
 void LastKill()
 {
     if (!Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false))
-        OVIK_LOG(warning) << "The stop ends the process with " << Util::ProcessGroups::WorkLeft(false)
+        OVIK_LOG(warning) << "The stop ends the process with "
+                          << Util::ProcessGroups::WorkLeft(false, Util::ProcessGroups::WorkLeftBound)
                           << " processes of its work still running";
 }
 
@@ -115,12 +117,16 @@ void LogHardEnd(bool workEnded)
     try
     {
         auto line = std::make_shared<Line>();
-        // Counted only when the kill was cut short: a look costs time here.
-        const std::size_t left = workEnded ? 0 : Util::ProcessGroups::WorkLeft(false);
+        // Counted only when the kill was cut short, and within a bound: a
+        // look over thousands of processes on a busy machine took seconds,
+        // and the process's end waits for it.
+        const Util::ProcessGroups::WorkCount left =
+            workEnded ? Util::ProcessGroups::WorkCount{}
+                      : Util::ProcessGroups::WorkLeft(false, Util::ProcessGroups::WorkLeftBound);
         std::thread(
             [line, left]
             {
-                if (left == 0)
+                if (left.whole && left.processes == 0)
                     OVIK_LOG(warning) << "The stop did not end in time; ending the process";
                 else
                     OVIK_LOG(warning) << "The stop did not end in time; ending the process with " << left

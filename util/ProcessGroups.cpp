@@ -14,9 +14,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <ostream>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Util::ProcessGroups
 {
@@ -670,14 +672,27 @@ bool GraceOver(long graceEnd)
 // below it. With `whole`, the lists are read again until a pass finds nothing
 // new, each process visited once: a list read while children end may skip
 // one. True when one was found. No lock, no allocation: past the table's
-// room, the children of those found are not looked at.
-template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool whole, Visit&& visit)
+// room, the children of those found are not looked at. Once timeUp says so
+// (asked after each process read), nothing more is read: a look over
+// thousands of processes on a busy machine takes seconds.
+template <typename Visit, typename TimeUp>
+bool ForEachOfTheWork(bool sparingAgentGroup, bool whole, Visit&& visit, TimeUp&& timeUp)
 {
     const pid_t self = ::getpid();
     std::array<pid_t, 4096> found{};
     std::size_t count = 0;
     bool any = false;
     bool added = false;
+    bool cut = false;
+    // Whether the process is read: not once the look is cut.
+    const auto readUncut = [&](pid_t pid, ProcessEntry& entry)
+    {
+        if (cut)
+            return false;
+        const bool ok = ReadProcessEntry(pid, entry);
+        cut = timeUp();
+        return ok;
+    };
     const auto take = [&](const ProcessEntry& entry)
     {
         if (whole && std::find(found.begin(), found.begin() + count, entry.pid) != found.begin() + count)
@@ -697,20 +712,20 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool who
                                [&](pid_t child)
                                {
                                    ProcessEntry entry;
-                                   if (ReadProcessEntry(child, entry) && !entry.zombie &&
+                                   if (readUncut(child, entry) && !entry.zombie &&
                                        WorkChild(entry, self, sparingAgentGroup))
                                        take(entry);
                                });
-            for (std::size_t index = 0; index < count; ++index)
+            for (std::size_t index = 0; index < count && !cut; ++index)
                 ForEachListedChild(found[index],
                                    [&](pid_t child)
                                    {
                                        ProcessEntry entry;
-                                       if (ReadProcessEntry(child, entry) && !entry.zombie && !Spared(entry))
+                                       if (readUncut(child, entry) && !entry.zombie && !Spared(entry))
                                            take(entry);
                                    });
             // Past the table's room no later pass could tell a new one.
-            if (!whole || !added || count == found.size())
+            if (!whole || !added || cut || count == found.size())
                 break;
         }
         return any;
@@ -719,15 +734,23 @@ template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool who
                           [&](pid_t pid)
                           {
                               ProcessEntry entry;
-                              if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) || entry.zombie)
+                              if (pid <= 1 || pid == self)
                                   return true;
+                              if (!readUncut(pid, entry) || entry.zombie)
+                                  return !cut;
                               if (WorkChild(entry, self, sparingAgentGroup) ||
                                   (!Spared(entry) && std::find(found.begin(), found.begin() + count,
                                                                entry.parent) != found.begin() + count))
                                   take(entry);
-                              return true;
+                              return !cut;
                           });
     return any;
+}
+
+// The unbounded look of the stop's own end, whose waits bound it.
+template <typename Visit> bool ForEachOfTheWork(bool sparingAgentGroup, bool whole, Visit&& visit)
+{
+    return ForEachOfTheWork(sparingAgentGroup, whole, std::forward<Visit>(visit), [] { return false; });
 }
 
 // Signals every recorded group but one that holds a process handed to
@@ -1102,7 +1125,8 @@ void EndAll(std::chrono::milliseconds grace)
     // Once the signals are over: the count reads /proc and the line allocates.
     if (outcome == EndOutcome::Cut)
         OVIK_LOG(warning) << "The stop could not end all of its work through " << WorkGroup::WayText(way)
-                          << " within " << EndKillBound.count() << " ms of its last kill: " << WorkLeft(true)
+                          << " within " << EndKillBound.count()
+                          << " ms of its last kill: " << WorkLeft(true, WorkLeftBound)
                           << " of its processes still ran";
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
@@ -1306,11 +1330,22 @@ bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
     }
 }
 
-std::size_t WorkLeft(bool sparingAgentGroup)
+WorkCount WorkLeft(bool sparingAgentGroup, std::chrono::milliseconds bound)
 {
-    std::size_t count = 0;
-    ForEachOfTheWork(sparingAgentGroup, false, [&count](const ProcessEntry&) { ++count; });
-    return count;
+    struct timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    WorkCount left;
+    ForEachOfTheWork(
+        sparingAgentGroup, false, [&left](const ProcessEntry&) { ++left.processes; },
+        [&] { return !(left.whole = ElapsedMilliseconds(start) < bound.count()); });
+    return left;
+}
+
+std::ostream& operator<<(std::ostream& out, const WorkCount& count)
+{
+    if (!count.whole)
+        out << "at least ";
+    return out << count.processes;
 }
 
 void ResetForTests()

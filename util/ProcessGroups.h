@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <sys/types.h>
 
 // Every process group of a child the agent is running, so that a stop, orderly
@@ -156,10 +157,27 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // Nothing is frozen. No lock, no allocation. False when the bound passed
 // while a pass still found work (or before one could look at all of it).
 bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
+// A count of the work's running processes, as a stop's line gives it: "N",
+// or "at least N" where the look was cut short.
+struct WorkCount
+{
+    std::size_t processes = 0;
+    // False when the bound cut the look: more may run than were counted.
+    bool whole = true;
+};
+std::ostream& operator<<(std::ostream& out, const WorkCount& count);
 // The running processes of the work (what descends from the agent but what
 // is spared; with sparingAgentGroup, but its children in its own group), for
-// a stop's report of what it could not end. One look, no lock, no allocation.
-std::size_t WorkLeft(bool sparingAgentGroup);
+// a stop's report of what it could not end. One look, for up to `bound`
+// (asked after each process read, so at least one is read): on a busy
+// machine a look over thousands of processes takes seconds, and the end
+// waits for the count before its line. No lock, no allocation.
+WorkCount WorkLeft(bool sparingAgentGroup, std::chrono::milliseconds bound);
+// The bound of a stop's count of what it could not end (WorkLeft): the hard
+// end counts after its kill (LastKillBound) and the wait for a freeze under
+// way (FreezesOverBound), before the 50 ms of its line, all within the half
+// second it has. A busy machine counts some hundreds of processes within it.
+constexpr std::chrono::milliseconds WorkLeftBound{20};
 // Calls visit(child, context) with each child of parent, as its threads list
 // them (over every process, by its parent, where the kernel lists none). A
 // list read while children end may skip one: a caller that must see every

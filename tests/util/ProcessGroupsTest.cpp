@@ -30,6 +30,7 @@
 #include <memory>
 #include <pthread.h>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -1199,7 +1200,9 @@ TEST_F(ProcessGroupsTest, AGroupsEndSparesWhatWasHandedOver)
 
 // A last kill that its bound cuts short says so, and the count of the work
 // still running is what the stop's last line gives: the work's own
-// processes, children of its children too. One given its time ends it all.
+// processes, children of its children too, within its own bound (cut, it
+// says "at least" what it found: a bound of 0 reads one process). One given
+// its time ends it all.
 TEST_F(ProcessGroupsTest, ALastKillCutShortSaysSoAndCountsWhatIsLeft)
 {
     std::atomic<pid_t> group{0};
@@ -1213,10 +1216,24 @@ TEST_F(ProcessGroupsTest, ALastKillCutShortSaysSoAndCountsWhatIsLeft)
             work.GetExitCode();
         });
     EXPECT_TRUE(::Test::WaitUntil([] { return ProcessesWith("sleep 100081", true).size() == 200; }));
-    EXPECT_GE(Util::ProcessGroups::WorkLeft(false), 201u);
+    const Util::ProcessGroups::WorkCount all = Util::ProcessGroups::WorkLeft(false, 60s);
+    EXPECT_TRUE(all.whole);
+    EXPECT_GE(all.processes, 201u);
+    const Util::ProcessGroups::WorkCount cut = Util::ProcessGroups::WorkLeft(false, 0ms);
+    EXPECT_FALSE(cut.whole);
+    EXPECT_LE(cut.processes, 1u);
+    std::ostringstream line;
+    line << cut << " and " << all;
+    EXPECT_EQ(line.str(),
+              "at least " + std::to_string(cut.processes) + " and " + std::to_string(all.processes));
     EXPECT_FALSE(Util::ProcessGroups::KillDescendants(0ms, false));
     EXPECT_TRUE(Util::ProcessGroups::KillDescendants(10s, false));
-    EXPECT_TRUE(::Test::WaitUntil([] { return Util::ProcessGroups::WorkLeft(false) == 0; }));
+    EXPECT_TRUE(::Test::WaitUntil(
+        []
+        {
+            const Util::ProcessGroups::WorkCount left = Util::ProcessGroups::WorkLeft(false, 60s);
+            return left.whole && left.processes == 0;
+        }));
     if (HasFailure() && group > 0)
         ::Test::SignalOwnGroup(group, SIGKILL);
     run.join();
