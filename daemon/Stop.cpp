@@ -73,9 +73,13 @@ std::mutex g_identityMutex;
 // work must not outlive it unsaid.
 void LastKill()
 {
-    if (!Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false))
-        OVIK_LOG(warning) << "The stop ends the process with "
-                          << Util::ProcessGroups::WorkLeft(false, Util::ProcessGroups::WorkLeftBound)
+    if (Util::ProcessGroups::KillDescendants(Util::ProcessGroups::LastKillBound, false))
+        return;
+    // A kill cut in its last look over every process may have ended it all.
+    const Util::ProcessGroups::WorkCount left =
+        Util::ProcessGroups::WorkLeft(false, Util::ProcessGroups::WorkLeftBound);
+    if (!left.whole || left.processes > 0)
+        OVIK_LOG(warning) << "The stop ends the process with " << left
                           << " processes of its work still running";
 }
 

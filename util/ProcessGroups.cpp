@@ -233,6 +233,21 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
     return true;
 }
 
+// The process group of pid, by one system call: a look for a group's members
+// over thousands of processes spent nearly all of its time reading each
+// one's record (105 against 8 ms for 9,500 processes here), and on a loaded
+// two-core machine it passed its bound, so that no group was killed whole.
+// From the record where the call is refused (a security module may); 0 when
+// the process is gone.
+pid_t GroupOf(pid_t pid)
+{
+    const pid_t group = ::getpgid(pid);
+    if (group > 0)
+        return group;
+    ProcessEntry entry;
+    return errno != ESRCH && ReadProcessEntry(pid, entry) ? entry.group : 0;
+}
+
 // Signals the process found as entry, pinned first and then checked to be it:
 // a number reused meanwhile is never signalled.
 void SignalPinned(const ProcessEntry& entry, int signal)
@@ -563,22 +578,21 @@ bool FindGroupsHoldingHandedOver(std::size_t count, GroupAt&& groupAt, bool* hol
     if (count == 0 || g_ownGroups.size.load(std::memory_order_acquire) == 0)
         return true;
     bool known = true;
-    const bool read = ForEachNumberIn<8192>("/proc",
-                                            [&](pid_t pid)
-                                            {
-                                                if (timeUp())
-                                                {
-                                                    known = false;
-                                                    return false;
-                                                }
-                                                ProcessEntry member;
-                                                if (pid <= 1 || !ReadProcessEntry(pid, member))
-                                                    return true;
-                                                for (std::size_t index = 0; index < count; ++index)
-                                                    if (member.group == groupAt(index) && HandedOver(pid))
-                                                        holds[index] = true;
-                                                return true;
-                                            });
+    const bool read =
+        ForEachNumberIn<8192>("/proc",
+                              [&](pid_t pid)
+                              {
+                                  if (timeUp())
+                                  {
+                                      known = false;
+                                      return false;
+                                  }
+                                  const pid_t group = pid > 1 ? GroupOf(pid) : 0;
+                                  for (std::size_t index = 0; group > 0 && index < count; ++index)
+                                      if (group == groupAt(index) && HandedOver(pid))
+                                          holds[index] = true;
+                                  return true;
+                              });
     return read && known;
 }
 
@@ -595,8 +609,8 @@ bool HoldsHandedOver(pid_t group)
                           [&](pid_t pid)
                           {
                               ProcessEntry member;
-                              found = pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
-                                      !member.zombie && HandedOver(pid);
+                              found = pid > 1 && GroupOf(pid) == group && ReadProcessEntry(pid, member) &&
+                                      member.group == group && !member.zombie && HandedOver(pid);
                               return !found;
                           });
     return found;
@@ -614,8 +628,8 @@ std::size_t SignalMembersOneByOne(pid_t group, int signal, bool firstOnly = fals
                           [&](pid_t pid)
                           {
                               ProcessEntry member;
-                              if (pid > 1 && ReadProcessEntry(pid, member) && member.group == group &&
-                                  !member.zombie && !HandedOver(pid) &&
+                              if (pid > 1 && GroupOf(pid) == group && ReadProcessEntry(pid, member) &&
+                                  member.group == group && !member.zombie && !HandedOver(pid) &&
                                   (signal == 0 || ::kill(pid, signal) == 0))
                                   ++count;
                               return !(firstOnly && count > 0);
@@ -881,8 +895,8 @@ void SignalDescendantsInAgentGroup(int signal)
                           [&](pid_t pid)
                           {
                               ProcessEntry entry;
-                              if (pid <= 1 || pid == self || !ReadProcessEntry(pid, entry) ||
-                                  entry.group != group || entry.zombie)
+                              if (pid <= 1 || pid == self || GroupOf(pid) != group ||
+                                  !ReadProcessEntry(pid, entry) || entry.group != group || entry.zombie)
                                   return true;
                               bool recorded = false;
                               for (auto& slot : g_inAgentGroup)
