@@ -96,6 +96,9 @@ struct ProcessEntry
     // process, so a number passed on to a newcomer is told apart.
     unsigned long long start = 0;
     bool zombie = false;
+    // SIGKILL is pending: the process forks no more and ends once the kernel
+    // runs it, which on a busy machine takes a while after its group's kill.
+    bool killed = false;
 };
 
 // Reads a decimal number at text; false when there is none.
@@ -213,14 +216,16 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
     entry.pid = pid;
     entry.zombie = EndedState(at[1], [pid] { return HasLiveThread(pid); });
     at += 3;
-    // Fields 4 (parent), 5 (group), 6 (session) and 22 (start), counted from 1.
-    for (int field = 4; field <= 22; ++field)
+    // Fields 4 (parent), 5 (group), 6 (session), 22 (start) and 31 (the first
+    // thread's pending signals, where a fatal signal is put for each thread),
+    // counted from 1; a record cut before 31 tells no pending kill.
+    for (int field = 4; field <= 31; ++field)
     {
         unsigned long long value = 0;
         if (at < end && *at == '-')
             ++at;
         if (!ReadDecimal(at, end, value) || at >= end || *at++ != ' ')
-            return false;
+            return field > 22;
         if (field == 4)
             entry.parent = static_cast<pid_t>(value);
         else if (field == 5)
@@ -229,6 +234,8 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
             entry.session = static_cast<pid_t>(value);
         else if (field == 22)
             entry.start = value;
+        else if (field == 31)
+            entry.killed = !entry.zombie && (value & (1ULL << (SIGKILL - 1))) != 0;
     }
     return true;
 }
@@ -1132,15 +1139,21 @@ void EndAll(std::chrono::milliseconds grace)
         return;
     }
     const WorkGroup::Way way = WorkGroup::TheWay();
-    const EndOutcome outcome = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
+    EndOutcome outcome = way == WorkGroup::Way::Looks ? RunEnd(grace) : RunGroupEnd(grace);
+    // Once the signals are over: the count reads /proc and the line allocates.
+    // A last kill cut by its bound, but with nothing left that the count
+    // finds (what it killed is ending), has ended the work: on a loaded
+    // machine its last look over every process alone took 0.8 s once its
+    // passes found nothing new.
+    WorkCount left;
+    if (outcome == EndOutcome::Cut && (left = WorkLeft(true, WorkLeftBound)).whole && left.processes == 0)
+        outcome = EndOutcome::Ended;
     static std::atomic<bool> logged{false};
     if (outcome == EndOutcome::Ended && !logged.exchange(true))
         OVIK_LOG(info) << "The stop ended the work through " << WorkGroup::WayText(way);
-    // Once the signals are over: the count reads /proc and the line allocates.
     if (outcome == EndOutcome::Cut)
         OVIK_LOG(warning) << "The stop could not end all of its work through " << WorkGroup::WayText(way)
-                          << " within " << EndKillBound.count()
-                          << " ms of its last kill: " << WorkLeft(true, WorkLeftBound)
+                          << " within " << EndKillBound.count() << " ms of its last kill: " << left
                           << " of its processes still ran";
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
@@ -1272,13 +1285,16 @@ bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup)
                 return false;
             if (!killedEarlier(entry.pid))
             {
-                running = true;
+                // One its group's kill has reached is no new work: signalling
+                // each of a thousand of them again took most of the bound.
+                running = running || !entry.killed;
                 if (earlierCount < earlier.size())
                     earlier[earlierCount++] = Killed{entry.pid, entry.start};
                 if (entry.group == entry.pid && entry.group != ::getpgrp() && leaderCount < leaders.size())
                     leaders[leaderCount++] = PinLeader(entry);
             }
-            SignalPinned(entry, SIGKILL);
+            if (!entry.killed)
+                SignalPinned(entry, SIGKILL);
             if (count < killed.size())
                 killed[count++] = entry.pid;
             return true;
@@ -1349,8 +1365,9 @@ WorkCount WorkLeft(bool sparingAgentGroup, std::chrono::milliseconds bound)
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     WorkCount left;
+    // What a SIGKILL has reached is ended, if not yet gone.
     ForEachOfTheWork(
-        sparingAgentGroup, false, [&left](const ProcessEntry&) { ++left.processes; },
+        sparingAgentGroup, false, [&left](const ProcessEntry& entry) { left.processes += !entry.killed; },
         [&] { return !(left.whole = ElapsedMilliseconds(start) < bound.count()); });
     return left;
 }
