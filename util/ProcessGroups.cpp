@@ -96,8 +96,9 @@ struct ProcessEntry
     // process, so a number passed on to a newcomer is told apart.
     unsigned long long start = 0;
     bool zombie = false;
-    // SIGKILL is pending: the process forks no more and ends once the kernel
-    // runs it, which on a busy machine takes a while after its group's kill.
+    // SIGKILL is pending, or the process (one thread) is ending: it forks no
+    // more and ends once the kernel runs it, which on a busy machine takes a
+    // while after its group's kill.
     bool killed = false;
 };
 
@@ -216,9 +217,13 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
     entry.pid = pid;
     entry.zombie = EndedState(at[1], [pid] { return HasLiveThread(pid); });
     at += 3;
-    // Fields 4 (parent), 5 (group), 6 (session), 22 (start) and 31 (the first
-    // thread's pending signals, where a fatal signal is put for each thread),
-    // counted from 1; a record cut before 31 tells no pending kill.
+    // Fields 4 (parent), 5 (group), 6 (session), 9 (the first thread's flags),
+    // 20 (threads), 22 (start) and 31 (the first thread's pending signals,
+    // where a fatal signal is put for each thread), counted from 1; a record
+    // cut before 31 tells no kill. The first thread's end (its flags' 0x4)
+    // is the process's only when it is the last thread.
+    unsigned long long flags = 0;
+    unsigned long long threads = 0;
     for (int field = 4; field <= 31; ++field)
     {
         unsigned long long value = 0;
@@ -232,10 +237,15 @@ bool ReadProcessEntry(pid_t pid, ProcessEntry& entry)
             entry.group = static_cast<pid_t>(value);
         else if (field == 6)
             entry.session = static_cast<pid_t>(value);
+        else if (field == 9)
+            flags = value;
+        else if (field == 20)
+            threads = value;
         else if (field == 22)
             entry.start = value;
         else if (field == 31)
-            entry.killed = !entry.zombie && (value & (1ULL << (SIGKILL - 1))) != 0;
+            entry.killed = !entry.zombie &&
+                           ((value & (1ULL << (SIGKILL - 1))) != 0 || ((flags & 0x4) != 0 && threads == 1));
     }
     return true;
 }
