@@ -69,7 +69,8 @@ bool Stopping();
 // it finds work, up to EndKillBound: on a loaded machine a pass over
 // thousands of processes takes far longer than on an idle one, and an end
 // that gave up sooner left the rest of the work running. A last kill cut by
-// that bound says so, with the count of what still ran.
+// that bound says so, with the count of what still ran (WorkLeft); one that
+// leaves nothing the count finds is an end all the same.
 void EndAll(std::chrono::milliseconds grace);
 // The hard end's, just before the process ends: the work's group killed,
 // SIGKILL to every recorded group, and the last kill, at once, without
@@ -153,8 +154,11 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // can fork its way out (the look for a member handed over that comes first
 // takes at most half of what is left of `bound`, so that a next pass comes);
 // where no control group holds the work, a last pass over every process by
-// its parent finds what a list of children skipped.
-// Nothing is frozen. No lock, no allocation. False when the bound passed
+// its parent finds what a list of children skipped. A process that a
+// SIGKILL has reached (pending, or a process of one thread ending), as the
+// members of a group killed whole until the kernel has run each one to its
+// end, is followed for its children but neither signalled again nor new
+// work. Nothing is frozen. No lock, no allocation. False when the bound passed
 // while a pass still found work (or before one could look at all of it).
 bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
 // A count of the work's running processes, as a stop's line gives it: "N",
@@ -167,7 +171,8 @@ struct WorkCount
 };
 std::ostream& operator<<(std::ostream& out, const WorkCount& count);
 // The running processes of the work (what descends from the agent but what
-// is spared; with sparingAgentGroup, but its children in its own group), for
+// is spared, and what a SIGKILL has reached; with sparingAgentGroup, but its
+// children in its own group), for
 // a stop's report of what it could not end. One look, for up to `bound`
 // (asked after each process read, so at least one is read): on a busy
 // machine a look over thousands of processes takes seconds, and the end
