@@ -1375,10 +1375,17 @@ WorkCount WorkLeft(bool sparingAgentGroup, std::chrono::milliseconds bound)
     struct timespec start = {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     WorkCount left;
-    // What a SIGKILL has reached is ended, if not yet gone.
+    std::size_t ending = 0;
+    // What a SIGKILL has reached is ended, if not yet gone; a look cut short
+    // tells nothing of what it did not see, so it counts all that is still
+    // there (under load, it read only some of a thousand killed members,
+    // and "at least 0" said nothing).
     ForEachOfTheWork(
-        sparingAgentGroup, false, [&left](const ProcessEntry& entry) { left.processes += !entry.killed; },
+        sparingAgentGroup, false,
+        [&](const ProcessEntry& entry) { (entry.killed ? ending : left.processes) += 1; },
         [&] { return !(left.whole = ElapsedMilliseconds(start) < bound.count()); });
+    if (!left.whole)
+        left.processes += ending;
     return left;
 }
 

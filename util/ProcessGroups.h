@@ -171,8 +171,8 @@ struct WorkCount
 };
 std::ostream& operator<<(std::ostream& out, const WorkCount& count);
 // The running processes of the work (what descends from the agent but what
-// is spared, and what a SIGKILL has reached; with sparingAgentGroup, but its
-// children in its own group), for
+// is spared, and, where the look is whole, what a SIGKILL has reached; with
+// sparingAgentGroup, but its children in its own group), for
 // a stop's report of what it could not end. One look, for up to `bound`
 // (asked after each process read, so at least one is read): on a busy
 // machine a look over thousands of processes takes seconds, and the end
