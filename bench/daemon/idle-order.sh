@@ -9,12 +9,15 @@
 #
 # Runs the release agent under valgrind's callgrind in the idle bench (demo
 # server, no commands), counts from the end of the start-up (60 s in) for
-# 150 s, and lists every function of the agent that ran, by its symbol name:
+# 5 minutes, and lists every function of the agent that ran, by its symbol name:
 # the agent's own and its children's before their exec. The agent starts its
 # programs by vfork, so a child's code runs in the agent's pages; valgrind
 # makes a fork of it instead, whose counts go with its exec unless written
 # before: each process writes them before every call of syscall(), which the
-# child makes up to its execve.
+# child makes up to its execve. Five minutes hold five full registrations and
+# the rarer work of an idle agent (a connection closed and opened again, a
+# child reaped), which a shorter count caught in some runs and not in others:
+# a function left out costs the 64 KiB of text the kernel maps around it.
 # Run it again after changes to the idle cycle (registration, collection,
 # alerts, connections); a name the link no longer finds is skipped, so a list
 # that has aged only lays the text out less tightly.
@@ -42,7 +45,7 @@ exec valgrind --tool=callgrind --demangle=no --dump-before=syscall --callgrind-o
   2>$work/valgrind.log
 EOF
 chmod +x "$work/agent"
-bench/daemon/idle-footprint.sh --build "$build" --agent "$work/agent" --minutes 4 --warmup 10 >"$work/bench.out" 2>&1 &
+bench/daemon/idle-footprint.sh --build "$build" --agent "$work/agent" --minutes 7 --warmup 10 >"$work/bench.out" 2>&1 &
 bench=$!
 # The bench stops the agent itself when its minutes are up.
 
@@ -56,7 +59,7 @@ done
 sleep 60
 callgrind_control -z "$pid" >/dev/null 2>&1
 touch "$work/counted-from"
-sleep 150
+sleep 300
 callgrind_control -d "$pid" >/dev/null 2>&1
 touch "$work/counted-to"
 # The counts written in between, by the agent and by its children (a child
