@@ -315,7 +315,8 @@ TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
 // read-only again, as the loader does) keeps what was written.
 TEST(MemoryRelease, SharedFilePagesLeaveTheResidentSetAndCopiesOfItsOwnStay)
 {
-    const std::filesystem::path path = ::Test::BinaryDir() / ("memory-release-shared-" + std::to_string(getpid()));
+    const std::filesystem::path path =
+        ::Test::BinaryDir() / ("memory-release-shared-" + std::to_string(getpid()));
     constexpr std::size_t size = 1 << 20;
     {
         std::string bytes(size, '\0');
