@@ -37,6 +37,7 @@ PublishHooks Hooks()
 std::string g_registrationFingerprint;
 std::optional<SteadyClock::time_point> g_lastFullRegistration;
 std::optional<SteadyClock::time_point> g_lastMemoryRelease;
+int g_memoryReleases = 0;
 constexpr std::chrono::minutes MemoryReleasePeriod{10};
 
 std::mutex g_stopMutex;
@@ -187,14 +188,18 @@ bool RegisterComputerAndDispatch()
     // code run once, and the first one ends the start-up's: what they left free
     // goes back to the system rather than idling in the allocator's arenas of
     // threads long gone, and the code and tables they touched leave the
-    // agent's resident set until used again. The pages only every few
-    // minutes: the next full registration, a minute later, faults the same
-    // ones back in, and paging them out each time and their faults were a
-    // quarter of an idle agent's processor time.
-    if (!g_lastMemoryRelease || SteadyClock::now() - *g_lastMemoryRelease >= MemoryReleasePeriod)
+    // agent's resident set until used again. The second, a minute later, ends
+    // the start-up's work that follows the first (the first status report,
+    // notifications, update check and watchers), whose code would otherwise
+    // stay until the next. Then the pages only every few minutes: the next
+    // full registration, a minute later, faults the same ones back in, and
+    // paging them out each time and their faults were a quarter of an idle
+    // agent's processor time.
+    if (g_memoryReleases < 2 || SteadyClock::now() - *g_lastMemoryRelease >= MemoryReleasePeriod)
     {
         Util::ReleaseBurstMemory();
         g_lastMemoryRelease = SteadyClock::now();
+        ++g_memoryReleases;
     }
     else
         Util::ReleaseFreeMemory();

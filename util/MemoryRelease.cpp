@@ -95,29 +95,63 @@ void ListStoreConnections()
 std::size_t ReleaseBurstMemory()
 {
     ReleaseFreeMemory();
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr)
+    // Read-only mappings of files, with whether they hold pages of their own
+    // (Anonymous): a copy the loader relocated (RELRO) or a debugger's
+    // breakpoint in code, which the file does not have.
+    struct Range
+    {
+        unsigned long start;
+        unsigned long end;
+        bool ownPages;
+    };
+    std::vector<Range> ranges;
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
+    if (smaps == nullptr)
         return 0;
-    std::size_t released = 0;
     char line[4096 + 256];
-    while (std::fgets(line, sizeof line, maps) != nullptr)
+    bool candidate = false;
+    while (std::fgets(line, sizeof line, smaps) != nullptr)
     {
         unsigned long start = 0;
         unsigned long end = 0;
         char permissions[5] = {};
         int pathAt = 0;
-        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, permissions, &pathAt) < 3 ||
-            pathAt <= 0)
-            continue;
-        // Only read-only mappings of files: writable ones hold the program's
-        // own data, which the kernel could only move to swap.
-        if (line[pathAt] != '/' || std::strchr(permissions, 'w') != nullptr || end <= start)
-            continue;
-        if (madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) != 0)
-            break; // a kernel without it refuses every range alike
-        released += end - start;
+        unsigned long anonymous = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, permissions, &pathAt) >= 3 &&
+            pathAt > 0)
+        {
+            // Only read-only mappings of files: writable ones hold the
+            // program's own data.
+            candidate = line[pathAt] == '/' && std::strchr(permissions, 'w') == nullptr && end > start;
+            if (candidate)
+                ranges.push_back({start, end, true});
+        }
+        else if (candidate && std::sscanf(line, "Anonymous: %lu kB", &anonymous) == 1)
+        {
+            ranges.back().ownPages = anonymous != 0;
+            candidate = false;
+        }
     }
-    std::fclose(maps);
+    std::fclose(smaps);
+    std::size_t released = 0;
+    bool pageOut = true;
+    for (const Range& range : ranges)
+    {
+        void* const address = reinterpret_cast<void*>(range.start);
+        const std::size_t size = range.end - range.start;
+        // The file's pages alone: out of this process's page tables, shared
+        // or not, to come back from the page cache at their next use; the
+        // kernel would page out only the pages no other process maps, and
+        // every process that maps a library shares its code. Pages of the
+        // mapping's own would be lost that way: the kernel may only page
+        // those out (to swap, where there is one).
+        if (!range.ownPages && madvise(address, size, MADV_DONTNEED) == 0)
+            released += size;
+        else if (pageOut && madvise(address, size, MADV_PAGEOUT) == 0)
+            released += size;
+        else
+            pageOut = false; // a kernel without it refuses every range alike
+    }
     return released;
 }
 

@@ -15,10 +15,11 @@ void ReleaseFreeMemory();
 void ListStoreConnections();
 // Gives back what a burst of work (the start-up, a full registration) left
 // resident: the allocator's free memory, and the pages of the program's and
-// its libraries' files that the burst touched (code and tables run once).
-// Those pages stay in the page cache; the few the idle cycle uses come back
-// at their next use. Returns the bytes of file mappings handed back to the
-// kernel; 0 where the kernel cannot page out on request.
+// its libraries' files that the burst touched (code and tables run once),
+// those other processes map too included. Those pages stay in the page cache;
+// the few the idle cycle uses come back at their next use. A read-only
+// mapping with copies of its own (relocated) is only paged out, where the
+// kernel can. Returns the bytes of file mappings handed back to the kernel.
 std::size_t ReleaseBurstMemory();
 // Gives back the pages of the calling thread's stack below its current frame:
 // what the deepest call of a burst touched stays resident for the thread's

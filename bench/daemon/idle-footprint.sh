@@ -6,8 +6,9 @@
 # prometheus-node-exporter (scraped every 15 s here) in the same run. After the
 # warm-up it samples each program every minute: processor time of the process
 # and of its children (utime, stime, cutime, cstime; a peer's worker processes
-# are summed), PSS, RSS, anonymous memory (Anonymous of smaps_rollup), threads
-# and descriptors. It ends with a table, the ratios against the peers and the
+# are summed), PSS, RSS, anonymous memory (Anonymous of smaps_rollup), the
+# file pages no other process maps (the private pages of its mappings of files
+# but their anonymous copies), threads and descriptors. It ends with a table, the ratios against the peers and the
 # start-up burst (time and processor time from the start to the first
 # RegisterOnline).
 #
@@ -116,13 +117,16 @@ tree_of() {
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null || true); do tree_of "$child"; done
 }
 
-# "cpu_own cpu_children pss_kib rss_kib threads descriptors processes anon_kib"
-# of a process tree; processor time in clock ticks. The anonymous memory (heap,
-# stacks, written data pages) is the program's own: what other programs map or
-# cache moves PSS, not it. Children's time counts once they
+# "cpu_own cpu_children pss_kib rss_kib threads descriptors processes anon_kib
+# own_file_kib" of a process tree; processor time in clock ticks. The anonymous
+# memory (heap, stacks, written data pages) is the program's own: what other
+# programs map or cache moves PSS, not it. So are the file pages it alone maps
+# (its own binary's, a library no other process uses), which PSS counts whole:
+# its code and tables touched; the rest of its PSS is its share of pages others
+# map too, which moves with them. Children's time counts once they
 # have ended (cutime, cstime of the root) or, while they live, as their own.
 sample() {
-  local root=$1 pid own=0 children=0 pss=0 rss=0 threads=0 fds=0 count=0 anon=0 stat fields rollup
+  local root=$1 pid own=0 children=0 pss=0 rss=0 threads=0 fds=0 count=0 anon=0 own_file=0 stat fields rollup
   for pid in $(tree_of "$root"); do
     stat=$(proc_text "/proc/$pid/stat")
     [[ $stat == *") "* ]] || continue
@@ -136,12 +140,20 @@ sample() {
     rollup=$(proc_text "/proc/$pid/smaps_rollup")
     pss=$((pss + $(awk '$1 == "Pss:" {n = $2} END {print n + 0}' <<<"$rollup")))
     anon=$((anon + $(awk '$1 == "Anonymous:" {n = $2} END {print n + 0}' <<<"$rollup")))
+    # A mapping's private pages but its anonymous ones (copies it wrote);
+    # a page just written to its file counts as dirty.
+    own_file=$((own_file + $(proc_text "/proc/$pid/smaps" | awk '
+      function add() { if (file && private > anonymous) n += private - anonymous }
+      /^[0-9a-f]+-[0-9a-f]+ / { add(); file = $6 ~ /^\//; private = anonymous = 0 }
+      $1 == "Private_Clean:" || $1 == "Private_Dirty:" { private += $2 }
+      $1 == "Anonymous:" { anonymous = $2 }
+      END { add(); print n + 0 }')))
     rss=$((rss + $(proc_field "/proc/$pid/status" VmRSS)))
     threads=$((threads + $(proc_field "/proc/$pid/status" Threads)))
     fds=$((fds + $({ ls "/proc/$pid/fd" 2>/dev/null || true; } | wc -l)))
     count=$((count + 1))
   done
-  echo "$own $children $pss $rss $threads $fds $count $anon"
+  echo "$own $children $pss $rss $threads $fds $count $anon $own_file"
 }
 
 # A loopback TCP port from $1 to $2 that refuses a connection, so nothing
@@ -218,17 +230,18 @@ for i in "${!roots[@]}"; do
   read -r own0[$i] children0[$i] _ < <(sample "${roots[$i]}")
 done
 echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-14s %9s %9s %9s %9s %9s %8s %12s\n' minute program "CPU %" "own %" "PSS MiB" "RSS MiB" "anon KiB" threads descriptors
+printf '%-6s %-14s %9s %9s %9s %9s %9s %14s %8s %12s\n' minute program "CPU %" "own %" "PSS MiB" "RSS MiB" "anon KiB" \
+  "own file KiB" threads descriptors
 for ((minute = 1; minute <= minutes; minute++)); do
   sleep 60
   for i in "${!roots[@]}"; do
     kill -0 "${roots[$i]}" 2>/dev/null || { echo "${names[$i]} ended during the measurement" >&2; exit 1; }
-    read -r own children pss rss threads fds count anon < <(sample "${roots[$i]}")
-    last[$i]="$own $children $pss $rss $threads $fds $count $anon"
+    read -r own children pss rss threads fds count anon own_file < <(sample "${roots[$i]}")
+    last[$i]="$own $children $pss $rss $threads $fds $count $anon $own_file"
     awk -v m=$minute -v n="${names[$i]}" -v o="$own" -v c="$children" -v o0="${own0[$i]}" -v c0="${children0[$i]}" \
-      -v t="$ticks" -v s=$((minute * 60)) -v p="$pss" -v r="$rss" -v a="$anon" -v th="$threads" -v f="$fds" \
-      'BEGIN {printf "%-6d %-14s %9.3f %9.3f %9.1f %9.1f %9d %8d %12d\n", m, n,
-              (o + c - o0 - c0) * 100 / t / s, (o - o0) * 100 / t / s, p / 1024, r / 1024, a, th, f}'
+      -v t="$ticks" -v s=$((minute * 60)) -v p="$pss" -v r="$rss" -v a="$anon" -v of="$own_file" -v th="$threads" \
+      -v f="$fds" 'BEGIN {printf "%-6d %-14s %9.3f %9.3f %9.1f %9.1f %9d %14d %8d %12d\n", m, n,
+              (o + c - o0 - c0) * 100 / t / s, (o - o0) * 100 / t / s, p / 1024, r / 1024, a, of, th, f}'
   done
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -237,18 +250,20 @@ echo
 echo "after $minutes minutes (CPU: % of one core over the measurement, children included):"
 printf '| %s |' ""; for n in "${names[@]}"; do printf ' %s |' "$n"; done; echo
 printf '|---|'; for _ in "${names[@]}"; do printf -- '---|'; done; echo
-for row in cpu own children pss rss anon threads fds processes; do
+for row in cpu own children pss rss anon own_file threads fds processes; do
   printf '| %s |' "$row"
   for i in "${!roots[@]}"; do
-    read -r own children pss rss threads fds count anon <<<"${last[$i]}"
+    read -r own children pss rss threads fds count anon own_file <<<"${last[$i]}"
     awk -v row=$row -v o="$own" -v c="$children" -v o0="${own0[$i]}" -v c0="${children0[$i]}" -v t="$ticks" \
-      -v s=$((minutes * 60)) -v p="$pss" -v r="$rss" -v a="$anon" -v th="$threads" -v f="$fds" -v n="$count" 'BEGIN {
+      -v s=$((minutes * 60)) -v p="$pss" -v r="$rss" -v a="$anon" -v of="$own_file" -v th="$threads" -v f="$fds" \
+      -v n="$count" 'BEGIN {
         if (row == "cpu") printf " %.3f |", (o + c - o0 - c0) * 100 / t / s
         else if (row == "own") printf " %.3f |", (o - o0) * 100 / t / s
         else if (row == "children") printf " %.3f |", (c - c0) * 100 / t / s
         else if (row == "pss") printf " %.1f MiB |", p / 1024
         else if (row == "rss") printf " %.1f MiB |", r / 1024
         else if (row == "anon") printf " %d KiB |", a
+        else if (row == "own_file") printf " %d KiB |", of
         else if (row == "threads") printf " %d |", th
         else if (row == "fds") printf " %d |", f
         else printf " %d |", n }'
@@ -256,9 +271,9 @@ for row in cpu own children pss rss anon threads fds processes; do
   echo
 done
 if ((${#roots[@]} > 1)); then
-  read -r o c p r _ _ _ an <<<"${last[0]}"
+  read -r o c p r _ _ _ an _ <<<"${last[0]}"
   for i in $(seq 1 $((${#roots[@]} - 1))); do
-    read -r po pc pp pr _ _ _ pan <<<"${last[$i]}"
+    read -r po pc pp pr _ _ _ pan _ <<<"${last[$i]}"
     awk -v n="${names[$i]}" -v a=$((o + c - own0[0] - children0[0])) -v b=$((po + pc - own0[$i] - children0[$i])) \
       -v p="$p" -v pp="$pp" -v r="$r" -v pr="$pr" -v an="$an" -v pan="$pan" 'BEGIN {
         printf "ovik / %s: CPU %s, PSS %.2f, RSS %.2f, anonymous %s\n", n, (b > 0 ? sprintf("%.2f", a / b) : "n/a"),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -304,4 +306,86 @@ TEST(MemoryRelease, FilePagesReadOnceLeaveTheResidentSet)
     EXPECT_EQ(ResidentPages(data.address, data.size), data.size / 4096);
     for (std::size_t i : {std::size_t(0), size / 2 + 3, size - 1})
         EXPECT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+}
+
+// Code that other processes run too, as every library's is: the release takes
+// the pages out of this process's resident set though they stay mapped
+// elsewhere, and they read the same when used again. A read-only mapping
+// holding copies of its own (a relocated one, made writable, written, made
+// read-only again, as the loader does) keeps what was written.
+TEST(MemoryRelease, SharedFilePagesLeaveTheResidentSetAndCopiesOfItsOwnStay)
+{
+    const std::filesystem::path path =
+        ::Test::BinaryDir() / ("memory-release-shared-" + std::to_string(getpid()));
+    constexpr std::size_t size = 1 << 20;
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 5 + 3);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), size);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::filesystem::remove(path);
+    ASSERT_GE(fd, 0);
+    Mapping code{mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0), size};
+    Mapping relocated{mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), size};
+    close(fd);
+    ASSERT_NE(code.address, MAP_FAILED);
+    ASSERT_NE(relocated.address, MAP_FAILED);
+    static_cast<unsigned char*>(relocated.address)[3 * 4096 + 5] = 0xa5;
+    ASSERT_EQ(mprotect(relocated.address, size, PROT_READ), 0);
+
+    const auto* bytes = static_cast<const volatile unsigned char*>(code.address);
+    const auto readThrough = [&]
+    {
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < size; i += 4096)
+            sum += bytes[i];
+        return sum;
+    };
+    // Another process maps the same pages until told to end.
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(toChild[1]);
+        close(fromChild[0]);
+        const unsigned sum = readThrough();
+        char byte = static_cast<char>(sum);
+        (void)!write(fromChild[1], &byte, 1);
+        (void)!read(toChild[0], &byte, 1);
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    // The child ends as its pipe closes, however the test ends.
+    struct Ended
+    {
+        pid_t child;
+        int toChild;
+        int fromChild;
+        ~Ended()
+        {
+            close(toChild);
+            close(fromChild);
+            waitpid(child, nullptr, 0);
+        }
+    } ended{child, toChild[1], fromChild[0]};
+    char byte = 0;
+    ASSERT_EQ(read(fromChild[0], &byte, 1), 1);
+    const unsigned sum = readThrough();
+    ASSERT_GE(ResidentKb(code.address), 1000);
+
+    Util::ReleaseBurstMemory();
+    const long resident = ResidentKb(code.address);
+    EXPECT_LT(resident, 64);
+    EXPECT_EQ(readThrough(), sum);
+    EXPECT_EQ(bytes[size / 2 + 1], static_cast<unsigned char>((size / 2 + 1) * 5 + 3));
+    const auto* copy = static_cast<const volatile unsigned char*>(relocated.address);
+    EXPECT_EQ(copy[3 * 4096 + 5], 0xa5);
+    EXPECT_EQ(copy[3 * 4096 + 6], static_cast<unsigned char>((3 * 4096 + 6) * 5 + 3));
 }
