@@ -38,12 +38,12 @@ program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # again would add minutes on a small machine. -Og keeps the instrumented
 # code's build short (a third less than -O2), and it optimises no memory
 # access away from the checks; -g1 gives the reports their lines. It builds
-# one to four test programs of an area: without the areas' precompiled
-# headers, which cost more there than they save.
+# one to four test programs of an area: with the shared precompiled gtest and
+# gmock, without the areas' own headers, which cost more there than they save.
 mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -g1 -DNDEBUG" \
-  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_TEST_PRECOMPILED_HEADERS=OFF >/dev/null
+  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_TEST_AREA_HEADERS=OFF >/dev/null
 # It builds beside the address pass, at a lower priority: in the processors
 # that pass leaves idle, most of all in its last minutes, when few cases are
 # left, and what remains once the pass is over.
