@@ -18,8 +18,7 @@ fi
 cd "$(dirname "$0")/.."
 tree=$PWD/build/fuzz
 tests/fuzz/build.sh "$tree" ovik ovik_sanitized_tests >/dev/null
-# The test script gives the number of cases at once where another pass runs beside it.
-jobs=${OVIK_TEST_JOBS:-$(($(nproc) * 2))}
+jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
 export ASAN_OPTIONS="detect_leaks=1 suppressions=$PWD/tests/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"

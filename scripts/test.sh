@@ -45,15 +45,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # processors that pass leaves idle once the fuzzers' tree is built and its
 # cases mostly wait on the agent's timers (half of two cores for minutes),
 # then beside the address pass.
-# Its status is left in a file: the thread pass that waits for it runs in a
-# process of its own.
-rm -f build-tsan/build.status
-(
-  status=0
-  nice -n 19 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
-    >build-tsan/build.log 2>&1 || status=$?
-  echo "$status" >build-tsan/build.status
-) &
+nice -n 19 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
+  >build-tsan/build.log 2>&1 &
 tsan_build=$!
 trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
@@ -61,70 +54,47 @@ started=$SECONDS
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 echo "test.sh: main pass: $((SECONDS - started)) s"
 
-# The thread pass (below) runs beside the address pass, which alone leaves a
-# small machine's processors idle a third of its time now that the thread
-# tree is built before it. The thread pass's end-to-end cases run in a ctest
-# folder of their own (build-thread-pass, which holds the main tree's cases),
-# so that the two passes' records stay apart. Each pass has half the slots a
-# pass has alone, and no fewer than 8.
-pass_jobs=$((jobs / 2))
-((pass_jobs < 8)) && pass_jobs=8
-thread_pass() {
-  local started=$SECONDS
-  while [[ ! -s build-tsan/build.status ]]; do sleep 1; done
-  if [[ $(cat build-tsan/build.status) != 0 ]]; then
-    tail -n 100 build-tsan/build.log
-    echo "test.sh: the thread pass's build failed" >&2
-    return 1
-  fi
-  echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the address pass began"
-  # A race ends the program that made it, and its test fails. The concurrency
-  # tests also report a thread that ended without being joined: they check that
-  # each owner's stop joins its threads.
-  local tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-  TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$pass_jobs" --timeout 900 \
-    -R 'Concurrent' || return 1
-  # The end-to-end cases of the address pass but those that
-  # tests/instrumented-skip.txt leaves out of the thread pass. The agent
-  # inherits these options without the report of unjoined threads: a SIGTERM,
-  # and an orderly stop that a busy thread outlasts, end the process with _exit
-  # and leave running threads behind on purpose, and any of them that finished
-  # in the meantime would be reported, whoever started it. What the report would
-  # have caught at an orderly exit the end-to-end cases check themselves: such a
-  # stop logs no thread still running. Nor does the runtime sleep its second at
-  # the process's end: a stop that uses its whole time (a delivery cut at its
-  # bound) would meet the hard end there.
-  # The case of big kept results takes four times its recorded time against
-  # this agent (3.7 minutes on two cores): by the recorded times it started
-  # late, and ended the pass alone.
-  local skip
-  skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
-  mkdir -p build-thread-pass/Testing/Temporary
-  echo "subdirs(\"$PWD/build\")" >build-thread-pass/CTestTestfile.cmake
-  # The main pass's recorded times order its cases, as they order the
-  # address pass's.
-  cp build/Testing/Temporary/CTestCostData.txt build-thread-pass/Testing/Temporary/
-  TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
-    OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
-    ctest --test-dir build-thread-pass --output-on-failure -j "$pass_jobs" --timeout 900 \
-    -L "$(cat build/end-to-end-tests.regex)" -E "$skip" || return 1
-  echo "test.sh: thread pass: $((SECONDS - started)) s"
-}
-
 # The address pass (scripts/asan.sh): the end-to-end programs drive the agent
 # of the fuzzers' clang tree, and the parsers' test programs built there run,
 # all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
-# fuzz_Build step above built them). The thread pass's lines begin with
-# "thread: ".
+# fuzz_Build step above built them). The thread pass follows it, not beside
+# it: the two at once kept two cores fully busy for as long as the two one
+# after the other, and the looks-way stop of a big group under the thread
+# checker then left part of the group behind.
 started=$SECONDS
-(thread_pass 2>&1 | sed -u 's/^/thread: /') &
-thread=$!
-address=0
-OVIK_TEST_JOBS=$pass_jobs scripts/asan.sh || address=$?
+scripts/asan.sh
 echo "test.sh: address pass: $((SECONDS - started)) s"
-thread_status=0
-wait "$thread" || thread_status=$?
-wait "$tsan_build" || true
+
+# The thread pass.
+started=$SECONDS
+if ! wait "$tsan_build"; then
+  tail -n 100 build-tsan/build.log
+  echo "test.sh: the thread pass's build failed" >&2
+  exit 1
+fi
 trap - EXIT
-echo "test.sh: address and thread passes: $((SECONDS - started)) s"
-((address == 0 && thread_status == 0))
+echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the address pass"
+# A race ends the program that made it, and its test fails. The concurrency
+# tests also report a thread that ended without being joined: they check that
+# each owner's stop joins its threads.
+tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
+# The end-to-end cases of the address pass but those that
+# tests/instrumented-skip.txt leaves out of the thread pass. The agent
+# inherits these options without the report of unjoined threads: a SIGTERM,
+# and an orderly stop that a busy thread outlasts, end the process with _exit
+# and leave running threads behind on purpose, and any of them that finished
+# in the meantime would be reported, whoever started it. What the report would
+# have caught at an orderly exit the end-to-end cases check themselves: such a
+# stop logs no thread still running. Nor does the runtime sleep its second at
+# the process's end: a stop that uses its whole time (a delivery cut at its
+# bound) would meet the hard end there.
+# The case of big kept results takes four times its recorded time against
+# this agent (3.7 minutes on two cores): by the recorded times it started
+# late, and ended the pass alone.
+skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
+TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+  OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
+  -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
+echo "test.sh: thread pass: $((SECONDS - started)) s"
