@@ -25,9 +25,6 @@ echo "test.sh: setup and build: $((SECONDS - started)) s"
 # are for events with generous bounds, so the extra load does not fail them.
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
-started=$SECONDS
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
-echo "test.sh: main pass: $((SECONDS - started)) s"
 
 # tests/daemon/commands/XTest.cpp is the program daemon_commands_XTest.
 program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
@@ -38,24 +35,32 @@ program_of() { sed -E 's#^tests/##; s#\.cpp$##; s#/#_#g'; }
 # again would add minutes on a small machine. -Og keeps the instrumented
 # code's build short (a third less than -O2), and it optimises no memory
 # access away from the checks; -g1 gives the reports their lines. It builds
-# one to four test programs of an area: without the areas' precompiled
-# headers, which cost more there than they save.
+# one to four test programs of an area: with the shared precompiled gtest and
+# gmock, without the areas' own headers, which cost more there than they save.
 mapfile -t concurrent < <(grep -rl --include='*Test.cpp' 'Concurrent' tests | sort | program_of)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-Og -g1 -DNDEBUG" \
-  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_TEST_PRECOMPILED_HEADERS=OFF >/dev/null
-# It builds beside the address pass, at a lower priority: in the processors
-# that pass leaves idle, most of all in its last minutes, when few cases are
-# left, and what remains once the pass is over.
-nice -n 10 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
+  -DOVIK_SANITIZE=thread -DOVIK_BUILD_BENCHMARKS=OFF -DOVIK_TEST_AREA_HEADERS=OFF >/dev/null
+# It builds from the start of the main pass, at the lowest priority: in the
+# processors that pass leaves idle once the fuzzers' tree is built and its
+# cases mostly wait on the agent's timers (half of two cores for minutes),
+# then beside the address pass.
+nice -n 19 cmake --build build-tsan --parallel "$(nproc)" --target ovik "${concurrent[@]}" \
   >build-tsan/build.log 2>&1 &
 tsan_build=$!
 trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
 
+started=$SECONDS
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+echo "test.sh: main pass: $((SECONDS - started)) s"
+
 # The address pass (scripts/asan.sh): the end-to-end programs drive the agent
 # of the fuzzers' clang tree, and the parsers' test programs built there run,
 # all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
-# fuzz_Build step above built them).
+# fuzz_Build step above built them). The thread pass follows it, not beside
+# it: the two at once kept two cores fully busy for as long as the two one
+# after the other, and the looks-way stop of a big group under the thread
+# checker then left part of the group behind.
 started=$SECONDS
 scripts/asan.sh
 echo "test.sh: address pass: $((SECONDS - started)) s"
