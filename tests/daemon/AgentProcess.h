@@ -5,6 +5,7 @@
 
 #include "tests/support/Processes.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/Wait.h"
 #include "util/Archive.h"
 
 #include <algorithm>
@@ -329,13 +330,6 @@ inline ::testing::AssertionResult StoppedInTime(long long milliseconds,
 
 inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + AgentWait(timeout);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return WaitUntil(condition, AgentWait(timeout), std::chrono::milliseconds(50));
 }
 } // namespace Test

@@ -380,8 +380,12 @@ TEST_F(ScriptOutboxEndToEnd, RefusedTaskResultsArriveWholeAfterAStop)
 
 // A stop by either signal that ends running scripts waits for their results to
 // be kept: after the restart each arrives as the script's own end, never as
-// one a crash cut off. Beside two processor hogs, as a busy host is. A crash
-// (SIGKILL) leaves the results unwritten: the next start reports them ended by it.
+// one a crash cut off. Beside two processor hogs, as a busy host is, from the
+// agent's start to the end of the stop that ends the scripts: what the stop
+// kept is on disk by then. They are held while the next start sends it, which
+// they would only slow, at the cost of two processors' time to every case
+// beside this one. A crash (SIGKILL) leaves the results unwritten: the next
+// start reports them ended by it.
 TEST_F(ScriptOutboxEndToEnd, ResultsOfScriptsAStopEndsArriveAfterTheRestart)
 {
     if (::Test::RanInOwnPidNamespace())
@@ -395,6 +399,11 @@ TEST_F(ScriptOutboxEndToEnd, ResultsOfScriptsAStopEndsArriveAfterTheRestart)
         }
         else
             hogs.push_back(hog);
+    const auto hogsRun = [&](bool run)
+    {
+        for (const pid_t hog : hogs)
+            kill(hog, run ? SIGCONT : SIGSTOP);
+    };
     struct Row
     {
         int signal;
@@ -408,9 +417,11 @@ TEST_F(ScriptOutboxEndToEnd, ResultsOfScriptsAStopEndsArriveAfterTheRestart)
         SCOPED_TRACE("signal " + std::to_string(row.signal));
         ++round;
         server->ClearRequests();
+        hogsRun(true);
         auto agent = Start({AdHoc(round), Task(round)});
         ASSERT_TRUE(WaitFor([&] { return Running() >= static_cast<std::size_t>(2 * round); }, 60s)) << Log();
         Stop(agent, row.signal);
+        hogsRun(false);
         agent = Start({});
         const std::string id = std::to_string(round);
         EXPECT_TRUE(WaitFor([&] { return AdHocResults().count("e" + id) && EndedTasks().count(id); }, 60s))

@@ -158,12 +158,21 @@ TestPki BuildPki()
 SSL_CTX* ServerContext(const TlsIdentity& identity)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    // Quick key exchanges, whatever the system's OpenSSL settings prefer.
+    // Where its openssl.cnf puts P-384 or P-521 first, both sides computed
+    // that exchange with OpenSSL's generic arithmetic on every connection:
+    // most of the processor time of a case of many connections (ten thousand
+    // commands' uploads: 30 CPU-s, 14 with these). A client that offers
+    // another group first is asked for one of these, as a real server that
+    // prefers them asks; the cases are about what the agent sends and whom
+    // it trusts, not about the group.
+    const bool groups = SSL_CTX_set1_groups_list(ctx, "X25519:P-256") == 1;
     BIO* certBio =
         BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
     BIO* keyBio = BIO_new_mem_buf(identity.keyPem.data(), static_cast<int>(identity.keyPem.size()));
     X509* certificate = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    const bool ok = certificate && key && SSL_CTX_use_certificate(ctx, certificate) == 1 &&
+    const bool ok = groups && certificate && key && SSL_CTX_use_certificate(ctx, certificate) == 1 &&
                     SSL_CTX_use_PrivateKey(ctx, key) == 1;
     X509_free(certificate);
     EVP_PKEY_free(key);
