@@ -4,6 +4,8 @@
 #include "util/StringUtils.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace Util
 {
@@ -15,6 +17,38 @@ bool IsContinuation(unsigned char byte)
 }
 
 const char ReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// Whether a byte is one that the filters below keep as it is: printable ASCII
+// (0x20-0x7F) but `except` (-1 for none).
+bool IsPlainAscii(unsigned char byte, int except)
+{
+    return byte >= 0x20 && byte < 0x80 && byte != except;
+}
+
+// The end of the run of plain bytes (IsPlainAscii) from `from`. Script
+// outputs are almost all such bytes, and checking them one at a time was most
+// of what sending a big result cost: eight are checked at a step.
+std::size_t PlainAsciiEnd(std::string_view text, std::size_t from, int except)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const std::uint64_t spaces = ones * 0x20, excepts = ones * static_cast<unsigned char>(except);
+    std::size_t at = from;
+    for (; at + 8 <= text.size(); at += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        // A high bit; a byte below 0x20 (its borrow leaves the high bit set
+        // where the byte had none); a byte equal to `except`.
+        std::uint64_t unusual = (word | ((word - spaces) & ~word)) & highs;
+        if (except >= 0)
+            unusual |= ((word ^ excepts) - ones) & ~(word ^ excepts) & highs;
+        if (unusual != 0)
+            break;
+    }
+    while (at < text.size() && IsPlainAscii(static_cast<unsigned char>(text[at]), except))
+        ++at;
+    return at;
+}
 
 // Length of the valid UTF-8 sequence at the start of text and its code point
 // in codePoint; 0 when the bytes there are not one.
@@ -133,6 +167,13 @@ void RemoveControlCharactersInPlace(std::string& text)
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size();)
     {
+        const std::size_t plain = PlainAsciiEnd(text, i, -1);
+        if (kept != i)
+            std::copy(text.begin() + i, text.begin() + plain, text.begin() + kept);
+        kept += plain - i;
+        i = plain;
+        if (i == text.size())
+            break;
         const unsigned char byte = static_cast<unsigned char>(text[i]);
         const std::size_t length = Utf8SequenceLength(byte);
         if (length >= 2)
@@ -251,6 +292,9 @@ bool ReplaceNonXmlCharacters(std::string_view text, std::string& out)
     bool changed = false;
     for (std::size_t pos = 0; pos < text.size();)
     {
+        pos = PlainAsciiEnd(text, pos, '&');
+        if (pos == text.size())
+            break;
         char32_t codePoint = 0;
         std::size_t length = 0;
         if (text[pos] == '&')
