@@ -32,26 +32,37 @@ TEST(TextSanitizerTest, RemoveControlCharacters)
         EXPECT_EQ(Util::RemoveControlCharacters(text), expected) << testing::PrintToString(text);
 }
 
+// Calls check(before, after) for the piece put at every place of plain texts
+// of sizes around and past a word's eight bytes.
+template <typename Check> void AtEveryPlace(const std::string& piece, Check check)
+{
+    for (std::size_t size : {7u, 8u, 9u, 16u, 23u, 40u})
+        for (std::size_t at = 0; at <= size; ++at)
+        {
+            SCOPED_TRACE(testing::PrintToString(piece) + " at " + std::to_string(at) + " of " +
+                         std::to_string(size));
+            check(std::string(at, 'a'), std::string(size - at, 'b'));
+        }
+}
+
 // Long runs of plain text are checked a word at a time: what is found at any
 // place in or across a word, or in the bytes after the last whole one, counts.
 TEST(TextSanitizerTest, RemoveControlCharactersAtEveryPlace)
 {
     const Case pieces[] = {
-        {"\r", ""}, {std::string(1, '\0'), ""}, {"\x1f\x01", ""}, {"\n\t", "\n\t"},
-        {"\x7f", "\x7f"}, {"\xC3\xB1", "\xC3\xB1"}, {"\xE9\r", "\xE9"},
+        {"\r", ""},       {std::string(1, '\0'), ""}, {"\x1f\x01", ""},   {"\n\t", "\n\t"},
+        {"\x7f", "\x7f"}, {"\xC3\xB1", "\xC3\xB1"},   {"\xE9\r", "\xE9"},
     };
     for (const auto& [piece, kept] : pieces)
-        for (std::size_t size : {7u, 8u, 9u, 16u, 23u, 40u})
-            for (std::size_t at = 0; at <= size; ++at)
-            {
-                const std::string before(at, 'a'), after(size - at, 'b');
-                SCOPED_TRACE(testing::PrintToString(piece) + " at " + std::to_string(at) + " of " +
-                             std::to_string(size));
-                EXPECT_EQ(Util::RemoveControlCharacters(before + piece + after), before + kept + after);
-                // Twice, the second after what the first dropped.
-                EXPECT_EQ(Util::RemoveControlCharacters(before + piece + after + piece + before),
-                          before + kept + after + kept + before);
-            }
+        AtEveryPlace(piece,
+                     [&, &piece = piece, &kept = kept](const std::string& before, const std::string& after)
+                     {
+                         EXPECT_EQ(Util::RemoveControlCharacters(before + piece + after),
+                                   before + kept + after);
+                         // Twice, the second after what the first dropped.
+                         EXPECT_EQ(Util::RemoveControlCharacters(before + piece + after + piece + before),
+                                   before + kept + after + kept + before);
+                     });
 }
 
 TEST(TextSanitizerTest, RemoveAnsiEscapeSequences)
@@ -212,19 +223,26 @@ TEST(TextSanitizerTest, ReplaceNonXmlCharactersAtEveryPlace)
 {
     // What a piece becomes; "" where it stays as it is.
     const Case pieces[] = {
-        {"\x01", R}, {"&#x1;", R}, {"\xFF", R}, {"\x1f\x02", R + R}, {"\xC3", R},
-        {"&amp;", ""}, {"&", ""}, {"\t\r\n", ""}, {"\x7F", ""}, {"\xC3\xB1", ""}, {"\xF0\x9F\x98\x80", ""},
+        {"\x01", R},
+        {"&#x1;", R},
+        {"\xFF", R},
+        {"\x1f\x02", R + R},
+        {"\xC3", R},
+        {"&amp;", ""},
+        {"&", ""},
+        {"\t\r\n", ""},
+        {"\x7F", ""},
+        {"\xC3\xB1", ""},
+        {"\xF0\x9F\x98\x80", ""},
     };
     for (const auto& [piece, replaced] : pieces)
-        for (std::size_t size : {7u, 8u, 9u, 16u, 23u, 40u})
-            for (std::size_t at = 0; at <= size; ++at)
+        AtEveryPlace(
+            piece,
+            [&, &piece = piece, &replaced = replaced](const std::string& before, const std::string& after)
             {
-                const std::string before(at, 'a'), after(size - at, 'b');
-                SCOPED_TRACE(testing::PrintToString(piece) + " at " + std::to_string(at) + " of " +
-                             std::to_string(size));
                 std::string out = "left over";
                 const bool changed = Util::ReplaceNonXmlCharacters(before + piece + after + piece, out);
                 EXPECT_EQ(changed, !replaced.empty());
                 EXPECT_EQ(out, changed ? before + replaced + after + replaced : "left over");
-            }
+            });
 }
