@@ -20,6 +20,8 @@ tree=$PWD/build/fuzz
 tests/fuzz/build.sh "$tree" ovik ovik_sanitized_tests >/dev/null
 jobs=$(($(nproc) * 2))
 ((jobs < 8)) && jobs=8
+# The test script, which runs it beside its thread pass, gives it fewer.
+jobs=${OVIK_TEST_JOBS:-$jobs}
 export ASAN_OPTIONS="detect_leaks=1 suppressions=$PWD/tests/asan.supp"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 # Every case of every program that starts the agent (the list is made from the

@@ -57,28 +57,35 @@ echo "test.sh: main pass: $((SECONDS - started)) s"
 # The address pass (scripts/asan.sh): the end-to-end programs drive the agent
 # of the fuzzers' clang tree, and the parsers' test programs built there run,
 # all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
-# fuzz_Build step above built them). The thread pass follows it, not beside
-# it: the two at once kept two cores fully busy for as long as the two one
-# after the other, and the looks-way stop of a big group under the thread
-# checker then left part of the group behind.
+# fuzz_Build step above built them).
+# It runs beside the thread pass, each with three quarters of the slots (6 on
+# two cores): alone, its cases (most of them waiting on the agent's timers)
+# kept two cores 56 % busy at 8 slots, the thread pass's 88 %. Each pass's
+# lines carry its name.
+side_jobs=$((jobs * 3 / 4))
 started=$SECONDS
-scripts/asan.sh
-echo "test.sh: address pass: $((SECONDS - started)) s"
+(
+  set -o pipefail
+  status=0
+  OVIK_TEST_JOBS=$side_jobs scripts/asan.sh 2>&1 | sed -u 's/^/address pass: /' || status=$?
+  echo "test.sh: address pass: $((SECONDS - started)) s"
+  exit $status
+) &
+address_pass=$!
 
 # The thread pass.
-started=$SECONDS
 if ! wait "$tsan_build"; then
   tail -n 100 build-tsan/build.log
   echo "test.sh: the thread pass's build failed" >&2
+  wait "$address_pass" || true
   exit 1
 fi
 trap - EXIT
-echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the address pass"
+echo "test.sh: thread pass: its build done $((SECONDS - started)) s after the main pass"
 # A race ends the program that made it, and its test fails. The concurrency
 # tests also report a thread that ended without being joined: they check that
 # each owner's stop joins its threads.
 tsan_options="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R 'Concurrent'
 # The end-to-end cases of the address pass but those that
 # tests/instrumented-skip.txt leaves out of the thread pass. The agent
 # inherits these options without the report of unjoined threads: a SIGTERM,
@@ -92,9 +99,30 @@ TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$
 # The case of big kept results takes four times its recorded time against
 # this agent (3.7 minutes on two cores): by the recorded times it started
 # late, and ended the pass alone.
+# Its ctest works in a folder of its own (its logs and recorded times apart
+# from the address pass's, which uses the main tree's at the same time),
+# which holds the main tree's cases and starts from its recorded times.
 skip=$(grep -v -e '^#' -e '^$' tests/instrumented-skip.txt | sed 's/^thread: //' | paste -sd '|')
-TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
-  OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
-  ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
-  -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
+thread_tree=$PWD/build/thread-pass
+mkdir -p "$thread_tree/Testing/Temporary"
+printf 'subdirs("%s")\n' "$PWD/build" >"$thread_tree/CTestTestfile.cmake"
+cp build/Testing/Temporary/CTestCostData.txt "$thread_tree/Testing/Temporary/" 2>/dev/null || true
+thread_status=0
+(
+  set -o pipefail
+  {
+    TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$side_jobs" --timeout 900 \
+      -R 'Concurrent' &&
+      TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" \
+        OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+        OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
+        ctest --test-dir "$thread_tree" --output-on-failure -j "$side_jobs" --timeout 900 \
+        -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
+  } 2>&1 | sed -u 's/^/thread pass: /'
+) || thread_status=$?
 echo "test.sh: thread pass: $((SECONDS - started)) s"
+address_status=0
+wait "$address_pass" || address_status=$?
+((address_status == 0)) || echo "test.sh: the address pass failed" >&2
+((thread_status == 0)) || echo "test.sh: the thread pass failed" >&2
+((address_status == 0 && thread_status == 0))
