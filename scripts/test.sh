@@ -2,9 +2,9 @@
 # Sets up and builds (scripts/setup.sh), then runs the whole test suite (the
 # fuzzers of the parsers among it, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer), the end-to-end tests again against the agent
-# built with those two sanitizers and the parsers' tests built with them, then
-# the concurrency tests (names containing "Concurrent") under ThreadSanitizer
-# and the end-to-end tests against the agent built with ThreadSanitizer.
+# built with those two sanitizers and the parsers' tests built with them, and
+# beside them the concurrency tests (names containing "Concurrent") under
+# ThreadSanitizer and the end-to-end tests against the agent built with it.
 # Needs root: tests that use the daemon's fixed folders run in a private mount namespace.
 set -euo pipefail
 if [[ $EUID -ne 0 ]]; then
@@ -60,7 +60,10 @@ echo "test.sh: main pass: $((SECONDS - started)) s"
 # fuzz_Build step above built them).
 # It runs beside the thread pass, each with three quarters of the slots (6 on
 # two cores): alone, its cases (most of them waiting on the agent's timers)
-# kept two cores 56 % busy at 8 slots, the thread pass's 88 %. Each pass's
+# kept two cores 56 % busy at 8 slots, the thread pass's 88 %; side by side
+# at 6 each they were 80 % busy. With the address pass at 8 beside them, the
+# pair took no less time, and under the thread checker the stop of a big
+# group by /proc looks did not end it in time in 4 runs of 6. Each pass's
 # lines carry its name.
 side_jobs=$((jobs * 3 / 4))
 started=$SECONDS
