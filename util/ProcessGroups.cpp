@@ -1164,7 +1164,7 @@ void EndAll(std::chrono::milliseconds grace)
     if (outcome == EndOutcome::Cut)
         OVIK_LOG(warning) << "The stop could not end all of its work through " << WorkGroup::WayText(way)
                           << " within " << EndKillBound.count() << " ms of its last kill: " << left
-                          << " of its processes still ran";
+                          << " processes of its work still ran";
     g_end.cutAt = LONG_MAX;
     g_end.running = false;
 }
@@ -1391,6 +1391,10 @@ WorkCount WorkLeft(bool sparingAgentGroup, std::chrono::milliseconds bound)
 
 std::ostream& operator<<(std::ostream& out, const WorkCount& count)
 {
+    // A look cut before it found any of the work knows nothing of it: once
+    // "at least 0" stood for hundreds still running.
+    if (!count.whole && count.processes == 0)
+        return out << "an uncounted number of";
     if (!count.whole)
         out << "at least ";
     return out << count.processes;

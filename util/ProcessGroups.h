@@ -162,7 +162,8 @@ bool KillGroup(pid_t group, std::chrono::milliseconds bound);
 // while a pass still found work (or before one could look at all of it).
 bool KillDescendants(std::chrono::milliseconds bound, bool sparingAgentGroup);
 // A count of the work's running processes, as a stop's line gives it: "N",
-// or "at least N" where the look was cut short.
+// or "at least N" where the look was cut short ("an uncounted number of"
+// where it was cut before it found any).
 struct WorkCount
 {
     std::size_t processes = 0;

@@ -1224,8 +1224,20 @@ TEST_F(ProcessGroupsTest, ALastKillCutShortSaysSoAndCountsWhatIsLeft)
     EXPECT_LE(cut.processes, 1u);
     std::ostringstream line;
     line << cut << " and " << all;
-    EXPECT_EQ(line.str(),
-              "at least " + std::to_string(cut.processes) + " and " + std::to_string(all.processes));
+    EXPECT_EQ(line.str(), (cut.processes == 0 ? std::string("an uncounted number of")
+                                              : "at least " + std::to_string(cut.processes)) +
+                              " and " + std::to_string(all.processes));
+    // A count cut before it found any of the work does not say "at least 0".
+    for (const auto& [count, text] : std::vector<std::pair<Util::ProcessGroups::WorkCount, std::string>>{
+             {{0, true}, "0"},
+             {{7, true}, "7"},
+             {{0, false}, "an uncounted number of"},
+             {{7, false}, "at least 7"}})
+    {
+        std::ostringstream said;
+        said << count;
+        EXPECT_EQ(said.str(), text);
+    }
     EXPECT_FALSE(Util::ProcessGroups::KillDescendants(0ms, false));
     EXPECT_TRUE(Util::ProcessGroups::KillDescendants(10s, false));
     EXPECT_TRUE(::Test::WaitUntil(
