@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -214,6 +215,12 @@ class StopSparesServices : public ::testing::Test
     void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service,
                       int members = 0)
     {
+        // A big group's members make a crowd: its stop by /proc looks under
+        // an instrumented agent, beside another crowd being made or ended on
+        // two cores, took longer than the stop's bound.
+        std::optional<::Test::CrowdTurn> turn;
+        if (members > 0)
+            turn.emplace();
         if (start == Start::ConfiguredProgram)
         {
             std::string config = ::Test::AgentConfigText(server->Address());
@@ -465,6 +472,7 @@ TEST_F(StopSparesServices, AScriptsStopEndsEveryMemberOfABigGroupBesideAHandedOv
         ExpectedWay() == Util::WorkGroup::Way::Version2 ? places.version2 : NamedHierarchyFolder();
     if (hierarchy.empty() || ::access(hierarchy.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no writable hierarchy that tracks owners here";
+    const ::Test::CrowdTurn turn;
     const std::string tag = std::to_string(std::random_device{}());
     const fs::path own = fs::path(hierarchy) / ("ovik-test-agent-" + tag);
     const fs::path foreign = fs::path(hierarchy) / ("ovik-test-foreign-" + tag);

@@ -220,12 +220,22 @@ bool RanInOwnPidNamespace()
     return true;
 }
 
-IdleCrowd::IdleCrowd(int count)
+CrowdTurn::CrowdTurn()
 {
-    m_lock = ::open("/tmp/ovik-test-idle-crowd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    m_lock = ::open("/tmp/ovik-test-crowd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     while (m_lock >= 0 && ::flock(m_lock, LOCK_EX) != 0 && errno == EINTR)
     {
     }
+}
+
+CrowdTurn::~CrowdTurn()
+{
+    if (m_lock >= 0)
+        ::close(m_lock);
+}
+
+IdleCrowd::IdleCrowd(int count)
+{
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
         return;
@@ -256,8 +266,6 @@ IdleCrowd::~IdleCrowd()
         SignalOwnGroup(m_leader, SIGKILL);
         ::waitpid(m_leader, nullptr, 0);
     }
-    if (m_lock >= 0)
-        ::close(m_lock);
 }
 
 BusyProcessors::BusyProcessors()

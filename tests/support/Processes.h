@@ -26,12 +26,28 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // run failed; in that run it returns false, and the test goes on.
 bool RanInOwnPidNamespace();
 
+// The machine's turn for a crowd of thousands of processes: each look
+// through /proc of every other test's agent walks them, and making and
+// ending them takes the processors from the stops that other tests time.
+// One crowd at a time on the machine, in whatever namespace and whichever
+// pass of the suite it runs (a lock file in /tmp, waited for), so that
+// several at once on a small machine do not slow those looks and stops past
+// their bounds.
+class CrowdTurn
+{
+  public:
+    CrowdTurn();
+    ~CrowdTurn();
+    CrowdTurn(const CrowdTurn&) = delete;
+    CrowdTurn& operator=(const CrowdTurn&) = delete;
+
+  private:
+    int m_lock = -1;
+};
+
 // Idle processes that are none of the agent's: one process and its sleeping
 // children, in a group of their own, made by a test that runs no other thread
-// yet. Each look through /proc of every other test's agent walks them too, in
-// whatever namespace they run: one crowd at a time on the machine (a lock
-// file in /tmp, waited for), so that several such tests at once on a small
-// machine do not slow those looks past their bounds.
+// yet, in the machine's crowd turn.
 class IdleCrowd
 {
   public:
@@ -43,7 +59,7 @@ class IdleCrowd
     bool Ready() const { return m_ready; }
 
   private:
-    int m_lock = -1;
+    CrowdTurn m_turn;
     pid_t m_leader = -1;
     bool m_ready = false;
 };
