@@ -266,6 +266,16 @@ class StopSparesServices : public ::testing::Test
             << Log();
         const pid_t daemon = ProcessesWith(Marker(0), true).front();
 
+        // The stop of a big group by /proc looks costs the agent processor
+        // time: under the thread checker 0.8 s alone on two cores, 4.3 s
+        // beside twelve busy processes, and beside the suite's other cases
+        // on two cores it passed its bound and left most of the group. These
+        // rows are about what the stop ends and spares; the Loaded rows of
+        // the stop's reach are about its time on a loaded machine.
+        if (members > 0)
+        {
+            EXPECT_TRUE(::Test::PutFirst(agent.Pid())) << std::strerror(errno);
+        }
         const auto signalled = std::chrono::steady_clock::now();
         agent.Signal(signal);
         const std::optional<int> code = agent.Wait(60s);

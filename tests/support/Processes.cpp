@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -143,6 +144,21 @@ std::vector<pid_t> ChildrenOf(pid_t parent)
         if (ProcessState state; ReadState(pid, state) && state.parent == parent)
             found.push_back(pid);
     return found;
+}
+
+bool PutFirst(pid_t child)
+{
+    bool all = true;
+    bool any = false;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+    {
+        const id_t thread = static_cast<id_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        any = true;
+        all = thread > 0 && ::setpriority(PRIO_PROCESS, thread, -10) == 0 && all;
+    }
+    return any && all;
 }
 
 bool SignalOwnProcess(pid_t pid, int signal)

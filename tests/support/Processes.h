@@ -17,6 +17,12 @@ std::vector<pid_t> ProcessesWith(const std::string& marker, bool atStart = false
 // The processes whose parent is `parent`; the numbers hold only while the
 // parent neither runs nor has ended, as no one else can reap them.
 std::vector<pid_t> ChildrenOf(pid_t parent);
+// Puts each thread of `child`, a child of the caller not yet reaped, ahead
+// of the machine's other work at nice level -10 (the threads it starts later
+// inherit it from theirs): for a case about what its agent does, not about
+// its share of processors busy with the suite's other cases. False when a
+// thread could not be.
+bool PutFirst(pid_t child);
 
 // For a test that starts thousands of processes: they would slow every
 // other test's looks through /proc on a shared machine. The first call runs
