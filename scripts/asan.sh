@@ -28,17 +28,7 @@ export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 # sources when the main tree is configured), but those that
 # tests/instrumented-skip.txt lists, and why.
 skip=$(grep -v -e '^#' -e '^$' -e '^thread: ' tests/instrumented-skip.txt | paste -sd '|')
-# The parsers' programs keep a processor busy, where most end-to-end cases
-# wait on the agent's timers: they run beside those, with a quarter of the
-# slots (after them they ended the pass alone for 34-51 s on two cores), their
-# lines marked.
 OVIK_TEST_AGENT=$tree/daemon/ovik \
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900 \
-  -L "$(cat build/end-to-end-tests.regex)" -E "$skip" &
-end_to_end=$!
-status=0
-ctest --test-dir "$tree" --output-on-failure -j $(((jobs + 3) / 4)) --timeout 900 \
-  -L "$(cat "$tree/sanitized-tests.regex")" 2>&1 | sed -u 's/^/parsers: /' || status=$?
-wait "$end_to_end" || status=$?
-((status == 0)) || echo "asan.sh: the pass failed" >&2
-exit "$status"
+  -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -L "$(cat "$tree/sanitized-tests.regex")"

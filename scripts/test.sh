@@ -59,11 +59,12 @@ echo "test.sh: main pass: $((SECONDS - started)) s"
 # all with AddressSanitizer and UndefinedBehaviorSanitizer (the suite's
 # fuzz_Build step above built them).
 # It runs beside the thread pass, each with three quarters of the slots (6 on
-# two cores) for its end-to-end cases, and a quarter for its unit programs
-# beside them: alone, its cases (most of them waiting on the agent's timers)
+# two cores): alone, its cases (most of them waiting on the agent's timers)
 # kept two cores 56 % busy at 8 slots, the thread pass's 88 %; side by side
 # at 6 each they were 80 % busy. With the address pass at 8 beside them, the
-# pair took no less time. Each pass's lines carry its name.
+# pair took no less time, and under the thread checker the stop of a big
+# group by /proc looks did not end it in time in 4 runs of 6. Each pass's
+# lines carry its name.
 side_jobs=$((jobs * 3 / 4))
 started=$SECONDS
 (
@@ -109,23 +110,17 @@ thread_tree=$PWD/build/thread-pass
 mkdir -p "$thread_tree/Testing/Temporary"
 printf 'subdirs("%s")\n' "$PWD/build" >"$thread_tree/CTestTestfile.cmake"
 cp build/Testing/Temporary/CTestCostData.txt "$thread_tree/Testing/Temporary/" 2>/dev/null || true
-# The concurrency tests, busy on the processors, run beside the end-to-end
-# cases as the address pass's parsers do, their lines marked.
 thread_status=0
 (
   set -o pipefail
   {
-    status=0
-    TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" \
-      OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
-      OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
-      ctest --test-dir "$thread_tree" --output-on-failure -j "$side_jobs" --timeout 900 \
-      -L "$(cat build/end-to-end-tests.regex)" -E "$skip" &
-    end_to_end=$!
-    TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j $(((side_jobs + 3) / 4)) \
-      --timeout 900 -R 'Concurrent' 2>&1 | sed -u 's/^/concurrency: /' || status=$?
-    wait "$end_to_end" || status=$?
-    exit "$status"
+    TSAN_OPTIONS=$tsan_options ctest --test-dir build-tsan --output-on-failure -j "$side_jobs" --timeout 900 \
+      -R 'Concurrent' &&
+      TSAN_OPTIONS="$tsan_options report_thread_leaks=0 atexit_sleep_ms=0" \
+        OVIK_TEST_AGENT=$PWD/build-tsan/daemon/ovik \
+        OVIK_TEST_FIRST='^ScriptOutboxEndToEnd[.]BigKeptResultsArriveWholeAfterARestart$' \
+        ctest --test-dir "$thread_tree" --output-on-failure -j "$side_jobs" --timeout 900 \
+        -L "$(cat build/end-to-end-tests.regex)" -E "$skip"
   } 2>&1 | sed -u 's/^/thread pass: /'
 ) || thread_status=$?
 echo "test.sh: thread pass: $((SECONDS - started)) s"
