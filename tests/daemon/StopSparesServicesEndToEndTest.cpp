@@ -215,9 +215,7 @@ class StopSparesServices : public ::testing::Test
     void StartAndStop(int signal, const std::string& script, Moved moved, Start start = Start::Service,
                       int members = 0)
     {
-        // A big group's members make a crowd: its stop by /proc looks under
-        // an instrumented agent, beside another crowd being made or ended on
-        // two cores, took longer than the stop's bound.
+        // A big group's members make a crowd: one at a time on the machine.
         std::optional<::Test::CrowdTurn> turn;
         if (members > 0)
             turn.emplace();
