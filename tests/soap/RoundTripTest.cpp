@@ -17,24 +17,57 @@ const Test::SchemaModel& Model()
     return model;
 }
 
-// Reads the document into a fresh object of the class and writes that object
-// again; empty when either step fails.
-using ReadWrite = std::string (*)(::Test::SoapContext&, const std::string& tag, const std::string& xml);
-using WriteDefault = std::string (*)(::Test::SoapContext&, const std::string& tag);
-
-template <class T>
-std::string ReadWriteAs(::Test::SoapContext& ctx, const std::string& tag, const std::string& xml)
+// What the round trips need of a class, as plain functions: for each of the
+// schema's hundreds of classes only these one-line functions are compiled,
+// and the round trips, with their callbacks, once (a template of them per
+// class made this file the suite's slowest to build).
+struct ClassOps
 {
-    auto object = std::make_unique<T>();
-    if (!ctx.Read(xml, [&](struct soap* s) { return object->soap_in(s, tag.c_str(), nullptr) != nullptr; }))
-        return "";
-    return ctx.Write([&](struct soap* s) { return object->soap_out(s, tag.c_str(), -1, ""); });
+    void* (*make)();
+    void (*destroy)(void*);
+    bool (*read)(struct soap*, void* object, const char* tag);
+    int (*write)(struct soap*, void* object, const char* tag);
+};
+
+template <class T> void* Make()
+{
+    return new T;
 }
 
-template <class T> std::string WriteDefaultAs(::Test::SoapContext& ctx, const std::string& tag)
+template <class T> void Destroy(void* object)
 {
-    T object;
-    return ctx.Write([&](struct soap* s) { return object.soap_out(s, tag.c_str(), -1, ""); });
+    delete static_cast<T*>(object);
+}
+
+template <class T> bool ReadInto(struct soap* s, void* object, const char* tag)
+{
+    return static_cast<T*>(object)->soap_in(s, tag, nullptr) != nullptr;
+}
+
+template <class T> int WriteOut(struct soap* s, void* object, const char* tag)
+{
+    return static_cast<T*>(object)->soap_out(s, tag, -1, "");
+}
+
+template <class T> const ClassOps kOpsOf{&Make<T>, &Destroy<T>, &ReadInto<T>, &WriteOut<T>};
+
+using Object = std::unique_ptr<void, void (*)(void*)>;
+
+// Reads the document into a fresh object of the class and writes that object
+// again; empty when either step fails.
+std::string ReadWrite(const ClassOps& ops, ::Test::SoapContext& ctx, const std::string& tag,
+                      const std::string& xml)
+{
+    const Object object(ops.make(), ops.destroy);
+    if (!ctx.Read(xml, [&](struct soap* s) { return ops.read(s, object.get(), tag.c_str()); }))
+        return "";
+    return ctx.Write([&](struct soap* s) { return ops.write(s, object.get(), tag.c_str()); });
+}
+
+std::string WriteDefault(const ClassOps& ops, ::Test::SoapContext& ctx, const std::string& tag)
+{
+    const Object object(ops.make(), ops.destroy);
+    return ctx.Write([&](struct soap* s) { return ops.write(s, object.get(), tag.c_str()); });
 }
 
 struct SchemaClassCase
@@ -43,8 +76,7 @@ struct SchemaClassCase
     int id;
     std::string tag;
     long soapType;
-    ReadWrite readWrite;
-    WriteDefault writeDefault;
+    const ClassOps* ops;
 };
 
 #define OVIK_ENUM(name, id)
@@ -54,15 +86,13 @@ struct SchemaClassCase
      id,                                                                                                     \
      "ns1:" + std::string(#name).substr(5),                                                                  \
      name().soap_type(),                                                                                     \
-     &ReadWriteAs<name>,                                                                                     \
-     &WriteDefaultAs<name>},
+     &kOpsOf<name>},
 #define OVIK_ELEMENT(name, id)                                                                               \
     {#name,                                                                                                  \
      id,                                                                                                     \
      "ns1:" + std::string(#name).substr(6),                                                                  \
      name().soap_type(),                                                                                     \
-     &ReadWriteAs<name>,                                                                                     \
-     &WriteDefaultAs<name>},
+     &kOpsOf<name>},
 const SchemaClassCase kClasses[] = {
 #include "SchemaTypes.inc"
 };
@@ -91,9 +121,9 @@ TEST_P(SchemaClassTest, DefaultObjectComesBackEqual)
 {
     const SchemaClassCase& c = GetParam();
     ::Test::SoapContext ctx;
-    const std::string first = c.writeDefault(ctx, c.tag);
+    const std::string first = WriteDefault(*c.ops, ctx, c.tag);
     ASSERT_FALSE(first.empty()) << ctx.get()->error;
-    const std::string again = c.readWrite(ctx, c.tag, first);
+    const std::string again = ReadWrite(*c.ops, ctx, c.tag, first);
     ASSERT_FALSE(again.empty()) << "error " << ctx.get()->error << " reading " << first;
     EXPECT_EQ(::Test::Normalised(again), ::Test::Normalised(first));
 }
@@ -103,11 +133,11 @@ TEST_P(SchemaClassTest, FilledObjectComesBackEqual)
     const SchemaClassCase& c = GetParam();
     ::Test::SoapContext ctx;
     const std::string filled = Model().Filled(c.name, c.tag, 0, ::Test::SchemaNamespaces());
-    const std::string written = c.readWrite(ctx, c.tag, filled);
+    const std::string written = ReadWrite(*c.ops, ctx, c.tag, filled);
     ASSERT_FALSE(written.empty()) << "error " << ctx.get()->error << " reading " << filled;
     EXPECT_EQ(::Test::Normalised(written), ::Test::Normalised(Model().Filled(c.name, c.tag, 0, "", true)));
     // And the object read from what was written is the same once more.
-    EXPECT_EQ(c.readWrite(ctx, c.tag, written), written);
+    EXPECT_EQ(ReadWrite(*c.ops, ctx, c.tag, written), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schema, SchemaClassTest, ::testing::ValuesIn(kClasses),
