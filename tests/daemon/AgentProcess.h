@@ -19,7 +19,6 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -40,12 +39,17 @@ inline const std::filesystem::path AgentConfigFile = "/etc/ovik/config.xml";
 inline std::string AgentConfigText(const std::string& serverAddress)
 {
     const std::filesystem::path fixture = SourceDir() / "tests/fixtures/daemon/config.xml";
-    const std::string text = ReadAll(fixture);
+    std::string text = ReadAll(fixture);
     // An unreadable fixture would leave the agent an empty file, which it
     // refuses as it should; the test would only see an agent that never registers.
     if (text.find("<config>") == std::string::npos)
         throw std::runtime_error("cannot read the test configuration " + fixture.string());
-    return std::regex_replace(text, std::regex("@SERVER@"), serverAddress);
+    // Not with std::regex: this header's thirty-odd programs compiled it each.
+    const std::string placeholder = "@SERVER@";
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + serverAddress.size()))
+        text.replace(at, placeholder.size(), serverAddress);
+    return text;
 }
 
 // Written beside and renamed, as an editor would, so a running agent never
