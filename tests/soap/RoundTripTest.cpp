@@ -82,17 +82,9 @@ struct SchemaClassCase
 #define OVIK_ENUM(name, id)
 #define OVIK_OPERATION(op)
 #define OVIK_COMPLEX(name, id)                                                                               \
-    {#name,                                                                                                  \
-     id,                                                                                                     \
-     "ns1:" + std::string(#name).substr(5),                                                                  \
-     name().soap_type(),                                                                                     \
-     &kOpsOf<name>},
+    {#name, id, "ns1:" + std::string(#name).substr(5), name().soap_type(), &kOpsOf<name>},
 #define OVIK_ELEMENT(name, id)                                                                               \
-    {#name,                                                                                                  \
-     id,                                                                                                     \
-     "ns1:" + std::string(#name).substr(6),                                                                  \
-     name().soap_type(),                                                                                     \
-     &kOpsOf<name>},
+    {#name, id, "ns1:" + std::string(#name).substr(6), name().soap_type(), &kOpsOf<name>},
 const SchemaClassCase kClasses[] = {
 #include "SchemaTypes.inc"
 };
